@@ -1,0 +1,91 @@
+# Small helpers so that each concern's fragment states its library, tests, fuzz targets and
+# benchmarks in a few lines. Library targets are named bv_<name>.
+
+set(BRELVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(BRELVANE_WERROR)
+  list(APPEND BRELVANE_WARNINGS -Werror)
+endif()
+
+if(BRELVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(BRELVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz_targets)
+endif()
+
+# brelvane_library(<name> SOURCES ... [DEPS ...])
+function(brelvane_library name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  if(BRELVANE_FUZZ)
+    add_library(bv_${name} STATIC EXCLUDE_FROM_ALL ${arg_SOURCES})
+  else()
+    add_library(bv_${name} STATIC ${arg_SOURCES})
+  endif()
+  target_include_directories(bv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(bv_${name} PRIVATE ${BRELVANE_WARNINGS})
+  target_link_libraries(bv_${name} PUBLIC ${arg_DEPS})
+endfunction()
+
+# brelvane_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration] [TIMEOUT seconds])
+# Builds <name> as a GoogleTest executable and registers it with ctest.
+function(brelvane_test name)
+  cmake_parse_arguments(arg "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(BRELVANE_FUZZ)
+    return()
+  endif()
+  if(NOT arg_LABEL)
+    set(arg_LABEL unit)
+  endif()
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${arg_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRELVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT ${arg_TIMEOUT}
+                       ENVIRONMENT "BRELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# brelvane_fuzz(<name> SOURCE file [DEPS ...])
+# The source defines LLVMFuzzerTestOneInput. Seeds live in tests/fuzz/corpus/<name>/.
+# Normal builds replay the seeds as a unit test; the fuzz preset runs libFuzzer for a few seconds.
+function(brelvane_fuzz name)
+  cmake_parse_arguments(arg "" "SOURCE" "DEPS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(BRELVANE_FUZZ)
+    add_executable(${name}_fuzz EXCLUDE_FROM_ALL ${arg_SOURCE})
+    target_link_libraries(${name}_fuzz PRIVATE ${arg_DEPS})
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets ${name}_fuzz)
+    set(seconds $ENV{BRELVANE_FUZZ_SECONDS})
+    if(NOT seconds)
+      set(seconds 5)
+    endif()
+    add_test(NAME fuzz_${name}
+             COMMAND ${CMAKE_COMMAND} -E env
+                     sh -c "work=$(mktemp -d) && cp -r \"$1\"/. \"$work\"/ 2>/dev/null; \"$0\" -max_total_time=$2 -rss_limit_mb=2048 -timeout=10 \"$work\"; rc=$?; rm -rf \"$work\"; exit $rc"
+                     $<TARGET_FILE:${name}_fuzz> ${corpus} ${seconds})
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  else()
+    add_executable(${name}_replay ${arg_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
+    target_link_libraries(${name}_replay PRIVATE ${arg_DEPS})
+    add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${corpus})
+    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()
+
+# brelvane_bench(<name> SOURCES ... [DEPS ...]): a benchmark program, built but never run by ctest.
+function(brelvane_bench name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  if(BRELVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${arg_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRELVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS})
+endfunction()

@@ -1,0 +1,46 @@
+// Time in the system's one unit: signed 64-bit milliseconds since the Unix epoch, from the wall
+// clock (so rests, pauses and ages follow changes of the system clock). Code that waits or reads
+// the time on a schedule takes a Clock, so tests drive it with a ManualClock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+
+namespace brelvane {
+
+// The system wall clock, truncated to whole milliseconds.
+int64_t NowMS();
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t NowMS() = 0;
+  // Waits ms milliseconds, or less when stop is requested; false when stopped.
+  virtual bool Sleep(std::stop_token stop, int64_t ms) = 0;
+};
+
+// The real clock: NowMS() and a wait on a steady clock.
+Clock& SystemClock();
+
+// A clock that moves only when told to. Sleep returns once Advance has moved the time past its
+// deadline, or when stop is requested.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(int64_t startMS = 1'700'000'000'000) : now_(startMS) {}
+  int64_t NowMS() override;
+  bool Sleep(std::stop_token stop, int64_t ms) override;
+  void Set(int64_t ms);
+  void Advance(int64_t ms);
+  // How many callers are inside Sleep right now (lets a test wait until a loop is parked).
+  int Sleepers();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int64_t now_;
+  int sleepers_ = 0;
+};
+
+}  // namespace brelvane
