@@ -15,9 +15,11 @@ packages=(
   util-linux ca-certificates
   # peers measured side by side in bench/
   unbound dnsmasq-base
-  # interface build
-  nodejs npm
 )
+# Node.js and npm build the interface; a machine may already have them from elsewhere.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
