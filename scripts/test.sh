@@ -19,31 +19,51 @@ isolated() {
 }
 
 failed=0
+passed_total=0
+failed_total=0
+
+# Runs one ctest invocation in the namespace and adds its counts to the totals.
+run_ctest() {
+  local log
+  log=$(mktemp)
+  local rc=0
+  isolated ctest "$@" 2>&1 | tee "$log" || rc=1
+  local line
+  line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [[ -n "$line" ]]; then
+    local bad all
+    bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed_total=$((passed_total + all - bad))
+    failed_total=$((failed_total + bad))
+  fi
+  rm -f "$log"
+  [[ $rc -eq 0 ]] || failed=1
+}
 
 echo "== build (dev)"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 echo "== test (dev)"
-isolated ctest --preset dev -j "$jobs" || failed=1
+run_ctest --preset dev -j "$jobs"
 
 echo "== build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 echo "== test (asan, unit)"
-isolated ctest --preset asan -j "$jobs" || failed=1
+run_ctest --preset asan -j "$jobs"
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== build (fuzz)"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
   echo "== test (fuzz)"
-  isolated ctest --preset fuzz -j "$jobs" || failed=1
+  run_ctest --preset fuzz -j "$jobs"
 else
   echo "== fuzz: clang++ not found, skipped"
 fi
 
+echo "tests: $passed_total passed, $failed_total failed"
 if [[ $failed -ne 0 ]]; then
-  echo "test: FAILED"
   exit 1
 fi
-echo "test: all passed"
