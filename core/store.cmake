@@ -1,0 +1,12 @@
+# The activity store: schema and migration, the query-log writer, alerts, rules, lists, settings.
+brelvane_library(store
+  SOURCES core/sqlite.cc core/store.cc core/store_querylog.cc core/store_alerts.cc
+          core/store_settings.cc
+  DEPS bv_base bv_filter PkgConfig::SQLITE3 nlohmann_json::nlohmann_json)
+brelvane_test(store_test
+  SOURCES tests/unit/store_test.cc tests/unit/store_querylog_test.cc tests/unit/store_alerts_test.cc
+          tests/unit/store_settings_test.cc
+  DEPS bv_store Threads::Threads)
+brelvane_bench(store_bench
+  SOURCES bench/store_bench.cc
+  DEPS bv_store Threads::Threads)

@@ -1,0 +1,237 @@
+// The query-log writer (batches, ticks, a full queue, failed batches), retention and clearing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/log.h"
+#include "tests/unit/store_fixture.h"
+
+namespace brelvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Long enough that no tick comes during a test that does not want one.
+constexpr auto kNoTick = std::chrono::hours(1);
+
+LogEntry entry(std::string domain, int64_t ts = 1'700'000'000'000) {
+  return LogEntry{ts, "192.168.1.20", std::move(domain), 1, LogAction::Forwarded, std::nullopt, 12};
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { SetLogSink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(StoreTest, EntriesAreStoredAsGiven) {
+  Store& store = open();
+  store.Log(LogEntry{5, "::1", ".", 2, LogAction::Local, std::nullopt, 0});
+  store.Log(LogEntry{6, "192.168.1.20", "down.example", 28, LogAction::Forwarded,
+                     "No answer from the upstream DNS servers", 4294967295u});
+  store.Log(LogEntry{7, "192.168.1.21", "ads.example", 65, LogAction::Blocked,
+                     "Your rule: ads.example", 1});
+  store.Close();
+  EXPECT_THAT(texts("SELECT ts||'|'||client||'|'||domain||'|'||qtype||'|'||action||'|'||"
+                    "coalesce(source,'NULL')||'|'||latency_ms FROM queries ORDER BY id"),
+              ElementsAre("5|::1|.|2|2|NULL|0",
+                          "6|192.168.1.20|down.example|28|0|No answer from the upstream DNS "
+                          "servers|4294967295",
+                          "7|192.168.1.21|ads.example|65|1|Your rule: ads.example|1"));
+}
+
+// Entries that arrive faster than the tick go in transactions of 500; the rest waits for the
+// tick, or for Close, which stores everything queued before it.
+TEST_F(StoreTest, BatchesHoldAtMost500AndCloseStoresTheRest) {
+  FlushRecorder flushes;
+  Store& store = open(flushes.options(kNoTick));
+  for (int i = 0; i < 1200; ++i) store.Log(entry("n" + std::to_string(i) + ".example"));
+  ASSERT_TRUE(flushes.waitFor(2));
+  std::this_thread::sleep_for(50ms);  // a third flush now would be a fault
+  EXPECT_THAT(flushes.sizes(), ElementsAre(500u, 500u));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 1000);
+
+  store.Close();
+  EXPECT_THAT(flushes.sizes(), ElementsAre(500u, 500u, 200u));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 1200);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT domain) FROM queries"), 1200);
+  EXPECT_THAT(texts("SELECT domain FROM queries ORDER BY id LIMIT 1"), ElementsAre("n0.example"));
+}
+
+TEST_F(StoreTest, TickStoresASmallBatchAndAnEmptyTickBeginsNothing) {
+  FlushRecorder flushes;
+  Store& store = open(flushes.options(20ms));
+  std::this_thread::sleep_for(100ms);  // several empty ticks
+  EXPECT_TRUE(flushes.sizes().empty());
+
+  store.Log(entry("a.example"));
+  store.Log(entry("b.example"));
+  ASSERT_TRUE(flushes.waitFor(1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(flushes.sizes(), ElementsAre(2u));
+}
+
+// With the writer stuck and 20000 entries waiting, one more is dropped; nothing else is lost.
+TEST_F(StoreTest, FullQueueDropsTheNewEntry) {
+  FlushRecorder flushes;
+  Store& store = open(flushes.options(kNoTick));
+  flushes.hold(true);
+  for (int i = 0; i < 500; ++i) store.Log(entry("first.example"));
+  ASSERT_TRUE(flushes.waitFor(1));  // the writer is now parked inside its report
+  for (size_t i = 0; i < Store::kLogQueueCapacity; ++i) store.Log(entry("queued.example"));
+  store.Log(entry("dropped.example"));
+  flushes.hold(false);
+  store.Close();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 500 + 20000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries WHERE domain='dropped.example'"), 0);
+}
+
+// One bad entry loses its whole batch with one log line; the next batch is stored.
+TEST_F(StoreTest, FailedBatchIsDroppedWithOneLineAndTheNextIsStored) {
+  LogCapture captured;
+  FlushRecorder flushes;
+  Store& store = open(flushes.options(kNoTick));
+  sideExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON queries WHEN NEW.domain='bad.example' "
+      "BEGIN SELECT RAISE(ABORT,'refused by trigger'); END;");
+  for (int i = 0; i < 499; ++i) store.Log(entry("good.example"));
+  store.Log(entry("bad.example"));
+  ASSERT_TRUE(flushes.waitFor(1));
+  for (int i = 0; i < 3; ++i) store.Log(entry("later.example"));
+  store.Close();
+
+  EXPECT_THAT(flushes.sizes(), ElementsAre(500u, 3u));
+  EXPECT_THAT(flushes.outcomes(), ElementsAre(false, true));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 3);
+  std::vector<std::string> lines = captured.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("brelvane: dropped 500 log entries: refused by trigger"));
+}
+
+TEST_F(StoreTest, MissingTableFailsTheBatchWithoutStoppingTheWriter) {
+  LogCapture captured;
+  FlushRecorder flushes;
+  Store& store = open(flushes.options(kNoTick));
+  sideExec("ALTER TABLE queries RENAME TO queries_away;");
+  store.Log(entry("lost.example"));
+  store.Close();
+  EXPECT_THAT(flushes.outcomes(), ElementsAre(false));
+  ASSERT_EQ(captured.lines().size(), 1u);
+  EXPECT_THAT(captured.lines()[0], HasSubstr("dropped 1 log entries: no such table: queries"));
+}
+
+// Many producers at once: every entry arrives exactly once.
+TEST_F(StoreTest, ConcurrentProducersLoseNothingBelowCapacity) {
+  Store& store = open();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 8; ++t) {
+    producers.emplace_back([&store, t] {
+      for (int i = 0; i < 1000; ++i) {
+        store.Log(entry("t" + std::to_string(t) + "-" + std::to_string(i) + ".example"));
+      }
+    });
+  }
+  for (std::thread& p : producers) p.join();
+  store.Close();
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT domain) FROM queries"), 8000);
+}
+
+// ---- Retention and clearing ----
+
+constexpr int64_t kCutoff = 1'800'000'000'000;
+constexpr int64_t k23Days = 1'987'200'000;
+
+void seedRetentionRows(StoreTest& t, Store& store) {
+  // Connections: the first began before the cutoff but was seen after it, so it stays.
+  t.sideExec("INSERT INTO connections VALUES(" + std::to_string(kCutoff - 3'600'000) +
+             ",'app',0,'tcp','1.2.3.4',443,0,NULL,1,1," + std::to_string(kCutoff) + ");" +
+             "INSERT INTO connections VALUES(" + std::to_string(kCutoff - 7'200'000) +
+             ",'app',0,'tcp','1.2.3.4',443,0,NULL,1,1," + std::to_string(kCutoff - 1) + ");");
+  ASSERT_TRUE(store.AddAlert("k", "old", "d", std::nullopt, "old", kCutoff - k23Days - 1).ok());
+  ASSERT_TRUE(store.AddAlert("k", "kept", "d", std::nullopt, "kept", kCutoff - k23Days).ok());
+  ASSERT_TRUE(store.FirstTime("app", "Safari", 1).ok());
+  ASSERT_TRUE(store.SetRule("r.example", RuleKind::Block, 1).ok());
+  store.Log(entry("old1.example", kCutoff - 10));
+  store.Log(entry("old2.example", kCutoff - 1));
+  store.Log(entry("new.example", kCutoff));
+  ASSERT_TRUE(t.waitForCount("SELECT COUNT(*) FROM queries", 3));
+}
+
+TEST_F(StoreTest, PruneDeletesByCutoffAndCountsQueries) {
+  StoreOptions fastTick;
+  fastTick.WriterTick = 10ms;
+  Store& store = open(fastTick);
+  seedRetentionRows(*this, store);
+
+  Result<int64_t> pruned = store.Prune(kCutoff);
+  ASSERT_TRUE(pruned.ok()) << pruned.error();
+  EXPECT_EQ(*pruned, 2);
+  EXPECT_THAT(texts("SELECT domain FROM queries"), ElementsAre("new.example"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connections"), 1);
+  EXPECT_EQ(count("SELECT last_seen FROM connections"), kCutoff);
+  EXPECT_THAT(texts("SELECT dedupe FROM alerts"), ElementsAre("kept"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM known_items"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rules"), 1);
+
+  // Pruning freed the old key: the same alert can be stored again.
+  EXPECT_TRUE(store.AddAlert("k", "old", "d", std::nullopt, "old", kCutoff).value_or(false));
+}
+
+TEST_F(StoreTest, PruneStopsAtTheFirstFailedDelete) {
+  StoreOptions fastTick;
+  fastTick.WriterTick = 10ms;
+  Store& store = open(fastTick);
+  seedRetentionRows(*this, store);
+  sideExec("DROP TABLE alerts;");
+  Result<int64_t> pruned = store.Prune(kCutoff);
+  ASSERT_FALSE(pruned.ok());
+  EXPECT_THAT(pruned.error(), HasSubstr("no such table: alerts"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connections"), 1) << "the delete before it stays done";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 3) << "the deletes after it never ran";
+}
+
+TEST_F(StoreTest, ClearLogEmptiesQueriesAndConnectionsOnly) {
+  StoreOptions fastTick;
+  fastTick.WriterTick = 10ms;
+  Store& store = open(fastTick);
+  seedRetentionRows(*this, store);
+  ASSERT_TRUE(store.ClearLog().ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connections"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM known_items"), 1);
+
+  // Entries logged after the clear are stored as usual.
+  store.Log(entry("after.example"));
+  store.Close();
+  EXPECT_THAT(texts("SELECT domain FROM queries"), ElementsAre("after.example"));
+}
+
+TEST_F(StoreTest, ClearLogReportsAFailedDelete) {
+  Store& store = open();
+  sideExec("DROP TABLE connections;");
+  Result<void> cleared = store.ClearLog();
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_THAT(cleared.error(), HasSubstr("no such table: connections"));
+}
+
+}  // namespace
+}  // namespace brelvane::testing
