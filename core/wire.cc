@@ -156,9 +156,14 @@ void appendOwnAnswer(std::vector<uint8_t>& out, uint16_t type, const uint8_t* rd
   out.insert(out.end(), rdata, rdata + rdlength);
 }
 
-std::vector<uint8_t> newReplyBuffer() {
+// Room for 64 bytes, or for the whole reply when a long name makes it bigger, so that building it
+// never reallocates.
+std::vector<uint8_t> newReplyBuffer(std::span<const uint8_t> query, const Question* question,
+                                    size_t answerBytes) {
+  bool withQuestion = question && questionFits(query, *question);
+  size_t needed = withQuestion ? question->End + answerBytes : kHeaderSize;
   std::vector<uint8_t> out;
-  out.reserve(kReplyReserve);
+  out.reserve(std::max(kReplyReserve, needed));
   return out;
 }
 
@@ -252,7 +257,7 @@ void PageReply(std::span<const uint8_t> query, const Question& question, const I
 
 std::vector<uint8_t> PageReply(std::span<const uint8_t> query, const Question& question,
                                const IPAddr& address) {
-  std::vector<uint8_t> out = newReplyBuffer();
+  std::vector<uint8_t> out = newReplyBuffer(query, &question, kRecordFixed + 2 + 4);
   PageReply(query, question, address, out);
   return out;
 }
@@ -266,7 +271,7 @@ void BlockedReply(std::span<const uint8_t> query, const Question& question,
 }
 
 std::vector<uint8_t> BlockedReply(std::span<const uint8_t> query, const Question& question) {
-  std::vector<uint8_t> out = newReplyBuffer();
+  std::vector<uint8_t> out = newReplyBuffer(query, &question, kRecordFixed + 2 + 16);
   BlockedReply(query, question, out);
   return out;
 }
@@ -284,7 +289,7 @@ void ErrorReply(std::span<const uint8_t> query, const Question* question, uint8_
 
 std::vector<uint8_t> ErrorReply(std::span<const uint8_t> query, const Question* question,
                                 uint8_t rcode) {
-  std::vector<uint8_t> out = newReplyBuffer();
+  std::vector<uint8_t> out = newReplyBuffer(query, question, 0);
   ErrorReply(query, question, rcode, out);
   return out;
 }

@@ -7,3 +7,4 @@ brelvane_test(wire_test
   DEPS bv_wire)
 brelvane_fuzz(wire_query SOURCE tests/fuzz/wire_query_fuzz.cc DEPS bv_wire)
 brelvane_fuzz(wire_reply SOURCE tests/fuzz/wire_reply_fuzz.cc DEPS bv_wire)
+brelvane_bench(wire_bench SOURCES bench/wire_bench.cc DEPS bv_wire)
