@@ -1,0 +1,10 @@
+# Company attribution over the built-in table, and registrable domains through libpsl.
+brelvane_library(companies
+  SOURCES core/companies.cc
+  DEPS bv_base bv_company_data nlohmann_json::nlohmann_json PkgConfig::PSL)
+brelvane_test(companies_test
+  SOURCES tests/unit/companies_test.cc
+  DEPS bv_companies)
+brelvane_bench(geo_companies_bench
+  SOURCES bench/geo_companies_bench.cc
+  DEPS bv_geo bv_companies benchmark::benchmark)
