@@ -1,0 +1,327 @@
+#include "core/dns_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/wire.h"
+
+namespace brelvane {
+namespace {
+
+constexpr size_t kMaxUdpPayload = 65'507;
+constexpr size_t kPlainUdpLimit = 512;
+
+int64_t steadyMS() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void pauseAfterError() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
+std::string errnoText(int errnum) { return std::strerror(errnum); }
+
+Result<std::unique_ptr<Listener>> bindSocket(const IPAddr& address, uint16_t port, bool udp,
+                                             int* errnum) {
+  const int family = address.Is4() ? AF_INET : AF_INET6;
+  const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
+  int fd = ::socket(family, type, 0);
+  auto fail = [&](int code) -> Result<std::unique_ptr<Listener>> {
+    if (errnum) *errnum = code;
+    if (fd >= 0) ::close(fd);
+    return Fail(errnoText(code));
+  };
+  if (fd < 0) return fail(errno);
+  int one = 1;
+  if (!udp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (udp) {
+    // Replies leave from the address the query came to (see sendReply).
+    if (family == AF_INET) {
+      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    } else {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    }
+  }
+  sockaddr_storage ss;
+  socklen_t len = address.ToSockaddr(port, &ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(errno);
+  if (!udp && ::listen(fd, 1024) != 0) return fail(errno);
+  if (errnum) *errnum = 0;
+  return std::make_unique<Listener>(fd, udp);
+}
+
+// Waits until fd is ready for `events` or the absolute steady deadline passes.
+bool waitReady(int fd, short events, int64_t deadlineMS) {
+  while (true) {
+    int64_t left = deadlineMS - steadyMS();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool readFull(int fd, uint8_t* data, size_t size, int64_t deadlineMS) {
+  size_t got = 0;
+  while (got < size) {
+    if (!waitReady(fd, POLLIN, deadlineMS)) return false;
+    ssize_t n = ::recv(fd, data + got, size - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return false;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool writeFull(int fd, const uint8_t* data, size_t size, int64_t deadlineMS) {
+  size_t sent = 0;
+  while (sent < size) {
+    if (!waitReady(fd, POLLOUT, deadlineMS)) return false;
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The local address a datagram was sent to, from its IP_PKTINFO / IPV6_PKTINFO message.
+struct Destination {
+  bool known = false;
+  in_pktinfo v4{};
+  in6_pktinfo v6{};
+};
+
+Destination readDestination(msghdr& msg) {
+  Destination d;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      std::memcpy(&d.v4, CMSG_DATA(c), sizeof d.v4);
+      d.known = true;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      std::memcpy(&d.v6, CMSG_DATA(c), sizeof d.v6);
+      d.known = true;
+    }
+  }
+  return d;
+}
+
+void sendReply(int fd, const std::vector<uint8_t>& reply, const sockaddr_storage& to,
+               socklen_t toLen, const Destination& from) {
+  iovec iov{const_cast<uint8_t*>(reply.data()), reply.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to);
+  msg.msg_namelen = toLen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  if (from.known) {
+    msg.msg_control = control;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (to.ss_family == AF_INET) {
+      in_pktinfo info{};
+      info.ipi_spec_dst = from.v4.ipi_addr;
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      msg.msg_controllen = CMSG_SPACE(sizeof info);
+    } else {
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof from.v6);
+      std::memcpy(CMSG_DATA(c), &from.v6, sizeof from.v6);
+      msg.msg_controllen = CMSG_SPACE(sizeof from.v6);
+    }
+  }
+  ::sendmsg(fd, &msg, MSG_NOSIGNAL);  // a lost reply is the client's to retry
+}
+
+uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+Listener::~Listener() {
+  Close();
+  ::close(fd_);
+}
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+uint16_t Listener::Port() const {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+Result<std::unique_ptr<Listener>> ListenUDP(const IPAddr& address, uint16_t port, int* errnum) {
+  return bindSocket(address, port, true, errnum);
+}
+
+Result<std::unique_ptr<Listener>> ListenTCP(const IPAddr& address, uint16_t port, int* errnum) {
+  return bindSocket(address, port, false, errnum);
+}
+
+std::string explainBindError(uint16_t port, int errnum, const std::string& systemText) {
+  const std::string p = std::to_string(port);
+  if (errnum == EADDRINUSE) {
+    return "Another program is already using port " + p +
+           ". Close it (Internet Sharing and other DNS tools are the usual cause), then restart "
+           "Brelvane.";
+  }
+  if (errnum == EACCES || errnum == EPERM) {
+    return "This system would not let Brelvane use port " + p + ": " + systemText;
+  }
+  return "Could not start the DNS server on port " + p + ": " + systemText;
+}
+
+size_t udpReplyLimit(std::span<const uint8_t> query) {
+  Question q;
+  if (!ParseQuery(query, q) || query.size() < kHeaderSize) return kPlainUdpLimit;
+  size_t records = size_t{readU16(&query[6])} + readU16(&query[8]) + readU16(&query[10]);
+  size_t offset = q.End;
+  for (size_t i = 0; i < records; ++i) {
+    auto next = wire_internal::skipName(query, offset);
+    if (!next || *next + 10 > query.size()) break;
+    const uint8_t* rr = query.data() + *next;
+    uint16_t type = readU16(rr);
+    uint16_t rdlen = readU16(rr + 8);
+    if (type == kTypeOPT) {
+      size_t advertised = readU16(rr + 2);
+      return std::min(std::max(advertised, kPlainUdpLimit), kMaxUdpPayload);
+    }
+    offset = *next + 10 + rdlen;
+  }
+  return kPlainUdpLimit;
+}
+
+void truncateReply(std::vector<uint8_t>& reply) {
+  if (reply.size() < kHeaderSize) return;
+  size_t keep = kHeaderSize;
+  uint16_t qdcount = readU16(&reply[4]);
+  if (qdcount >= 1) {
+    auto end = wire_internal::skipName(reply, kHeaderSize);
+    if (end && *end + 4 <= reply.size()) {
+      keep = *end + 4;
+      qdcount = 1;
+    } else {
+      qdcount = 0;
+    }
+  }
+  reply.resize(keep);
+  reply[2] |= 0x02;  // TC
+  reply[4] = static_cast<uint8_t>(qdcount >> 8);
+  reply[5] = static_cast<uint8_t>(qdcount);
+  std::memset(&reply[6], 0, 6);
+}
+
+void udpLoop(Listener& socket, SlotPool& slots, const DnsHandler& handle) {
+  uint8_t buffer[kUdpReadSize];
+  while (true) {
+    sockaddr_storage from;
+    iovec iov{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(socket.fd(), &msg, 0);
+    if (socket.closed()) return;
+    if (n < 0) {
+      if (errno != EINTR) pauseAfterError();
+      continue;
+    }
+    auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+    // Outside clients are dropped here, before they can take a slot.
+    if (!client || !IsLanClient(*client)) continue;
+    Destination to = readDestination(msg);
+    socklen_t fromLen = msg.msg_namelen;
+    std::vector<uint8_t> datagram(buffer, buffer + n);
+    int fd = socket.fd();
+    slots.TryRun([&handle, fd, datagram = std::move(datagram), client = *client, from, fromLen,
+                  to]() mutable {
+      std::vector<uint8_t> reply;
+      if (!handle(datagram, client, false, reply)) return;
+      if (reply.size() > kPlainUdpLimit && reply.size() > udpReplyLimit(datagram)) {
+        truncateReply(reply);
+      }
+      sendReply(fd, reply, from, fromLen, to);
+    });
+  }
+}
+
+void tcpLoop(Listener& listener, SlotPool& slots, const DnsHandler& handle, int idleMS,
+             int writeMS) {
+  while (true) {
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
+    if (listener.closed()) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (errno != EINTR) pauseAfterError();
+      continue;
+    }
+    auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+    if (!client || !IsLanClient(*client)) {
+      ::close(fd);
+      continue;
+    }
+    bool taken = slots.TryRun([&handle, fd, client = *client, idleMS, writeMS] {
+      serveTCP(fd, client, handle, idleMS, writeMS);
+      ::close(fd);
+    });
+    if (!taken) ::close(fd);
+  }
+}
+
+void serveTCP(int fd, const IPAddr& client, const DnsHandler& handle, int idleMS, int writeMS) {
+  std::vector<uint8_t> message;
+  std::vector<uint8_t> reply;
+  std::vector<uint8_t> frame;
+  while (true) {
+    const int64_t deadline = steadyMS() + idleMS;
+    uint8_t prefix[2];
+    if (!readFull(fd, prefix, 2, deadline)) return;
+    size_t length = readU16(prefix);
+    message.resize(length);
+    if (length > 0 && !readFull(fd, message.data(), length, deadline)) return;
+    reply.clear();
+    if (!handle(message, client, true, reply)) return;
+    if (reply.empty() || reply.size() > 65'535) return;
+    frame.resize(2 + reply.size());
+    frame[0] = static_cast<uint8_t>(reply.size() >> 8);
+    frame[1] = static_cast<uint8_t>(reply.size());
+    std::memcpy(frame.data() + 2, reply.data(), reply.size());
+    if (!writeFull(fd, frame.data(), frame.size(), steadyMS() + writeMS)) return;
+  }
+}
+
+}  // namespace brelvane

@@ -1,0 +1,156 @@
+#include "core/upstream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace brelvane {
+namespace {
+
+int64_t steadyMS() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Closes the descriptor on every exit.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Waits for `events` until the absolute deadline; false on time-out or a poll failure.
+bool waitFor(int fd, short events, int64_t deadline) {
+  while (true) {
+    int64_t left = deadline - steadyMS();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool readExactly(int fd, uint8_t* data, size_t size, int64_t deadline) {
+  size_t got = 0;
+  while (got < size) {
+    if (!waitFor(fd, POLLIN, deadline)) return false;
+    ssize_t n = ::recv(fd, data + got, size - got, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size, int64_t deadline) {
+  size_t sent = 0;
+  while (sent < size) {
+    if (!waitFor(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int openSocket(const Resolver& resolver, int type) {
+  int family = resolver.ip.Is4() ? AF_INET : AF_INET6;
+  return ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> forward(std::span<const uint8_t> message,
+                                            const Question& question,
+                                            std::span<const Resolver> resolvers, bool tcp) {
+  for (const Resolver& resolver : resolvers) {
+    std::optional<std::vector<uint8_t>> reply =
+        tcp ? forwardTCP(message, resolver) : forwardUDP(message, resolver, question);
+    if (reply && ReplyMatches(message, question, *reply)) return reply;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> forwardUDP(std::span<const uint8_t> message,
+                                               const Resolver& resolver,
+                                               const Question& question) {
+  if (!resolver.ip.valid()) return std::nullopt;
+  Socket s(openSocket(resolver, SOCK_DGRAM));
+  if (!s.ok()) return std::nullopt;
+  sockaddr_storage to;
+  socklen_t toLen = resolver.ip.ToSockaddr(resolver.port, &to);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), toLen) != 0) return std::nullopt;
+  if (::send(s.fd(), message.data(), message.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(message.size())) {
+    return std::nullopt;
+  }
+  const int64_t deadline = steadyMS() + kUdpExchangeMS;
+  std::vector<uint8_t> buffer(65'535);
+  while (waitFor(s.fd(), POLLIN, deadline)) {
+    ssize_t n = ::recv(s.fd(), buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return std::nullopt;  // for example a port-unreachable report from the resolver
+    }
+    std::span<const uint8_t> reply(buffer.data(), static_cast<size_t>(n));
+    if (ReplyMatches(message, question, reply)) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> forwardTCP(std::span<const uint8_t> message,
+                                               const Resolver& resolver) {
+  if (!resolver.ip.valid() || message.size() > 65'535) return std::nullopt;
+  Socket s(openSocket(resolver, SOCK_STREAM));
+  if (!s.ok()) return std::nullopt;
+  sockaddr_storage to;
+  socklen_t toLen = resolver.ip.ToSockaddr(resolver.port, &to);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    if (!waitFor(s.fd(), POLLOUT, steadyMS() + kTcpConnectMS)) return std::nullopt;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      return std::nullopt;
+    }
+  }
+  const int64_t deadline = steadyMS() + kTcpExchangeMS;
+  std::vector<uint8_t> frame(2 + message.size());
+  frame[0] = static_cast<uint8_t>(message.size() >> 8);
+  frame[1] = static_cast<uint8_t>(message.size());
+  std::memcpy(frame.data() + 2, message.data(), message.size());
+  if (!writeAll(s.fd(), frame.data(), frame.size(), deadline)) return std::nullopt;
+  uint8_t prefix[2];
+  if (!readExactly(s.fd(), prefix, 2, deadline)) return std::nullopt;
+  std::vector<uint8_t> reply(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
+  if (!reply.empty() && !readExactly(s.fd(), reply.data(), reply.size(), deadline)) {
+    return std::nullopt;
+  }
+  return reply;
+}
+
+}  // namespace brelvane

@@ -1,0 +1,50 @@
+// A DNS resolver on loopback for tests: answers UDP and TCP queries with whatever its responder
+// returns (nothing means silence), and counts what it received.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "core/netaddr.h"
+#include "core/upstream.h"
+
+namespace brelvane::testing {
+
+class FakeUpstream {
+ public:
+  using Responder =
+      std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t> query, bool tcp)>;
+
+  // Binds UDP and TCP on address at one free port.
+  FakeUpstream(IPAddr address, Responder responder);
+  ~FakeUpstream();
+
+  Resolver resolver() const { return {address_, port_}; }
+  int udpQueries() const { return udpQueries_.load(); }
+  int tcpQueries() const { return tcpQueries_.load(); }
+
+  // A responder answering every query with one A record of `answer` (TTL ttl).
+  static Responder AnswerA(IPAddr answer, uint32_t ttl = 300);
+
+ private:
+  void udpLoop();
+  void tcpLoop();
+
+  IPAddr address_;
+  uint16_t port_ = 0;
+  Responder responder_;
+  int udpFd_ = -1;
+  int tcpFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> udpQueries_{0};
+  std::atomic<int> tcpQueries_{0};
+  std::thread udpThread_, tcpThread_;
+};
+
+}  // namespace brelvane::testing

@@ -1,0 +1,241 @@
+#include "core/dns_transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "core/wire.h"
+
+namespace brelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+const IPAddr kLoopback = IPAddr::V4(127, 0, 0, 1);
+
+// A handler that answers every parseable query with a reply of `size` bytes (or an error reply).
+DnsHandler echoHandler(size_t size = 0) {
+  return [size](std::span<const uint8_t> message, const IPAddr&, bool, std::vector<uint8_t>& out) {
+    Question q;
+    if (!ParseQuery(message, q)) return false;
+    ErrorReply(message, &q, kRcodeNoError, out);
+    if (out.size() < size) out.resize(size, 0);
+    return true;
+  };
+}
+
+int udpClient() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+int tcpClient(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(port, &ss);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::vector<uint8_t> udpExchange(int fd, uint16_t port, const std::vector<uint8_t>& query) {
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(port, &ss);
+  ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  std::vector<uint8_t> buf(70000);
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+std::vector<uint8_t> frame(const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> out{static_cast<uint8_t>(message.size() >> 8),
+                           static_cast<uint8_t>(message.size())};
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
+
+// Reads one framed reply; empty when the connection closed or timed out.
+std::vector<uint8_t> readFrame(int fd) {
+  uint8_t prefix[2];
+  if (::recv(fd, prefix, 2, MSG_WAITALL) != 2) return {};
+  std::vector<uint8_t> body(prefix[0] << 8 | prefix[1]);
+  if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+    return {};
+  return body;
+}
+
+bool closedByPeer(int fd) {
+  uint8_t byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+struct Server {
+  std::unique_ptr<Listener> udp, tcp;
+  SlotPool udpSlots{kUdpSlots}, tcpSlots{kTcpSlots};
+  DnsHandler handler;
+  std::thread udpThread, tcpThread;
+
+  explicit Server(DnsHandler h, size_t udpCap = kUdpSlots, size_t tcpCap = kTcpSlots,
+                  int idleMS = kTcpIdleMS)
+      : udpSlots(udpCap), tcpSlots(tcpCap), handler(std::move(h)) {
+    udp = std::move(*ListenUDP(kLoopback, 0));
+    tcp = std::move(*ListenTCP(kLoopback, 0));
+    udpThread = std::thread([this] { udpLoop(*udp, udpSlots, handler); });
+    tcpThread = std::thread([this, idleMS] { tcpLoop(*tcp, tcpSlots, handler, idleMS); });
+  }
+  ~Server() {
+    udp->Close();
+    tcp->Close();
+    udpThread.join();
+    tcpThread.join();
+  }
+};
+
+TEST(DnsTransportTest, UdpAnswersAndTruncatesOversizedReplies) {
+  Server server(echoHandler(1200));
+  int fd = udpClient();
+  auto query = BuildQuery(0x1234, "example.test", kTypeA);
+  auto reply = udpExchange(fd, server.udp->Port(), query);
+  ASSERT_GE(reply.size(), 12u);
+  EXPECT_EQ(reply[0], 0x12);
+  EXPECT_TRUE(reply[2] & 0x02) << "a 1200-byte reply to a query without EDNS is truncated";
+  EXPECT_EQ(reply.size(), query.size());  // header and question only
+
+  // The same query advertising 4096 bytes over EDNS gets the whole reply.
+  std::vector<uint8_t> edns = query;
+  edns[11] = 1;  // ARCOUNT
+  const uint8_t opt[] = {0, 0, 41, 0x10, 0x00, 0, 0, 0, 0, 0, 0};
+  edns.insert(edns.end(), std::begin(opt), std::end(opt));
+  reply = udpExchange(fd, server.udp->Port(), edns);
+  EXPECT_EQ(reply.size(), 1200u);
+  EXPECT_FALSE(reply[2] & 0x02);
+  ::close(fd);
+}
+
+TEST(DnsTransportTest, ReplyLimitTable) {
+  auto query = BuildQuery(1, "a.test", kTypeA);
+  EXPECT_EQ(udpReplyLimit(query), 512u);
+  auto withOpt = [&](uint16_t size) {
+    std::vector<uint8_t> q = query;
+    q[11] = 1;
+    const uint8_t opt[] = {0, 0, 41, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
+                           0, 0, 0, 0, 0, 0};
+    q.insert(q.end(), std::begin(opt), std::end(opt));
+    return q;
+  };
+  EXPECT_EQ(udpReplyLimit(withOpt(100)), 512u);
+  EXPECT_EQ(udpReplyLimit(withOpt(1232)), 1232u);
+  EXPECT_EQ(udpReplyLimit(withOpt(65535)), 65507u);
+}
+
+TEST(DnsTransportTest, TcpPipelinedQueriesAreAnsweredInOrder) {
+  Server server(echoHandler());
+  int fd = tcpClient(server.tcp->Port());
+  auto first = frame(BuildQuery(1, "one.test", kTypeA));
+  auto second = frame(BuildQuery(2, "two.test", kTypeA));
+  first.insert(first.end(), second.begin(), second.end());
+  ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  auto r1 = readFrame(fd);
+  auto r2 = readFrame(fd);
+  ASSERT_GE(r1.size(), 12u);
+  ASSERT_GE(r2.size(), 12u);
+  EXPECT_EQ(r1[1], 1);
+  EXPECT_EQ(r2[1], 2);
+
+  // A zero-length frame gets no reply and ends the conversation.
+  const uint8_t empty[] = {0, 0};
+  ::send(fd, empty, 2, 0);
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+}
+
+TEST(DnsTransportTest, TcpIdleClientIsDisconnected) {
+  Server server(echoHandler(), kUdpSlots, kTcpSlots, /*idleMS=*/300);
+  int fd = tcpClient(server.tcp->Port());
+  auto start = std::chrono::steady_clock::now();
+  // A byte at a time does not stretch the deadline.
+  auto query = frame(BuildQuery(3, "slow.test", kTypeA));
+  for (size_t i = 0; i < 3; ++i) {
+    ::send(fd, &query[i], 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closedByPeer(fd));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, 2s);
+  ::close(fd);
+}
+
+TEST(DnsTransportTest, SlotsShedWorkInsteadOfQueueing) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> entered{0};
+  DnsHandler blocking = [&, gate](std::span<const uint8_t> message, const IPAddr&, bool,
+                                  std::vector<uint8_t>& out) {
+    entered.fetch_add(1);
+    gate.wait();
+    Question q;
+    if (!ParseQuery(message, q)) return false;
+    ErrorReply(message, &q, kRcodeNoError, out);
+    return true;
+  };
+  Server server(blocking, /*udpCap=*/4, /*tcpCap=*/2);
+
+  int udp = udpClient();
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(server.udp->Port(), &ss);
+  for (uint16_t id = 0; id < 5; ++id) {
+    auto q = BuildQuery(id, "held.test", kTypeA);
+    ::sendto(udp, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  while (entered.load() < 4) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(entered.load(), 4) << "the fifth datagram is dropped";
+
+  int c1 = tcpClient(server.tcp->Port());
+  int c2 = tcpClient(server.tcp->Port());
+  auto q = frame(BuildQuery(9, "held.test", kTypeA));
+  ::send(c1, q.data(), q.size(), 0);
+  ::send(c2, q.data(), q.size(), 0);
+  while (entered.load() < 6) std::this_thread::sleep_for(5ms);
+  int c3 = tcpClient(server.tcp->Port());
+  EXPECT_TRUE(closedByPeer(c3)) << "the third connection is closed at once";
+
+  release.set_value();
+  int answered = 0;
+  std::vector<uint8_t> buf(512);
+  while (::recv(udp, buf.data(), buf.size(), 0) > 0) ++answered;
+  EXPECT_EQ(answered, 4);
+  EXPECT_FALSE(readFrame(c1).empty());
+  for (int fd : {udp, c1, c2, c3}) ::close(fd);
+}
+
+TEST(DnsTransportTest, BindErrorsAreExplained) {
+  auto first = ListenUDP(kLoopback, 0);
+  ASSERT_TRUE(first.ok());
+  int errnum = 0;
+  auto second = ListenUDP(kLoopback, (*first)->Port(), &errnum);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(explainBindError(53, errnum, second.error()),
+            "Another program is already using port 53. Close it (Internet Sharing and other DNS "
+            "tools are the usual cause), then restart Brelvane.");
+  EXPECT_EQ(explainBindError(53, EACCES, "permission denied"),
+            "This system would not let Brelvane use port 53: permission denied");
+  EXPECT_EQ(explainBindError(5353, EINVAL, "invalid argument"),
+            "Could not start the DNS server on port 5353: invalid argument");
+}
+
+}  // namespace
+}  // namespace brelvane

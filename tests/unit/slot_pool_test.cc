@@ -1,0 +1,54 @@
+#include "core/slot_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+namespace brelvane {
+namespace {
+
+TEST(SlotPoolTest, RefusesBeyondCapacityAndReusesWorkers) {
+  SlotPool pool(3);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::latch started(3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.TryRun([&, gate] {
+      started.count_down();
+      gate.wait();
+    }));
+  }
+  started.wait();
+  EXPECT_FALSE(pool.TryRun([] {}));  // the fourth job is shed, not queued
+  EXPECT_EQ(pool.Busy(), 3u);
+  release.set_value();
+
+  while (pool.Busy() != 0) std::this_thread::yield();
+  std::atomic<int> ran{0};
+  for (int round = 0; round < 100; ++round) {
+    while (!pool.TryRun([&] { ran.fetch_add(1); })) std::this_thread::yield();
+  }
+  while (pool.Busy() != 0) std::this_thread::yield();
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_EQ(pool.Threads(), 3u);
+}
+
+TEST(SlotPoolTest, SlotIsHeldUntilTheJobAndItsCapturesAreGone) {
+  SlotPool pool(1);
+  struct Marker {
+    std::atomic<bool>* gone;
+    ~Marker() {
+      if (gone) gone->store(true);
+    }
+  };
+  std::atomic<bool> gone{false};
+  auto marker = std::make_unique<Marker>(Marker{&gone});
+  ASSERT_TRUE(pool.TryRun([m = std::move(marker)] {}));
+  while (pool.Busy() != 0) std::this_thread::yield();
+  EXPECT_TRUE(gone.load());
+}
+
+}  // namespace
+}  // namespace brelvane
