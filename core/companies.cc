@@ -77,7 +77,9 @@ Result<CompanyTable> CompanyTable::Decode(std::string_view text) {
   auto entries = document.find("entries");
   auto domains = document.find("domains");
   if (entries == document.end() || !entries->is_array()) return Fail("\"entries\" is not an array");
-  if (domains == document.end() || !domains->is_object()) return Fail("\"domains\" is not an object");
+  if (domains == document.end() || !domains->is_object()) {
+    return Fail("\"domains\" is not an object");
+  }
 
   CompanyTable table;
   table.entries_.reserve(entries->size());
@@ -103,7 +105,9 @@ Result<CompanyTable> CompanyTable::Decode(std::string_view text) {
 
   table.domains_.reserve(domains->size());
   for (const auto& [domain, index] : domains->items()) {
-    if (!index.is_number_integer()) return Fail("the index of \"" + domain + "\" is not an integer");
+    if (!index.is_number_integer()) {
+      return Fail("the index of \"" + domain + "\" is not an integer");
+    }
     // An index outside the entries never matches, so such a key is left out.
     if (index.is_number_unsigned() && index.get<uint64_t>() < table.entries_.size()) {
       table.domains_.emplace(domain, static_cast<uint32_t>(index.get<uint64_t>()));
@@ -153,7 +157,9 @@ const CompanyTable& BuiltinCompanyTable() {
   return table;
 }
 
-std::optional<Company> LookupCompany(std::string_view name) { return BuiltinCompanyTable().Lookup(name); }
+std::optional<Company> LookupCompany(std::string_view name) {
+  return BuiltinCompanyTable().Lookup(name);
+}
 
 bool CompanyMatches(std::string_view name, std::string_view search) {
   return BuiltinCompanyTable().Matches(name, search);

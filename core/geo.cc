@@ -88,7 +88,8 @@ std::string_view CountryIn(std::span<const uint8_t> table, const IPAddr& address
   uint64_t v6Starts = v4Codes + 2 * counts.v4;
   uint64_t v6Codes = v6Starts + 8 * counts.v6;
   if (ip.Is4()) {
-    return lookUp<uint32_t>(table, v4Starts, counts.v4, v4Codes, readBigEndian<uint32_t>(ip.bytes()));
+    return lookUp<uint32_t>(table, v4Starts, counts.v4, v4Codes,
+                            readBigEndian<uint32_t>(ip.bytes()));
   }
   return lookUp<uint64_t>(table, v6Starts, counts.v6, v6Codes, readBigEndian<uint64_t>(ip.bytes()));
 }
@@ -97,6 +98,8 @@ std::span<const uint8_t> BuiltinCountryTable() {
   return {brelvane_country_table, static_cast<size_t>(brelvane_country_table_size)};
 }
 
-std::string_view Country(const IPAddr& address) { return CountryIn(BuiltinCountryTable(), address); }
+std::string_view Country(const IPAddr& address) {
+  return CountryIn(BuiltinCountryTable(), address);
+}
 
 }  // namespace brelvane

@@ -109,12 +109,12 @@ TEST(CompaniesTest, MatchesSearchesNameAndGroupFromThreeBytes) {
   const Case cases[] = {
       {"www.trackly.com", "tr", false},  // two bytes are too short even when they occur
       {"www.trackly.com", "tra", true},
-      {"www.trackly.com", "ckly", true},  // the name is lower-cased
-      {"www.trackly.com", "TRA", false},  // the search text is not
-      {"pixel.trackly.com", "adc", true},  // the group
+      {"www.trackly.com", "ckly", true},       // the name is lower-cased
+      {"www.trackly.com", "TRA", false},       // the search text is not
+      {"pixel.trackly.com", "adc", true},      // the group
       {"pixel.trackly.com", "advert", false},  // never the purpose
       {"widget.io", "groupco", true},
-      {"widget.io", "ownerco", false},  // never the owner
+      {"widget.io", "ownerco", false},    // never the owner
       {"example.org", "example", false},  // no company
       {"quiet.net", "", false},
   };
@@ -154,9 +154,9 @@ TEST(CompaniesTest, BaseDomain) {
       {"www.example.co.uk", "example.co.uk"},
       {"a.b.someone.github.io", "someone.github.io"},  // a private-section suffix
       {"github.io", "github.io"},
-      {"www.city.kawasaki.jp", "city.kawasaki.jp"},  // an exception rule
+      {"www.city.kawasaki.jp", "city.kawasaki.jp"},      // an exception rule
       {"foo.bar.notarealsuffix", "bar.notarealsuffix"},  // unknown suffix: the last label
-      {"co.uk", "co.uk"},  // a public suffix itself
+      {"co.uk", "co.uk"},                                // a public suffix itself
       {"com", "com"},
       {"localhost", "localhost"},
       {"", ""},
@@ -182,9 +182,10 @@ TEST(CompaniesTest, BuiltinTableIsWellFormed) {
   EXPECT_TRUE(document["updated"].is_string());
 
   const std::set<std::string> purposes = {
-      "Advertising", "Tracks website visits", "Tracks app use", "Collects usage data",
-      "Delivers website files", "Social media", "Video and audio", "Website hosting", "Email",
-      "Cookie notices", "Adult advertising"};
+      "Advertising",         "Tracks website visits",  "Tracks app use",
+      "Collects usage data", "Delivers website files", "Social media",
+      "Video and audio",     "Website hosting",        "Email",
+      "Cookie notices",      "Adult advertising"};
   std::vector<bool> targeted(entries.size(), false);
   for (const auto& [domain, index] : domains.items()) {
     ASSERT_TRUE(index.is_number_unsigned()) << domain;
@@ -193,7 +194,8 @@ TEST(CompaniesTest, BuiltinTableIsWellFormed) {
     size_t labels = 1 + std::count(domain.begin(), domain.end(), '.');
     EXPECT_TRUE(labels >= 2 && labels <= 4) << domain;
     EXPECT_FALSE(domain.starts_with("www.")) << domain;
-    EXPECT_EQ(domain.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_."), std::string::npos)
+    EXPECT_EQ(domain.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_."),
+              std::string::npos)
         << domain;
   }
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -49,15 +49,13 @@ std::string lookUp(const std::vector<uint8_t>& table, const char* text) {
 // Local-network ranges and 0.0.0.0 deliberately lie in ranges with a country, so only the
 // address checks can keep them out.
 const std::vector<Range4> kV4 = {
-    {"0.0.0.0", "AQ"},   {"1.0.0.0", "AU"}, {"1.0.1.0", "CN"},  {"8.8.8.0", "US"},
-    {"8.8.9.0", "ZZ"},   {"9.0.0.0", "DE"}, {"224.0.0.0", "ZZ"},
+    {"0.0.0.0", "AQ"}, {"1.0.0.0", "AU"}, {"1.0.1.0", "CN"},   {"8.8.8.0", "US"},
+    {"8.8.9.0", "ZZ"}, {"9.0.0.0", "DE"}, {"224.0.0.0", "ZZ"},
 };
 const std::vector<Range6> kV6 = {
-    {0x0000000000000000, "AQ"},
-    {0x20010db800000000, "FR"},
+    {0x0000000000000000, "AQ"}, {0x20010db800000000, "FR"},
     {0x20010db800000001, "GB"},  // finer than /64: shares its start with the next
-    {0x20010db800000001, "IE"},
-    {0x20010db800000002, "ZZ"},
+    {0x20010db800000001, "IE"}, {0x20010db800000002, "ZZ"},
     {0x2a00000000000000, "NL"},
 };
 
@@ -69,7 +67,7 @@ TEST(CountryTest, FindsTheRangeHoldingTheAddress) {
   };
   const Case cases[] = {
       {"0.255.255.255", "AQ"},
-      {"1.0.0.0", "AU"},  // a range's start belongs to it
+      {"1.0.0.0", "AU"},    // a range's start belongs to it
       {"1.0.0.255", "AU"},  // the address below a start belongs to the range before
       {"1.0.1.0", "CN"},
       {"8.8.8.8", "US"},
@@ -162,7 +160,9 @@ TEST(CountryTest, BuiltinTableIsWellFormed) {
   const char* v4Codes = reinterpret_cast<const char*>(v4Starts + 4 * n4);
   const uint8_t* v6Starts = table.data() + 8 + 6 * n4;
   const char* v6Codes = reinterpret_cast<const char*>(v6Starts + 8 * n6);
-  auto isCode = [](const char* c) { return c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z'; };
+  auto isCode = [](const char* c) {
+    return c[0] >= 'A' && c[0] <= 'Z' && c[1] >= 'A' && c[1] <= 'Z';
+  };
 
   EXPECT_EQ(readLE(v4Starts, 4), 0u);
   EXPECT_EQ(std::string(v4Codes, 2), "ZZ");
