@@ -1,0 +1,3 @@
+# Helpers of the side-by-side DNS load run (bench/dns_load.sh).
+brelvane_bench(fast_upstream SOURCES bench/fast_upstream.cc DEPS bv_wire Threads::Threads)
+brelvane_bench(first_answer SOURCES bench/first_answer.cc DEPS bv_wire)

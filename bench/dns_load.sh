@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Side-by-side DNS load: Brelvane against dnsmasq and unbound (one thread, and one thread per
+# core), all on loopback inside a private network namespace, with the same 100,000-name block
+# list and the same fast fake upstream. For (a) names on the block list and (b) forwarded names
+# (every one a cache miss: a million distinct names), dnsperf measures queries per second, loss
+# and latency (median of the runs); resident memory and start-up to the first blocked answer are
+# measured too, and Brelvane's ratio to each peer is printed.
+# usage: bench/dns_load.sh [seconds per run, default 15] [runs, default 3]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-15}
+runs=${2:-3}
+
+if [[ -z "${BRELVANE_BENCH_NS:-}" ]]; then
+  scripts/setup.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target brelvane fast_upstream first_answer >/dev/null
+  export BRELVANE_BENCH_NS=1
+  exec unshare -n "$0" "$@"
+fi
+
+ip link set lo up
+bin=build/release
+work=$(mktemp -d /tmp/brelvane-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 bench/make_inputs.py "$work"
+probe=$(cat "$work/probe.name")
+cores=$(nproc)
+
+# The fake upstream every server forwards to.
+"$bin/fast_upstream" 127.0.0.53 53 "$cores" &
+pids+=($!)
+sleep 0.3
+
+now_ms() { date +%s%3N; }
+rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# Starts a server given its name, port and command; records its pid and start-up time.
+declare -A startup pidof
+start_server() {
+  local name=$1 port=$2
+  shift 2
+  local t0
+  t0=$(now_ms)
+  "$@" >"$work/$name.log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  pidof[$name]=$pid
+  startup[$name]=$("$bin/first_answer" 127.0.0.1 "$port" "$probe" "$t0" || echo timeout)
+}
+
+# --- dnsmasq: hosts file, no cache, forwarding to the fake upstream
+start_server dnsmasq 5301 dnsmasq -k -C /dev/null --no-resolv --no-hosts -H "$work/hosts" \
+  -S 127.0.0.53 -p 5301 --listen-address=127.0.0.1 --bind-interfaces -c 0 -u root
+
+# --- unbound: one thread, and one per core
+unbound_conf() {
+  local threads=$1 port=$2
+  cat <<CONF
+server:
+  interface: 127.0.0.1@$port
+  num-threads: $threads
+  so-reuseport: yes
+  do-daemonize: no
+  use-syslog: no
+  chroot: ""
+  username: ""
+  directory: "$work"
+  pidfile: ""
+  module-config: "iterator"
+  access-control: 127.0.0.0/8 allow
+  do-not-query-localhost: no
+  outgoing-range: 4096
+  num-queries-per-thread: 2048
+  include: "$work/unbound-zones.conf"
+forward-zone:
+  name: "."
+  forward-addr: 127.0.0.53@53
+CONF
+}
+unbound_conf 1 5302 >"$work/unbound1.conf"
+unbound_conf "$cores" 5303 >"$work/unboundN.conf"
+start_server unbound1 5302 unbound -d -c "$work/unbound1.conf"
+start_server "unbound$cores" 5303 unbound -d -c "$work/unboundN.conf"
+
+# --- Brelvane: a data folder holding the same list, protection and encrypted lookups off.
+home="$work/brelvane-home"
+mkdir -p "$home"
+data="$home/app.brelvane.desktop"
+BRELVANE_PORT=5304 BRELVANE_NO_AUTOSETUP=1 XDG_CONFIG_HOME="$home" timeout 10 "$bin/brelvane" \
+  --init-only >/dev/null 2>&1 || true
+if [[ ! -f "$data/brelvane.db" ]]; then
+  # First start creates the database; stop it once it is there.
+  BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" "$bin/brelvane" >/dev/null 2>&1 &
+  p=$!
+  for _ in $(seq 100); do [[ -f "$data/brelvane.db" ]] && break; sleep 0.1; done
+  sleep 0.5
+  kill "$p"; wait "$p" 2>/dev/null || true
+fi
+sqlite3 "$data/brelvane.db" <<SQL
+UPDATE lists SET enabled=0;
+INSERT OR REPLACE INTO lists(id,name,url,enabled,domains,updated_at,category)
+  VALUES(1000,'Load test','http://127.0.0.1/load.txt',1,100000,strftime('%s','now')*1000,'ads');
+INSERT OR REPLACE INTO settings(key,value) VALUES('protect','0'),('encrypted_dns','0'),
+  ('upstreams','127.0.0.53');
+SQL
+cp "$work/blocklist.txt" "$data/lists/1000.txt"
+start_server brelvane 5304 env BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" "$bin/brelvane"
+
+servers=(brelvane dnsmasq unbound1 "unbound$cores")
+declare -A port=([dnsmasq]=5301 [unbound1]=5302 ["unbound$cores"]=5303 [brelvane]=5304)
+
+# One dnsperf run; prints "qps lost avg_latency_ms".
+perf_once() {
+  dnsperf -s 127.0.0.1 -p "$1" -d "$2" -c 8 -T 4 -q 100 -l "$seconds" 2>&1 | awk '
+    /Queries lost:/ {lost=$3}
+    /Queries per second:/ {qps=$4}
+    /Average Latency \(s\):/ {lat=$4*1000}
+    END {printf "%.0f %s %.3f\n", qps, lost, lat}'
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+declare -A qps lost lat
+for kind in blocked forwarded; do
+  for s in "${servers[@]}"; do
+    results=()
+    for _ in $(seq "$runs"); do results+=("$(perf_once "${port[$s]}" "$work/$kind.queries")"); done
+    qps[$s.$kind]=$(printf '%s\n' "${results[@]}" | awk '{print $1}' | median)
+    lost[$s.$kind]=$(printf '%s\n' "${results[@]}" | awk '{print $2}' | median)
+    lat[$s.$kind]=$(printf '%s\n' "${results[@]}" | awk '{print $3}' | median)
+  done
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
+
+printf '\n%-12s %12s %8s %10s %12s %8s %10s %9s %10s\n' server "blocked q/s" lost "lat ms" \
+  "forward q/s" lost "lat ms" "RSS MB" "start ms"
+for s in "${servers[@]}"; do
+  rss=$(awk -v k="$(rss_kb "${pidof[$s]}")" 'BEGIN {printf "%.1f", k / 1024}')
+  printf '%-12s %12s %8s %10s %12s %8s %10s %9s %10s\n' "$s" "${qps[$s.blocked]}" \
+    "${lost[$s.blocked]}" "${lat[$s.blocked]}" "${qps[$s.forwarded]}" "${lost[$s.forwarded]}" \
+    "${lat[$s.forwarded]}" "$rss" "${startup[$s]}"
+done
+echo
+for s in dnsmasq unbound1 "unbound$cores"; do
+  printf 'brelvane / %-10s blocked %s, forwarded %s, memory %s, start-up %s\n' "$s" \
+    "$(ratio "${qps[brelvane.blocked]}" "${qps[$s.blocked]}")" \
+    "$(ratio "${qps[brelvane.forwarded]}" "${qps[$s.forwarded]}")" \
+    "$(ratio "$(rss_kb "${pidof[brelvane]}")" "$(rss_kb "${pidof[$s]}")")" \
+    "$(ratio "${startup[brelvane]}" "${startup[$s]}")"
+done
+rows=$(sqlite3 "$data/brelvane.db" 'SELECT COUNT(*) FROM queries' 2>/dev/null || echo '?')
+echo "brelvane store rows after the runs: $rows"
