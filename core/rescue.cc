@@ -9,8 +9,8 @@ namespace {
 constexpr const char* kProduct = "Brelvane";
 
 std::string probeLine(uint16_t port) {
-  return "healthy() { /usr/bin/dig @127.0.0.1 -p " + std::to_string(port) + " " +
-         kHealthProbeName + " +time=2 +tries=1 >/dev/null 2>&1; }\n";
+  return "healthy() { /usr/bin/dig @127.0.0.1 -p " + std::to_string(port) + " " + kHealthProbeName +
+         " +time=2 +tries=1 >/dev/null 2>&1; }\n";
 }
 
 // The folder part of a path ("" when it has no "/").
@@ -48,8 +48,10 @@ std::string fallbackRestore(std::string_view quotedTool) {
   return tool +
          " -listallnetworkservices | /usr/bin/tail -n +2 | /usr/bin/grep -v '^\\*' | while IFS= "
          "read -r service; do\n"
-         "  [ \"$(" + tool + " -getdnsservers \"$service\" | /usr/bin/head -n 1)\" = \"" +
-         kOwnDNSServer + "\" ] && " + tool + " -setdnsservers \"$service\" empty\n"
+         "  [ \"$(" +
+         tool + " -getdnsservers \"$service\" | /usr/bin/head -n 1)\" = \"" + kOwnDNSServer +
+         "\" ] && " + tool +
+         " -setdnsservers \"$service\" empty\n"
          "done\n";
 }
 
@@ -90,8 +92,8 @@ std::string SystemRescueScript(std::string_view exe, std::string_view tool, uint
   s += "healthy && exit 0\n";
   s += "sleep " + std::to_string(waitSeconds) + "\n";
   s += "healthy && exit 0\n";
-  s += restoreLines(quotedTool, saved) + fallbackRestore(quotedTool) + "if [ ! -e " +
-       shQuote(exe) + " ]; then\n";
+  s += restoreLines(quotedTool, saved) + fallbackRestore(quotedTool) + "if [ ! -e " + shQuote(exe) +
+       " ]; then\n";
   s += "  /bin/rm -f " + shQuote(kSystemRescueScriptPath) + " " + shQuote(kSystemRescuePlistPath) +
        "\n";
   s += std::string("  /bin/launchctl bootout system/") + kSystemRescueLabel + "\n";
@@ -105,10 +107,17 @@ std::string xmlEscape(std::string_view text) {
   escaped.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -120,9 +129,12 @@ std::string labelledPlist(std::string_view label, std::string_view scriptPath) {
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n"
          "<dict>\n"
-         "  <key>Label</key><string>" + xmlEscape(label) + "</string>\n"
+         "  <key>Label</key><string>" +
+         xmlEscape(label) +
+         "</string>\n"
          "  <key>ProgramArguments</key><array><string>/bin/sh</string><string>" +
-         xmlEscape(scriptPath) + "</string></array>\n"
+         xmlEscape(scriptPath) +
+         "</string></array>\n"
          "  <key>StartInterval</key><integer>30</integer>\n"
          "  <key>AbandonProcessGroup</key><true/>\n"
          "</dict>\n"
@@ -147,8 +159,7 @@ std::string SystemRescueInstall(std::string_view systemScript) {
   const std::string script = shQuote(kSystemRescueScriptPath);
   const std::string plist = shQuote(kSystemRescuePlistPath);
   const std::string scriptData = Base64(systemScript);
-  const std::string plistData =
-      Base64(labelledPlist(kSystemRescueLabel, kSystemRescueScriptPath));
+  const std::string plistData = Base64(labelledPlist(kSystemRescueLabel, kSystemRescueScriptPath));
   const std::string command =
       "/bin/mkdir -p " + folder + " && /bin/echo " + scriptData + " | /usr/bin/base64 -D -o " +
       script + " && /usr/sbin/chown root:wheel " + script + " && /bin/chmod 755 " + script +

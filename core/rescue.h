@@ -37,9 +37,9 @@ struct RescueConfig {
   std::string Launchctl;     // "/bin/launchctl"
   uint16_t Port = 53;        // the local DNS server's port
   uint32_t WaitSeconds = 15;
-  std::string Script;        // the user script's path
-  std::string Plist;         // the user agent's property list's path
-  std::string Process;       // "brelvane": the name a running copy has
+  std::string Script;   // the user script's path
+  std::string Plist;    // the user agent's property list's path
+  std::string Process;  // "brelvane": the name a running copy has
 };
 
 // One line per saved service that puts its servers back while its first server is 127.0.0.1.

@@ -88,7 +88,9 @@ bool openPipe(Fd& readEnd, Fd& writeEnd) {
   return liftAboveStdio(readEnd) && liftAboveStdio(writeEnd);
 }
 
-std::string errnoText(int err) { return std::string(strerror(err)); }
+std::string errnoText(int err) {
+  return std::string(strerror(err));
+}
 
 class SpawnSetup {
  public:
@@ -250,8 +252,7 @@ class PosixRunner : public Runner {
       return run;
     }
     Fd outRead, outWrite, errRead, errWrite;
-    if (!openPipe(outRead, outWrite) ||
-        (!call.CombineOutput && !openPipe(errRead, errWrite))) {
+    if (!openPipe(outRead, outWrite) || (!call.CombineOutput && !openPipe(errRead, errWrite))) {
       run.RunError = call.Tool + ": " + errnoText(errno);
       return run;
     }
@@ -283,8 +284,7 @@ class PosixRunner : public Runner {
   }
 };
 
-ToolCall limitedCall(const std::string& tool, const std::vector<std::string>& args,
-                     bool combine) {
+ToolCall limitedCall(const std::string& tool, const std::vector<std::string>& args, bool combine) {
   return ToolCall{tool, args, combine, ToolTimeLimitMS(tool)};
 }
 

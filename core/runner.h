@@ -32,13 +32,13 @@ struct ToolCall {
 };
 
 struct ToolRun {
-  bool Started = false;    // the tool was started
-  int ExitStatus = -1;     // its exit status when it ended by itself
-  int Signal = 0;          // the signal that ended it, if one did
-  bool TimedOut = false;   // ended by us at the time limit
-  std::string Out;         // standard output (with standard error when combined)
-  std::string Err;         // standard error (empty when combined)
-  std::string RunError;    // the run's own error text when it did not succeed
+  bool Started = false;   // the tool was started
+  int ExitStatus = -1;    // its exit status when it ended by itself
+  int Signal = 0;         // the signal that ended it, if one did
+  bool TimedOut = false;  // ended by us at the time limit
+  std::string Out;        // standard output (with standard error when combined)
+  std::string Err;        // standard error (empty when combined)
+  std::string RunError;   // the run's own error text when it did not succeed
 
   bool ok() const { return Started && !TimedOut && Signal == 0 && ExitStatus == 0; }
 };

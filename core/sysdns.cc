@@ -29,7 +29,9 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-bool isAddress(std::string_view text) { return IPAddr::Parse(text).has_value(); }
+bool isAddress(std::string_view text) {
+  return IPAddr::Parse(text).has_value();
+}
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -208,7 +210,9 @@ std::vector<std::string> macParseDNS(std::string_view output) {
 
 SysDns::SysDns(Runner& runner, Clock& clock) : runner_(runner), clock_(clock) {}
 
-SysDns NewSysDns() { return SysDns(SystemRunner()); }
+SysDns NewSysDns() {
+  return SysDns(SystemRunner());
+}
 
 Result<std::vector<Adapter>> SysDns::List() {
   Result<std::string> listing = runner_.Run(kNetworksetup, {"-listallnetworkservices"});
@@ -229,7 +233,8 @@ Result<void> SysDns::set(const std::vector<Adapter>& wants, bool promptAllowed) 
   }
   if (failed.empty()) return Ok();
   if (!promptAllowed) return Fail(kPermissionNeededError);
-  Result<std::string> prompted = runner_.Run(std::string(kOsascript), {"-e", macAdminScript(failed)});
+  Result<std::string> prompted =
+      runner_.Run(std::string(kOsascript), {"-e", macAdminScript(failed)});
   if (!prompted) return Fail(prompted.error());
   return Ok();
 }

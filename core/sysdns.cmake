@@ -10,3 +10,5 @@ brelvane_test(sysdns_test
 brelvane_test(rescue_test
   SOURCES tests/unit/rescue_test.cc
   DEPS bv_sysdns bv_fake_tools PkgConfig::SODIUM)
+
+brelvane_fuzz(sysdns_listing SOURCE tests/fuzz/sysdns_listing_fuzz.cc DEPS bv_sysdns)

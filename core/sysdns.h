@@ -70,7 +70,8 @@ std::string applescriptEscape(std::string_view text);
 std::string adminAppleScript(std::string_view command, std::string_view prompt);
 
 // "-setdnsservers", the name, then the servers (or "empty" for none).
-std::vector<std::string> macSetArgs(const std::string& name, const std::vector<std::string>& servers);
+std::vector<std::string> macSetArgs(const std::string& name,
+                                    const std::vector<std::string>& servers);
 // One quoted networksetup line per adapter, joined by " ; ", inside adminAppleScript.
 std::string macAdminScript(const std::vector<Adapter>& adapters);
 // The enabled services of a "-listallnetworkservices" listing (first line and "*" lines dropped).

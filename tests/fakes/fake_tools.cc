@@ -20,9 +20,8 @@ namespace {
 using json = nlohmann::json;
 
 const std::set<std::string>& knownTools() {
-  static const std::set<std::string> tools = {"networksetup", "osascript", "launchctl",
-                                              "id",           "route",     "arp",
-                                              "ndp",          "system_profiler"};
+  static const std::set<std::string> tools = {
+      "networksetup", "osascript", "launchctl", "id", "route", "arp", "ndp", "system_profiler"};
   return tools;
 }
 
@@ -31,7 +30,9 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-FakeOutput fail(int status, std::string err) { return FakeOutput{"", std::move(err), status}; }
+FakeOutput fail(int status, std::string err) {
+  return FakeOutput{"", std::move(err), status};
+}
 
 // --- networksetup ---
 
@@ -47,7 +48,8 @@ FakeOutput getServers(FakeWorld& world, const std::vector<std::string>& args) {
   FakeService* s = world.Find(args[1]);
   if (s == nullptr) return FakeOutput{args[1] + " is not a recognized network service.\n", "", 4};
   if (!s->Readable) return fail(1, "** Error: Unable to read the DNS servers.\n");
-  if (s->DNS.empty()) return FakeOutput{"There aren't any DNS Servers set on " + s->Name + ".\n", "", 0};
+  if (s->DNS.empty())
+    return FakeOutput{"There aren't any DNS Servers set on " + s->Name + ".\n", "", 0};
   std::string out;
   for (const std::string& server : s->DNS) out += server + "\n";
   return FakeOutput{out, "", 0};
@@ -66,8 +68,9 @@ FakeOutput setServers(FakeWorld& world, const std::vector<std::string>& args, bo
   }
   SetMode mode = admin ? s->AdminSet : s->PlainSet;
   if (mode == SetMode::Refused) {
-    return fail(14, "You need administrator privileges to change the DNS servers.\n** Error: "
-                    "Command requires admin privileges.\n");
+    return fail(14,
+                "You need administrator privileges to change the DNS servers.\n** Error: "
+                "Command requires admin privileges.\n");
   }
   if (mode == SetMode::Works) s->DNS = servers;
   return FakeOutput{};
@@ -103,9 +106,9 @@ FakeOutput runAdminCommand(FakeWorld& world, const std::string& command) {
     out += last.Out;
   }
   if (last.Status != 0) {
-    return fail(1, "0:" + std::to_string(command.size()) + ": execution error: " +
-                       std::string(last.Err.empty() ? last.Out : last.Err) + " (" +
-                       std::to_string(last.Status) + ")\n");
+    return fail(1, "0:" + std::to_string(command.size()) +
+                       ": execution error: " + std::string(last.Err.empty() ? last.Out : last.Err) +
+                       " (" + std::to_string(last.Status) + ")\n");
   }
   return FakeOutput{out, "", 0};
 }
@@ -114,12 +117,13 @@ FakeOutput osascript(FakeWorld& world, const std::vector<std::string>& args) {
   world.Calls.push_back(FakeCall{"osascript", args, false});
   std::string command, prompt;
   if (args.size() != 2 || args[0] != "-e" || !ParseAdminAppleScript(args[1], &command, &prompt)) {
-    return fail(1, "0:0: syntax error: The fake runner only knows administrator commands. (-2741)\n");
+    return fail(1,
+                "0:0: syntax error: The fake runner only knows administrator commands. (-2741)\n");
   }
   world.Prompts.push_back(prompt);
   if (world.Prompt == PromptAnswer::Cancel) {
-    return fail(1, "0:" + std::to_string(args[1].size()) +
-                       ": execution error: User canceled. (-128)\n");
+    return fail(
+        1, "0:" + std::to_string(args[1].size()) + ": execution error: User canceled. (-128)\n");
   }
   return runAdminCommand(world, command);
 }
@@ -168,12 +172,14 @@ FakeOutput id(FakeWorld& world, const std::vector<std::string>& args) {
   world.Calls.push_back(FakeCall{"id", args, false});
   if (world.IdFails) return fail(1, "id: cannot read the groups\n");
   if (args.size() == 1 && args[0] == "-Gn") return FakeOutput{world.Groups + "\n", "", 0};
-  if (args.size() == 1 && args[0] == "-u") return FakeOutput{std::to_string(world.Uid) + "\n", "", 0};
+  if (args.size() == 1 && args[0] == "-u")
+    return FakeOutput{std::to_string(world.Uid) + "\n", "", 0};
   return fail(1, "usage: id [-Gnu]\n");
 }
 
 FakeOutput optionalText(FakeWorld& world, const std::string& tool,
-                        const std::vector<std::string>& args, const std::optional<std::string>& text) {
+                        const std::vector<std::string>& args,
+                        const std::optional<std::string>& text) {
   world.Calls.push_back(FakeCall{tool, args, false});
   if (!text) return fail(1, tool + ": not available\n");
   return FakeOutput{*text, "", 0};
@@ -189,9 +195,12 @@ FakeOutput statusText(FakeWorld& world, const std::string& tool,
 
 const char* setModeName(SetMode m) {
   switch (m) {
-    case SetMode::Works: return "works";
-    case SetMode::Refused: return "refused";
-    case SetMode::Unchanged: return "unchanged";
+    case SetMode::Works:
+      return "works";
+    case SetMode::Refused:
+      return "refused";
+    case SetMode::Unchanged:
+      return "unchanged";
   }
   return "works";
 }

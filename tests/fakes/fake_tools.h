@@ -23,9 +23,9 @@ inline constexpr const char* kFakeToolsDirEnv = "BRELVANE_FAKE_TOOLS_DIR";
 
 // How a change of a service's DNS servers behaves.
 enum class SetMode {
-  Works,        // the servers change
-  Refused,      // fails with a non-zero status (plain runs: needs an administrator)
-  Unchanged,    // exits 0 but changes nothing
+  Works,      // the servers change
+  Refused,    // fails with a non-zero status (plain runs: needs an administrator)
+  Unchanged,  // exits 0 but changes nothing
 };
 
 struct FakeService {
@@ -51,7 +51,7 @@ struct FakeWorld {
   bool ListFails = false;
   // osascript
   PromptAnswer Prompt = PromptAnswer::Accept;
-  bool AdminCommandFails = false;   // an accepted prompt whose command fails
+  bool AdminCommandFails = false;          // an accepted prompt whose command fails
   std::vector<std::string> Prompts;        // prompt texts shown
   std::vector<std::string> AdminCommands;  // accepted commands that are not networksetup lines
   // launchctl

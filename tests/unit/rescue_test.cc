@@ -52,9 +52,8 @@ TEST(RescueText, SystemScriptByteForByte) {
 TEST(RescueText, WithoutSavedServicesTheFallbackFollowsTheSecondProbe) {
   EXPECT_EQ(restoreLines("'/t'", {}), "");
   std::string script = RescueScript(userConfig(), {});
-  EXPECT_THAT(script, ::testing::HasSubstr(
-                          "sleep 15\nhealthy && exit 0\n'/usr/sbin/networksetup' "
-                          "-listallnetworkservices | /usr/bin/tail -n +2"));
+  EXPECT_THAT(script, ::testing::HasSubstr("sleep 15\nhealthy && exit 0\n'/usr/sbin/networksetup' "
+                                           "-listallnetworkservices | /usr/bin/tail -n +2"));
   std::string system = SystemRescueScript(kExe, "/usr/sbin/networksetup", 53, 20, {});
   EXPECT_THAT(system, ::testing::HasSubstr("sleep 20\nhealthy && exit 0\n'/usr/sbin/networksetup' "
                                            "-listallnetworkservices"));
@@ -89,8 +88,7 @@ std::string decodeBase64(const std::string& text) {
   std::string out(text.size(), '\0');
   size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     ADD_FAILURE() << "not standard padded base64: " << text;
     return "";
   }

@@ -58,8 +58,9 @@ TEST(SystemRunner, StandardInputIsEmpty) {
 
 // A tool that fills both pipes would stall for ever if they were read one after the other.
 TEST(SystemRunner, DrainsBothPipesTogether) {
-  ToolRun run = sh("head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; "
-                   "head -c 1000000 /dev/zero");
+  ToolRun run =
+      sh("head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; "
+         "head -c 1000000 /dev/zero");
   EXPECT_TRUE(run.ok()) << run.RunError;
   EXPECT_EQ(run.Out.size(), 2'000'000u);
   EXPECT_EQ(run.Err.size(), 1'000'000u);

@@ -101,8 +101,7 @@ TEST(SysDnsParse, Servers) {
 
 TEST(SysDnsBackup, EncodesSortedAndCompact) {
   DNSBackup backup = {{"Wi-Fi", {"192.168.1.1", "1.1.1.1"}}, {"Thunderbolt Bridge", {}}};
-  EXPECT_EQ(EncodeBackup(backup),
-            R"({"Thunderbolt Bridge":[],"Wi-Fi":["192.168.1.1","1.1.1.1"]})");
+  EXPECT_EQ(EncodeBackup(backup), R"({"Thunderbolt Bridge":[],"Wi-Fi":["192.168.1.1","1.1.1.1"]})");
   EXPECT_EQ(EncodeBackup({}), "{}");
   // Byte order: upper case before lower case, bytes above 0x7f last.
   EXPECT_EQ(EncodeBackup({{"b", {}}, {"\xc3\xa9", {}}, {"B", {}}}),
@@ -180,8 +179,8 @@ TEST_F(SysDnsTest, ListSkipsDisabledAndUnreadableServices) {
             {"Thunderbolt Bridge", true, {}}});
   Result<std::vector<Adapter>> list = dns.List();
   ASSERT_TRUE(list.ok());
-  EXPECT_THAT(*list, ElementsAre(Adapter{"Wi-Fi", {"192.168.1.1"}},
-                                 Adapter{"Thunderbolt Bridge", {}}));
+  EXPECT_THAT(*list,
+              ElementsAre(Adapter{"Wi-Fi", {"192.168.1.1"}}, Adapter{"Thunderbolt Bridge", {}}));
   Change([](FakeWorld& w) { w.ListFails = true; });
   EXPECT_EQ(dns.List().error(), "** Error: Unable to read the network configuration.");
   EXPECT_FALSE(dns.IsActive());
@@ -296,7 +295,8 @@ TEST_F(SysDnsTest, ApplyThatChangesNothingFailsAndNamesTheService) {
 }
 
 TEST_F(SysDnsTest, PartialApplySucceedsButLogsTheServiceLeftBehind) {
-  Services({{"Wi-Fi", true, {"1.1.1.1"}}, {"Ethernet", true, {"8.8.8.8"}, true, SetMode::Unchanged}});
+  Services(
+      {{"Wi-Fi", true, {"1.1.1.1"}}, {"Ethernet", true, {"8.8.8.8"}, true, SetMode::Unchanged}});
   ASSERT_TRUE(dns.Apply(store, {}, false).ok());
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_THAT(logs[0], HasSubstr("\"Ethernet\" did not change"));
@@ -316,7 +316,7 @@ TEST_F(SysDnsTest, RestorePutsTheSavedServersBack) {
   EXPECT_EQ(DNSOf("Wi-Fi"), (Servers{"1.1.1.1", "8.8.8.8"}));
   EXPECT_EQ(DNSOf("Bob's iPhone"), Servers{});
   EXPECT_EQ(DNSOf("Ethernet"), Servers{"9.9.9.9"});
-  EXPECT_EQ(DNSOf("Unsaved"), Servers{});            // pointing here without a member: automatic
+  EXPECT_EQ(DNSOf("Unsaved"), Servers{});             // pointing here without a member: automatic
   EXPECT_EQ(DNSOf("Elsewhere"), Servers{"4.4.4.4"});  // not pointing here: left alone
   EXPECT_EQ(Backup(), "{}");
   EXPECT_FALSE(dns.IsActive());
@@ -389,8 +389,8 @@ TEST_F(SysDnsTest, NudgeChangesAndChangesBack) {
   clock.during = [&] { during = {DNSOf("Wi-Fi"), DNSOf("Ethernet"), DNSOf("Other")}; };
   ASSERT_TRUE(dns.Nudge().ok());
   EXPECT_THAT(clock.slept, ElementsAre(500));
-  EXPECT_THAT(during, ElementsAre(Servers{"127.0.0.1", "::1"}, Servers{"127.0.0.1"},
-                                  Servers{"8.8.8.8"}));
+  EXPECT_THAT(during,
+              ElementsAre(Servers{"127.0.0.1", "::1"}, Servers{"127.0.0.1"}, Servers{"8.8.8.8"}));
   EXPECT_EQ(DNSOf("Wi-Fi"), Servers{"127.0.0.1"});
   EXPECT_EQ(DNSOf("Ethernet"), (Servers{"127.0.0.1", "::1"}));
   EXPECT_EQ(Calls("networksetup", "-setdnsservers"), 4);
