@@ -12,7 +12,7 @@ packages=(
   libsodium-dev libarchive-dev libssl-dev libnghttp2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl bind9-dnsutils dnsperf iproute2
-  util-linux ca-certificates sqlite3 python3
+  util-linux ca-certificates sqlite3 python3 procps
   # peers measured side by side in bench/
   unbound dnsmasq-base
 )
