@@ -30,6 +30,8 @@
 #include "core/result.h"
 #include "core/settings_access.h"
 #include "core/sqlite.h"
+#include "core/store_connections.h"
+#include "core/store_stats.h"
 
 namespace brelvane {
 
@@ -213,6 +215,46 @@ class Store final : public SettingsAccess {
   Result<void> SetDeviceName(std::string_view key, std::optional<std::string_view> name);
   Result<std::unordered_map<std::string, int64_t>> HiddenDevices();
   Result<void> HideDevice(std::string_view key, int64_t sinceMS);
+
+  // ---- Statistics over the query log (store_stats.cc) ----
+  // Every statistic leaves out LogAction::Local rows; only QueryLog returns them. Each read holds
+  // mu_ across all of its statements.
+
+  // Totals since sinceMS, a timeline of `buckets` slices (fewer than 1 counts as 1) aligned to
+  // whole multiples of their width with the last one holding nowMS, and the 300 most blocked
+  // and most allowed names. TopCompanies stays empty and SecurityBlocked 0.
+  Result<brelvane::Overview> Overview(int64_t sinceMS, int64_t nowMS, int buckets);
+  // The raw log, newest first: the filter's search, action, paging and limit (200 when absent,
+  // at most 500), and only the given client addresses unless there are none.
+  Result<std::vector<LogRow>> QueryLog(const LogFilter& filter,
+                                       std::span<const std::string> clients);
+  // Per-name statistics since sinceMS, most queried first, at most min(limit, 1000).
+  Result<std::vector<DomainStat>> Domains(int64_t sinceMS, std::span<const std::string> clients,
+                                          std::optional<std::string_view> search, uint32_t limit);
+  // The names queried in [fromMS, toMS), most queried first, at most 1000.
+  Result<std::vector<std::string>> DomainsSeenBetween(int64_t fromMS, int64_t toMS);
+  // Blocks since sinceMS whose source is exactly one of the list names; no names reads nothing.
+  Result<StoppedCount> StoppedBy(std::span<const std::string> listNames, int64_t sinceMS);
+  Result<QueryCounts> Counts(int64_t sinceMS);
+  // One row per client address, in no defined order.
+  Result<std::vector<ClientStat>> ClientStats(int64_t sinceMS);
+
+  // ---- Connection records (store_connections.cc) ----
+  // Readers start at the beginning of the hour that holds sinceMS.
+
+  // Adds one monitor pass to the rows of the hour that holds nowMS: all of it or, on an error,
+  // none of it. An empty pass touches nothing.
+  Result<void> RecordConnections(std::span<const ConnDelta> deltas, int64_t nowMS);
+  // Per application, busiest (sent + received) first.
+  Result<std::vector<brelvane::AppTraffic>> AppTraffic(int64_t sinceMS);
+  // One application's endpoints by host-or-address, port, protocol and direction, busiest
+  // first, at most 500.
+  Result<std::vector<ConnStat>> AppConnections(int64_t sinceMS, std::string_view app);
+  // Bytes per application and remote address, in no defined order.
+  Result<std::vector<ConnRow>> ConnectionRows(int64_t sinceMS);
+  // Applications that are not system processes and sent at least minBytes in exactly the hour
+  // starting at hourStartMS, each with its best earlier hourly upload (0 when none).
+  Result<std::vector<UploadSpike>> UploadSpikes(int64_t hourStartMS, int64_t minBytes);
 
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options);

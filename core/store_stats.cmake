@@ -1,0 +1,5 @@
+# Statistics over the query log and the hourly connection table (their sources are part of
+# bv_store): tests on real databases.
+brelvane_test(store_stats_test
+  SOURCES tests/unit/store_stats_test.cc tests/unit/store_connections_test.cc
+  DEPS bv_store Threads::Threads)
