@@ -1,10 +1,12 @@
 #include "core/filter.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
-#include <functional>
 #include <nlohmann/json.hpp>
+#include <new>
 #include <random>
-#include <unordered_map>
+#include <thread>
 #include <utility>
 
 namespace brelvane {
@@ -117,25 +119,53 @@ inline size_t lengthPrefixSize(size_t length) { return length < 0x80 ? 1 : 2; }
 inline bool tooFull(size_t count, size_t slots) { return count * 4 > slots * 3; }
 
 constexpr size_t kFirstSlots = 1024;
+constexpr size_t kHugeTableBytes = size_t(4) << 20;
 
 // ---- rules ------------------------------------------------------------------------------------
 
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+// The installed rule table: an open-addressing table at most half full, probed with views into
+// the checked name, so a name no rule covers costs one hash and, mostly, one empty slot per label.
+class RuleSet {
+ public:
+  explicit RuleSet(const RuleTable& rules) {
+    size_t size = 1;
+    while (size < rules.size() * 2) size *= 2;
+    slots_.resize(size);
+    mask_ = size - 1;
+    const uint64_t seed = processSeed();
+    for (const auto& [domain, kind] : rules) {
+      if (kind != RuleKind::Allow && kind != RuleKind::Block) continue;  // no rule at all
+      const uint64_t hash = hashName(domain, seed);
+      size_t at = hash & mask_;
+      while (slots_[at].used) at = (at + 1) & mask_;
+      slots_[at] = Slot{hash, domain, kind, true};
+    }
+    empty_ = rules.empty();
+  }
+
+  bool empty() const { return empty_; }
+
+  const RuleKind* find(std::string_view domain) const {
+    const uint64_t hash = hashName(domain, processSeed());
+    for (size_t at = hash & mask_; slots_[at].used; at = (at + 1) & mask_) {
+      if (slots_[at].hash == hash && slots_[at].domain == domain) return &slots_[at].kind;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string domain;
+    RuleKind kind = RuleKind::Block;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  bool empty_ = true;
 };
 
-// The installed rule table, searchable by views into the checked name without copying them.
-using RuleSet = std::unordered_map<std::string, RuleKind, NameHash, std::equal_to<>>;
-
-std::shared_ptr<const RuleSet> buildRuleSet(const RuleTable& rules) {
-  auto set = std::make_shared<RuleSet>();
-  set->reserve(rules.size());
-  for (const auto& [domain, kind] : rules) {
-    if (kind == RuleKind::Allow || kind == RuleKind::Block) set->emplace(domain, kind);
-  }
-  return set;
-}
+std::shared_ptr<const RuleSet> buildRuleSet(const RuleTable& rules) { return std::make_shared<const RuleSet>(rules); }
 
 Verdict makeVerdict(std::string_view state, std::string_view source) {
   Verdict verdict;
@@ -202,6 +232,18 @@ void to_json(nlohmann::ordered_json& out, const Verdict& verdict) { fillJSON(out
 
 // ---- ListIndex --------------------------------------------------------------------------------
 
+void ListIndex::PageRelease::operator()(void* pages) const {
+  if (pages != nullptr) munmap(pages, bytes);
+}
+
+template <class T>
+ListIndex::Pages<T> ListIndex::mapPages(size_t count) {
+  const size_t bytes = count * sizeof(T);
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();  // as operator new would
+  return Pages<T>(static_cast<T*>(pages), PageRelease{bytes});
+}
+
 ListIndex::ListIndex() = default;
 ListIndex::~ListIndex() = default;
 ListIndex::ListIndex(ListIndex&&) noexcept = default;
@@ -234,17 +276,37 @@ Result<size_t> ListIndex::Add(std::string_view listName, std::span<const ListDom
 
 const std::string* ListIndex::lookup(std::string_view name) const {
   if (count_ == 0) return nullptr;
-  if (uint64_t slot = find(name)) return &names_[listOf(slot)];
-  if (name.starts_with("www.")) {
-    if (uint64_t slot = find(name.substr(4))) return &names_[listOf(slot)];
+  // The candidates are the name and its parents, nearest first. The name itself matches with any
+  // entry; so does its first parent when the name is "www." + parent; further parents match only
+  // with a wildcard entry. Hashing the first few and asking for their slots before probing any
+  // lets the cache misses of a large table overlap instead of following one another.
+  constexpr size_t kAhead = 8;
+  const uint64_t seed = processSeed();
+  std::string_view candidates[kAhead];
+  uint64_t hashes[kAhead];
+  size_t ahead = 0;
+  std::string_view candidate = name;
+  bool more = true;
+  while (more && ahead < kAhead) {
+    candidates[ahead] = candidate;
+    hashes[ahead] = hashName(candidate, seed);
+    __builtin_prefetch(&slots_[hashes[ahead] & mask_]);
+    ++ahead;
+    const size_t dot = candidate.find('.');
+    more = dot != std::string_view::npos;
+    if (more) candidate.remove_prefix(dot + 1);
   }
-  // Parents of the full name (a leading "www." still on it), nearest first; the name itself was
-  // looked up above. Only a wildcard entry covers the names below it.
-  const size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return nullptr;
+  const bool www = name.starts_with("www.");
+  for (size_t i = 0; i < ahead; ++i) {
+    const uint64_t slot = slots_[probe(candidates[i], hashes[i])];
+    const bool anyEntry = i == 0 || (i == 1 && www);
+    if (slot != 0 && (anyEntry || (slot & kWildcardBit) != 0)) return &names_[listOf(slot)];
+  }
+  if (!more) return nullptr;
+  // A name of more labels than were looked ahead: the remaining parents one by one.
   const std::string* list = nullptr;
-  parents(name.substr(dot + 1), [&](std::string_view parent) {
-    uint64_t slot = find(parent);
+  parents(candidate, [&](std::string_view parent) {
+    const uint64_t slot = find(parent);
     if ((slot & kWildcardBit) == 0) return false;
     list = &names_[listOf(slot)];
     return true;
@@ -278,7 +340,7 @@ uint32_t ListIndex::storeName(std::string_view name) {
   const size_t prefix = lengthPrefixSize(name.size());
   if (chunks_.empty() || chunkUsed_ + prefix + name.size() > kChunkSize) {
     // Only the pages written to are resident, so a fresh chunk costs nothing until it fills.
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
+    chunks_.push_back(mapPages<char>(kChunkSize));
     chunkUsed_ = 0;
   }
   const uint32_t offset = uint32_t(((chunks_.size() - 1) << kChunkBits) | chunkUsed_);
@@ -310,7 +372,10 @@ bool ListIndex::fitsInArena(std::span<const ListDomain> items) const {
 void ListIndex::grow() {
   const size_t oldSize = slots_ ? mask_ + 1 : 0;
   const size_t newSize = oldSize ? oldSize * 2 : kFirstSlots;
-  auto next = std::make_unique<uint64_t[]>(newSize);  // zeroed: every slot empty
+  Pages<uint64_t> next = mapPages<uint64_t>(newSize);  // zeroed: every slot empty
+  // Every probe of a large table lands on a page of its own; on huge pages those probes do not
+  // also miss the TLB. The table is written all over as it fills, so this costs no memory.
+  if (newSize * sizeof(uint64_t) >= kHugeTableBytes) madvise(next.get(), newSize * sizeof(uint64_t), MADV_HUGEPAGE);
   const size_t newMask = newSize - 1;
   const uint64_t seed = processSeed();
   for (size_t i = 0; i < oldSize; ++i) {
@@ -331,58 +396,99 @@ struct Filter::Tables {
   std::shared_ptr<const ListIndex> lists;
 };
 
+namespace {
+
+// Threads are spread over the reader counters in turn as they first check a name.
+size_t threadShard(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+
+}  // namespace
+
+// The installed tables, held for the length of one check: counted on the thread's counter first,
+// then read, so an installer that sees the counter at zero knows this check will see its tables.
+class Filter::Reading {
+ public:
+  explicit Reading(const Filter& filter)
+      : shard_(filter.shards_[threadShard(kReaderShards)]), parity_(filter.epoch_.load() & 1) {
+    shard_.active[parity_].fetch_add(1);
+    tables_ = filter.tables_.load();
+  }
+  ~Reading() { shard_.active[parity_].fetch_sub(1); }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  const Tables& tables() const { return *tables_; }
+
+ private:
+  ReaderShard& shard_;
+  const size_t parity_;
+  const Tables* tables_;
+};
+
 Filter::Filter(std::shared_ptr<const ListIndex> lists) {
   if (lists == nullptr) lists = std::make_shared<const ListIndex>();
-  tables_ = std::make_shared<const Tables>(Tables{std::make_shared<const RuleSet>(), std::move(lists)});
+  tables_.store(new Tables{buildRuleSet({}), std::move(lists)});
 }
 
-Filter::~Filter() = default;
+// No check may run any more.
+Filter::~Filter() { delete tables_.load(); }
 
-std::shared_ptr<const Filter::Tables> Filter::tables() const {
-  std::shared_lock lock(mu_);
-  return tables_;
+void Filter::install(const Tables* next) {
+  const Tables* old = tables_.exchange(next);
+  waitForReaders();
+  delete old;
 }
 
-void Filter::install(std::shared_ptr<const Tables> next) {
-  {
-    std::unique_lock lock(mu_);
-    tables_.swap(next);
+// Waits until every check that began before the exchange above has ended. Checks that begin after
+// it see the new tables whatever parity they count under, so only those counted before matter.
+// The epoch is flipped before each wait so that new checks count under the other parity, and the
+// counter waited for can only fall: the wait ends even while checks never stop arriving. Both
+// parities are waited for because a check may have read the epoch long before it counted itself.
+void Filter::waitForReaders() {
+  for (int round = 0; round < 2; ++round) {
+    const size_t parity = epoch_.fetch_add(1) & 1;
+    for (ReaderShard& shard : shards_) {
+      while (shard.active[parity].load() != 0) std::this_thread::yield();
+    }
   }
-  // The old tables are released here, after the lock, or by the last check still using them.
 }
 
 void Filter::SetRules(const RuleTable& rules) {
   auto built = buildRuleSet(rules);
   std::lock_guard writer(writer_);
-  install(std::make_shared<const Tables>(Tables{std::move(built), tables_->lists}));
+  install(new Tables{std::move(built), tables_.load()->lists});
 }
 
 void Filter::SetLists(std::shared_ptr<const ListIndex> lists) {
   if (lists == nullptr) lists = std::make_shared<const ListIndex>();
   std::lock_guard writer(writer_);
-  install(std::make_shared<const Tables>(Tables{tables_->rules, std::move(lists)}));
+  install(new Tables{tables_.load()->rules, std::move(lists)});
 }
 
-size_t Filter::ListDomainCount() const { return tables()->lists->Len(); }
+size_t Filter::ListDomainCount() const {
+  Reading reading(*this);
+  return reading.tables().lists->Len();
+}
 
 Verdict Filter::Check(std::string_view name) const {
-  const std::shared_ptr<const Tables> current = tables();
-  const RuleSet& rules = *current->rules;
+  Reading reading(*this);
+  const RuleSet& rules = *reading.tables().rules;
   if (!rules.empty()) {
     const RuleKind* kind = nullptr;
     std::string_view ruleDomain;
     parents(name, [&](std::string_view candidate) {
-      auto it = rules.find(candidate);
-      if (it == rules.end()) return false;
-      kind = &it->second;
+      kind = rules.find(candidate);
       ruleDomain = candidate;
-      return true;
+      return kind != nullptr;
     });
     if (kind != nullptr) {
       return makeVerdict(*kind == RuleKind::Allow ? kVerdictAllowed : kVerdictBlockedByRule, ruleDomain);
     }
   }
-  if (const std::string* list = current->lists->lookup(name)) {
+  if (const std::string* list = reading.tables().lists->lookup(name)) {
     return makeVerdict(kVerdictBlockedByList, *list);
   }
   return Verdict{};

@@ -11,15 +11,16 @@
 // Names are checked as given: callers pass lower case without a final dot.
 //
 // The rule table and the list index are immutable once installed; a change builds a new one apart
-// and installs it whole, so a check copies two references under a read lock and searches without it.
+// and installs it whole. A check takes no lock: it picks up the installed pair of references, and
+// an installer frees the pair it replaced only once every check that might use it has ended.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,23 +103,37 @@ class ListIndex {
   void grow();
   bool fitsInArena(std::span<const ListDomain> items) const;
 
+  // Memory mapped straight from the system: a replaced index gives its pages back at once
+  // instead of leaving holes in the heap, and pages never written are never resident.
+  struct PageRelease {
+    size_t bytes;
+    void operator()(void* pages) const;
+  };
+  template <class T>
+  using Pages = std::unique_ptr<T[], PageRelease>;
+  template <class T>
+  static Pages<T> mapPages(size_t count);
+
   std::vector<std::string> names_;
-  std::vector<std::unique_ptr<char[]>> chunks_;  // the arena: name bytes, each behind its length
-  size_t chunkUsed_ = 0;                         // bytes used in the last chunk
-  std::unique_ptr<uint64_t[]> slots_;            // 0 = empty; else offset, list, wildcard, fingerprint
+  std::vector<Pages<char>> chunks_;  // the arena: name bytes, each behind its length
+  size_t chunkUsed_ = 0;             // bytes used in the last chunk
+  Pages<uint64_t> slots_;            // 0 = empty; else offset, list, wildcard, fingerprint
   size_t mask_ = 0;                              // slot count - 1
   size_t count_ = 0;
 };
 
 // The one filter of the process: the installed user rules and list index. Safe to use from any
-// number of threads; Check never waits for an index being built.
+// number of threads at once; Check never waits, not even while new tables are installed.
 class Filter {
  public:
   // An empty rule table and the given index (an empty index when null).
   explicit Filter(std::shared_ptr<const ListIndex> lists = nullptr);
   ~Filter();
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
 
-  // Install a new rule table or list index, replacing the old one whole.
+  // Install a new rule table or list index, replacing the old one whole. Returns once no check
+  // can still be using the tables replaced (a wait of about one check).
   void SetRules(const RuleTable& rules);
   void SetLists(std::shared_ptr<const ListIndex> lists);
 
@@ -131,13 +146,24 @@ class Filter {
 
  private:
   struct Tables;
+  class Reading;
 
-  std::shared_ptr<const Tables> tables() const;
-  void install(std::shared_ptr<const Tables> next);
+  // Checks announce themselves on one of these counters, picked per thread, instead of all
+  // taking one lock: with hundreds of threads checking, a shared lock word or reference count
+  // bounces between cores and caps every core's rate at that of one. Each counter pair has its
+  // own cache line; a check counts itself under the parity that epoch_ had when it began.
+  static constexpr size_t kReaderShards = 64;
+  struct alignas(64) ReaderShard {
+    std::atomic<int64_t> active[2] = {0, 0};
+  };
 
-  mutable std::shared_mutex mu_;  // guards only tables_
-  std::mutex writer_;             // one installer at a time, so none of them is lost
-  std::shared_ptr<const Tables> tables_;
+  void install(const Tables* next);
+  void waitForReaders();
+
+  std::mutex writer_;  // one installer at a time
+  std::atomic<const Tables*> tables_;
+  std::atomic<uint64_t> epoch_{0};
+  mutable ReaderShard shards_[kReaderShards];
 };
 
 // An empty index, ready for Add.

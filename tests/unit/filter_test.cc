@@ -1,3 +1,332 @@
 #include "core/filter.h"
+
 #include <gtest/gtest.h>
-TEST(Filter, Builds) { brelvane::Filter f; EXPECT_EQ(f.Check("x").State, "pass"); }
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brelvane {
+namespace {
+
+struct NamedList {
+  std::string name;
+  std::vector<ListDomain> items;
+};
+
+std::shared_ptr<ListIndex> indexOf(const std::vector<NamedList>& lists) {
+  auto index = NewListIndex();
+  for (const auto& list : lists) {
+    auto added = index->Add(list.name, list.items);
+    EXPECT_TRUE(added.ok()) << added.error();
+  }
+  return index;
+}
+
+Verdict verdict(std::string_view state, std::string_view source = "") {
+  Verdict v;
+  v.State = state;
+  v.Source = source;
+  return v;
+}
+
+struct CheckCase {
+  std::string name;
+  Verdict want;
+};
+
+void expectChecks(const Filter& filter, const std::vector<CheckCase>& cases) {
+  for (const auto& c : cases) {
+    Verdict got = filter.Check(c.name);
+    EXPECT_EQ(got.State, c.want.State) << c.name;
+    EXPECT_EQ(got.Source, c.want.Source) << c.name;
+  }
+}
+
+TEST(FilterRules, MostSpecificRuleWinsBothWays) {
+  Filter filter;
+  filter.SetRules({{"y.z", RuleKind::Block}, {"x.y.z", RuleKind::Allow}});
+  expectChecks(filter, {
+                           {"x.y.z", verdict(kVerdictAllowed, "x.y.z")},
+                           {"a.x.y.z", verdict(kVerdictAllowed, "x.y.z")},
+                           {"w.y.z", verdict(kVerdictBlockedByRule, "y.z")},
+                           {"y.z", verdict(kVerdictBlockedByRule, "y.z")},
+                           {"z", verdict(kVerdictPass)},
+                           {"xy.z", verdict(kVerdictPass)},  // a rule covers whole labels only
+                           {"y.z.a", verdict(kVerdictPass)},
+                       });
+
+  filter.SetRules({{"y.z", RuleKind::Allow}, {"x.y.z", RuleKind::Block}});
+  expectChecks(filter, {
+                           {"x.y.z", verdict(kVerdictBlockedByRule, "x.y.z")},
+                           {"a.x.y.z", verdict(kVerdictBlockedByRule, "x.y.z")},
+                           {"w.y.z", verdict(kVerdictAllowed, "y.z")},
+                           {"y.z", verdict(kVerdictAllowed, "y.z")},
+                       });
+}
+
+TEST(FilterRules, RuleDecidesBeforeAnyList) {
+  Filter filter(indexOf({{"ads", {{"x.y.z", false}, {"b.c", true}}}}));
+  filter.SetRules({{"y.z", RuleKind::Allow}, {"b.c", RuleKind::Block}});
+  expectChecks(filter, {
+                           {"x.y.z", verdict(kVerdictAllowed, "y.z")},
+                           {"www.x.y.z", verdict(kVerdictAllowed, "y.z")},
+                           {"q.b.c", verdict(kVerdictBlockedByRule, "b.c")},
+                       });
+}
+
+TEST(FilterRules, ReplacingOneTableKeepsTheOther) {
+  Filter filter(indexOf({{"ads", {{"ads.example", false}}}}));
+  filter.SetRules({{"one.example", RuleKind::Block}});
+  filter.SetRules({{"two.example", RuleKind::Block}});
+  expectChecks(filter, {
+                           {"one.example", verdict(kVerdictPass)},
+                           {"two.example", verdict(kVerdictBlockedByRule, "two.example")},
+                           {"ads.example", verdict(kVerdictBlockedByList, "ads")},
+                       });
+  filter.SetLists(indexOf({{"other", {{"more.example", false}}}}));
+  expectChecks(filter, {
+                           {"two.example", verdict(kVerdictBlockedByRule, "two.example")},
+                           {"ads.example", verdict(kVerdictPass)},
+                           {"more.example", verdict(kVerdictBlockedByList, "other")},
+                       });
+  EXPECT_EQ(filter.ListDomainCount(), 1u);
+}
+
+TEST(FilterLists, ExactWwwAndWildcardLookups) {
+  Filter filter(indexOf({{"ads",
+                          {{"x.y.z", false},
+                           {"a.b", true},
+                           {"www.plain.c", false},
+                           {"tracker.d", false}}}}));
+  expectChecks(filter, {
+                           {"x.y.z", verdict(kVerdictBlockedByList, "ads")},
+                           {"www.x.y.z", verdict(kVerdictBlockedByList, "ads")},
+                           {"w.x.y.z", verdict(kVerdictPass)},
+                           {"www.w.x.y.z", verdict(kVerdictPass)},
+                           {"y.z", verdict(kVerdictPass)},
+                           {"a.b", verdict(kVerdictBlockedByList, "ads")},
+                           {"www.a.b", verdict(kVerdictBlockedByList, "ads")},
+                           {"q.a.b", verdict(kVerdictBlockedByList, "ads")},
+                           {"p.q.a.b", verdict(kVerdictBlockedByList, "ads")},
+                           {"xa.b", verdict(kVerdictPass)},
+                           {"b", verdict(kVerdictPass)},
+                           // "www." is only ever cut from the query, never added to it.
+                           {"plain.c", verdict(kVerdictPass)},
+                           {"www.plain.c", verdict(kVerdictBlockedByList, "ads")},
+                           {"www.www.plain.c", verdict(kVerdictBlockedByList, "ads")},
+                           {"wwwtracker.d", verdict(kVerdictPass)},
+                           {"", verdict(kVerdictPass)},
+                       });
+}
+
+TEST(FilterLists, ExactEntryBeatsWildcardParentAndNearestWildcardWins) {
+  Filter filter(indexOf({
+      {"far", {{"z", true}, {"n.y.z", false}}},
+      {"near", {{"y.z", true}}},
+      {"exact", {{"x.y.z", false}}},
+  }));
+  expectChecks(filter, {
+                           {"x.y.z", verdict(kVerdictBlockedByList, "exact")},
+                           {"w.x.y.z", verdict(kVerdictBlockedByList, "near")},
+                           {"q.y.z", verdict(kVerdictBlockedByList, "near")},
+                           {"n.y.z", verdict(kVerdictBlockedByList, "far")},
+                           {"q.z", verdict(kVerdictBlockedByList, "far")},
+                       });
+}
+
+TEST(FilterLists, FirstListKeepsTheNameAndWildcardsMerge) {
+  auto index = indexOf({
+      {"first", {{"x.y.z", false}, {"dup.c", false}, {"dup.c", true}, {"wild.d", true}}},
+      {"second", {{"x.y.z", true}, {"wild.d", false}, {"own.e", false}}},
+  });
+  EXPECT_EQ(index->Len(), 4u);
+  EXPECT_EQ(index->ListCount(), 2u);
+  Filter filter(index);
+  expectChecks(filter, {
+                           {"x.y.z", verdict(kVerdictBlockedByList, "first")},
+                           {"w.x.y.z", verdict(kVerdictBlockedByList, "first")},
+                           {"w.dup.c", verdict(kVerdictBlockedByList, "first")},
+                           // a later plain entry never takes a wildcard away
+                           {"w.wild.d", verdict(kVerdictBlockedByList, "first")},
+                           {"own.e", verdict(kVerdictBlockedByList, "second")},
+                       });
+}
+
+TEST(FilterLists, ListOfKnownNamesTakesAPositionButAddsNoEntry) {
+  auto index = NewListIndex();
+  const std::vector<ListDomain> items = {{"a.example", false}, {"b.example", false}};
+  ASSERT_TRUE(index->Add("one", items).ok());
+  auto again = index->Add("two", std::vector<ListDomain>{{"b.example", false}, {"b.example", true}, {"a.example", false}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 3u);
+  EXPECT_EQ(index->Len(), 2u);
+  ASSERT_TRUE(index->Add("three", std::vector<ListDomain>{{"c.example", false}}).ok());
+  EXPECT_EQ(index->ListCount(), 3u);
+  Filter filter(index);
+  expectChecks(filter, {
+                           {"b.example", verdict(kVerdictBlockedByList, "one")},
+                           {"x.b.example", verdict(kVerdictBlockedByList, "one")},
+                           {"c.example", verdict(kVerdictBlockedByList, "three")},
+                       });
+}
+
+TEST(FilterLists, EmptyIndexAndRulesPassEverything) {
+  Filter filter;
+  EXPECT_EQ(filter.ListDomainCount(), 0u);
+  for (std::string_view name : {"", "x", "www.", "a.b.c"}) EXPECT_EQ(filter.Check(name), Verdict{}) << name;
+  filter.SetLists(nullptr);
+  EXPECT_EQ(filter.Check("x").State, kVerdictPass);
+  auto index = NewListIndex();
+  ASSERT_TRUE(index->Add("empty", {}).ok());
+  EXPECT_EQ(index->Len(), 0u);
+}
+
+TEST(FilterLists, RefusesListsPastSixteenBitPositions) {
+  auto index = NewListIndex();
+  const std::vector<ListDomain> none;
+  for (size_t i = 0; i + 1 < ListIndex::kMaxLists; ++i) ASSERT_TRUE(index->Add("list", none).ok());
+  const std::vector<ListDomain> last = {{"last.example", false}};
+  ASSERT_TRUE(index->Add("the last", last).ok());
+  const std::vector<ListDomain> extra = {{"extra.example", true}, {"last.example", true}};
+  auto refused = index->Add("one too many", extra);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(index->ListCount(), ListIndex::kMaxLists);
+  EXPECT_EQ(index->Len(), 1u);
+  Filter filter(index);
+  EXPECT_EQ(filter.Check("last.example"), verdict(kVerdictBlockedByList, "the last"));
+  EXPECT_EQ(filter.Check("a.last.example"), Verdict{});  // the refused list's wildcard left no mark
+  EXPECT_EQ(filter.Check("extra.example"), Verdict{});
+}
+
+// Many names of every length class, so that the table grows several times, the arena spans chunks
+// and names with one- and two-byte length prefixes are both read back.
+TEST(FilterLists, LargeIndexFindsEveryNameAndNothingElse) {
+  std::mt19937 random(7);
+  std::vector<std::string> names;
+  for (int i = 0; i < 60000; ++i) {
+    size_t length = 1 + random() % 40;
+    if (i % 100 == 0) length = 120 + random() % 140;  // around the 128-byte prefix boundary
+    std::string label(length, 'a');
+    for (char& c : label) c = char('a' + random() % 26);
+    names.push_back(label + "." + std::to_string(i) + ".test");
+  }
+  names.push_back(std::string(127, 'p') + ".test");
+  names.push_back(std::string(128, 'q') + ".test");
+  std::vector<ListDomain> items;
+  for (const auto& n : names) items.push_back({n, false});
+  auto index = NewListIndex();
+  ASSERT_TRUE(index->Add("big", items).ok());
+  EXPECT_EQ(index->Len(), names.size());
+  Filter filter(index);
+  for (const auto& n : names) ASSERT_EQ(filter.Check(n).Source, "big") << n;
+  for (const auto& n : names) ASSERT_EQ(filter.Check("x" + n), Verdict{}) << n;
+  EXPECT_EQ(filter.Check(std::string(126, 'p') + ".test"), Verdict{});
+}
+
+TEST(FilterLists, NamesNoHostCanHaveAreSkipped) {
+  const std::string huge(40000, 'h');
+  auto index = NewListIndex();
+  auto added = index->Add("odd", std::vector<ListDomain>{{huge, true}, {"fine.example", false}});
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(*added, 2u);
+  EXPECT_EQ(index->Len(), 1u);
+}
+
+TEST(Verdict, IsBlocked) {
+  EXPECT_FALSE(verdict(kVerdictPass).IsBlocked());
+  EXPECT_FALSE(verdict(kVerdictAllowed, "a").IsBlocked());
+  EXPECT_TRUE(verdict(kVerdictBlockedByRule, "a").IsBlocked());
+  EXPECT_TRUE(verdict(kVerdictBlockedByList, "a").IsBlocked());
+  EXPECT_FALSE(verdict("blocked", "a").IsBlocked());
+}
+
+TEST(Verdict, MarshalJSON) {
+  EXPECT_EQ(verdict(kVerdictPass, "leftover").MarshalJSON(), R"({"state":"pass"})");
+  EXPECT_EQ(verdict(kVerdictAllowed, "x.y.z").MarshalJSON(), R"({"source":"x.y.z","state":"allowed"})");
+  EXPECT_EQ(verdict(kVerdictBlockedByList, "Ads & \"trackers\"").MarshalJSON(),
+            R"({"source":"Ads & \"trackers\"","state":"blocked-by-list"})");
+  EXPECT_EQ(verdict(kVerdictBlockedByRule, "").MarshalJSON(), R"({"source":"","state":"blocked-by-rule"})");
+  // A list name with broken UTF-8 still gives valid JSON.
+  EXPECT_EQ(verdict(kVerdictBlockedByList, "bad\xff").MarshalJSON(),
+            "{\"source\":\"bad\xef\xbf\xbd\",\"state\":\"blocked-by-list\"}");
+
+  nlohmann::ordered_json row = {{"domain", "x.y.z"}, {"verdict", verdict(kVerdictAllowed, "y.z")}};
+  EXPECT_EQ(row.dump(), R"({"domain":"x.y.z","verdict":{"source":"y.z","state":"allowed"}})");
+  nlohmann::json plain = verdict(kVerdictPass, "x");
+  EXPECT_EQ(plain.dump(), R"({"state":"pass"})");
+}
+
+TEST(Verdict, UnmarshalJSON) {
+  Verdict v = verdict(kVerdictAllowed, "old");
+  ASSERT_TRUE(v.UnmarshalJSON(R"({"Source":"ads","STATE":"blocked-by-list","other":[1]})").ok());
+  EXPECT_EQ(v, verdict(kVerdictBlockedByList, "ads"));
+  ASSERT_TRUE(v.UnmarshalJSON(R"({"state":"pass"})").ok());
+  EXPECT_EQ(v, verdict(kVerdictPass, ""));
+  ASSERT_TRUE(v.UnmarshalJSON(R"({})").ok());
+  EXPECT_EQ(v, verdict("", ""));
+
+  const Verdict kept = verdict(kVerdictAllowed, "kept");
+  for (std::string_view bad : {R"({"state":)", R"({"state":5})", R"({"SOURCE":null,"state":"pass"})",
+                               R"(["state","pass"])", R"("pass")", ""}) {
+    v = kept;
+    EXPECT_FALSE(v.UnmarshalJSON(bad).ok()) << bad;
+    EXPECT_EQ(v, kept) << bad;
+  }
+
+  for (const Verdict& original : {verdict(kVerdictAllowed, "x.y.z"), verdict(kVerdictBlockedByRule, "y.z"),
+                                  verdict(kVerdictBlockedByList, "Ads"), verdict(kVerdictPass)}) {
+    Verdict back;
+    ASSERT_TRUE(back.UnmarshalJSON(original.MarshalJSON()).ok());
+    EXPECT_EQ(back, original);
+  }
+}
+
+TEST(RuleKindText, RoundTrips) {
+  EXPECT_EQ(RuleKindText(RuleKind::Allow), "allow");
+  EXPECT_EQ(RuleKindText(RuleKind::Block), "block");
+  EXPECT_EQ(ParseRuleKind("allow"), RuleKind::Allow);
+  EXPECT_EQ(ParseRuleKind("block"), RuleKind::Block);
+  EXPECT_EQ(ParseRuleKind("Block"), std::nullopt);
+  EXPECT_EQ(ParseRuleKind(""), std::nullopt);
+}
+
+// Checks from many threads while rules and lists are replaced: every verdict must come from one
+// whole installed state, never a torn or freed one.
+TEST(FilterConcurrency, ChecksWhileTablesAreReplaced) {
+  Filter filter;
+  auto first = indexOf({{"first", {{"ads.test", true}}}});
+  auto second = indexOf({{"second", {{"ads.test", false}, {"other.test", false}}}});
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 100; ++i) {
+          Verdict v = filter.Check("ads.test");
+          bool ok = v == Verdict{} || v == verdict(kVerdictBlockedByList, "first") ||
+                    v == verdict(kVerdictBlockedByList, "second") || v == verdict(kVerdictAllowed, "ads.test");
+          if (!ok) bad.fetch_add(1);
+        }
+        // Pauses, as real query handlers have, keep the test quick on a busy machine.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    filter.SetLists(i % 2 ? first : second);
+    if (i % 3 == 0) filter.SetRules(i % 2 ? RuleTable{{"ads.test", RuleKind::Allow}} : RuleTable{});
+    if (i % 10 == 0) filter.SetLists(indexOf({{"first", {{"ads.test", true}}}}));  // freed while in use
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace brelvane
