@@ -18,6 +18,7 @@ brelvane_test(connections_test
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   brelvane_test(conn_source_linux_test
     SOURCES tests/integration/conn_source_linux_test.cc
+            tests/integration/connections_netns_test.cc
     DEPS bv_connections Threads::Threads
     LABEL integration)
 endif()
