@@ -13,14 +13,16 @@ std::string probeLine(uint16_t port) {
          " +time=2 +tries=1 >/dev/null 2>&1; }\n";
 }
 
-// The folder part of a path ("" when it has no "/").
+// The folder part of a path: "" when it has no "/", "/" for a file at the root.
 std::string_view folderOf(std::string_view path) {
   size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
 }
 
 std::string joinPath(std::string_view folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
+  if (folder.ends_with("/")) return std::string(folder) + std::string(name);
   return std::string(folder) + "/" + std::string(name);
 }
 

@@ -200,22 +200,21 @@ bool drain(Stream* streams, size_t count, int64_t deadline) {
   }
 }
 
-// Waits for the child; with a deadline, polls and gives up when it passes. False on give-up.
-bool reap(pid_t pid, int64_t deadline, int* status) {
-  if (deadline == 0) {
-    while (waitpid(pid, status, 0) < 0) {
-      if (errno != EINTR) return true;  // nothing to wait for (reaped elsewhere)
-    }
-    return true;
-  }
+enum class Reaped { Ended, GaveUp, Lost };
+
+// Waits for the child; with a deadline, polls and gives up when it passes. Lost when the child
+// cannot be waited for (reaped elsewhere), so its status is unknown.
+Reaped reap(pid_t pid, int64_t deadline, int* status) {
   int pauseMS = 1;
   while (true) {
-    pid_t got = waitpid(pid, status, WNOHANG);
-    if (got == pid) return true;
-    if (got < 0 && errno != EINTR) return true;
-    if (steadyNowMS() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMS));
-    pauseMS = std::min(pauseMS * 2, 50);
+    pid_t got = waitpid(pid, status, deadline == 0 ? 0 : WNOHANG);
+    if (got == pid) return Reaped::Ended;
+    if (got < 0 && errno != EINTR) return Reaped::Lost;
+    if (got == 0) {
+      if (steadyNowMS() >= deadline) return Reaped::GaveUp;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMS));
+      pauseMS = std::min(pauseMS * 2, 50);
+    }
   }
 }
 
@@ -272,11 +271,19 @@ class PosixRunner : public Runner {
     errWrite.reset();
     Stream streams[2] = {{std::move(outRead), &run.Out}, {std::move(errRead), &run.Err}};
     int status = 0;
-    bool inTime = drain(streams, 2, deadline) && reap(pid, deadline, &status);
-    if (!inTime) {
+    Reaped reaped = drain(streams, 2, deadline) ? reap(pid, deadline, &status) : Reaped::GaveUp;
+    if (reaped == Reaped::GaveUp) {
       killGroupAndReap(pid, &status);
+      if (deadline == 0) {  // only a failed poll stops a run without a limit
+        run.RunError = call.Tool + ": reading its output failed";
+        return run;
+      }
       run.TimedOut = true;
       run.RunError = call.Tool + " did not finish within " + secondsText(call.TimeLimitMS);
+      return run;
+    }
+    if (reaped == Reaped::Lost) {
+      run.RunError = call.Tool + ": cannot wait for it: " + errnoText(errno);
       return run;
     }
     describeEnd(run, status);

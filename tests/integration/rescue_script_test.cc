@@ -109,7 +109,9 @@ uint16_t closedPort() {
   return port;
 }
 
-std::string readFile(const std::string& path) {
+// The relaunched application runs in the background; give it a moment under a loaded machine.
+std::string readWhenThere(const std::string& path) {
+  for (int i = 0; i < 200 && !fs::exists(path); i++) usleep(50'000);
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -207,7 +209,7 @@ TEST_F(RescueScriptTest, SilentServerRelaunchesWaitsAndRestores) {
   ToolRun run = runUserScript(closedPort());
   ASSERT_TRUE(run.ok()) << run.RunError << run.Err;
   expectRestored();
-  EXPECT_EQ(readFile(launchedPath()), "--background\n");
+  EXPECT_EQ(readWhenThere(launchedPath()), "--background\n");
   // The executable is still there: the safety net stays.
   EXPECT_TRUE(fs::exists(config_.Script));
   EXPECT_TRUE(fs::exists(config_.Plist));

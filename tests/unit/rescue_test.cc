@@ -66,6 +66,8 @@ TEST(RescueText, QuotesPathsThatHoldQuotes) {
   std::string script = RescueScript(c, {});
   EXPECT_THAT(script, ::testing::HasSubstr("if [ -x '/Users/o'\\''neil/Brelvane' ] && "));
   EXPECT_THAT(script, ::testing::HasSubstr(" 'LaunchAgents.plist' 'Brelvane.plist'\n"));
+  c.Plist = "/agent.plist";
+  EXPECT_THAT(RescueScript(c, {}), ::testing::HasSubstr(" '/agent.plist' '/Brelvane.plist'\n"));
 }
 
 TEST(RescueText, PropertyLists) {
