@@ -94,8 +94,6 @@ start_server "unbound$cores" 5303 unbound -d -c "$work/unboundN.conf"
 home="$work/brelvane-home"
 mkdir -p "$home"
 data="$home/app.brelvane.desktop"
-BRELVANE_PORT=5304 BRELVANE_NO_AUTOSETUP=1 XDG_CONFIG_HOME="$home" timeout 10 "$bin/brelvane" \
-  --init-only >/dev/null 2>&1 || true
 if [[ ! -f "$data/brelvane.db" ]]; then
   # First start creates the database; stop it once it is there.
   BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" "$bin/brelvane" >/dev/null 2>&1 &

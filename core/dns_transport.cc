@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kMaxUdpPayload = 65'507;
 constexpr size_t kPlainUdpLimit = 512;
+constexpr int kUdpReceiveBufferBytes = 4 << 20;
 
 int64_t steadyMS() {
   using namespace std::chrono;
@@ -45,6 +46,11 @@ Result<std::unique_ptr<Listener>> bindSocket(const IPAddr& address, uint16_t por
   if (!udp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (udp) {
+    // Room for a burst of queries while every handler is busy; the forced form needs privileges.
+    int bytes = kUdpReceiveBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     // Replies leave from the address the query came to (see sendReply).
     if (family == AF_INET) {
       ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);

@@ -24,14 +24,14 @@ bool recvAll(int fd, uint8_t* data, size_t size) {
 
 }  // namespace
 
-FakeUpstream::FakeUpstream(IPAddr address, Responder responder)
+FakeUpstream::FakeUpstream(IPAddr address, Responder responder, uint16_t fixedPort)
     : address_(std::move(address)), responder_(std::move(responder)) {
   const int family = address_.Is4() ? AF_INET : AF_INET6;
   // Find one port free for both transports.
   for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
     int u = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss;
-    socklen_t len = address_.ToSockaddr(0, &ss);
+    socklen_t len = address_.ToSockaddr(fixedPort, &ss);
     if (::bind(u, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       ::close(u);
       continue;
@@ -115,6 +115,12 @@ void FakeUpstream::tcpLoop() {
     }
     ::close(fd);
   }
+}
+
+FakeUpstream::Responder FakeUpstream::Silent() {
+  return [](std::span<const uint8_t>, bool) -> std::optional<std::vector<uint8_t>> {
+    return std::nullopt;
+  };
 }
 
 FakeUpstream::Responder FakeUpstream::AnswerA(IPAddr answer, uint32_t ttl) {

@@ -21,8 +21,9 @@ class FakeUpstream {
   using Responder =
       std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t> query, bool tcp)>;
 
-  // Binds UDP and TCP on address at one free port.
-  FakeUpstream(IPAddr address, Responder responder);
+  // Binds UDP and TCP on address at `port`, or at one free port when it is 0.
+  FakeUpstream(IPAddr address, Responder responder, uint16_t port = 0);
+  bool ok() const { return port_ != 0; }
   ~FakeUpstream();
 
   Resolver resolver() const { return {address_, port_}; }
@@ -31,6 +32,8 @@ class FakeUpstream {
 
   // A responder answering every query with one A record of `answer` (TTL ttl).
   static Responder AnswerA(IPAddr answer, uint32_t ttl = 300);
+  // A responder that never answers.
+  static Responder Silent();
 
  private:
   void udpLoop();
