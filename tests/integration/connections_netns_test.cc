@@ -179,8 +179,14 @@ TEST(ConnectionMonitorLinux, RecordsTrafficToAnAddressOffLoopback) {
     report.append(buffer, static_cast<size_t>(n));
   }
   ::close(pipes[0]);
+  // The pipe closes a moment before the child can be waited for.
   int status = 0;
-  if (::waitpid(child, &status, WNOHANG) == 0) {
+  pid_t waited = 0;
+  while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (waited == 0) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     FAIL() << "the child did not finish";
