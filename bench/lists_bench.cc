@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -23,6 +24,12 @@ std::string randomName(std::mt19937_64& rng) {
   }
   name += kTops[rng() % 6];
   return name;
+}
+
+double threadCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // About 100 MB, about 33 bytes a line.
@@ -51,11 +58,14 @@ void BM_ParseList(benchmark::State& state) {
   size_t lines = 0;
   for (char c : text) lines += c == '\n';
   size_t names = 0;
+  double cpuSeconds = 0;
   for (auto _ : state) {
     std::string copy = text;  // ParseList owns its text; the copy is not timed
+    const double cpuStart = threadCPUSeconds();
     auto start = std::chrono::steady_clock::now();
     ParsedList list = ParseList(std::move(copy));
     auto end = std::chrono::steady_clock::now();
+    cpuSeconds += threadCPUSeconds() - cpuStart;
     names = list.size();
     benchmark::DoNotOptimize(list.Domains().data());
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
@@ -64,6 +74,9 @@ void BM_ParseList(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["lines"] = static_cast<double>(lines);
   state.counters["names"] = static_cast<double>(names);
+  // The parse's own CPU time, a steadier figure than the wall clock on a busy machine.
+  state.counters["cpu_MB/s"] =
+      static_cast<double>(state.iterations() * text.size()) / 1e6 / cpuSeconds;
 }
 BENCHMARK(BM_ParseList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

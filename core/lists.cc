@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 #include <mutex>
-#include <type_traits>
 
 #include <strings.h>
 #include <sys/mman.h>
@@ -33,13 +32,13 @@ constexpr std::array<std::string_view, 11> kLocalNames = {
 
 // Each byte's part in a name, as bits: the loop below ORs them together instead of branching on
 // every byte, which keeps a parse of millions of names free of mispredicted branches.
-enum ByteBits : uint8_t { kBadBit = 1, kDotBit = 2, kNonDigitBit = 4 };
+enum ByteBits : uint8_t { kBadBit = 1, kDotBit = 2, kNonDigitBit = 4, kUpperBit = 8 };
 
 constexpr std::array<uint8_t, 256> makeByteBits() {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) t[c] = kBadBit;
   for (int c = 'a'; c <= 'z'; ++c) t[c] = kNonDigitBit;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNonDigitBit;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNonDigitBit | kUpperBit;
   for (int c = '0'; c <= '9'; ++c) t[c] = 0;
   t['-'] = kNonDigitBit;
   t['_'] = kNonDigitBit;
@@ -48,38 +47,50 @@ constexpr std::array<uint8_t, 256> makeByteBits() {
 }
 constexpr std::array<uint8_t, 256> kByteBits = makeByteBits();
 
-constexpr std::array<char, 256> makeLower() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return t;
-}
-constexpr std::array<char, 256> kLower = makeLower();
-
-// The shape test of IsValidDomain, one pass. With `lower` set, capital letters are lowered in
-// place (the caller keeps the name only when the whole test passes).
-template <bool lower>
-bool domainShape(std::conditional_t<lower, char*, const char*> s, size_t n) {
+// The shape test of IsValidDomain, one pass; `seen` receives the OR of the name's byte bits.
+bool domainShape(const char* s, size_t n, uint8_t& seen) {
+  seen = 0;
   if (n == 0 || n > kMaxDomainBytes) return false;
-  size_t labelStart = 0;
-  size_t dots = 0;
-  uint8_t seen = 0;
-  bool badLabel = false;
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const uint8_t bits = kByteBits[c];
-    if constexpr (lower) s[i] = kLower[c];
-    seen |= bits;
-    const bool dot = (bits & kDotBit) != 0;
-    // A label of 0 bytes wraps around to a huge length here, so one comparison covers both ends.
-    badLabel |= dot & (i - labelStart - 1 >= kMaxLabelBytes);
-    labelStart = dot ? i + 1 : labelStart;
-    dots += dot;
+  bool emptyLabel = false;
+  bool afterDot = true;  // the start counts as a dot, so a leading dot is an empty label
+  if (n <= kMaxLabelBytes) {
+    // The usual case: no label can be too long, only empty.
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t bits = kByteBits[static_cast<unsigned char>(s[i])];
+      seen |= bits;
+      const bool dot = (bits & kDotBit) != 0;
+      emptyLabel |= afterDot & dot;
+      afterDot = dot;
+    }
+  } else {
+    size_t labelStart = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t bits = kByteBits[static_cast<unsigned char>(s[i])];
+      seen |= bits;
+      const bool dot = (bits & kDotBit) != 0;
+      // A label of 0 bytes wraps around to a huge length, so one comparison covers both ends.
+      emptyLabel |= dot & (i - labelStart - 1 >= kMaxLabelBytes);
+      labelStart = dot ? i + 1 : labelStart;
+      afterDot = dot;
+    }
+    emptyLabel |= n - labelStart > kMaxLabelBytes;
   }
-  if (badLabel || (seen & kBadBit) || dots == 0) return false;
-  if (n - labelStart - 1 >= kMaxLabelBytes) return false;
+  emptyLabel |= afterDot;  // a trailing dot
+  if (emptyLabel || (seen & kBadBit) || !(seen & kDotBit)) return false;
   // Only dotted-decimal text can be an address here: ':' (IPv6) never passes the byte test.
-  if (dots == 3 && !(seen & kNonDigitBit) && IPAddr::Parse(std::string_view(s, n))) return false;
+  if (!(seen & kNonDigitBit) && IPAddr::Parse(std::string_view(s, n))) return false;
   return true;
+}
+
+bool domainShape(const char* s, size_t n) {
+  uint8_t seen;
+  return domainShape(s, n, seen);
+}
+
+void lowerInPlace(char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] + ('a' - 'A'));
+  }
 }
 
 // ---- White space as Unicode counts it ----
@@ -179,7 +190,9 @@ class LineReader {
     while (e > b && e[-1] == '.') --e;
     char* name = reinterpret_cast<char*>(b);
     const size_t len = static_cast<size_t>(e - b);
-    if (!domainShape<true>(name, len)) return;
+    uint8_t seen;
+    if (!domainShape(name, len, seen)) return;
+    if (seen & kUpperBit) lowerInPlace(name, len);
     std::string_view domain(name, len);
     if (IsListLocalName(domain)) return;
     out_.push_back(ListDomain{domain, wildcard});
@@ -397,7 +410,7 @@ void FreeNames(void* p, size_t bytes) {
 }  // namespace lists_detail
 
 bool IsValidDomain(std::string_view name) {
-  return domainShape<false>(name.data(), name.size());
+  return domainShape(name.data(), name.size());
 }
 
 bool IsListLocalName(std::string_view lowerName) {
