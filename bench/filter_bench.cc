@@ -4,6 +4,7 @@
 //
 //   filter_bench [names] [checks]     (defaults: 1000000 names, 20000000 checks)
 
+#include <time.h>
 #include <unistd.h>
 
 // The counting operator new below is paired with free() on purpose; gcc cannot see that once the
@@ -12,8 +13,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +39,21 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -51,6 +62,13 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this thread, so that time the machine gives to other work does not count.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 long residentBytes() {
@@ -66,13 +84,15 @@ std::string randomLabel(std::mt19937_64& random, size_t shortest, size_t longest
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789-";
   size_t length = shortest + random() % (longest - shortest + 1);
   std::string label(length, 'a');
-  for (size_t i = 0; i < length; ++i) label[i] = letters[random() % (i == 0 || i + 1 == length ? 36 : 37)];
+  for (size_t i = 0; i < length; ++i)
+    label[i] = letters[random() % (i == 0 || i + 1 == length ? 36 : 37)];
   return label;
 }
 
 // Names shaped like block-list entries: a host label or two under a registered name.
 std::string listLikeName(std::mt19937_64& random) {
-  static const char* const tlds[] = {"com", "net", "org", "io", "co.uk", "de", "ru", "info", "xyz", "app"};
+  static const char* const tlds[] = {"com", "net", "org",  "io",  "co.uk",
+                                     "de",  "ru",  "info", "xyz", "app"};
   std::string name;
   if (random() % 3 != 0) name = randomLabel(random, 2, 10) + ".";
   if (random() % 4 == 0) name += randomLabel(random, 2, 8) + ".";
@@ -82,7 +102,8 @@ std::string listLikeName(std::mt19937_64& random) {
 // A four-label name no list holds: the lists use only the letters, digits and "-", and this ends
 // in ".lan" which no generated name does.
 std::string fourLabelMiss(std::mt19937_64& random) {
-  return randomLabel(random, 3, 8) + "." + randomLabel(random, 3, 8) + "." + randomLabel(random, 5, 12) + ".lan";
+  return randomLabel(random, 3, 8) + "." + randomLabel(random, 3, 8) + "." +
+         randomLabel(random, 5, 12) + ".lan";
 }
 
 // Names laid out one after another in one buffer, as the names of arriving queries sit in their
@@ -106,18 +127,18 @@ struct Rate {
   size_t blocked = 0;
 };
 
-// The best of three runs: the machine may be busy with other work.
+// The best of three runs, in CPU time: the machine may be busy with other work.
 Rate checkRate(const Filter& filter, const NameSet& set, size_t checks) {
   Rate best;
   for (int run = 0; run < 3; ++run) {
     size_t blocked = 0;
     const long before = allocations.load();
-    const auto start = Clock::now();
+    const double start = threadSeconds();
     for (size_t i = 0, at = 0; i < checks; ++i) {
       if (filter.Check(set.names[at]).IsBlocked()) ++blocked;
       if (++at == set.names.size()) at = 0;
     }
-    const double rate = double(checks) / secondsSince(start);
+    const double rate = double(checks) / (threadSeconds() - start);
     const long allocated = allocations.load() - before;
     if (rate > best.perSecond) best = Rate{rate, allocated, blocked};
   }
@@ -126,11 +147,12 @@ Rate checkRate(const Filter& filter, const NameSet& set, size_t checks) {
 
 void reportChecks(const char* what, const Filter& filter, const NameSet& set, size_t checks) {
   const Rate rate = checkRate(filter, set, checks);
-  std::printf("%-50s %7.2f M/s  (%.0f ns each, %ld allocations, %zu blocked)\n", what, rate.perSecond / 1e6,
-              1e9 / rate.perSecond, rate.allocated, rate.blocked);
+  std::printf("%-50s %7.2f M/s  (%.0f ns each, %ld allocations, %zu blocked)\n", what,
+              rate.perSecond / 1e6, 1e9 / rate.perSecond, rate.allocated, rate.blocked);
 }
 
-void reportThreads(const char* what, const Filter& filter, const NameSet& set, size_t checks, unsigned threads) {
+void reportThreads(const char* what, const Filter& filter, const NameSet& set, size_t checks,
+                   unsigned threads) {
   double best = 0;
   for (int run = 0; run < 3; ++run) {
     std::vector<std::thread> workers;
@@ -149,8 +171,8 @@ void reportThreads(const char* what, const Filter& filter, const NameSet& set, s
     for (auto& w : workers) w.join();
     best = std::max(best, double(each * threads) / secondsSince(start));
   }
-  std::printf("%s, %u threads at once: %*s %7.2f M/s in all\n", what, threads, int(40 - std::strlen(what)), "",
-              best / 1e6);
+  std::printf("%s, %u threads at once (wall clock): %*s %7.2f M/s in all\n", what, threads,
+              int(26 - std::strlen(what)), "", best / 1e6);
 }
 
 }  // namespace
@@ -182,21 +204,26 @@ int main(int argc, char** argv) {
   hotMisses.assign(misses.begin(), misses.begin() + 1000);
   for (size_t i = 0; i < 1000; ++i) hits.push_back(names[(i * 7919) % names.size()]);
 
-  std::printf("names: %zu distinct, %.1f bytes long on average\n", count, double(nameBytes) / count);
+  std::printf("names: %zu distinct, %.1f bytes long on average\n", count,
+              double(nameBytes) / count);
 
   const long residentBefore = residentBytes();
   const auto buildStart = Clock::now();
+  const double buildCpuStart = threadSeconds();
   auto index = NewListIndex();
   auto added = index->Add("ads", items);
   const double buildSeconds = secondsSince(buildStart);
+  const double buildCpuSeconds = threadSeconds() - buildCpuStart;
   const long residentAfter = residentBytes();
   if (!added.ok() || index->Len() != count) {
-    std::fprintf(stderr, "index build failed: %s (%zu names)\n", added.error().c_str(), index->Len());
+    std::fprintf(stderr, "index build failed: %s (%zu names)\n", added.error().c_str(),
+                 index->Len());
     return 1;
   }
-  std::printf("index build: %.3f s\n", buildSeconds);
+  std::printf("index build: %.3f s (%.3f s of CPU time)\n", buildSeconds, buildCpuSeconds);
   std::printf("index resident memory: %.1f MB, %.1f bytes per name\n",
-              (residentAfter - residentBefore) / 1e6, double(residentAfter - residentBefore) / count);
+              (residentAfter - residentBefore) / 1e6,
+              double(residentAfter - residentBefore) / count);
 
   Filter filter(index);
   const NameSet hot(hotMisses), cold(misses), listed(hits);
@@ -205,14 +232,16 @@ int main(int argc, char** argv) {
   reportChecks("hit, list name \"ads\":", filter, listed, checks);
 
   RuleTable rules;
-  for (int i = 0; i < 200; ++i) rules.emplace("rule" + std::to_string(i) + ".example", RuleKind::Block);
+  for (int i = 0; i < 200; ++i)
+    rules.emplace("rule" + std::to_string(i) + ".example", RuleKind::Block);
   filter.SetRules(rules);
   reportChecks("miss, 4 labels, 1,000 names, 200 user rules:", filter, hot, checks);
   reportChecks("miss, 4 labels, 1,000,000 names, 200 user rules:", filter, cold, checks);
   filter.SetRules({});
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned threads : {2u, 4u, cores}) reportThreads("miss, 1,000 names", filter, hot, checks, threads);
+  for (unsigned threads : {2u, 4u, cores})
+    reportThreads("miss, 1,000 names", filter, hot, checks, threads);
   reportThreads("miss, 1,000,000 names", filter, cold, checks, cores);
 
   // The baseline the index is measured against: a node-based map from name to entry.
@@ -222,8 +251,8 @@ int main(int argc, char** argv) {
     std::unordered_map<std::string, uint32_t> map;
     for (size_t i = 0; i < names.size(); ++i) map.emplace(names[i], uint32_t(i & 0xFFFF));
     const double seconds = secondsSince(start);
-    std::printf("for comparison, unordered_map<string, uint32_t>: %.3f s, %.1f bytes per name\n", seconds,
-                double(residentBytes() - before) / count);
+    std::printf("for comparison, unordered_map<string, uint32_t>: %.3f s, %.1f bytes per name\n",
+                seconds, double(residentBytes() - before) / count);
   }
   return 0;
 }

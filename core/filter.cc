@@ -3,8 +3,9 @@
 #include <sys/mman.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -84,42 +85,78 @@ uint64_t hashName(std::string_view name, uint64_t seed) {
   return mix(mix(tail ^ kMixA, h ^ kMixB), kMixA ^ name.size());
 }
 
+}  // namespace
+
+// ---- candidates -------------------------------------------------------------------------------
+
+// The name and its parents (x.y.z, y.z, z), most specific first, as views into the name, with
+// their hashes: one pass serves both the rule table and the index. Names of more labels than are
+// looked ahead go on from `rest` one parent at a time.
+struct NameCandidates {
+  static constexpr size_t kAhead = 8;
+
+  explicit NameCandidates(std::string_view checked) : name(checked) {
+    const uint64_t seed = processSeed();
+    std::string_view candidate = checked;
+    while (count < kAhead) {
+      views[count] = candidate;
+      hashes[count] = hashName(candidate, seed);
+      ++count;
+      const size_t dot = candidate.find('.');
+      if (dot == std::string_view::npos) return;
+      candidate.remove_prefix(dot + 1);
+    }
+    more = true;
+    rest = candidate;
+  }
+
+  std::string_view name;
+  std::string_view views[kAhead];
+  uint64_t hashes[kAhead];
+  size_t count = 0;
+  bool more = false;
+  std::string_view rest;
+};
+
+namespace {
+
 // ---- the index's slots ------------------------------------------------------------------------
 
-// A slot packs, from the low bits: the name's arena offset (32), the list position (16), the
-// wildcard flag (1) and 15 bits of the name's hash, never all zero, so that 0 marks an empty slot
-// and most probes that miss are settled without reading the name.
-constexpr int kListShift = 32;
-constexpr uint64_t kListMask = 0xFFFFull << kListShift;
-constexpr uint64_t kWildcardBit = 1ull << 48;
-constexpr int kFingerprintShift = 49;
-constexpr uint64_t kFingerprintMask = ~0ull << kFingerprintShift;
+// A slot is two parallel entries: a 16-bit tag (15 bits of the name's hash, never all zero, and
+// the wildcard flag in bit 0; 0 marks an empty slot) and the 32-bit arena offset of the name. A
+// probe for a missing name, the common case on the DNS path, reads only tags: two bytes a slot,
+// so the part of the table that probes touch stays small enough to sit in the caches.
+constexpr uint16_t kWildcardTag = 1;
 
-inline uint64_t fingerprintOf(uint64_t hash) {
-  uint64_t bits = hash & kFingerprintMask;
-  return bits != 0 ? bits : (1ull << kFingerprintShift);
+inline uint16_t tagOf(uint64_t hash) {
+  const uint16_t bits = uint16_t((hash >> 48) & 0xFFFE);
+  return bits != 0 ? bits : 2;
 }
-
-inline size_t listOf(uint64_t slot) { return size_t((slot & kListMask) >> kListShift); }
 
 // ---- the arena --------------------------------------------------------------------------------
 
-// Name bytes live in chunks of 1 MiB, each name behind its length (one byte below 128, else two),
-// never split across chunks. An offset is the chunk number (12 bits) and the place in it (20).
+// Name bytes live in chunks of 1 MiB, never split across chunks: each name behind its length (one
+// byte below 128, else two) and followed by the 16-bit position of the first list that held it.
+// An offset is the chunk number (12 bits) and the place in it (20).
 constexpr int kChunkBits = 20;
 constexpr size_t kChunkSize = size_t(1) << kChunkBits;
 constexpr size_t kMaxChunks = size_t(1) << (32 - kChunkBits);
 constexpr size_t kMaxNameLength = 0x7FFF;
-constexpr size_t kMaxStoredSize = kMaxNameLength + 2;
 
-inline size_t lengthPrefixSize(size_t length) { return length < 0x80 ? 1 : 2; }
+inline size_t recordSize(size_t length) {
+  return (length < 0x80 ? 1 : 2) + length + 2;
+}
+constexpr size_t kMaxRecordSize = 2 + kMaxNameLength + 2;
 
-// Grow the slot table before it is more than three quarters full: a missing name, the common
-// case on the DNS path, then probes a couple of slots on average.
-inline bool tooFull(size_t count, size_t slots) { return count * 4 > slots * 3; }
+// Grow the slot table before it is more than three quarters full: a missing name then probes a
+// couple of slots on average.
+inline bool tooFull(size_t count, size_t slots) {
+  return count * 4 > slots * 3;
+}
 
 constexpr size_t kFirstSlots = 1024;
-constexpr size_t kHugeTableBytes = size_t(4) << 20;
+// Tables from this size on ask for huge pages (below).
+constexpr size_t kHugeTableBytes = size_t(2) << 20;
 
 // ---- rules ------------------------------------------------------------------------------------
 
@@ -146,7 +183,10 @@ class RuleSet {
   bool empty() const { return empty_; }
 
   const RuleKind* find(std::string_view domain) const {
-    const uint64_t hash = hashName(domain, processSeed());
+    return find(domain, hashName(domain, processSeed()));
+  }
+
+  const RuleKind* find(std::string_view domain, uint64_t hash) const {
     for (size_t at = hash & mask_; slots_[at].used; at = (at + 1) & mask_) {
       if (slots_[at].hash == hash && slots_[at].domain == domain) return &slots_[at].kind;
     }
@@ -165,7 +205,9 @@ class RuleSet {
   bool empty_ = true;
 };
 
-std::shared_ptr<const RuleSet> buildRuleSet(const RuleTable& rules) { return std::make_shared<const RuleSet>(rules); }
+std::shared_ptr<const RuleSet> buildRuleSet(const RuleTable& rules) {
+  return std::make_shared<const RuleSet>(rules);
+}
 
 Verdict makeVerdict(std::string_view state, std::string_view source) {
   Verdict verdict;
@@ -227,8 +269,12 @@ Result<void> Verdict::UnmarshalJSON(std::string_view json) {
   return Ok();
 }
 
-void to_json(nlohmann::json& out, const Verdict& verdict) { fillJSON(out, verdict); }
-void to_json(nlohmann::ordered_json& out, const Verdict& verdict) { fillJSON(out, verdict); }
+void to_json(nlohmann::json& out, const Verdict& verdict) {
+  fillJSON(out, verdict);
+}
+void to_json(nlohmann::ordered_json& out, const Verdict& verdict) {
+  fillJSON(out, verdict);
+}
 
 // ---- ListIndex --------------------------------------------------------------------------------
 
@@ -255,76 +301,64 @@ Result<size_t> ListIndex::Add(std::string_view listName, std::span<const ListDom
     return Fail("too many block lists for one index (at most " + std::to_string(kMaxLists) + ")");
   }
   if (!fitsInArena(items)) return Fail("block lists too large for one index");
-  const uint64_t position = uint64_t(names_.size()) << kListShift;
+  const auto position = uint16_t(names_.size());
   names_.emplace_back(listName);
   const uint64_t seed = processSeed();
   for (const ListDomain& item : items) {
     if (item.Domain.size() > kMaxNameLength) continue;
-    if (slots_ == nullptr || tooFull(count_ + 1, mask_ + 1)) grow();
+    if (tags_ == nullptr || tooFull(count_ + 1, mask_ + 1)) grow();
     const uint64_t hash = hashName(item.Domain, seed);
     const size_t at = probe(item.Domain, hash);
-    const uint64_t wildcard = item.Wildcard ? kWildcardBit : 0;
-    if (slots_[at] != 0) {
-      slots_[at] |= wildcard;  // the first list keeps the name; a wildcard anywhere counts
+    const uint16_t wildcard = item.Wildcard ? kWildcardTag : 0;
+    if (tags_[at] != 0) {
+      tags_[at] |= wildcard;  // the first list keeps the name; a wildcard anywhere counts
       continue;
     }
-    slots_[at] = storeName(item.Domain) | position | wildcard | fingerprintOf(hash);
+    tags_[at] = tagOf(hash) | wildcard;
+    offsets_[at] = storeName(item.Domain, position);
     ++count_;
   }
   return items.size();
 }
 
-const std::string* ListIndex::lookup(std::string_view name) const {
+// Asks for the tags of every candidate before any is probed, so that the cache misses of a large
+// table overlap instead of following one another.
+void ListIndex::prefetch(const NameCandidates& candidates) const {
+  if (count_ == 0) return;
+  for (size_t i = 0; i < candidates.count; ++i)
+    __builtin_prefetch(&tags_[candidates.hashes[i] & mask_]);
+}
+
+// The name itself matches with any entry; so does its first parent when the name is "www." +
+// that parent; further parents match only with a wildcard entry.
+const std::string* ListIndex::lookup(const NameCandidates& candidates) const {
   if (count_ == 0) return nullptr;
-  // The candidates are the name and its parents, nearest first. The name itself matches with any
-  // entry; so does its first parent when the name is "www." + parent; further parents match only
-  // with a wildcard entry. Hashing the first few and asking for their slots before probing any
-  // lets the cache misses of a large table overlap instead of following one another.
-  constexpr size_t kAhead = 8;
-  const uint64_t seed = processSeed();
-  std::string_view candidates[kAhead];
-  uint64_t hashes[kAhead];
-  size_t ahead = 0;
-  std::string_view candidate = name;
-  bool more = true;
-  while (more && ahead < kAhead) {
-    candidates[ahead] = candidate;
-    hashes[ahead] = hashName(candidate, seed);
-    __builtin_prefetch(&slots_[hashes[ahead] & mask_]);
-    ++ahead;
-    const size_t dot = candidate.find('.');
-    more = dot != std::string_view::npos;
-    if (more) candidate.remove_prefix(dot + 1);
-  }
-  const bool www = name.starts_with("www.");
-  for (size_t i = 0; i < ahead; ++i) {
-    const uint64_t slot = slots_[probe(candidates[i], hashes[i])];
+  const bool www = candidates.name.starts_with("www.");
+  for (size_t i = 0; i < candidates.count; ++i) {
     const bool anyEntry = i == 0 || (i == 1 && www);
-    if (slot != 0 && (anyEntry || (slot & kWildcardBit) != 0)) return &names_[listOf(slot)];
+    const size_t at = probe(candidates.views[i], candidates.hashes[i]);
+    if (tags_[at] != 0 && (anyEntry || (tags_[at] & kWildcardTag) != 0))
+      return &names_[listAt(offsets_[at])];
   }
-  if (!more) return nullptr;
-  // A name of more labels than were looked ahead: the remaining parents one by one.
+  if (!candidates.more) return nullptr;
   const std::string* list = nullptr;
-  parents(candidate, [&](std::string_view parent) {
-    const uint64_t slot = find(parent);
-    if ((slot & kWildcardBit) == 0) return false;
-    list = &names_[listOf(slot)];
+  const uint64_t seed = processSeed();
+  parents(candidates.rest, [&](std::string_view parent) {
+    const size_t at = probe(parent, hashName(parent, seed));
+    if ((tags_[at] & kWildcardTag) == 0) return false;
+    list = &names_[listAt(offsets_[at])];
     return true;
   });
   return list;
 }
 
-uint64_t ListIndex::find(std::string_view name) const {
-  return slots_[probe(name, hashName(name, processSeed()))];
-}
-
 // The slot that holds the name, or else the empty slot where it would go.
 size_t ListIndex::probe(std::string_view name, uint64_t hash) const {
-  const uint64_t fingerprint = fingerprintOf(hash);
+  const uint16_t tag = tagOf(hash);
   for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
-    const uint64_t slot = slots_[at];
-    if (slot == 0) return at;
-    if ((slot & kFingerprintMask) == fingerprint && nameAt(uint32_t(slot)) == name) return at;
+    const uint16_t found = tags_[at];
+    if (found == 0) return at;
+    if ((found & ~kWildcardTag) == tag && nameAt(offsets_[at]) == name) return at;
   }
 }
 
@@ -336,23 +370,32 @@ std::string_view ListIndex::nameAt(uint32_t offset) const {
   return {reinterpret_cast<const char*>(p + 2), length};
 }
 
-uint32_t ListIndex::storeName(std::string_view name) {
-  const size_t prefix = lengthPrefixSize(name.size());
-  if (chunks_.empty() || chunkUsed_ + prefix + name.size() > kChunkSize) {
+size_t ListIndex::listAt(uint32_t offset) const {
+  const std::string_view name = nameAt(offset);
+  const auto* after = reinterpret_cast<const unsigned char*>(name.data() + name.size());
+  return size_t(after[0]) | (size_t(after[1]) << 8);
+}
+
+uint32_t ListIndex::storeName(std::string_view name, uint16_t position) {
+  const size_t size = recordSize(name.size());
+  if (chunks_.empty() || chunkUsed_ + size > kChunkSize) {
     // Only the pages written to are resident, so a fresh chunk costs nothing until it fills.
     chunks_.push_back(mapPages<char>(kChunkSize));
     chunkUsed_ = 0;
   }
   const uint32_t offset = uint32_t(((chunks_.size() - 1) << kChunkBits) | chunkUsed_);
   char* p = chunks_.back().get() + chunkUsed_;
-  if (prefix == 1) {
-    p[0] = char(name.size());
+  if (name.size() < 0x80) {
+    *p++ = char(name.size());
   } else {
-    p[0] = char(0x80 | (name.size() >> 8));
-    p[1] = char(name.size() & 0xFF);
+    *p++ = char(0x80 | (name.size() >> 8));
+    *p++ = char(name.size() & 0xFF);
   }
-  std::memcpy(p + prefix, name.data(), name.size());
-  chunkUsed_ += prefix + name.size();
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  p[0] = char(position & 0xFF);
+  p[1] = char(position >> 8);
+  chunkUsed_ += size;
   return offset;
 }
 
@@ -361,33 +404,61 @@ uint32_t ListIndex::storeName(std::string_view name) {
 bool ListIndex::fitsInArena(std::span<const ListDomain> items) const {
   size_t bytes = 0;
   for (const ListDomain& item : items) {
-    if (item.Domain.size() <= kMaxNameLength) bytes += lengthPrefixSize(item.Domain.size()) + item.Domain.size();
+    if (item.Domain.size() <= kMaxNameLength) bytes += recordSize(item.Domain.size());
   }
-  // A chunk is left when the next name does not fit, so each holds at least this much.
-  const size_t perChunk = kChunkSize - kMaxStoredSize;
+  // A chunk is left when the next record does not fit, so each holds at least this much.
+  const size_t perChunk = kChunkSize - kMaxRecordSize;
   const size_t chunksNeeded = (bytes + perChunk - 1) / perChunk + 1;
   return chunks_.size() + chunksNeeded <= kMaxChunks;
 }
 
 void ListIndex::grow() {
-  const size_t oldSize = slots_ ? mask_ + 1 : 0;
+  const size_t oldSize = tags_ ? mask_ + 1 : 0;
   const size_t newSize = oldSize ? oldSize * 2 : kFirstSlots;
-  Pages<uint64_t> next = mapPages<uint64_t>(newSize);  // zeroed: every slot empty
+  Pages<uint16_t> tags = mapPages<uint16_t>(newSize);  // zeroed: every slot empty
+  Pages<uint32_t> offsets = mapPages<uint32_t>(newSize);
   // Every probe of a large table lands on a page of its own; on huge pages those probes do not
-  // also miss the TLB. The table is written all over as it fills, so this costs no memory.
-  if (newSize * sizeof(uint64_t) >= kHugeTableBytes) madvise(next.get(), newSize * sizeof(uint64_t), MADV_HUGEPAGE);
+  // also miss the TLB. Both arrays are written all over as they fill, so this costs no memory.
+  for (void* pages : {static_cast<void*>(tags.get()), static_cast<void*>(offsets.get())}) {
+    const size_t bytes =
+        pages == tags.get() ? newSize * sizeof(uint16_t) : newSize * sizeof(uint32_t);
+    if (bytes >= kHugeTableBytes) madvise(pages, bytes, MADV_HUGEPAGE);
+  }
   const size_t newMask = newSize - 1;
   const uint64_t seed = processSeed();
   for (size_t i = 0; i < oldSize; ++i) {
-    const uint64_t slot = slots_[i];
-    if (slot == 0) continue;
-    size_t at = hashName(nameAt(uint32_t(slot)), seed) & newMask;
-    while (next[at] != 0) at = (at + 1) & newMask;
-    next[at] = slot;
+    if (tags_[i] == 0) continue;
+    size_t at = hashName(nameAt(offsets_[i]), seed) & newMask;
+    while (tags[at] != 0) at = (at + 1) & newMask;
+    tags[at] = tags_[i];
+    offsets[at] = offsets_[i];
   }
-  slots_ = std::move(next);
+  tags_ = std::move(tags);
+  offsets_ = std::move(offsets);
   mask_ = newMask;
 }
+
+namespace {
+
+// The most specific rule that covers the name: its domain and kind.
+std::optional<std::pair<std::string_view, RuleKind>> ruleFor(const RuleSet& rules,
+                                                             const NameCandidates& candidates) {
+  for (size_t i = 0; i < candidates.count; ++i) {
+    if (const RuleKind* kind = rules.find(candidates.views[i], candidates.hashes[i])) {
+      return std::pair{candidates.views[i], *kind};
+    }
+  }
+  std::optional<std::pair<std::string_view, RuleKind>> found;
+  if (candidates.more) {
+    parents(candidates.rest, [&](std::string_view parent) {
+      if (const RuleKind* kind = rules.find(parent)) found = std::pair{parent, *kind};
+      return found.has_value();
+    });
+  }
+  return found;
+}
+
+}  // namespace
 
 // ---- Filter -----------------------------------------------------------------------------------
 
@@ -434,7 +505,9 @@ Filter::Filter(std::shared_ptr<const ListIndex> lists) {
 }
 
 // No check may run any more.
-Filter::~Filter() { delete tables_.load(); }
+Filter::~Filter() {
+  delete tables_.load();
+}
 
 void Filter::install(const Tables* next) {
   const Tables* old = tables_.exchange(next);
@@ -476,25 +549,23 @@ size_t Filter::ListDomainCount() const {
 Verdict Filter::Check(std::string_view name) const {
   Reading reading(*this);
   const RuleSet& rules = *reading.tables().rules;
+  const ListIndex& lists = *reading.tables().lists;
+  const NameCandidates candidates(name);
+  lists.prefetch(candidates);
   if (!rules.empty()) {
-    const RuleKind* kind = nullptr;
-    std::string_view ruleDomain;
-    parents(name, [&](std::string_view candidate) {
-      kind = rules.find(candidate);
-      ruleDomain = candidate;
-      return kind != nullptr;
-    });
-    if (kind != nullptr) {
-      return makeVerdict(*kind == RuleKind::Allow ? kVerdictAllowed : kVerdictBlockedByRule, ruleDomain);
+    if (auto rule = ruleFor(rules, candidates)) {
+      return makeVerdict(rule->second == RuleKind::Allow ? kVerdictAllowed : kVerdictBlockedByRule,
+                         rule->first);
     }
   }
-  if (const std::string* list = reading.tables().lists->lookup(name)) {
+  if (const std::string* list = lists.lookup(candidates))
     return makeVerdict(kVerdictBlockedByList, *list);
-  }
   return Verdict{};
 }
 
-std::shared_ptr<ListIndex> NewListIndex() { return std::make_shared<ListIndex>(); }
+std::shared_ptr<ListIndex> NewListIndex() {
+  return std::make_shared<ListIndex>();
+}
 
 std::unique_ptr<Filter> NewFilter(std::shared_ptr<const ListIndex> lists) {
   return std::make_unique<Filter>(std::move(lists));

@@ -61,11 +61,15 @@ struct Verdict {
 void to_json(nlohmann::json& out, const Verdict& verdict);
 void to_json(nlohmann::ordered_json& out, const Verdict& verdict);
 
+// The name and its parents, with their hashes, worked out once per check (defined with the filter).
+struct NameCandidates;
+
 // The merged index of the enabled block lists: every distinct name of every list added, with the
 // position of the first list that held it and whether any list gave it as a wildcard.
 //
 // Built on one thread with Add, then installed in a Filter and never changed. Millions of names
-// fit: name bytes live in an arena and a compact open-addressing table maps them to 8-byte slots.
+// fit in some 35 bytes each: name bytes live in an arena, and an open-addressing table keeps six
+// bytes a slot (a 2-byte tag of hash bits and the wildcard flag, a 4-byte arena offset).
 class ListIndex {
  public:
   // At most this many lists per index: a list's position is 16 bits.
@@ -93,13 +97,14 @@ class ListIndex {
  private:
   friend class Filter;
 
-  // The name of the list that blocks a lower-case name, or nullptr.
-  const std::string* lookup(std::string_view name) const;
+  // The name of the list that blocks a lower-case name (given with its parents), or nullptr.
+  const std::string* lookup(const NameCandidates& candidates) const;
+  void prefetch(const NameCandidates& candidates) const;
 
-  uint64_t find(std::string_view name) const;
   size_t probe(std::string_view name, uint64_t hash) const;
   std::string_view nameAt(uint32_t offset) const;
-  uint32_t storeName(std::string_view name);
+  size_t listAt(uint32_t offset) const;
+  uint32_t storeName(std::string_view name, uint16_t position);
   void grow();
   bool fitsInArena(std::span<const ListDomain> items) const;
 
@@ -115,10 +120,11 @@ class ListIndex {
   static Pages<T> mapPages(size_t count);
 
   std::vector<std::string> names_;
-  std::vector<Pages<char>> chunks_;  // the arena: name bytes, each behind its length
+  std::vector<Pages<char>> chunks_;  // the arena: each name with its length and first list
   size_t chunkUsed_ = 0;             // bytes used in the last chunk
-  Pages<uint64_t> slots_;            // 0 = empty; else offset, list, wildcard, fingerprint
-  size_t mask_ = 0;                              // slot count - 1
+  Pages<uint16_t> tags_;             // per slot: 0 = empty; else hash bits and the wildcard flag
+  Pages<uint32_t> offsets_;          // per slot: where the name lies in the arena
+  size_t mask_ = 0;                  // slot count - 1
   size_t count_ = 0;
 };
 

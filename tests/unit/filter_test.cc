@@ -98,11 +98,8 @@ TEST(FilterRules, ReplacingOneTableKeepsTheOther) {
 }
 
 TEST(FilterLists, ExactWwwAndWildcardLookups) {
-  Filter filter(indexOf({{"ads",
-                          {{"x.y.z", false},
-                           {"a.b", true},
-                           {"www.plain.c", false},
-                           {"tracker.d", false}}}}));
+  Filter filter(indexOf(
+      {{"ads", {{"x.y.z", false}, {"a.b", true}, {"www.plain.c", false}, {"tracker.d", false}}}}));
   expectChecks(filter, {
                            {"x.y.z", verdict(kVerdictBlockedByList, "ads")},
                            {"www.x.y.z", verdict(kVerdictBlockedByList, "ads")},
@@ -139,6 +136,26 @@ TEST(FilterLists, ExactEntryBeatsWildcardParentAndNearestWildcardWins) {
                        });
 }
 
+// Names of many labels: the parents far from the name are still walked, for rules and lists.
+TEST(FilterLists, DeepNames) {
+  const std::string deep = "a.b.c.d.e.f.g.h.i.j.k";
+  Filter filter(indexOf({{"plain", {{"i.j.k", false}}}, {"wild", {{"j.k", true}}}}));
+  expectChecks(filter, {
+                           {deep, verdict(kVerdictBlockedByList, "wild")},
+                           {"www." + deep, verdict(kVerdictBlockedByList, "wild")},
+                           {"b.c.d.e.f.g.h.i.j.k.l", verdict(kVerdictPass)},
+                       });
+  filter.SetLists(indexOf({{"plain", {{"i.j.k", false}}}}));
+  EXPECT_EQ(filter.Check(deep), Verdict{});
+
+  filter.SetRules({{"k", RuleKind::Block}, {"d.e.f.g.h.i.j.k", RuleKind::Allow}});
+  expectChecks(filter, {
+                           {deep, verdict(kVerdictAllowed, "d.e.f.g.h.i.j.k")},
+                           {"x.y." + deep, verdict(kVerdictAllowed, "d.e.f.g.h.i.j.k")},
+                           {"a.b.c.d.e.f.g.h.x.j.k", verdict(kVerdictBlockedByRule, "k")},
+                       });
+}
+
 TEST(FilterLists, FirstListKeepsTheNameAndWildcardsMerge) {
   auto index = indexOf({
       {"first", {{"x.y.z", false}, {"dup.c", false}, {"dup.c", true}, {"wild.d", true}}},
@@ -161,7 +178,9 @@ TEST(FilterLists, ListOfKnownNamesTakesAPositionButAddsNoEntry) {
   auto index = NewListIndex();
   const std::vector<ListDomain> items = {{"a.example", false}, {"b.example", false}};
   ASSERT_TRUE(index->Add("one", items).ok());
-  auto again = index->Add("two", std::vector<ListDomain>{{"b.example", false}, {"b.example", true}, {"a.example", false}});
+  auto again = index->Add(
+      "two",
+      std::vector<ListDomain>{{"b.example", false}, {"b.example", true}, {"a.example", false}});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 3u);
   EXPECT_EQ(index->Len(), 2u);
@@ -178,7 +197,8 @@ TEST(FilterLists, ListOfKnownNamesTakesAPositionButAddsNoEntry) {
 TEST(FilterLists, EmptyIndexAndRulesPassEverything) {
   Filter filter;
   EXPECT_EQ(filter.ListDomainCount(), 0u);
-  for (std::string_view name : {"", "x", "www.", "a.b.c"}) EXPECT_EQ(filter.Check(name), Verdict{}) << name;
+  for (std::string_view name : {"", "x", "www.", "a.b.c"})
+    EXPECT_EQ(filter.Check(name), Verdict{}) << name;
   filter.SetLists(nullptr);
   EXPECT_EQ(filter.Check("x").State, kVerdictPass);
   auto index = NewListIndex();
@@ -247,10 +267,12 @@ TEST(Verdict, IsBlocked) {
 
 TEST(Verdict, MarshalJSON) {
   EXPECT_EQ(verdict(kVerdictPass, "leftover").MarshalJSON(), R"({"state":"pass"})");
-  EXPECT_EQ(verdict(kVerdictAllowed, "x.y.z").MarshalJSON(), R"({"source":"x.y.z","state":"allowed"})");
+  EXPECT_EQ(verdict(kVerdictAllowed, "x.y.z").MarshalJSON(),
+            R"({"source":"x.y.z","state":"allowed"})");
   EXPECT_EQ(verdict(kVerdictBlockedByList, "Ads & \"trackers\"").MarshalJSON(),
             R"({"source":"Ads & \"trackers\"","state":"blocked-by-list"})");
-  EXPECT_EQ(verdict(kVerdictBlockedByRule, "").MarshalJSON(), R"({"source":"","state":"blocked-by-rule"})");
+  EXPECT_EQ(verdict(kVerdictBlockedByRule, "").MarshalJSON(),
+            R"({"source":"","state":"blocked-by-rule"})");
   // A list name with broken UTF-8 still gives valid JSON.
   EXPECT_EQ(verdict(kVerdictBlockedByList, "bad\xff").MarshalJSON(),
             "{\"source\":\"bad\xef\xbf\xbd\",\"state\":\"blocked-by-list\"}");
@@ -271,15 +293,17 @@ TEST(Verdict, UnmarshalJSON) {
   EXPECT_EQ(v, verdict("", ""));
 
   const Verdict kept = verdict(kVerdictAllowed, "kept");
-  for (std::string_view bad : {R"({"state":)", R"({"state":5})", R"({"SOURCE":null,"state":"pass"})",
-                               R"(["state","pass"])", R"("pass")", ""}) {
+  for (std::string_view bad :
+       {R"({"state":)", R"({"state":5})", R"({"SOURCE":null,"state":"pass"})",
+        R"(["state","pass"])", R"("pass")", ""}) {
     v = kept;
     EXPECT_FALSE(v.UnmarshalJSON(bad).ok()) << bad;
     EXPECT_EQ(v, kept) << bad;
   }
 
-  for (const Verdict& original : {verdict(kVerdictAllowed, "x.y.z"), verdict(kVerdictBlockedByRule, "y.z"),
-                                  verdict(kVerdictBlockedByList, "Ads"), verdict(kVerdictPass)}) {
+  for (const Verdict& original :
+       {verdict(kVerdictAllowed, "x.y.z"), verdict(kVerdictBlockedByRule, "y.z"),
+        verdict(kVerdictBlockedByList, "Ads"), verdict(kVerdictPass)}) {
     Verdict back;
     ASSERT_TRUE(back.UnmarshalJSON(original.MarshalJSON()).ok());
     EXPECT_EQ(back, original);
@@ -310,7 +334,8 @@ TEST(FilterConcurrency, ChecksWhileTablesAreReplaced) {
         for (int i = 0; i < 100; ++i) {
           Verdict v = filter.Check("ads.test");
           bool ok = v == Verdict{} || v == verdict(kVerdictBlockedByList, "first") ||
-                    v == verdict(kVerdictBlockedByList, "second") || v == verdict(kVerdictAllowed, "ads.test");
+                    v == verdict(kVerdictBlockedByList, "second") ||
+                    v == verdict(kVerdictAllowed, "ads.test");
           if (!ok) bad.fetch_add(1);
         }
         // Pauses, as real query handlers have, keep the test quick on a busy machine.
@@ -321,7 +346,8 @@ TEST(FilterConcurrency, ChecksWhileTablesAreReplaced) {
   for (int i = 0; i < 300; ++i) {
     filter.SetLists(i % 2 ? first : second);
     if (i % 3 == 0) filter.SetRules(i % 2 ? RuleTable{{"ads.test", RuleKind::Allow}} : RuleTable{});
-    if (i % 10 == 0) filter.SetLists(indexOf({{"first", {{"ads.test", true}}}}));  // freed while in use
+    if (i % 10 == 0)
+      filter.SetLists(indexOf({{"first", {{"ads.test", true}}}}));  // freed while in use
   }
   stop = true;
   for (auto& r : readers) r.join();
