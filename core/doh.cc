@@ -29,8 +29,9 @@ constexpr long kIdleConnectionSeconds = 30;
 // Streams one connection may carry at once (the server's own limit applies too); a burst beyond
 // it opens another connection.
 constexpr long kMaxStreamsPerConnection = 1000;
-// The thread wakes at least this often even when nothing happens.
-constexpr int kIdlePollMS = 1000;
+// The longest the thread sleeps with nothing to do (curl wakes it sooner for its own timers, and
+// callers wake it for new lookups); each wake closes connections idle for too long.
+constexpr int kIdlePollMS = 30'000;
 constexpr size_t kDnsHeaderBytes = 12;
 
 std::once_flag curlInitOnce;
@@ -324,19 +325,20 @@ Result<DohResponse> DohClient::Send(std::stop_token stop, SteadyDeadline deadlin
 Doh::Doh(DohOptions options)
     : clock_(options.clock ? *options.clock : SystemClock()),
       ownClient_(options.testRoute.empty() ? nullptr
-                                           : std::make_unique<DohClient>(options.testRoute)),
-      client_(ownClient_ ? *ownClient_ : DohClient::Shared()) {}
+                                           : std::make_unique<DohClient>(options.testRoute)) {}
+
+DohClient& Doh::client() { return ownClient_ ? *ownClient_ : DohClient::Shared(); }
 
 bool Doh::IsFailing() const { return clock_.NowMS() < downUntil_.load(); }
 
 Result<DohResponse> Doh::post(std::stop_token stop, SteadyDeadline deadline,
                               const std::string& url, std::span<const uint8_t> body) {
-  Result<DohResponse> response = client_.Send(stop, deadline, url, body);
+  Result<DohResponse> response = client().Send(stop, deadline, url, body);
   if (response.ok()) return response;
   // One more attempt after a failure to send (no connection, TLS, the time limit, a reset),
   // while the caller still waits.
   if (stop.stop_requested() || msUntil(deadline) <= 0) return response;
-  return client_.Send(stop, deadline, url, body);
+  return client().Send(stop, deadline, url, body);
 }
 
 std::optional<std::vector<uint8_t>> Doh::Query(std::stop_token stop, SteadyDeadline deadline,

@@ -109,9 +109,11 @@ class Doh {
   Result<DohResponse> post(std::stop_token stop, SteadyDeadline deadline, const std::string& url,
                            std::span<const uint8_t> body);
 
+  // The test route's own client, or the process's shared one (started by the first lookup).
+  DohClient& client();
+
   Clock& clock_;
   std::unique_ptr<DohClient> ownClient_;  // only with a test route
-  DohClient& client_;
   std::atomic<int64_t> downUntil_{0};
   std::atomic<bool> lastOK_{false};
 };
