@@ -62,6 +62,12 @@ constexpr std::array<Replacement, 3> kReplacedListURLs = {{
     {"https://malware-filter.gitlab.io/malware-filter/phishing-filter-domains.txt", 2},
 }};
 
+// The writer commits up to four times a second under load and every commit rewrites the index
+// pages it touched. A larger cache keeps the three indexes' hot pages in memory, and a longer
+// checkpoint interval folds many rewrites of the same pages into one write to the database file.
+// Measured on the writer's own benchmark: about a quarter more entries a second.
+constexpr char kWriterTuning[] = "PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=4000;";
+
 // The value of "lists_seeded" once the current catalogue is in place.
 constexpr std::string_view kSeededVersion = "3";
 
@@ -300,6 +306,7 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions opt
   if (Result<void> migrated = migrate(*main); !migrated) return Error{migrated.error()};
   Result<Database> writer = openDB(path);
   if (!writer) return Error{writer.error()};
+  if (Result<void> tuned = writer->ExecScript(kWriterTuning); !tuned) return Error{tuned.error()};
   std::unique_ptr<Store> store(new Store(std::move(*main), std::move(*writer), std::move(options)));
   store->writerThread_ = std::thread([s = store.get()] { s->writeLog(); });
   return store;
