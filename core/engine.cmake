@@ -1,0 +1,20 @@
+# The engine: running state, protection and the safety net, block lists, alerts.
+brelvane_library(engine
+  SOURCES core/engine_core.cc core/engine_protection.cc core/engine_blocklists.cc
+          core/engine_alerts.cc core/engine_files.cc
+  DEPS bv_store bv_filter bv_lists bv_doh bv_sysdns bv_netinfo bv_runner bv_wire bv_upstream
+       bv_base Threads::Threads)
+
+brelvane_test(engine_core_test
+  SOURCES tests/unit/engine_core_test.cc
+  DEPS bv_engine bv_fake_tools)
+brelvane_test(engine_protection_test
+  SOURCES tests/unit/engine_protection_test.cc
+  DEPS bv_engine bv_fake_tools)
+brelvane_test(engine_blocklists_test
+  SOURCES tests/unit/engine_blocklists_test.cc
+  DEPS bv_engine bv_fake_tools bv_fakes_http
+  LABEL integration)
+brelvane_test(engine_alerts_test
+  SOURCES tests/unit/engine_alerts_test.cc
+  DEPS bv_engine bv_fake_tools)

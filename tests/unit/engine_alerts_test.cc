@@ -1,0 +1,104 @@
+#include <barrier>
+
+#include "tests/unit/engine_fixture.h"
+
+namespace brelvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+class AlertsTest : public EngineTest {
+ protected:
+  void SetUp() override { Open(); }
+  void InstallNotifier() {
+    engine->SetNotifier([this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(mu);
+      shown.emplace_back(title, body);
+    });
+  }
+  std::vector<std::pair<std::string, std::string>> Shown() {
+    std::lock_guard lock(mu);
+    return shown;
+  }
+  std::vector<std::string> Titles() {
+    std::vector<std::string> titles;
+    Result<std::vector<Alert>> alerts = engine->Alerts();
+    EXPECT_TRUE(alerts.ok()) << alerts.error();
+    for (const Alert& a : alerts.value_or({})) titles.push_back(a.Title);
+    return titles;
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> shown;
+};
+
+TEST_F(AlertsTest, ANewKeyIsStoredAndShownOnceEvenAfterItsDismissal) {
+  InstallNotifier();
+  engine->Alert("security", "Stopped evil.example", "Something tried", "evil.example",
+                "security:evil.example:20254");
+  std::vector<Alert> alerts = *engine->Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].Kind, "security");
+  EXPECT_EQ(alerts[0].TS, kStartMS);
+  EXPECT_EQ(alerts[0].Domain, "evil.example");
+  EXPECT_THAT(Shown(), ElementsAre(Pair("Stopped evil.example", "Something tried")));
+
+  engine->Alert("security", "Again", "Again", "evil.example", "security:evil.example:20254");
+  ASSERT_TRUE(engine->DismissAlert(alerts[0].ID).ok());
+  EXPECT_THAT(*engine->Alerts(), IsEmpty());
+  engine->Alert("security", "Again", "Again", "evil.example", "security:evil.example:20254");
+  EXPECT_THAT(*engine->Alerts(), IsEmpty());
+  EXPECT_EQ(Shown().size(), 1u);
+}
+
+TEST_F(AlertsTest, WithoutANotifierTheAlertIsOnlyStored) {
+  engine->Alert("new_device", "A new device joined your network", "Its hardware address is x",
+                std::nullopt, "device:00:11:22:33:44:55");
+  InstallNotifier();
+  EXPECT_THAT(Titles(), ElementsAre("A new device joined your network"));
+  EXPECT_THAT(Shown(), IsEmpty());
+}
+
+TEST_F(AlertsTest, OneKeyRaisedByManyThreadsAtOnceNotifiesOnce) {
+  InstallNotifier();
+  constexpr int kThreads = 16;
+  std::barrier start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      engine->Alert("update", "Brelvane 0.5.0 is ready to install", "It includes fixes",
+                    std::nullopt, "update:0.5.0");
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(Shown().size(), 1u);
+  EXPECT_EQ(engine->Alerts()->size(), 1u);
+}
+
+TEST_F(AlertsTest, InstalledUpdateAlertsAreCleared) {
+  for (const char* version : {"0.4.8", "0.4.9", "0.5.0"}) {
+    engine->Alert("update", std::string("v") + version, "d", std::nullopt,
+                  std::string("update:") + version);
+  }
+  engine->ClearInstalledUpdateAlerts("0.4.9");
+  EXPECT_THAT(Titles(), ElementsAre("v0.5.0"));
+}
+
+TEST_F(AlertsTest, StoreErrorsAreLoggedAndNothingIsShown) {
+  InstallNotifier();
+  LogCapture log;
+  engine->store().Close();
+  engine->Alert("update", "t", "d", std::nullopt, "update:9");
+  engine->ClearInstalledUpdateAlerts("0.1");
+  EXPECT_THAT(Shown(), IsEmpty());
+  EXPECT_FALSE(engine->Alerts().ok());
+  EXPECT_FALSE(engine->DismissAlert(1).ok());
+  EXPECT_TRUE(log.Contains("brelvane: could not save an alert: "));
+  EXPECT_TRUE(log.Contains("brelvane: could not clear old update alerts: "));
+}
+
+}  // namespace
+}  // namespace brelvane::testing

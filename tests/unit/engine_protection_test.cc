@@ -1,0 +1,255 @@
+#include <sys/stat.h>
+
+#include "core/rescue.h"
+#include "tests/unit/engine_fixture.h"
+
+namespace brelvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kAgentTarget = "gui/501/app.brelvane.rescue";
+
+class ProtectionTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    tools.With([](fakes::FakeWorld& w) {
+      w.Services = {fakes::FakeService{"Wi-Fi", true, {"192.168.1.1"}},
+                    fakes::FakeService{"Thunderbolt Bridge", true, {}}};
+      w.Groups = "staff everyone";  // not an administrator
+    });
+    Open();
+  }
+
+  std::string userScript() { return dataDir + "/rescue.sh"; }
+  std::string userPlist() { return home + "/Library/LaunchAgents/app.brelvane.rescue.plist"; }
+  std::vector<fakes::FakeCall> calls() { return tools.Snapshot().Calls; }
+  int count(const std::string& tool, const std::string& firstArg = "") {
+    return tools.Snapshot().CountCalls(tool, firstArg);
+  }
+  ino_t inode(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  }
+  std::string expectedSystemScript() {
+    Result<std::vector<Adapter>> saved = SavedOriginals(engine->store());
+    EXPECT_TRUE(saved.ok());
+    return SystemRescueScript(kExecutable, kNetworksetup, 53, kSystemRescueWaitSeconds, *saved);
+  }
+  void turnOn() {
+    engine->SetListening(Ok());
+    ASSERT_TRUE(engine->SetProtection(true).ok());
+    ASSERT_TRUE(engine->protectionState().Active);
+  }
+};
+
+TEST_F(ProtectionTest, TurningOnWhileTheListenerIsDownOnlyStoresTheWish) {
+  ASSERT_TRUE(engine->store().SetSetting("protect", "0").ok());
+  Open();
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  EXPECT_EQ(Setting("protect"), "1");
+  EXPECT_EQ(engine->protectionState(), (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(ProtectionTest, TurningOnPointsHereAndInstallsBothSafetyNets) {
+  turnOn();
+  EXPECT_EQ(engine->protectionState(), (Protection{true, true, true, false, std::nullopt}));
+  fakes::FakeWorld world = tools.Snapshot();
+  EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(world.DNSOf("Thunderbolt Bridge"), std::vector<std::string>{"127.0.0.1"});
+
+  // The user agent: both files written with their exact texts, then loaded.
+  Result<std::vector<Adapter>> saved = SavedOriginals(engine->store());
+  ASSERT_TRUE(saved.ok());
+  RescueConfig config{kExecutable, kNetworksetup, "/bin/launchctl", 53, 15,
+                      userScript(), userPlist(), "brelvane"};
+  EXPECT_EQ(ReadWholeFile(userScript()), RescueScript(config, *saved));
+  EXPECT_EQ(ReadWholeFile(userPlist()), RescuePlist(userScript()));
+  struct stat info;
+  ASSERT_EQ(stat(userScript().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_FALSE(PathExists(userScript() + ".tmp"));
+  EXPECT_TRUE(world.Loaded.contains(kAgentTarget));
+
+  // The system daemon, through a second prompt for a user who is not an administrator.
+  EXPECT_THAT(world.Prompts, ElementsAre(kSystemInstallPrompt));
+  ASSERT_EQ(world.AdminCommands.size(), 1u);
+  EXPECT_NE(world.AdminCommands[0].find(Base64(expectedSystemScript())), std::string::npos);
+}
+
+TEST_F(ProtectionTest, UnchangedSafetyNetFilesAreNotRewrittenNorReloaded) {
+  turnOn();
+  const ino_t scriptInode = inode(userScript());
+  const ino_t plistInode = inode(userPlist());
+  const int launchctlCalls = count("launchctl");
+  // The system script on disk equals the new text: no second prompt either.
+  ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomically(systemScript, systemScript + ".tmp", expectedSystemScript(), 0644)
+                  .ok());
+  const size_t prompts = tools.Snapshot().Prompts.size();
+
+  engine->ProtectionTick();
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  EXPECT_TRUE(engine->protectionState().Active);
+  EXPECT_EQ(inode(userScript()), scriptInode);
+  EXPECT_EQ(inode(userPlist()), plistInode);
+  EXPECT_EQ(count("launchctl"), launchctlCalls);
+  EXPECT_EQ(tools.Snapshot().Prompts.size(), prompts);
+
+  // Another DNS port changes the user script: written again and reloaded.
+  engine.reset();
+  Open(5353);
+  turnOn();
+  EXPECT_NE(inode(userScript()), scriptInode);
+  EXPECT_NE(ReadWholeFile(userScript())->find("-p 5353"), std::string::npos);
+  EXPECT_EQ(count("launchctl", "bootstrap"), 2);
+}
+
+TEST_F(ProtectionTest, AdministratorsGetNoSystemDaemon) {
+  struct Case {
+    std::string groups;
+    bool idFails;
+    bool admin;
+  };
+  const Case cases[] = {
+      {"staff everyone admin", false, true},
+      {"admin", false, true},
+      {"staff everyone", false, false},
+      {"staff administrators _admin", false, false},
+      {"", true, true},
+  };
+  for (const Case& c : cases) {
+    tools.With([&](fakes::FakeWorld& w) {
+      w.Groups = c.groups;
+      w.IdFails = c.idFails;
+    });
+    EXPECT_EQ(engine->isAdmin(), c.admin) << c.groups;
+  }
+
+  tools.With([](fakes::FakeWorld& w) { w.Groups = "staff admin"; });
+  turnOn();
+  EXPECT_THAT(tools.Snapshot().Prompts, IsEmpty());
+}
+
+TEST_F(ProtectionTest, ADeclinedPromptShowsThePermissionTextAndSetProtectionSucceeds) {
+  LogCapture log;
+  tools.With([](fakes::FakeWorld& w) {
+    for (fakes::FakeService& s : w.Services) s.PlainSet = fakes::SetMode::Refused;
+    w.Prompt = fakes::PromptAnswer::Cancel;
+  });
+  engine->SetListening(Ok());
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  Protection state = engine->protectionState();
+  EXPECT_FALSE(state.Active);
+  EXPECT_FALSE(state.Busy);
+  EXPECT_TRUE(state.Enabled);
+  EXPECT_EQ(state.Error, kProtectionPermissionError);
+  EXPECT_TRUE(log.Contains("brelvane: could not change DNS settings: 0:"));
+  EXPECT_TRUE(log.Contains("User canceled"));
+  EXPECT_FALSE(PathExists(userScript()));
+
+  // The next successful change clears the text.
+  tools.With([](fakes::FakeWorld& w) { w.Prompt = fakes::PromptAnswer::Accept; });
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  EXPECT_EQ(engine->protectionState(), (Protection{true, true, true, false, std::nullopt}));
+}
+
+TEST_F(ProtectionTest, NoHomeFolderStillProtectsAndTurningOffStillUnloads) {
+  LogCapture log;
+  noHome = true;
+  turnOn();
+  EXPECT_TRUE(log.Contains("brelvane: could not install the safety net: No home folder"));
+  EXPECT_EQ(count("launchctl"), 0);
+
+  ASSERT_TRUE(engine->SetProtection(false).ok());
+  EXPECT_EQ(engine->protectionState(), (Protection{true, false, false, false, std::nullopt}));
+  EXPECT_EQ(count("launchctl", "bootout"), 1);
+  EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+}
+
+TEST_F(ProtectionTest, TurningOffRestoresAndRemovesTheSafetyNet) {
+  turnOn();
+  ASSERT_TRUE(engine->SetProtection(false).ok());
+  EXPECT_EQ(Setting("protect"), "0");
+  EXPECT_EQ(engine->protectionState(), (Protection{true, false, false, false, std::nullopt}));
+  fakes::FakeWorld world = tools.Snapshot();
+  EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+  EXPECT_THAT(world.DNSOf("Thunderbolt Bridge"), IsEmpty());
+  EXPECT_FALSE(PathExists(userScript()));
+  EXPECT_FALSE(PathExists(userPlist()));
+  EXPECT_FALSE(world.Loaded.contains(kAgentTarget));
+
+  // The maintenance tick does nothing while protection is not active, wish or no wish.
+  const size_t before = calls().size();
+  engine->ProtectionTick();
+  ASSERT_TRUE(engine->store().SetSetting("protect", "1").ok());
+  engine->updateProtection([](Protection& p) { p.Enabled = true; });
+  engine->ProtectionTick();
+  EXPECT_EQ(calls().size(), before);
+}
+
+TEST_F(ProtectionTest, AFailedTurnOffLeavesProtectionActiveAndTheSafetyNetInPlace) {
+  turnOn();
+  tools.With([](fakes::FakeWorld& w) {
+    for (fakes::FakeService& s : w.Services) {
+      s.PlainSet = fakes::SetMode::Unchanged;
+      s.AdminSet = fakes::SetMode::Unchanged;
+    }
+  });
+  ASSERT_TRUE(engine->SetProtection(false).ok());
+  Protection state = engine->protectionState();
+  EXPECT_TRUE(state.Active);
+  EXPECT_FALSE(state.Enabled);
+  EXPECT_EQ(state.Error, kProtectionPermissionError);
+  EXPECT_TRUE(PathExists(userScript()));
+  EXPECT_TRUE(tools.Snapshot().Loaded.contains(kAgentTarget));
+}
+
+TEST_F(ProtectionTest, QuitRestoresOnlyWhatWasChanged) {
+  // Not active: nothing to undo, no tool, no prompt.
+  engine->RestoreForQuit(true);
+  EXPECT_THAT(calls(), IsEmpty());
+
+  turnOn();
+  engine->RestoreForQuit(true);
+  EXPECT_FALSE(engine->protectionState().Active);
+  EXPECT_TRUE(engine->protectionState().Enabled);
+  EXPECT_EQ(Setting("protect"), "1");
+  EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+  EXPECT_FALSE(PathExists(userScript()));
+  EXPECT_FALSE(tools.Snapshot().Loaded.contains(kAgentTarget));
+}
+
+TEST_F(ProtectionTest, AFailedQuitRestoreIsSilentAndKeepsTheSafetyNet) {
+  turnOn();
+  tools.With([](fakes::FakeWorld& w) {
+    w.Prompt = fakes::PromptAnswer::Cancel;
+    for (fakes::FakeService& s : w.Services) s.PlainSet = fakes::SetMode::Refused;
+  });
+  LogCapture log;
+  engine->RestoreForQuit(true);
+  EXPECT_TRUE(engine->protectionState().Active);
+  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
+  EXPECT_TRUE(PathExists(userScript()));
+  EXPECT_TRUE(tools.Snapshot().Loaded.contains(kAgentTarget));
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST_F(ProtectionTest, AStoreErrorChangesNeitherStateNorSystem) {
+  engine->SetListening(Ok());
+  engine->store().Close();
+  EXPECT_FALSE(engine->SetProtection(false).ok());
+  EXPECT_EQ(engine->protectionState(), (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(ProtectionTest, LaunchctlFillsTheDomainAndReportsTheTrimmedOutput) {
+  Result<void> out = engine->launchctl({"bootout", "{domain}/app.brelvane.rescue"});
+  EXPECT_EQ(out.error(), "Boot-out failed: 3: No such process");
+  EXPECT_THAT(calls().back().Args, ElementsAre("bootout", "gui/501/app.brelvane.rescue"));
+}
+
+}  // namespace
+}  // namespace brelvane::testing
