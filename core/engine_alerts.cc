@@ -30,9 +30,13 @@ void Engine::Alert(std::string_view kind, std::string_view title, std::string_vi
   if (notify) notify(std::string(title), std::string(detail));
 }
 
-Result<std::vector<brelvane::Alert>> Engine::Alerts() { return store_->Alerts(); }
+Result<std::vector<brelvane::Alert>> Engine::Alerts() {
+  return store_->Alerts();
+}
 
-Result<void> Engine::DismissAlert(int64_t id) { return store_->DismissAlert(id); }
+Result<void> Engine::DismissAlert(int64_t id) {
+  return store_->DismissAlert(id);
+}
 
 void Engine::ClearInstalledUpdateAlerts(std::string_view runningVersion) {
   if (Result<void> cleared = store_->DismissInstalledUpdateAlerts(runningVersion); !cleared) {

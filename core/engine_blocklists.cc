@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/engine.h"
 #include "core/engine_files.h"
@@ -65,6 +67,17 @@ bool invisible(uint32_t c) {
          c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
+// The backslash escape of a byte that has a short one.
+std::optional<std::string_view> namedEscape(uint8_t c) {
+  static constexpr std::pair<char, std::string_view> kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"}};
+  for (const auto& [byte, escape] : kEscapes) {
+    if (static_cast<uint8_t>(byte) == c) return escape;
+  }
+  return std::nullopt;
+}
+
 // The text as a double-quoted literal with backslash escapes, so a category the user gave shows
 // exactly what it held (blanks, controls and invalid bytes included).
 std::string quoteText(std::string_view text) {
@@ -73,24 +86,14 @@ std::string quoteText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<uint8_t>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': quoted += "\\\""; break;
-        case '\\': quoted += "\\\\"; break;
-        case '\a': quoted += "\\a"; break;
-        case '\b': quoted += "\\b"; break;
-        case '\f': quoted += "\\f"; break;
-        case '\n': quoted += "\\n"; break;
-        case '\r': quoted += "\\r"; break;
-        case '\t': quoted += "\\t"; break;
-        case '\v': quoted += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            quoted += "\\x";
-            quoted += kHex[c >> 4];
-            quoted += kHex[c & 0x0F];
-          } else {
-            quoted += static_cast<char>(c);
-          }
+      if (std::optional<std::string_view> escape = namedEscape(c)) {
+        quoted += *escape;
+      } else if (c < 0x20 || c == 0x7F) {
+        quoted += "\\x";
+        quoted += kHex[c >> 4];
+        quoted += kHex[c & 0x0F];
+      } else {
+        quoted += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -166,7 +169,9 @@ struct OutcomeQueue {
 
 }  // namespace
 
-Result<std::vector<BlockList>> Engine::Lists() { return store_->Lists(); }
+Result<std::vector<BlockList>> Engine::Lists() {
+  return store_->Lists();
+}
 
 std::string Engine::listPath(int64_t id) const {
   return JoinPath(JoinPath(dataDir_, "lists"), std::to_string(id) + ".txt");
@@ -265,9 +270,8 @@ Result<void> Engine::refreshPass(std::stop_token stop, bool force) {
     if (!list.Enabled) continue;
     ++started;
     try {
-      workers.emplace_back([this, &queue, stop, list, force] {
-        queue.put(refreshOne(stop, list, force));
-      });
+      workers.emplace_back(
+          [this, &queue, stop, list, force] { queue.put(refreshOne(stop, list, force)); });
     } catch (const std::system_error&) {
       // No thread to be had: this list waits for its turn here instead.
       queue.put(refreshOne(stop, list, force));
@@ -286,8 +290,7 @@ Result<void> Engine::refreshPass(std::stop_token stop, bool force) {
   return first;
 }
 
-Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList& list,
-                                          bool force) {
+Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList& list, bool force) {
   const std::string path = listPath(list.ID);
   const bool fresh = list.UpdatedAt && now() - *list.UpdatedAt < kListFreshMS;
   if (!force && fresh && PathExists(path)) return {};
@@ -305,8 +308,7 @@ Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList&
   }
 
   const std::string temporary = path.substr(0, path.size() - 4) + ".tmp";
-  if (Result<void> written = WriteFileAtomically(path, temporary, *body, kListFileMode);
-      !written) {
+  if (Result<void> written = WriteFileAtomically(path, temporary, *body, kListFileMode); !written) {
     return {false, written};
   }
   return {true, store_->ListRefreshed(list.ID, static_cast<int64_t>(names), now())};

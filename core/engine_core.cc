@@ -84,8 +84,8 @@ std::vector<Resolver> parseUpstreamSetting(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos
-                                                                               : comma - start);
+    std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
     if (std::optional<Resolver> upstream = parseUpstream(piece)) upstreams.push_back(*upstream);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -141,7 +141,9 @@ Result<std::string> Platform::SystemExecutablePath() {
 #endif
 }
 
-uint32_t Platform::SystemUserId() { return static_cast<uint32_t>(getuid()); }
+uint32_t Platform::SystemUserId() {
+  return static_cast<uint32_t>(getuid());
+}
 
 std::vector<IPAddr> Platform::SystemOwnAddresses() {
   std::vector<IPAddr> addresses;
@@ -199,9 +201,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   }
 
   // 1. The lists folder.
-  if (Result<void> made = MakeFolders(JoinPath(dataDir, "lists"),
-                                                       0755);
-      !made) {
+  if (Result<void> made = MakeFolders(JoinPath(dataDir, "lists"), 0755); !made) {
     return Error{made.error()};
   }
 
@@ -226,8 +226,8 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   if (!token) return Error{token.error()};
 
   // 7, 8. The record, with the system-DNS controller on the platform's tools.
-  std::unique_ptr<Engine> engine(
-      new Engine(std::move(platform), std::move(store), std::move(filter), std::move(dataDir), port));
+  std::unique_ptr<Engine> engine(new Engine(std::move(platform), std::move(store),
+                                            std::move(filter), std::move(dataDir), port));
   engine->upstreams_ = std::move(upstreams);
   engine->pageToken_ = std::move(*token);
   engine->pagePort_ = pagePort;
@@ -248,8 +248,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   // 12. The first start's marker.
   Result<std::optional<std::string>> firstRun = engine->store_->Setting("first_run_at");
   if (!firstRun.ok() || !firstRun->has_value()) {
-    Result<void> marked =
-        engine->store_->SetSetting("first_run_at", std::to_string(engine->now()));
+    Result<void> marked = engine->store_->SetSetting("first_run_at", std::to_string(engine->now()));
     if (!marked) return Error{marked.error()};
   }
 
@@ -281,7 +280,9 @@ Engine::~Engine() {
   }
 }
 
-void Engine::Close() { store_->Close(); }
+void Engine::Close() {
+  store_->Close();
+}
 
 // ---- Network state ----
 
@@ -326,7 +327,9 @@ void Engine::SetListening(const Result<void>& bound) {
 
 // ---- Pause and the forget timer ----
 
-bool Engine::IsPaused() const { return now() < pausedUntil_.load(); }
+bool Engine::IsPaused() const {
+  return now() < pausedUntil_.load();
+}
 
 void Engine::Pause(uint32_t minutes) {
   pausedUntil_.store(now() + static_cast<int64_t>(minutes) * kMinuteMS);
@@ -503,9 +506,8 @@ void Engine::RememberAnswers(const IPAddr& client, std::string_view name,
   const int64_t at = now();
   std::lock_guard lock(answersMu_);
   if (answers_.size() >= kAnswerMemoryLimit) {
-    std::erase_if(answers_, [at](const auto& entry) {
-      return at - entry.second.at >= kAnswerMaxAgeMS;
-    });
+    std::erase_if(answers_,
+                  [at](const auto& entry) { return at - entry.second.at >= kAnswerMaxAgeMS; });
     if (answers_.size() >= kAnswerMemoryLimit) answers_.clear();
   }
   for (const IPAddr& address : addresses) answers_[address] = answer{std::string(name), at};

@@ -3,10 +3,11 @@
 // next rebuild of the list index) sees either the old content or the new one, never a part.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/result.h"
 

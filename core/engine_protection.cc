@@ -23,7 +23,9 @@ constexpr const char* kProcessName = "brelvane";
 constexpr uint32_t kRescueWaitSeconds = 15;
 constexpr mode_t kRescueFileMode = 0644;
 
-std::string temporaryPathFor(const std::string& path) { return path + ".tmp"; }
+std::string temporaryPathFor(const std::string& path) {
+  return path + ".tmp";
+}
 
 // Whether the file can be read and holds exactly the text.
 bool unchanged(const std::string& path, const std::string& text) {
@@ -63,7 +65,9 @@ void Engine::noteProtection(bool active, const Result<void>& changed) {
   }
 }
 
-bool Engine::ProtectionEnabled() const { return protectionState().Enabled; }
+bool Engine::ProtectionEnabled() const {
+  return protectionState().Enabled;
+}
 
 void Engine::SetProtectionBusy(bool busy) {
   updateProtection([busy](brelvane::Protection& p) { p.Busy = busy; });
@@ -100,7 +104,9 @@ void Engine::ProtectionTick() {
   if (protectionState().Active) ApplyProtection(false);
 }
 
-Result<void> Engine::SetProtection(bool on) { return setProtectionWith(on, true); }
+Result<void> Engine::SetProtection(bool on) {
+  return setProtectionWith(on, true);
+}
 
 Result<void> Engine::setProtectionWith(bool on, bool restorePromptAllowed) {
   if (Result<void> saved = store_->SetSetting("protect", on ? "1" : "0"); !saved) return saved;
@@ -181,8 +187,8 @@ Result<void> Engine::installRescue() {
   }
   const std::string agents = paths->Plist.substr(0, paths->Plist.find_last_of('/'));
   if (Result<void> made = MakeFolders(agents, 0755); !made) return made;
-  if (Result<void> written = WriteFileAtomically(paths->Plist, temporaryPathFor(paths->Plist),
-                                                 plist, kRescueFileMode);
+  if (Result<void> written =
+          WriteFileAtomically(paths->Plist, temporaryPathFor(paths->Plist), plist, kRescueFileMode);
       !written) {
     return written;
   }

@@ -15,8 +15,7 @@ constexpr int64_t kThreeDaysMS = 259'200'000;
 // path can be held back until the test releases it.
 class ListHost {
  public:
-  ListHost()
-      : server_([this](const fakes::HttpRequest& request) { return serve(request); }) {}
+  ListHost() : server_([this](const fakes::HttpRequest& request) { return serve(request); }) {}
   ~ListHost() { Release(); }
 
   void Serve(const std::string& path, std::string body, int status = 200) {
@@ -84,9 +83,8 @@ class BlockListsTest : public EngineTest {
     return id.value_or(0);
   }
   void WriteListFile(int64_t id, const std::string& text) {
-    ASSERT_TRUE(WriteFileAtomically(engine->listPath(id), engine->listPath(id) + ".part", text,
-                                    0644)
-                    .ok());
+    ASSERT_TRUE(
+        WriteFileAtomically(engine->listPath(id), engine->listPath(id) + ".part", text, 0644).ok());
   }
   BlockList ListRecord(int64_t id) {
     Result<std::vector<BlockList>> lists = engine->Lists();
@@ -138,8 +136,8 @@ TEST_F(BlockListsTest, TheSweepDeletesOnlyFilesOfListsThatNoLongerExist) {
   WriteListFile(kept, "kept.example\n");
   const std::string folder = dataDir + "/lists/";
   for (const char* name : {"999.txt", "999.tmp", "notes.txt", "12abc.txt", "-4.txt"}) {
-    ASSERT_TRUE(WriteFileAtomically(folder + name, folder + name + ".part", "x.example\n", 0644)
-                    .ok());
+    ASSERT_TRUE(
+        WriteFileAtomically(folder + name, folder + name + ".part", "x.example\n", 0644).ok());
   }
   ASSERT_TRUE(engine->RebuildListIndex().ok());
   EXPECT_FALSE(PathExists(folder + "999.txt"));
@@ -290,8 +288,11 @@ TEST_F(BlockListsTest, AddListChecksAddressAndCategory) {
       {"  127.0.0.1/x.txt", "ads", kListAddressError},
       {host.URL("/x.txt"), "Ads", "Choose one of the categories: \"Ads\" isn't one of them"},
       {host.URL("/x.txt"), "custom", "Choose one of the categories: \"custom\" isn't one of them"},
-      {host.URL("/x.txt"), "a\"b\\\n", "Choose one of the categories: \"a\\\"b\\\\\\n\" isn't one of them"},
+      {host.URL("/x.txt"), "a\"b\\\n",
+       "Choose one of the categories: \"a\\\"b\\\\\\n\" isn't one of them"},
       {host.URL("/x.txt"), " ads", "Choose one of the categories: \" ads\" isn't one of them"},
+      {host.URL("/x.txt"), "\x01\xff\xc2\xa0\xc3\xa9",
+       "Choose one of the categories: \"\\x01\\xff\\u00a0\xc3\xa9\" isn't one of them"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(engine->AddList({}, "X", c.url, c.category).error(), c.error) << c.url << c.category;

@@ -34,8 +34,8 @@ std::vector<uint8_t> ReplyWith(std::string_view name, const std::vector<IPAddr>&
   reply[7] = static_cast<uint8_t>(answers.size());
   for (const IPAddr& a : answers) {
     const uint16_t type = a.Is4() ? kTypeA : kTypeAAAA;
-    const uint8_t header[] = {0xC0, 0x0C, 0, static_cast<uint8_t>(type), 0, 1, 0, 0, 0, 60, 0,
-                              static_cast<uint8_t>(a.size())};
+    const uint8_t header[] = {0xC0, 0x0C, 0, static_cast<uint8_t>(type),    0, 1, 0, 0,
+                              0,    60,   0, static_cast<uint8_t>(a.size())};
     reply.insert(reply.end(), std::begin(header), std::end(header));
     reply.insert(reply.end(), a.bytes(), a.bytes() + a.size());
   }
@@ -103,11 +103,13 @@ TEST_F(EngineTest, PagePortFromEnvironment) {
     uint16_t expected;
   };
   const Case cases[] = {
-      {53, std::nullopt, 80},  {5353, std::nullopt, 0}, {53, "8080", 8080},
-      {53, "0", 0},            {5353, "65535", 65535},  {53, "65536", 80},
-      {53, "-1", 80},          {53, "+80", 80},         {53, " 80", 80},
-      {53, "80 ", 80},         {53, "eighty", 80},      {53, "", 80},
-      {5353, "1e3", 0},        {53, "99999999999999999999999", 80},
+      {53, std::nullopt, 80}, {5353, std::nullopt, 0},
+      {53, "8080", 8080},     {53, "0", 0},
+      {5353, "65535", 65535}, {53, "65536", 80},
+      {53, "-1", 80},         {53, "+80", 80},
+      {53, " 80", 80},        {53, "80 ", 80},
+      {53, "eighty", 80},     {53, "", 80},
+      {5353, "1e3", 0},       {53, "99999999999999999999999", 80},
   };
   for (const Case& c : cases) {
     environment.clear();
@@ -476,7 +478,8 @@ TEST_F(EngineTest, AFullAnswerMemoryIsPrunedAndEmptiedWhenStillFull) {
   Engine& e = Open();
   const IPAddr client = Addr("127.0.0.1");
   auto rememberRange = [&](uint32_t from, uint32_t to, std::string_view name) {
-    for (uint32_t n = from; n < to; ++n) e.RememberAnswers(client, name, ReplyWith(name, {NumberedV4(n)}));
+    for (uint32_t n = from; n < to; ++n)
+      e.RememberAnswers(client, name, ReplyWith(name, {NumberedV4(n)}));
   };
   // Half old, half young: the prune drops only the old half.
   rememberRange(0, 25'000, "old.example");

@@ -63,8 +63,8 @@ TEST_F(ProtectionTest, TurningOnPointsHereAndInstallsBothSafetyNets) {
   // The user agent: both files written with their exact texts, then loaded.
   Result<std::vector<Adapter>> saved = SavedOriginals(engine->store());
   ASSERT_TRUE(saved.ok());
-  RescueConfig config{kExecutable, kNetworksetup, "/bin/launchctl", 53, 15,
-                      userScript(), userPlist(), "brelvane"};
+  RescueConfig config{kExecutable, kNetworksetup, "/bin/launchctl", 53,
+                      15,          userScript(),  userPlist(),      "brelvane"};
   EXPECT_EQ(ReadWholeFile(userScript()), RescueScript(config, *saved));
   EXPECT_EQ(ReadWholeFile(userPlist()), RescuePlist(userScript()));
   struct stat info;
@@ -86,8 +86,8 @@ TEST_F(ProtectionTest, UnchangedSafetyNetFilesAreNotRewrittenNorReloaded) {
   const int launchctlCalls = count("launchctl");
   // The system script on disk equals the new text: no second prompt either.
   ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
-  ASSERT_TRUE(WriteFileAtomically(systemScript, systemScript + ".tmp", expectedSystemScript(), 0644)
-                  .ok());
+  ASSERT_TRUE(
+      WriteFileAtomically(systemScript, systemScript + ".tmp", expectedSystemScript(), 0644).ok());
   const size_t prompts = tools.Snapshot().Prompts.size();
 
   engine->ProtectionTick();
