@@ -2,7 +2,9 @@
 brelvane_library(engine
   SOURCES core/engine_core.cc core/engine_protection.cc core/engine_blocklists.cc
           core/engine_alerts.cc core/engine_files.cc
+          core/engine_devices.cc core/engine_reports.cc core/engine_activity.cc
   DEPS bv_store bv_filter bv_lists bv_doh bv_sysdns bv_netinfo bv_runner bv_wire bv_upstream
+       bv_companies bv_geo
        bv_base Threads::Threads)
 
 brelvane_test(engine_core_test

@@ -15,6 +15,9 @@
 //                         user and system safety nets
 //   engine_blocklists.cc  list files, the list index, refreshing, adding and removing lists
 //   engine_alerts.cc      raising alerts and the notifier
+//   engine_devices.cc     the device list, host names from the router, device names, labels
+//   engine_reports.cc     reports completed with verdicts and companies, rules, the site test
+//   engine_activity.cc    new apps, upload spikes, new devices, the weekly summary
 //
 // Locks, and the one order in which they nest:
 //   sysdnsMu_   serialises every change of the system's DNS settings. It is the outermost lock:
@@ -22,9 +25,11 @@
 //               takes stateMu_, mu_ (for reading) and the store's own lock.
 //   mu_         (read-write) upstreams, gateway, LAN address, bind error
 //   stateMu_    open ports, still-connected apps, security lists' names, notifier, protection
-//   hostnamesMu_, answersMu_, forgetMu_, refreshMu_, rebuildMu_: each guards its own fields.
+//   hostnamesMu_, answersMu_, forgetMu_, refreshMu_, rebuildMu_, labelNeighborsMu_,
+//   routerOverrideMu_, rulesMu_: each guards its own fields.
 // Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes stateMu_
-// and the store inside), no operation holds two engine locks at once; the store's lock is the
+// and the store inside; and rulesMu_, held from a rule's write through the filter's install),
+// no operation holds two engine locks at once; the store's lock is the
 // innermost of the system. Readers get copies and writers replace lists whole. The values read on
 // the DNS path without a lock are atomics.
 #pragma once
@@ -48,6 +53,7 @@
 #include "core/clock.h"
 #include "core/conn_types.h"
 #include "core/doh.h"
+#include "core/engine_reports.h"
 #include "core/filter.h"
 #include "core/netaddr.h"
 #include "core/netinfo.h"
@@ -368,6 +374,72 @@ class Engine {
   Result<void> DismissAlert(int64_t id);
   void ClearInstalledUpdateAlerts(std::string_view runningVersion);
 
+  // ---- Devices (engine_devices.cc) ----
+
+  // The devices of the window: the DNS service's clients merged with the neighbour table,
+  // removed devices left out, this computer folded into one row, most queries first. Devices
+  // are keyed by hardware address when the neighbour table has one, else by address text.
+  Result<std::vector<Device>> Devices(uint32_t hours);
+  // The router's reverse-lookup name, remembered 10 minutes (a miss too).
+  std::optional<std::string> hostname(const IPAddr& address);
+  // One PTR query to the router's resolver; absent without one, for IPv6, or after 500 ms.
+  std::optional<std::string> reverseLookup(const IPAddr& address);
+  // The name is trimmed; a blank one removes the device's name.
+  Result<void> SetDeviceName(std::string_view key, std::string_view name);
+  // Removes the device's name and hides it from now on, until it queries again.
+  Result<void> RemoveDevice(std::string_view key);
+  // "This <model>", the user's name for the device, or "A device at <address>". Never fails.
+  std::string DeviceLabel(const IPAddr& address);
+  // Tests only: reverse lookups that would go to the router's resolver go here instead (a
+  // loopback fake), so no test reaches a real router.
+  void setRouterDNSOverride(std::optional<Resolver> to);
+
+  // ---- Reports, rules and the site test (engine_reports.cc) ----
+  // Windows are whole hours (clampHours). Names carry their current verdict, which ignores a
+  // pause.
+
+  // The last hours in 48 buckets, with companies, security blocks and top lists of 8.
+  Result<brelvane::Overview> Overview(uint32_t hours);
+  // A client naming this computer (loopback or the LAN address) stands for all three of its
+  // texts; empty means every client.
+  std::vector<std::string> clientAddresses(std::string_view client) const;
+  Result<std::vector<LogRow>> QueryLog(const LogFilter& filter);
+  // Up to 500 names, most queried first.
+  Result<std::vector<DomainRow>> Domains(uint32_t hours, std::string_view client,
+                                         std::optional<std::string_view> search);
+  Result<std::vector<Rule>> Rules();
+  // Kind "allow", "block", or "" to remove. The domain is trimmed, loses its trailing dots and
+  // is lower-cased; a new rule's domain must be valid. The whole rule table is installed again.
+  Result<void> SetRule(std::string_view domain, std::string_view kind);
+  // Every name must be valid as given before any allow rule is stored.
+  Result<void> AllowSites(const std::vector<std::string>& domains);
+  Result<void> ClearLog();
+  Result<std::vector<CountryTraffic>> WhereData(uint32_t hours);
+  Result<std::vector<brelvane::AppTraffic>> AppTraffic(uint32_t hours);
+  Result<std::vector<ConnectionRow>> AppConnections(uint32_t hours, std::string_view app);
+  // Pauses blocking for 3 minutes; returns the test's start.
+  int64_t StartSiteTest();
+  // The names queried in [start, start + 3 min) that are blocked now, most queried first.
+  Result<std::vector<SiteTestHit>> SiteTestHits(int64_t start);
+
+  // ---- Activity alerts and the weekly summary (engine_activity.cc) ----
+
+  // Allows the domain and dismisses the alerts about exactly this text.
+  Result<void> AllowRequested(std::string_view domain);
+  // The setting as a whole decimal number; absent when missing, not a number, or unreadable.
+  std::optional<int64_t> settingInt(std::string_view key);
+  // The first 24 hours after the first start, while everything is new.
+  bool stillLearning();
+  // The connection monitor saw an application move bytes.
+  void NoteAppSeen(const std::string& app, const std::optional<std::string>& remote);
+  // Maintenance, every pass: this clock hour's uploads against each application's best hour.
+  void CheckUploadSpikes();
+  // Maintenance, every pass: neighbours seen for the first time.
+  void CheckNewDevices();
+  // Maintenance, hourly: the weekly summary alert once 7 days have passed since the last one.
+  void CheckWeeklySummary();
+  Result<brelvane::WeekSummary> WeekSummary();
+
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port,
                                                    brelvane::Platform platform);
@@ -438,6 +510,26 @@ class Engine {
   bool refreshAgainForced_ = false;   // refreshMu_
   // Held across a whole rebuild, so rebuilds never overlap.
   std::mutex rebuildMu_;
+
+  // ---- Devices, reports and activity (engine_devices.cc, engine_reports.cc,
+  //      engine_activity.cc) ----
+
+  // Each row's host name, looked up on a few threads at once.
+  void fillHostnames(std::vector<Device>& rows);
+  // The neighbour table for DeviceLabel, read at most once every 5 s.
+  Neighbors labelNeighbors();
+  // The start of a report's window.
+  int64_t windowStart(uint32_t hours) const;
+  // settingInt that tells a failed read apart from a missing value.
+  Result<std::optional<int64_t>> readSettingInt(std::string_view key);
+
+  std::mutex routerOverrideMu_;
+  std::optional<Resolver> routerOverride_;   // routerOverrideMu_
+  std::mutex labelNeighborsMu_;              // held across the read, so a burst shares one
+  Neighbors labelNeighbors_;                 // labelNeighborsMu_
+  std::optional<int64_t> labelNeighborsAt_;  // labelNeighborsMu_
+  // Held from a rule's write to the install of the table read after it.
+  std::mutex rulesMu_;
 
   // The forget timer: pending with a due time, served by one thread started on first use.
   std::mutex forgetMu_;
