@@ -162,11 +162,16 @@ std::string SystemRescueInstall(std::string_view systemScript) {
   const std::string plist = shQuote(kSystemRescuePlistPath);
   const std::string scriptData = Base64(systemScript);
   const std::string plistData = Base64(labelledPlist(kSystemRescueLabel, kSystemRescueScriptPath));
+  // Each file is written under a temporary name and moved into place whole, so launchd never
+  // runs a half-written script.
+  const std::string scriptTemp = shQuote(std::string(kSystemRescueScriptPath) + ".tmp");
+  const std::string plistTemp = shQuote(std::string(kSystemRescuePlistPath) + ".tmp");
   const std::string command =
       "/bin/mkdir -p " + folder + " && /bin/echo " + scriptData + " | /usr/bin/base64 -D -o " +
-      script + " && /usr/sbin/chown root:wheel " + script + " && /bin/chmod 755 " + script +
-      " && /bin/echo " + plistData + " | /usr/bin/base64 -D -o " + plist +
-      " && /usr/sbin/chown root:wheel " + plist + " && /bin/chmod 644 " + plist +
+      scriptTemp + " && /usr/sbin/chown root:wheel " + scriptTemp + " && /bin/chmod 755 " +
+      scriptTemp + " && /bin/mv -f " + scriptTemp + " " + script + " && /bin/echo " + plistData +
+      " | /usr/bin/base64 -D -o " + plistTemp + " && /usr/sbin/chown root:wheel " + plistTemp +
+      " && /bin/chmod 644 " + plistTemp + " && /bin/mv -f " + plistTemp + " " + plist +
       " && (/bin/launchctl bootout system/" + kSystemRescueLabel +
       " 2>/dev/null; /bin/launchctl bootstrap system " + plist + ")";
   return adminAppleScript(command, kSystemInstallPrompt);
