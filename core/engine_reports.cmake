@@ -1,7 +1,8 @@
-# Tests of the engine's devices, reports, activity alerts, and of the maintenance loop.
+# Tests of the engine's devices (with a loopback router), reports and activity alerts.
 brelvane_test(engine_devices_test
   SOURCES tests/unit/engine_devices_test.cc
-  DEPS bv_engine bv_fake_tools)
+  DEPS bv_engine bv_fake_tools
+  LABEL integration)
 brelvane_test(engine_reports_test
   SOURCES tests/unit/engine_reports_test.cc
   DEPS bv_engine bv_fake_tools)
