@@ -491,7 +491,8 @@ void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client, int 
   writeAll(fd, FormatPageResponse(response, request->Method == "HEAD"), steadyMS() + kWriteMS);
 }
 
-void ServeBlockPage(BlockPageHost& host, Listener& listener, const PageServerOptions& options) {
+void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
+                    const PageServerOptions& options) {
   SlotPool slots(options.slots);
   while (true) {
     sockaddr_storage from;

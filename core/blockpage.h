@@ -87,7 +87,8 @@ struct PageServerOptions {
 
 // Accepts connections until the listener is closed, serving each one from the local network on a
 // slot of this listener's own pool. Returns once every connection it started is done.
-void ServeBlockPage(BlockPageHost& host, Listener& listener, const PageServerOptions& options = {});
+void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
+                    const PageServerOptions& options = {});
 
 // Reads, answers and leaves open one connection from `client` (the accept loop closes it).
 void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client,

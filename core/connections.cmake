@@ -28,3 +28,6 @@ brelvane_fuzz(nettop
 brelvane_bench(connections_bench
   SOURCES bench/connections_bench.cc
   DEPS bv_connections)
+
+# The monitor wired to the engine.
+brelvane_library(connections_engine SOURCES core/connections_engine.cc DEPS bv_connections bv_engine)

@@ -31,12 +31,12 @@ void pauseAfterError() { std::this_thread::sleep_for(std::chrono::milliseconds(5
 
 std::string errnoText(int errnum) { return std::strerror(errnum); }
 
-Result<std::unique_ptr<Listener>> bindSocket(const IPAddr& address, uint16_t port, bool udp,
+Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16_t port, bool udp,
                                              int* errnum) {
   const int family = address.Is4() ? AF_INET : AF_INET6;
   const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
   int fd = ::socket(family, type, 0);
-  auto fail = [&](int code) -> Result<std::unique_ptr<Listener>> {
+  auto fail = [&](int code) -> Result<std::unique_ptr<SocketListener>> {
     if (errnum) *errnum = code;
     if (fd >= 0) ::close(fd);
     return Fail(errnoText(code));
@@ -63,7 +63,7 @@ Result<std::unique_ptr<Listener>> bindSocket(const IPAddr& address, uint16_t por
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(errno);
   if (!udp && ::listen(fd, 1024) != 0) return fail(errno);
   if (errnum) *errnum = 0;
-  return std::make_unique<Listener>(fd, udp);
+  return std::make_unique<SocketListener>(fd, udp);
 }
 
 // Waits until fd is ready for `events` or the absolute steady deadline passes.
@@ -164,17 +164,17 @@ uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[
 
 }  // namespace
 
-Listener::~Listener() {
+SocketListener::~SocketListener() {
   Close();
   ::close(fd_);
 }
 
-void Listener::Close() {
+void SocketListener::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-uint16_t Listener::Port() const {
+uint16_t SocketListener::Port() const {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
@@ -182,11 +182,11 @@ uint16_t Listener::Port() const {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-Result<std::unique_ptr<Listener>> ListenUDP(const IPAddr& address, uint16_t port, int* errnum) {
+Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port, int* errnum) {
   return bindSocket(address, port, true, errnum);
 }
 
-Result<std::unique_ptr<Listener>> ListenTCP(const IPAddr& address, uint16_t port, int* errnum) {
+Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port, int* errnum) {
   return bindSocket(address, port, false, errnum);
 }
 
@@ -243,7 +243,7 @@ void truncateReply(std::vector<uint8_t>& reply) {
   std::memset(&reply[6], 0, 6);
 }
 
-void udpLoop(Listener& socket, SlotPool& slots, const DnsHandler& handle) {
+void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle) {
   uint8_t buffer[kUdpReadSize];
   while (true) {
     sockaddr_storage from;
@@ -281,7 +281,7 @@ void udpLoop(Listener& socket, SlotPool& slots, const DnsHandler& handle) {
   }
 }
 
-void tcpLoop(Listener& listener, SlotPool& slots, const DnsHandler& handle, int idleMS,
+void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle, int idleMS,
              int writeMS) {
   while (true) {
     sockaddr_storage from;

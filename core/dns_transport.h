@@ -31,18 +31,18 @@ inline constexpr int kTcpIdleMS = 10'000;
 inline constexpr int kTcpWriteMS = 10'000;
 
 // A bound socket that its loop reads until Close() wakes it.
-class Listener {
+class SocketListener {
  public:
-  Listener(int fd, bool udp) : fd_(fd), udp_(udp) {}
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
+  SocketListener(int fd, bool udp) : fd_(fd), udp_(udp) {}
+  ~SocketListener();
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
 
   int fd() const { return fd_; }
   bool udp() const { return udp_; }
   bool closed() const { return closed_.load(); }
   uint16_t Port() const;  // the bound port (useful after binding port 0)
-  // Ends the loop reading this socket; the descriptor is released when the Listener goes.
+  // Ends the loop reading this socket; the descriptor is released when the SocketListener goes.
   void Close();
 
  private:
@@ -54,19 +54,19 @@ class Listener {
 // Binds a UDP socket or a TCP listener on `address` (the any-address of a family binds all of
 // them; IPv6 sockets take IPv6 traffic only) and `port`. The error is the system's error text, and
 // errnum (when given) receives its code.
-Result<std::unique_ptr<Listener>> ListenUDP(const IPAddr& address, uint16_t port,
+Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port,
                                             int* errnum = nullptr);
-Result<std::unique_ptr<Listener>> ListenTCP(const IPAddr& address, uint16_t port,
+Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,
                                             int* errnum = nullptr);
 
 // The text the user sees when the DNS port cannot be bound.
 std::string explainBindError(uint16_t port, int errnum, const std::string& systemText);
 
 // Reads datagrams until the listener is closed; each one with a free slot is answered on a worker.
-void udpLoop(Listener& socket, SlotPool& slots, const DnsHandler& handle);
+void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle);
 // Accepts connections until the listener is closed; each one with a free slot is served on a
 // worker by serveTCP, which closes it before the slot is given back.
-void tcpLoop(Listener& listener, SlotPool& slots, const DnsHandler& handle,
+void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle,
              int idleMS = kTcpIdleMS, int writeMS = kTcpWriteMS);
 // Answers framed queries one after another until the client stops, errs, sends a frame that gets
 // no reply, or takes longer than idleMS to deliver a complete message. Does not close fd.

@@ -112,7 +112,7 @@ class BlockPageServer : public ::testing::Test {
   }
 
   FakePageHost host;
-  std::unique_ptr<Listener> listener;
+  std::unique_ptr<SocketListener> listener;
   std::thread server;
 };
 

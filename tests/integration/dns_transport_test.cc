@@ -83,7 +83,7 @@ bool closedByPeer(int fd) {
 }
 
 struct Server {
-  std::unique_ptr<Listener> udp, tcp;
+  std::unique_ptr<SocketListener> udp, tcp;
   SlotPool udpSlots{kUdpSlots}, tcpSlots{kTcpSlots};
   DnsHandler handler;
   std::thread udpThread, tcpThread;

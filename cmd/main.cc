@@ -1,0 +1,117 @@
+// The brelvane program: reads the DNS port and the data folder, builds the engine, runs the DNS
+// service on a thread of its own and stops on SIGINT or SIGTERM, storing what the query log
+// still holds before it exits.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/engine.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "core/server.h"
+
+namespace {
+
+using namespace brelvane;
+
+constexpr const char* kAppId = "app.brelvane.desktop";
+constexpr uint16_t kDefaultDnsPort = 53;
+
+// "BRELVANE_PORT": a decimal number from 0 to 65535; anything else keeps 53.
+uint16_t dnsPortFromEnvironment() {
+  const char* text = std::getenv("BRELVANE_PORT");
+  if (text == nullptr || *text == '\0') return kDefaultDnsPort;
+  unsigned long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return kDefaultDnsPort;
+    value = value * 10 + static_cast<unsigned long>(*p - '0');
+    if (value > 65535) return kDefaultDnsPort;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<std::string> homeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return std::string(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config) and our folder inside it.
+Result<std::string> dataFolder() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    auto home = homeFolder();
+    if (!home) return Fail("No home folder");
+    base = *home + "/.config";
+  }
+  ::mkdir(base.c_str(), 0700);
+  return base + "/" + kAppId;
+}
+
+// Each of up to 1024 DNS handlers needs a socket of its own.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(status);
+}
+
+}  // namespace
+
+int main() {
+  const uint16_t port = dnsPortFromEnvironment();
+  auto folder = dataFolder();
+  if (!folder.ok()) {
+    LogPlain(folder.error());
+    return 1;
+  }
+  raiseOpenFileLimit();
+
+  // Signals are taken by sigwait below, never by another thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto engine = NewEngine(*folder, port);
+  if (!engine.ok()) {
+    LogPlain(engine.error());
+    return 1;
+  }
+  Engine& e = **engine;
+  Logf("DNS on port %u, data in %s", static_cast<unsigned>(port), folder->c_str());
+
+  std::stop_source stop;
+  std::thread service([&] { Run(stop.get_token(), e); });
+
+  int received = 0;
+  sigwait(&signals, &received);
+  Logf("stopping (signal %d)", received);
+  stop.request_stop();
+  service.join();
+  e.RestoreForQuit(/*promptAllowed=*/false);
+  e.Close();
+  exitNow(0);
+}

@@ -1,0 +1,352 @@
+// The DNS service end to end: a real engine on a temporary data folder, the service listening on
+// loopback, fake upstreams and a fake router on other loopback addresses (port 53, so these tests
+// need root: they run as root in CI, inside a private network namespace), and raw clients.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/decide.h"
+#include "core/server.h"
+#include "core/wire.h"
+#include "tests/fakes/fake_upstream.h"
+#include "tests/unit/engine_fixture.h"
+
+namespace brelvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const IPAddr kLoopback = IPAddr::V4(127, 0, 0, 1);
+const IPAddr kUpstream1 = IPAddr::V4(127, 0, 0, 21);
+const IPAddr kUpstream2 = IPAddr::V4(127, 0, 0, 22);
+const IPAddr kRouter = IPAddr::V4(127, 0, 0, 23);
+const IPAddr kAnswer = IPAddr::V4(192, 0, 2, 80);
+const IPAddr kRouterAnswer = IPAddr::V4(192, 168, 1, 5);
+
+// A port free for both UDP and TCP on 127.0.0.1 right now.
+uint16_t freePort() {
+  for (int i = 0; i < 50; ++i) {
+    auto udp = ListenUDP(kLoopback, 0);
+    if (!udp.ok()) continue;
+    uint16_t port = (*udp)->Port();
+    auto tcp = ListenTCP(kLoopback, port);
+    if (tcp.ok()) return port;
+  }
+  return 0;
+}
+
+struct Reply {
+  std::vector<uint8_t> bytes;
+  uint8_t rcode() const { return bytes.size() >= 4 ? bytes[3] & 0x0F : 0xFF; }
+  std::vector<IPAddr> ips() const { return AnswerIPs(bytes); }
+  uint32_t firstTTL() const {
+    // The first answer follows the question; our questions are never compressed.
+    auto q = wire_internal::skipName(bytes, kHeaderSize);
+    size_t at = *q + 4;
+    auto name = wire_internal::skipName(bytes, at);
+    const uint8_t* rr = bytes.data() + *name;
+    return uint32_t{rr[4]} << 24 | uint32_t{rr[5]} << 16 | uint32_t{rr[6]} << 8 | rr[7];
+  }
+  uint16_t answers() const { return bytes.size() >= 8 ? (bytes[6] << 8 | bytes[7]) : 0; }
+};
+
+Reply askUDP(uint16_t port, std::string_view name, uint16_t qtype, int timeoutMS = 6000) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(port, &ss);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  auto query = BuildQuery(0x5150, name, qtype);
+  ::send(fd, query.data(), query.size(), 0);
+  Reply r;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMS) > 0) {
+    r.bytes.resize(4096);
+    ssize_t n = ::recv(fd, r.bytes.data(), r.bytes.size(), 0);
+    r.bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  return r;
+}
+
+int connectTCP(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(port, &ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{6, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+Reply askTCP(uint16_t port, std::string_view name, uint16_t qtype) {
+  int fd = connectTCP(port);
+  auto query = BuildQuery(0x6160, name, qtype);
+  std::vector<uint8_t> frame{static_cast<uint8_t>(query.size() >> 8),
+                             static_cast<uint8_t>(query.size())};
+  frame.insert(frame.end(), query.begin(), query.end());
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  Reply r;
+  uint8_t prefix[2];
+  if (::recv(fd, prefix, 2, MSG_WAITALL) == 2) {
+    r.bytes.resize(prefix[0] << 8 | prefix[1]);
+    ::recv(fd, r.bytes.data(), r.bytes.size(), MSG_WAITALL);
+  }
+  ::close(fd);
+  return r;
+}
+
+class DnsServiceTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "fake resolvers need port 53 on loopback addresses";
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    net->Set(Addr("192.168.1.20"), kRouter);
+    port = freePort();
+    ASSERT_NE(port, 0);
+    // The maintenance loop refreshes the built-in lists at once: they stay undownloaded here.
+    download = [](std::stop_token, std::string_view) -> Result<std::string> {
+      return Fail("no network in tests");
+    };
+  }
+
+  void TearDown() override { StopService(); }
+
+  // Opens the engine with these upstreams stored, then starts the service on 127.0.0.1.
+  void StartService(const std::string& upstreams = "127.0.0.21,127.0.0.22",
+                    size_t udpSlots = kUdpSlots, size_t tcpSlots = kTcpSlots) {
+    Open(port);
+    ASSERT_TRUE(engine->store().SetSetting("upstreams", upstreams).ok());
+    Open(port);
+    ServiceOptions options;
+    options.v4 = kLoopback;
+    options.ipv6 = false;
+    options.udpSlots = udpSlots;
+    options.tcpSlots = tcpSlots;
+    options.closeOnStop = true;
+    options.connectionMonitor = false;
+    service = std::jthread([this, options](std::stop_token stop) { brelvane::Run(stop, *engine, options); });
+    ASSERT_TRUE(Eventually([&] { return engine->Listening() || engine->Status().BindError; }));
+  }
+
+  void StopService() {
+    if (service.joinable()) {
+      service.request_stop();
+      service.join();
+    }
+  }
+
+  void InstallList(const std::string& listName, std::vector<ListDomain> names) {
+    auto index = std::make_shared<ListIndex>();
+    ASSERT_TRUE(index->Add(listName, names).ok());
+    engine->filter().SetLists(index);
+  }
+
+  // The log rows once the writer has stored at least `count` of them, newest first.
+  std::vector<LogRow> LoggedRows(size_t count) {
+    std::vector<LogRow> rows;
+    Eventually([&] {
+      LogFilter all;
+      all.Limit = 500;
+      auto read = engine->store().QueryLog(all, {});
+      if (read.ok()) rows = *read;
+      return rows.size() >= count;
+    }, 8000);
+    return rows;
+  }
+
+  uint16_t port = 0;
+  std::jthread service;
+};
+
+TEST_F(DnsServiceTest, BlocksByListAndRuleWithNullOrPageAnswers) {
+  FakeUpstream up1(kUpstream1, FakeUpstream::AnswerA(kAnswer), 53);
+  ASSERT_TRUE(up1.ok());
+  StartService("127.0.0.21");
+  InstallList("Ads list", {{"ads.test", false}, {"track.test", true}});
+  engine->filter().SetRules({{"shop.test", RuleKind::Block}, {"ok.track.test", RuleKind::Allow}});
+
+  // Without the page: the null addresses, over both transports.
+  Reply a = askUDP(port, "ads.test", kTypeA);
+  EXPECT_EQ(a.rcode(), kRcodeNoError);
+  EXPECT_EQ(a.ips(), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
+  EXPECT_EQ(a.firstTTL(), 10u);
+  EXPECT_EQ(askTCP(port, "www.ads.test", kTypeAAAA).ips(), std::vector<IPAddr>{*IPAddr::Parse("::")});
+  EXPECT_EQ(askUDP(port, "x.shop.test", kTypeA).ips(), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
+
+  // With the page running, a loopback client gets 127.0.0.1 for A and no records otherwise.
+  engine->SetPageRunning(true);
+  EXPECT_EQ(askUDP(port, "deep.track.test", kTypeA).ips(), std::vector<IPAddr>{kLoopback});
+  EXPECT_EQ(askUDP(port, "deep.track.test", kTypeAAAA).answers(), 0);
+
+  // An allow rule below a wildcard entry wins and the name is forwarded.
+  Reply allowed = askUDP(port, "ok.track.test", kTypeA);
+  EXPECT_EQ(allowed.ips(), std::vector<IPAddr>{kAnswer});
+  EXPECT_EQ(allowed.firstTTL(), 60u) << "forwarded TTLs are capped at 60 s";
+
+  auto rows = LoggedRows(6);
+  ASSERT_GE(rows.size(), 6u);
+  // Newest first.
+  EXPECT_EQ(rows[0].Domain, "ok.track.test");
+  EXPECT_EQ(rows[0].Action, 0);
+  EXPECT_FALSE(rows[0].Source.has_value());
+  EXPECT_EQ(rows[3].Domain, "x.shop.test");
+  EXPECT_EQ(rows[3].Action, 1);
+  EXPECT_EQ(rows[3].Source, "Your rule: shop.test");
+  EXPECT_EQ(rows[5].Domain, "ads.test");
+  EXPECT_EQ(rows[5].Source, "Ads list");
+  EXPECT_EQ(rows[5].Client, "127.0.0.1");
+  EXPECT_EQ(rows[5].Qtype, kTypeA);
+}
+
+TEST_F(DnsServiceTest, PausedBlockingForwardsWithShortTTL) {
+  FakeUpstream up1(kUpstream1, FakeUpstream::AnswerA(kAnswer, 3600), 53);
+  ASSERT_TRUE(up1.ok());
+  StartService("127.0.0.21");
+  InstallList("Ads list", {{"ads.test", false}});
+  engine->Pause(10);
+  Reply r = askUDP(port, "ads.test", kTypeA);
+  EXPECT_EQ(r.ips(), std::vector<IPAddr>{kAnswer});
+  EXPECT_EQ(r.firstTTL(), 10u);
+  auto rows = LoggedRows(1);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].Action, 0);
+}
+
+TEST_F(DnsServiceTest, LocalNamesGoToTheRouterAndFixedNamesAreAnsweredHere) {
+  FakeUpstream router(kRouter, FakeUpstream::AnswerA(kRouterAnswer), 53);
+  ASSERT_TRUE(router.ok());
+  StartService("127.0.0.21");
+  engine->filter().SetRules({{"use-application-dns.net", RuleKind::Allow}});
+
+  EXPECT_EQ(askUDP(port, "printer", kTypeA).ips(), std::vector<IPAddr>{kRouterAnswer});
+  EXPECT_EQ(askTCP(port, "nas.lan", kTypeA).ips(), std::vector<IPAddr>{kRouterAnswer});
+  EXPECT_EQ(router.tcpQueries(), 1) << "the router is asked over the client's transport";
+  for (const char* fixed : {"use-application-dns.net", "brelvane-health.local",
+                            "brelvane-health.invalid"}) {
+    EXPECT_EQ(askUDP(port, fixed, kTypeA).rcode(), kRcodeNameError) << fixed;
+  }
+  EXPECT_EQ(router.udpQueries(), 1) << "the probe names never reach the router";
+
+  // Without a router a local name gets a name error.
+  net->Set(Addr("192.168.1.20"), std::nullopt);
+  engine->RefreshNetwork();
+  EXPECT_EQ(askUDP(port, "printer", kTypeA).rcode(), kRcodeNameError);
+
+  auto rows = LoggedRows(6);
+  ASSERT_GE(rows.size(), 6u);
+  for (const LogRow& row : rows) EXPECT_EQ(row.Action, 2) << row.Domain;
+}
+
+TEST_F(DnsServiceTest, ForwardsInOrderAndFailsWithServerFailureWhenAllAreSilent) {
+  FakeUpstream silent(kUpstream1, FakeUpstream::Silent(), 53);
+  FakeUpstream good(kUpstream2, FakeUpstream::AnswerA(kAnswer), 53);
+  ASSERT_TRUE(silent.ok() && good.ok());
+  StartService("127.0.0.21,127.0.0.22");
+  EXPECT_EQ(askTCP(port, "site.test", kTypeA).ips(), std::vector<IPAddr>{kAnswer});
+  EXPECT_EQ(good.tcpQueries(), 1);
+  EXPECT_EQ(good.udpQueries(), 0);
+
+  StopService();
+  engine.reset();
+  StartService("127.0.0.21");
+  Reply failed = askUDP(port, "nowhere.test", kTypeA);
+  EXPECT_EQ(failed.rcode(), kRcodeServerFailure);
+  auto rows = LoggedRows(2);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].Domain, "nowhere.test");
+  EXPECT_EQ(rows[0].Source, kNoUpstreamAnswer);
+  EXPECT_GE(rows[0].LatencyMS, 1700u);
+}
+
+TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
+  FakeUpstream hole(kUpstream1, FakeUpstream::Silent(), 53);
+  ASSERT_TRUE(hole.ok());
+  StartService("127.0.0.21");
+
+  // 1025 datagrams at once: every slot waits 1.8 s on the silent upstream, the last is dropped.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(port, &ss);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  for (int i = 0; i < static_cast<int>(kUdpSlots) + 1; ++i) {
+    auto q = BuildQuery(static_cast<uint16_t>(i), "hole" + std::to_string(i) + ".test", kTypeA);
+    ::send(fd, q.data(), q.size(), 0);
+    if (i % 64 == 63) std::this_thread::sleep_for(2ms);  // paced, so no kernel buffer overflows
+  }
+  // Meanwhile: 128 idle TCP connections take every TCP slot; the 129th is closed at once.
+  std::vector<int> held;
+  for (size_t i = 0; i < kTcpSlots; ++i) held.push_back(connectTCP(port));
+  std::this_thread::sleep_for(200ms);
+  int extra = connectTCP(port);
+  uint8_t byte;
+  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0) << "the 129th connection is closed";
+  ::close(extra);
+  for (int h : held) ::close(h);
+
+  int replies = 0;
+  std::vector<uint8_t> buf(512);
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 4000) > 0 && ::recv(fd, buf.data(), buf.size(), 0) > 0) ++replies;
+  ::close(fd);
+  EXPECT_EQ(replies, static_cast<int>(kUdpSlots));
+  EXPECT_EQ(LoggedRows(500).size(), 500u) << "one log row per answered query (page of 500)";
+}
+
+TEST_F(DnsServiceTest, BindErrorIsShownAndMaintenanceStillRuns) {
+  auto taken = ListenUDP(kLoopback, port);
+  ASSERT_TRUE(taken.ok());
+  StartService("127.0.0.21");
+  Status status = engine->Status();
+  EXPECT_FALSE(status.Listening);
+  ASSERT_TRUE(status.BindError.has_value());
+  EXPECT_EQ(*status.BindError, "Another program is already using port " + std::to_string(port) +
+                                   ". Close it (Internet Sharing and other DNS tools are the "
+                                   "usual cause), then restart Brelvane.");
+  // The maintenance loop waits on the clock between passes.
+  EXPECT_TRUE(Eventually([&] { return clock.Sleepers() > 0; }));
+  // The UDP port is still only the other program's: nothing of ours stayed bound on TCP either.
+  EXPECT_TRUE(ListenTCP(kLoopback, port).ok());
+}
+
+TEST(IsLocalNameTest, Table) {
+  struct Case {
+    const char* name;
+    bool local;
+  } cases[] = {
+      {"", true},
+      {"printer", true},
+      {"nas.lan", true},
+      {"router.home.arpa", true},
+      {"x.b.e.f.ip6.arpa", true},
+      {"x.c.e.f.ip6.arpa", false},
+      {"20.1.168.192.in-addr.arpa", true},
+      {"5.10.in-addr.arpa", true},
+      {"10.in-addr.arpa", true},
+      {"1.0.16.172.in-addr.arpa", true},
+      {"x.254.169.in-addr.arpa", true},
+      {"1.010.in-addr.arpa", true},
+      {"192.in-addr.arpa", false},
+      {"1.0.32.172.in-addr.arpa", false},
+      {"8.8.8.8.in-addr.arpa", false},
+      {"1.256.in-addr.arpa", false},
+      {"example.com", false},
+      {"local.example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLocalName(c.name), c.local) << c.name;
+}
+
+}  // namespace
+}  // namespace brelvane::testing
