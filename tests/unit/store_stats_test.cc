@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 
 #include "tests/unit/store_fixture.h"
 
@@ -356,6 +359,83 @@ TEST_F(StatsTest, CountsAndClientStatsLeaveOutLocalRows) {
   ASSERT_TRUE(clients.ok()) << clients.error();
   EXPECT_THAT(*clients, ::testing::UnorderedElementsAre(ClientStat{"10.0.0.1", 2, 1, 20},
                                                         ClientStat{"10.0.0.2", 1, 0, 30}));
+}
+
+// The statistics counted straight from a random log, for windows that hold most of the log (read
+// as the whole table) and a small recent part (read through the ts index), with more clients
+// than the per-name bit mask covers.
+TEST_F(StatsTest, FiguresMatchAPlainCountOfARandomLog) {
+  open();
+  std::mt19937 rng(5);
+  std::vector<Row> rows;
+  for (int i = 0; i < 4000; ++i) {
+    int64_t ts = static_cast<int64_t>(rng() % 100'000);
+    std::string domain = "d" + std::to_string(rng() % 7 == 0 ? rng() % 300 : rng() % 12) + ".test";
+    std::string client = "10.0." + std::to_string(rng() % 90) + ".1";
+    rows.push_back({ts, domain, static_cast<int>(rng() % 3), client});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ts < b.ts; });
+  put(rows);
+
+  const int64_t now = 100'000;
+  for (int64_t since : {0, 30'000, 97'000}) {
+    SCOPED_TRACE("since " + std::to_string(since));
+    QueryCounts counts;
+    std::set<std::string> devices;
+    std::map<std::string, DomainStat> perName;
+    std::map<std::string, std::set<std::string>> clientsOf;
+    std::map<std::string, ClientStat> perClient;
+    std::map<std::string, int64_t> blockedBy, allowedBy;
+    for (const Row& r : rows) {
+      if (r.ts < since || r.action == 2) continue;
+      ++counts.Total;
+      counts.Blocked += r.action == 1;
+      devices.insert(r.client);
+      DomainStat& d = perName.try_emplace(r.domain, DomainStat{r.domain, 0, 0, 0, 0}).first->second;
+      ++d.Count;
+      d.Blocked += r.action == 1;
+      d.LastSeen = std::max(d.LastSeen, r.ts);
+      clientsOf[r.domain].insert(r.client);
+      ClientStat& c = perClient.try_emplace(r.client, ClientStat{r.client, 0, 0, 0}).first->second;
+      ++c.Total;
+      c.Blocked += r.action == 1;
+      c.LastSeen = std::max(c.LastSeen, r.ts);
+      ++(r.action == 1 ? blockedBy : allowedBy)[r.domain];
+    }
+    for (auto& [name, d] : perName) d.Clients = static_cast<int64_t>(clientsOf[name].size());
+
+    Result<Overview> o = store_->Overview(since, now, 10);
+    ASSERT_TRUE(o.ok()) << o.error();
+    EXPECT_EQ(o->Total, counts.Total);
+    EXPECT_EQ(o->Blocked, counts.Blocked);
+    EXPECT_EQ(o->ActiveDevices, static_cast<int64_t>(devices.size()));
+    EXPECT_EQ(*store_->Counts(since), counts);
+    for (const auto& [top, expected] :
+         {std::pair{o->TopBlocked, blockedBy}, std::pair{o->TopAllowed, allowedBy}}) {
+      EXPECT_EQ(top.size(), expected.size());
+      for (size_t i = 0; i < top.size(); ++i) {
+        EXPECT_EQ(top[i].Count, expected.at(top[i].Domain)) << top[i].Domain;
+        if (i > 0) {
+          EXPECT_GE(top[i - 1].Count, top[i].Count);
+        }
+      }
+    }
+
+    Result<std::vector<DomainStat>> stats = store_->Domains(since, {}, std::nullopt, 1000);
+    ASSERT_TRUE(stats.ok()) << stats.error();
+    ASSERT_EQ(stats->size(), perName.size());
+    for (size_t i = 0; i < stats->size(); ++i) {
+      EXPECT_EQ((*stats)[i], perName.at((*stats)[i].Domain));
+      if (i > 0) {
+        EXPECT_GE((*stats)[i - 1].Count, (*stats)[i].Count);
+      }
+    }
+
+    Result<std::vector<ClientStat>> clients = store_->ClientStats(since);
+    ASSERT_TRUE(clients.ok()) << clients.error();
+    ASSERT_EQ(clients->size(), perClient.size());
+    for (const ClientStat& c : *clients) EXPECT_EQ(c, perClient.at(c.Client));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// Statistics on a week of a busy home network: 5 million logged queries over 7 days (about
+// 700,000 a day), a few dozen clients, names drawn from a long-tailed popularity curve. Times
+// Overview and Domains for 24 hours and 7 days (goals: 300 ms and 1.5 s), and, for the record,
+// the other readers. Prints figures; run a Release build.
+//
+//   store_stats_bench [folder [rows [only]]]   (only: run the measurements whose name holds it)
+// Without a folder the database is built in a temporary one and removed afterwards; with one,
+// a database already there is reused (so repeated runs skip the minute it takes to build).
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/store.h"
+
+namespace {
+
+using namespace brelvane;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int64_t kDayMS = 24 * kHourMS;
+constexpr int64_t kNow = 1'750'000'000'000;  // the end of the logged week
+
+// A household's traffic: every client talks to a long tail of names; a sixth of the names are
+// on a block list; a few per cent of the queries are home-network names answered locally.
+class Traffic {
+ public:
+  explicit Traffic(int names) : rng_(7) {
+    for (int i = 0; i < 40; ++i) clients_.push_back("192.168.1." + std::to_string(20 + i));
+    clients_.push_back("fe80::1c2b:3aff:fe4d:5e6f");
+    double total = 0;
+    for (int i = 0; i < names; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s%d.%s%d.com", i % 3 ? "api" : "cdn", i,
+                    i % 5 ? "service" : "tracker", i % 997);
+      names_.push_back(name);
+      blocked_.push_back(std::hash<std::string>{}(names_.back()) % 6 == 0);
+      total += 1.0 / std::pow(i + 1, 1.05);
+      cumulative_.push_back(total);
+    }
+  }
+
+  struct Query {
+    const std::string* client;
+    const std::string* domain;
+    int action;
+  };
+  Query next() {
+    const std::string* client = &clients_[clientPick_(rng_) % clients_.size()];
+    if (rng_() % 100 < 3) return {client, &localName_, 2};
+    double at = std::uniform_real_distribution<double>(0, cumulative_.back())(rng_);
+    size_t i = std::lower_bound(cumulative_.begin(), cumulative_.end(), at) - cumulative_.begin();
+    i = std::min(i, names_.size() - 1);
+    return {client, &names_[i], blocked_[i] ? 1 : 0};
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::geometric_distribution<int> clientPick_{0.12};  // a few busy devices, many quiet ones
+  std::vector<std::string> clients_;
+  std::vector<std::string> names_;
+  std::vector<bool> blocked_;
+  std::vector<double> cumulative_;
+  std::string localName_ = "router.lan";
+};
+
+int64_t countRows(const std::string& path) {
+  Result<Database> db = Database::Open(path);
+  if (!db) return 0;
+  Result<std::vector<int64_t>> n = QueryRows<int64_t>(
+      *db, [](const Statement& row) { return row.Int64(0); }, "SELECT COUNT(*) FROM queries");
+  return n && !n->empty() ? n->front() : 0;
+}
+
+bool fill(const std::string& path, int64_t rows) {
+  {  // the schema, as the store makes it
+    Result<std::unique_ptr<Store>> store = OpenStore(path);
+    if (!store) return std::fprintf(stderr, "open: %s\n", store.error().c_str()), false;
+    (*store)->Close();
+  }
+  Result<Database> db = Database::Open(path);
+  if (!db) return false;
+  if (!db->ExecScript("PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;")) return false;
+  Result<Transaction> tx = Transaction::Begin(*db);
+  Result<Statement> insert = db->Prepare(
+      "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  if (!tx || !insert) return false;
+  Traffic traffic(60'000);
+  std::mt19937 rng(11);
+  const int64_t start = kNow - 7 * kDayMS;
+  for (int64_t i = 0; i < rows; ++i) {
+    Traffic::Query q = traffic.next();
+    int64_t ts = start + (7 * kDayMS) * i / rows;
+    insert->Reset();
+    bool bound =
+        insert->Bind(1, ts) && insert->BindBorrowed(2, *q.client) &&
+        insert->BindBorrowed(3, *q.domain) && insert->Bind(4, rng() % 4 ? 1 : 28) &&
+        insert->Bind(5, q.action) &&
+        (q.action == 1 ? insert->Bind(6, "Pellucor Multi Normal") : insert->Bind(6, nullptr)) &&
+        insert->Bind(7, static_cast<int>(rng() % 60));
+    if (!bound || !insert->Step()) return false;
+  }
+  return tx->Commit().ok();
+}
+
+std::string only;
+
+double threadCPUMS() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Runs op `runs` times; prints the fastest and the median wall time and the median CPU time of
+// this thread (which other work on a busy machine disturbs less), in ms.
+void measure(const char* what, int runs, double goalMS, const std::function<bool()>& op) {
+  if (std::string_view(what).find(only) == std::string_view::npos) return;
+  std::vector<double> ms, cpu;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = SteadyClock::now();
+    double c0 = threadCPUMS();
+    if (!op()) {
+      std::printf("%-34s FAILED\n", what);
+      return;
+    }
+    cpu.push_back(threadCPUMS() - c0);
+    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%-34s min %7.1f  median %7.1f  cpu %7.1f ms", what, ms.front(), ms[ms.size() / 2],
+              cpu[cpu.size() / 2]);
+  if (goalMS > 0)
+    std::printf("  goal %6.0f ms  %s", goalMS, ms[ms.size() / 2] <= goalMS ? "met" : "MISSED");
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  bool temporary = argc < 2;
+  if (temporary) {
+    std::string pattern = "/tmp/bv stats bench XXXXXX";
+    if (!mkdtemp(pattern.data())) return 1;
+    folder = pattern;
+  } else {
+    folder = argv[1];
+    std::filesystem::create_directories(folder);
+  }
+  int64_t rows = argc > 2 ? std::atoll(argv[2]) : 5'000'000;
+  if (argc > 3) only = argv[3];
+  std::string path = folder + "/brelvane.db";
+
+  int64_t have = countRows(path);
+  if (have != rows) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    std::printf("building %lld rows over 7 days in %s ...\n", static_cast<long long>(rows),
+                path.c_str());
+    auto t0 = SteadyClock::now();
+    if (!fill(path, rows)) return std::fprintf(stderr, "fill failed\n"), 1;
+    std::printf("built in %.1f s\n",
+                std::chrono::duration<double>(SteadyClock::now() - t0).count());
+  }
+  std::printf("database: %.0f MB\n", static_cast<double>(std::filesystem::file_size(path)) / 1e6);
+
+  Result<std::unique_ptr<Store>> opened = OpenStore(path);
+  if (!opened) return std::fprintf(stderr, "open: %s\n", opened.error().c_str()), 1;
+  Store& store = **opened;
+
+  const int64_t day = kNow - kDayMS;
+  const int64_t week = kNow - 7 * kDayMS;
+  Result<Overview> sample = store.Overview(day, kNow, 48);
+  if (sample) {
+    std::printf("24 h: %lld queries, %lld blocked, %lld devices, %zu top blocked\n",
+                static_cast<long long>(sample->Total), static_cast<long long>(sample->Blocked),
+                static_cast<long long>(sample->ActiveDevices), sample->TopBlocked.size());
+  }
+
+  const int runs = 5;
+  measure("Overview 24 h (n=48)", runs, 300, [&] { return store.Overview(day, kNow, 48).ok(); });
+  measure("Domains 24 h (limit 500)", runs, 300,
+          [&] { return store.Domains(day, {}, std::nullopt, 500).ok(); });
+  measure("Overview 7 d (n=48)", runs, 1500, [&] { return store.Overview(week, kNow, 48).ok(); });
+  measure("Domains 7 d (limit 500)", runs, 1500,
+          [&] { return store.Domains(week, {}, std::nullopt, 500).ok(); });
+  measure("Overview 1 h (n=48)", runs, 0,
+          [&] { return store.Overview(kNow - kHourMS, kNow, 48).ok(); });
+
+  std::printf("-- for the record --\n");
+  const std::vector<std::string> client = {"192.168.1.20"};
+  measure("Domains 24 h, one client", runs, 0,
+          [&] { return store.Domains(day, client, std::nullopt, 500).ok(); });
+  measure("Domains 24 h, search \"tracker\"", runs, 0,
+          [&] { return store.Domains(day, {}, "tracker", 500).ok(); });
+  measure("QueryLog newest 200", runs, 0, [&] { return store.QueryLog({}, {}).ok(); });
+  LogFilter search;
+  search.Search = "cdn12";
+  measure("QueryLog search \"cdn12\"", runs, 0, [&] { return store.QueryLog(search, {}).ok(); });
+  measure("Counts 24 h", runs, 0, [&] { return store.Counts(day).ok(); });
+  measure("ClientStats 24 h", runs, 0, [&] { return store.ClientStats(day).ok(); });
+  measure("Overview 7 d (n=1, weekly summary)", runs, 0,
+          [&] { return store.Overview(week, kNow, 1).ok(); });
+
+  store.Close();
+  if (temporary) std::filesystem::remove_all(folder);
+  return 0;
+}
