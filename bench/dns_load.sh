@@ -22,25 +22,14 @@ fi
 ip link set lo up
 bin=build/release
 work=$(mktemp -d /tmp/brelvane-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
+source bench/lib.sh
 trap cleanup EXIT
 
 python3 bench/make_inputs.py "$work"
 probe=$(cat "$work/probe.name")
 cores=$(nproc)
 
-# The fake upstream every server forwards to.
-"$bin/fast_upstream" 127.0.0.53 53 "$cores" &
-pids+=($!)
-sleep 0.3
-
-now_ms() { date +%s%3N; }
-rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+start_fast_upstream
 
 # Starts a server given its name, port and command; records its pid and start-up time.
 declare -A startup pidof
@@ -92,24 +81,7 @@ start_server "unbound$cores" 5303 unbound -d -c "$work/unboundN.conf"
 
 # --- Brelvane: a data folder holding the same list, protection and encrypted lookups off.
 home="$work/brelvane-home"
-mkdir -p "$home"
-data="$home/app.brelvane.desktop"
-if [[ ! -f "$data/brelvane.db" ]]; then
-  # First start creates the database; stop it once it is there.
-  BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" "$bin/brelvane" >/dev/null 2>&1 &
-  p=$!
-  for _ in $(seq 100); do [[ -f "$data/brelvane.db" ]] && break; sleep 0.1; done
-  sleep 0.5
-  kill "$p"; wait "$p" 2>/dev/null || true
-fi
-sqlite3 "$data/brelvane.db" <<SQL
-UPDATE lists SET enabled=0;
-INSERT OR REPLACE INTO lists(id,name,url,enabled,domains,updated_at,category)
-  VALUES(1000,'Load test','http://127.0.0.1/load.txt',1,100000,strftime('%s','now')*1000,'ads');
-INSERT OR REPLACE INTO settings(key,value) VALUES('protect','0'),('encrypted_dns','0'),
-  ('upstreams','127.0.0.53');
-SQL
-cp "$work/blocklist.txt" "$data/lists/1000.txt"
+data=$(prepare_brelvane_home "$home" 5304)
 start_server brelvane 5304 env BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" "$bin/brelvane"
 
 servers=(brelvane dnsmasq unbound1 "unbound$cores")
