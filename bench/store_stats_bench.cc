@@ -6,6 +6,7 @@
 //   store_stats_bench [folder [rows [only]]]   (only: run the measurements whose name holds it)
 // Without a folder the database is built in a temporary one and removed afterwards; with one,
 // a database already there is reused (so repeated runs skip the minute it takes to build).
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -144,6 +145,27 @@ void measure(const char* what, int runs, double goalMS, const std::function<bool
   std::printf("\n");
 }
 
+// The floor under the scans: SQLite reading the window's four columns, counting nothing, on a
+// connection opened like the store's.
+bool readWindow(Database& db, int64_t since, const char* access) {
+  std::string sql = std::string("SELECT ts, client, domain, action FROM queries ") + access +
+                    " WHERE ts>=?1 AND action!=2";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_int64(st, 1, since);
+  size_t bytes = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    sqlite3_column_int64(st, 0);
+    sqlite3_column_text(st, 1);
+    sqlite3_column_text(st, 2);
+    bytes += static_cast<size_t>(sqlite3_column_bytes(st, 1) + sqlite3_column_bytes(st, 2));
+    sqlite3_column_int64(st, 3);
+  }
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE && bytes > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +220,15 @@ int main(int argc, char** argv) {
   measure("Overview 1 h (n=48)", runs, 0,
           [&] { return store.Overview(kNow - kHourMS, kNow, 48).ok(); });
 
+  std::printf("-- the floor: SQLite reading the rows, nothing counted --\n");
+  Result<Database> side = Database::Open(path);
+  if (!side) return 1;
+  measure("read 24 h through the ts index", runs, 0,
+          [&] { return readWindow(*side, day, "INDEXED BY queries_ts"); });
+  measure("read 7 d, whole table", runs, 0, [&] { return readWindow(*side, week, "NOT INDEXED"); });
+  measure("read 7 d through the ts index", 1, 0,
+          [&] { return readWindow(*side, week, "INDEXED BY queries_ts"); });
+
   std::printf("-- for the record --\n");
   const std::vector<std::string> client = {"192.168.1.20"};
   measure("Domains 24 h, one client", runs, 0,
@@ -208,6 +239,9 @@ int main(int argc, char** argv) {
   LogFilter search;
   search.Search = "cdn12";
   measure("QueryLog search \"cdn12\"", runs, 0, [&] { return store.QueryLog(search, {}).ok(); });
+  LogFilter popular;
+  popular.Search = "cdn";  // a third of the names
+  measure("QueryLog search \"cdn\"", runs, 0, [&] { return store.QueryLog(popular, {}).ok(); });
   measure("Counts 24 h", runs, 0, [&] { return store.Counts(day).ok(); });
   measure("ClientStats 24 h", runs, 0, [&] { return store.ClientStats(day).ok(); });
   measure("Overview 7 d (n=1, weekly summary)", runs, 0,
