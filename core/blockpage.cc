@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/lists.h"
+#include "core/socket_io.h"
 
 namespace brelvane {
 namespace {
@@ -71,11 +72,6 @@ constexpr std::string_view kUnblockScriptTail =
     "(function tick(){if(n<1){location.replace(location.href);return}"
     "b.textContent=\"Opening in \"+n;n--;setTimeout(tick,1000)})()"
     "}).catch(function(){b.disabled=false;b.textContent=\"Try again\"})};";
-
-int64_t steadyMS() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -180,29 +176,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
-}
-
-bool waitReady(int fd, short events, int64_t deadlineMS) {
-  while (true) {
-    int64_t left = deadlineMS - steadyMS();
-    if (left <= 0) return false;
-    pollfd pfd{fd, events, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-void writeAll(int fd, std::string_view data, int64_t deadlineMS) {
-  while (!data.empty()) {
-    if (!waitReady(fd, POLLOUT, deadlineMS)) return;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return;
-    }
-  }
 }
 
 bool isLoopbackClient(const IPAddr& client) { return client.IsLoopback(); }
@@ -488,7 +461,9 @@ void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client, int 
   Result<PageRequest> request = ParsePageRequest(*raw);
   if (!request) return;
   PageResponse response = RespondPage(host, *request, client);
-  writeAll(fd, FormatPageResponse(response, request->Method == "HEAD"), steadyMS() + kWriteMS);
+  const std::string bytes = FormatPageResponse(response, request->Method == "HEAD");
+  writeFull(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+            steadyMS() + kWriteMS);
 }
 
 void ServeBlockPage(BlockPageHost& host, SocketListener& listener,

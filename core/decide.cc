@@ -107,10 +107,11 @@ Decision answerLocalName(Engine& engine, std::span<const uint8_t> message,
 }
 
 Decision answerBlocked(Engine& engine, std::span<const uint8_t> message, const Question& question,
-                       const IPAddr& client, const Verdict& verdict, std::vector<uint8_t>& reply) {
+                       const IPAddr& client, const Verdict& verdict, bool security,
+                       std::vector<uint8_t>& reply) {
   std::optional<std::string> source = verdict.Source;
   if (verdict.State == kVerdictBlockedByRule) source = kRuleSourcePrefix + verdict.Source;
-  if (engine.IsSecurityBlock(question.Name)) raiseSecurityAlert(engine, question.Name);
+  if (security) raiseSecurityAlert(engine, question.Name);
   if (auto sink = engine.SinkFor(client)) {
     PageReply(message, question, *sink, reply);
   } else {
@@ -142,6 +143,11 @@ Decision answerForwarded(Engine& engine, std::span<const uint8_t> message,
   CapTTLs(reply, blockedButPaused ? kPausedBlockTTLCap : kForwardedTTLCap);
   engine.RememberAnswers(client, question.Name, reply);
   return {LogAction::Forwarded, std::nullopt};
+}
+
+// Only a block by a list can be a security block; rules and passes never ask the engine.
+bool isSecurityBlock(Engine& engine, const Question& question, const Verdict& verdict) {
+  return verdict.State == kVerdictBlockedByList && engine.IsSecurityBlock(question.Name);
 }
 
 uint32_t latencyMS(std::chrono::steady_clock::duration elapsed) {
@@ -182,25 +188,32 @@ Decision decideAndAnswer(Engine& engine, std::span<const uint8_t> message,
   Verdict verdict = engine.filter().Check(question.Name);
   const bool blocked = verdict.IsBlocked();
   if (blocked && !engine.IsPaused()) {
-    return answerBlocked(engine, message, question, client, verdict, reply);
+    return answerBlocked(engine, message, question, client, verdict,
+                         isSecurityBlock(engine, question, verdict), reply);
   }
   return answerForwarded(engine, message, question, client, tcp, blocked, reply);
 }
 
-bool Handle(Engine& engine, std::span<const uint8_t> message, const IPAddr& rawClient, bool tcp,
-            std::vector<uint8_t>& reply) {
-  const IPAddr client = CanonicalIP(rawClient);
-  if (!IsLanClient(client) || message.size() < kHeaderSize) return false;
-  thread_local Question question;
-  if (!ParseQuery(message, question)) {
-    if (message[2] & 0x80) return false;  // a stray response is never answered
-    ErrorReply(message, nullptr, kRcodeFormatError, reply);
-    return true;
-  }
-  auto start = std::chrono::steady_clock::now();
-  Decision decision = decideAndAnswer(engine, message, question, client, tcp, reply);
-  auto elapsed = std::chrono::steady_clock::now() - start;
+namespace {
 
+enum class Screened { Query, NoReply, Reply };
+
+// Handle's checks before the decision. For a query, client is the unmapped client and question
+// the parsed question.
+Screened screen(std::span<const uint8_t> message, const IPAddr& rawClient, IPAddr& client,
+                Question& question, std::vector<uint8_t>& reply) {
+  client = CanonicalIP(rawClient);
+  if (!IsLanClient(client) || message.size() < kHeaderSize) return Screened::NoReply;
+  if (!ParseQuery(message, question)) {
+    if (message[2] & 0x80) return Screened::NoReply;  // a stray response is never answered
+    ErrorReply(message, nullptr, kRcodeFormatError, reply);
+    return Screened::Reply;
+  }
+  return Screened::Query;
+}
+
+void logDecision(Engine& engine, const IPAddr& client, const Question& question,
+                 Decision&& decision, std::chrono::steady_clock::duration elapsed) {
   LogEntry entry;
   entry.TS = engine.clock().NowMS();
   entry.Client = client.String();
@@ -210,7 +223,57 @@ bool Handle(Engine& engine, std::span<const uint8_t> message, const IPAddr& rawC
   entry.Source = std::move(decision.Source);
   entry.LatencyMS = latencyMS(elapsed);
   engine.store().Log(std::move(entry));
+}
+
+// The decisions that wait for nothing: the fixed names and blocks that raise no alert. None for
+// every other query, before anything was answered, alerted or logged.
+std::optional<Decision> decideAtOnce(Engine& engine, std::span<const uint8_t> message,
+                                     const Question& question, const IPAddr& client,
+                                     std::vector<uint8_t>& reply) {
+  if (isFixedName(question.Name)) {
+    ErrorReply(message, &question, kRcodeNameError, reply);
+    return Decision{LogAction::Local, std::nullopt};
+  }
+  if (IsLocalName(question.Name)) return std::nullopt;
+  Verdict verdict = engine.filter().Check(question.Name);
+  if (!verdict.IsBlocked() || engine.IsPaused()) return std::nullopt;
+  if (isSecurityBlock(engine, question, verdict)) return std::nullopt;
+  return answerBlocked(engine, message, question, client, verdict, /*security=*/false, reply);
+}
+
+}  // namespace
+
+bool Handle(Engine& engine, std::span<const uint8_t> message, const IPAddr& rawClient, bool tcp,
+            std::vector<uint8_t>& reply) {
+  IPAddr client;
+  thread_local Question question;
+  switch (screen(message, rawClient, client, question, reply)) {
+    case Screened::NoReply: return false;
+    case Screened::Reply: return true;
+    case Screened::Query: break;
+  }
+  auto start = std::chrono::steady_clock::now();
+  Decision decision = decideAndAnswer(engine, message, question, client, tcp, reply);
+  logDecision(engine, client, question, std::move(decision),
+              std::chrono::steady_clock::now() - start);
   return true;
+}
+
+QuickAnswer HandleAtOnce(Engine& engine, std::span<const uint8_t> message,
+                         const IPAddr& rawClient, std::vector<uint8_t>& reply) {
+  IPAddr client;
+  thread_local Question question;
+  switch (screen(message, rawClient, client, question, reply)) {
+    case Screened::NoReply: return QuickAnswer::NoReply;
+    case Screened::Reply: return QuickAnswer::Reply;
+    case Screened::Query: break;
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::optional<Decision> decision = decideAtOnce(engine, message, question, client, reply);
+  if (!decision) return QuickAnswer::Later;
+  logDecision(engine, client, question, std::move(*decision),
+              std::chrono::steady_clock::now() - start);
+  return QuickAnswer::Reply;
 }
 
 }  // namespace brelvane

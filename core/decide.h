@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dns_transport.h"
 #include "core/netaddr.h"
 #include "core/store.h"
 #include "core/wire.h"
@@ -47,6 +48,13 @@ struct Decision {
 // to be sent. Logs every decided query.
 bool Handle(Engine& engine, std::span<const uint8_t> message, const IPAddr& client, bool tcp,
             std::vector<uint8_t>& reply);
+
+// Handle for a UDP query whose answer waits for nothing: the screening's own outcomes, the fixed
+// names, and blocked names whose block raises no security alert are answered and logged exactly
+// as Handle would. Every other query is left untouched (nothing answered, alerted or logged) and
+// the result is Later, for Handle on a worker.
+QuickAnswer HandleAtOnce(Engine& engine, std::span<const uint8_t> message, const IPAddr& client,
+                         std::vector<uint8_t>& reply);
 
 // Decides and answers one parsed query from an (unmapped) local client.
 Decision decideAndAnswer(Engine& engine, std::span<const uint8_t> message,

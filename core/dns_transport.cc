@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/socket_io.h"
 #include "core/wire.h"
 
 namespace brelvane {
@@ -22,17 +23,14 @@ constexpr size_t kMaxUdpPayload = 65'507;
 constexpr size_t kPlainUdpLimit = 512;
 constexpr int kUdpReceiveBufferBytes = 4 << 20;
 
-int64_t steadyMS() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void pauseAfterError() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
 std::string errnoText(int errnum) { return std::strerror(errnum); }
 
+// shared: the socket joins others bound to the same address and port (SO_REUSEPORT), and the
+// kernel spreads the datagrams over them.
 Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16_t port, bool udp,
-                                             int* errnum) {
+                                                   int* errnum, bool shared = false) {
   const int family = address.Is4() ? AF_INET : AF_INET6;
   const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
   int fd = ::socket(family, type, 0);
@@ -44,6 +42,9 @@ Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16
   if (fd < 0) return fail(errno);
   int one = 1;
   if (!udp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return fail(errno);
+  }
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (udp) {
     // Room for a burst of queries while every handler is busy; the forced form needs privileges.
@@ -64,48 +65,6 @@ Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16
   if (!udp && ::listen(fd, 1024) != 0) return fail(errno);
   if (errnum) *errnum = 0;
   return std::make_unique<SocketListener>(fd, udp);
-}
-
-// Waits until fd is ready for `events` or the absolute steady deadline passes.
-bool waitReady(int fd, short events, int64_t deadlineMS) {
-  while (true) {
-    int64_t left = deadlineMS - steadyMS();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-bool readFull(int fd, uint8_t* data, size_t size, int64_t deadlineMS) {
-  size_t got = 0;
-  while (got < size) {
-    if (!waitReady(fd, POLLIN, deadlineMS)) return false;
-    ssize_t n = ::recv(fd, data + got, size - got, MSG_DONTWAIT);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return false;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool writeFull(int fd, const uint8_t* data, size_t size, int64_t deadlineMS) {
-  size_t sent = 0;
-  while (sent < size) {
-    if (!waitReady(fd, POLLOUT, deadlineMS)) return false;
-    ssize_t n = ::send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The local address a datagram was sent to, from its IP_PKTINFO / IPV6_PKTINFO message.
@@ -182,11 +141,35 @@ uint16_t SocketListener::Port() const {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port, int* errnum) {
+Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port,
+                                                  int* errnum) {
   return bindSocket(address, port, true, errnum);
 }
 
-Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port, int* errnum) {
+Result<std::vector<std::unique_ptr<SocketListener>>> ListenUDPGroup(const IPAddr& address,
+                                                                    uint16_t port, size_t count,
+                                                                    int* errnum) {
+  // A plain bind first: it fails on any holder of the port, also one that would let a shared
+  // socket join it, so the group never quietly splits traffic with another program.
+  auto probe = bindSocket(address, port, true, errnum);
+  if (!probe.ok()) return Fail(probe.error());
+  const uint16_t bound = (*probe)->Port();
+  probe->reset();
+  std::vector<std::unique_ptr<SocketListener>> group;
+  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+    auto member = bindSocket(address, bound, true, errnum, /*shared=*/true);
+    if (!member.ok()) {
+      if (!group.empty()) break;  // fewer loops, same service
+      return Fail(member.error());
+    }
+    group.push_back(std::move(*member));
+  }
+  if (errnum) *errnum = 0;
+  return group;
+}
+
+Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,
+                                                  int* errnum) {
   return bindSocket(address, port, false, errnum);
 }
 
@@ -243,46 +226,76 @@ void truncateReply(std::vector<uint8_t>& reply) {
   std::memset(&reply[6], 0, 6);
 }
 
-void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle) {
+namespace {
+
+// A datagram as the loop received it: who sent it and to which of our addresses.
+struct UdpPeer {
+  sockaddr_storage from;
+  socklen_t fromLen;
+  Destination to;
+};
+
+void answerDatagram(int fd, std::span<const uint8_t> datagram, std::vector<uint8_t>& reply,
+                    const UdpPeer& peer) {
+  if (reply.size() > kPlainUdpLimit && reply.size() > udpReplyLimit(datagram)) {
+    truncateReply(reply);
+  }
+  sendReply(fd, reply, peer.from, peer.fromLen, peer.to);
+}
+
+}  // namespace
+
+void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
+             const QuickHandler& quick) {
+  // Declared first so that it goes last: its destructor waits for the handlers still answering.
+  WorkerCrew crew(slots);
   uint8_t buffer[kUdpReadSize];
+  std::vector<uint8_t> reply;  // the quick answers' buffer, reused
+  const int fd = socket.fd();
   while (true) {
-    sockaddr_storage from;
+    UdpPeer peer;
     iovec iov{buffer, sizeof buffer};
     alignas(cmsghdr) char control[256];
     msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
+    msg.msg_name = &peer.from;
+    msg.msg_namelen = sizeof peer.from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(socket.fd(), &msg, 0);
+    ssize_t n = ::recvmsg(fd, &msg, 0);
     if (socket.closed()) return;
     if (n < 0) {
       if (errno != EINTR) pauseAfterError();
       continue;
     }
-    auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+    auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&peer.from), msg.msg_namelen);
     // Outside clients are dropped here, before they can take a slot.
     if (!client || !IsLanClient(*client)) continue;
-    Destination to = readDestination(msg);
-    socklen_t fromLen = msg.msg_namelen;
-    std::vector<uint8_t> datagram(buffer, buffer + n);
-    int fd = socket.fd();
-    slots.TryRun([&handle, fd, datagram = std::move(datagram), client = *client, from, fromLen,
-                  to]() mutable {
-      std::vector<uint8_t> reply;
-      if (!handle(datagram, client, false, reply)) return;
-      if (reply.size() > kPlainUdpLimit && reply.size() > udpReplyLimit(datagram)) {
-        truncateReply(reply);
+    peer.fromLen = msg.msg_namelen;
+    peer.to = readDestination(msg);
+    if (!slots.TryTake()) continue;
+    std::span<const uint8_t> datagram(buffer, static_cast<size_t>(n));
+    if (quick) {
+      reply.clear();
+      QuickAnswer answer = quick(datagram, *client, reply);
+      if (answer != QuickAnswer::Later) {
+        if (answer == QuickAnswer::Reply) answerDatagram(fd, datagram, reply, peer);
+        slots.Give();
+        continue;
       }
-      sendReply(fd, reply, from, fromLen, to);
+    }
+    std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+    crew.Run([&handle, fd, copy = std::move(copy), client = *client, peer]() {
+      std::vector<uint8_t> answer;
+      if (handle(copy, client, false, answer)) answerDatagram(fd, copy, answer, peer);
     });
   }
 }
 
 void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle, int idleMS,
              int writeMS) {
+  WorkerCrew crew(slots);
   while (true) {
     sockaddr_storage from;
     socklen_t fromLen = sizeof from;
@@ -300,7 +313,7 @@ void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle
       ::close(fd);
       continue;
     }
-    bool taken = slots.TryRun([&handle, fd, client = *client, idleMS, writeMS] {
+    bool taken = crew.TryRun([&handle, fd, client = *client, idleMS, writeMS] {
       serveTCP(fd, client, handle, idleMS, writeMS);
       ::close(fd);
     });

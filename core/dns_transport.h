@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ namespace brelvane {
 // when nothing is to be sent.
 using DnsHandler = std::function<bool(std::span<const uint8_t> message, const IPAddr& client,
                                       bool tcp, std::vector<uint8_t>& reply)>;
+
+// What a receive loop's own look at a datagram decided: a reply to send at once, nothing to send,
+// or the full handler, later, on a worker.
+enum class QuickAnswer { Reply, NoReply, Later };
+// Answers on the receive loop's thread the queries that need no waiting (nothing from the network
+// or the disk); anything else is Later. Runs with a UDP slot held, like the full handler.
+using QuickHandler = std::function<QuickAnswer(std::span<const uint8_t> message,
+                                               const IPAddr& client, std::vector<uint8_t>& reply)>;
 
 inline constexpr size_t kUdpSlots = 1024;
 inline constexpr size_t kTcpSlots = 128;
@@ -55,17 +64,29 @@ class SocketListener {
 // them; IPv6 sockets take IPv6 traffic only) and `port`. The error is the system's error text, and
 // errnum (when given) receives its code.
 Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port,
-                                            int* errnum = nullptr);
+                                                  int* errnum = nullptr);
 Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,
-                                            int* errnum = nullptr);
+                                                  int* errnum = nullptr);
+
+// Binds `count` UDP sockets on the same address and port that share its datagrams, so each can
+// have a receive loop of its own. The port must be free first: a group never joins a socket that
+// another program holds. With port 0 the group takes one free port. Fails like ListenUDP when not
+// even the first socket can be bound; a later member that cannot be bound is left out.
+Result<std::vector<std::unique_ptr<SocketListener>>> ListenUDPGroup(const IPAddr& address,
+                                                                    uint16_t port, size_t count,
+                                                                    int* errnum = nullptr);
 
 // The text the user sees when the DNS port cannot be bound.
 std::string explainBindError(uint16_t port, int errnum, const std::string& systemText);
 
-// Reads datagrams until the listener is closed; each one with a free slot is answered on a worker.
-void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle);
+// Reads datagrams until the listener is closed. Each one with a free slot is offered to quick (when
+// given) on this thread, and answered by handle on a worker of this loop when quick leaves it for
+// later. Returns once the handlers it started have finished.
+void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
+             const QuickHandler& quick = {});
 // Accepts connections until the listener is closed; each one with a free slot is served on a
-// worker by serveTCP, which closes it before the slot is given back.
+// worker by serveTCP, which closes it before the slot is given back. Returns once those workers
+// have finished.
 void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle,
              int idleMS = kTcpIdleMS, int writeMS = kTcpWriteMS);
 // Answers framed queries one after another until the client stops, errs, sends a frame that gets

@@ -1,5 +1,6 @@
 #include "core/server.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 // outlive Run, as the DNS sockets are never closed while the application runs.
 struct Service {
   DnsHandler handler;
+  QuickHandler quick;
   std::unique_ptr<SlotPool> udpSlots;
   std::unique_ptr<SlotPool> tcpSlots;
   std::vector<std::unique_ptr<SocketListener>> listeners;
@@ -29,10 +31,14 @@ struct Service {
     SocketListener& l = *listener;
     listeners.push_back(std::move(listener));
     if (l.udp()) {
-      loops.emplace_back([this, &l] { udpLoop(l, *udpSlots, handler); });
+      loops.emplace_back([this, &l] { udpLoop(l, *udpSlots, handler, quick); });
     } else {
       loops.emplace_back([this, &l] { tcpLoop(l, *tcpSlots, handler); });
     }
+  }
+
+  void start(std::vector<std::unique_ptr<SocketListener>> group) {
+    for (auto& listener : group) start(std::move(listener));
   }
 
   void startPage(std::unique_ptr<SocketListener> listener) {
@@ -74,6 +80,14 @@ void startBlockPage(Engine& engine, Service& service, const ServiceOptions& opti
   engine.SetPageRunning(true);
 }
 
+// One UDP socket and receive loop per core, up to a few: a loop answers blocked names itself, so
+// the loops are where the work of a flood of them is done.
+size_t udpLoopCount(const ServiceOptions& options) {
+  if (options.udpLoops != 0) return options.udpLoops;
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, kMaxUdpLoops);
+}
+
 Result<void> bindFailure(uint16_t port, int errnum, const std::string& text) {
   return Fail(explainBindError(port, errnum, text));
 }
@@ -89,7 +103,8 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
   }
   const uint16_t port = engine.Port();
   int errnum = 0;
-  auto udp4 = ListenUDP(options.v4, port, &errnum);
+  const size_t udpLoops = udpLoopCount(options);
+  auto udp4 = ListenUDPGroup(options.v4, port, udpLoops, &errnum);
   if (!udp4.ok()) {
     engine.SetListening(bindFailure(port, errnum, udp4.error()));
     maintenance(stop, engine);
@@ -97,7 +112,7 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
   }
   auto tcp4 = ListenTCP(options.v4, port, &errnum);
   if (!tcp4.ok()) {
-    udp4->reset();  // the UDP socket is closed when TCP fails
+    udp4->clear();  // the UDP sockets are closed when TCP fails
     engine.SetListening(bindFailure(port, errnum, tcp4.error()));
     maintenance(stop, engine);
     return;
@@ -112,10 +127,16 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
                                std::vector<uint8_t>& reply) {
     return Handle(engine, message, client, tcp, reply);
   };
+  service->quick = [&engine](std::span<const uint8_t> message, const IPAddr& client,
+                             std::vector<uint8_t>& reply) {
+    return HandleAtOnce(engine, message, client, reply);
+  };
   service->start(std::move(*udp4));
   service->start(std::move(*tcp4));
   if (options.ipv6) {
-    if (auto udp6 = ListenUDP(options.v6, port); udp6.ok()) service->start(std::move(*udp6));
+    if (auto udp6 = ListenUDPGroup(options.v6, port, udpLoops); udp6.ok()) {
+      service->start(std::move(*udp6));
+    }
     if (auto tcp6 = ListenTCP(options.v6, port); tcp6.ok()) service->start(std::move(*tcp6));
   }
   maintenance(stop, engine);

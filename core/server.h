@@ -14,12 +14,16 @@ namespace brelvane {
 
 class Engine;
 
+inline constexpr size_t kMaxUdpLoops = 8;
+
 // Where and how the service listens; the defaults are the production values.
 struct ServiceOptions {
   IPAddr v4 = IPAddr::V4(0, 0, 0, 0);
   IPAddr v6 = *IPAddr::Parse("::");
   bool ipv6 = true;
   size_t udpSlots = kUdpSlots;
+  // Sockets (each with its receive loop) per UDP family; 0: one per core, at most kMaxUdpLoops.
+  size_t udpLoops = 0;
   size_t tcpSlots = kTcpSlots;
   // Tests only: close the sockets and end their loops when Run returns. The application keeps
   // them until the process ends.

@@ -1,67 +1,116 @@
 #include "core/slot_pool.h"
 
-#include <memory>
+#include <chrono>
+#include <semaphore>
+#include <system_error>
+#include <thread>
 
 namespace brelvane {
 
-SlotPool::SlotPool(size_t capacity) : capacity_(capacity) {}
+// ---- SlotPool ----
 
-SlotPool::~SlotPool() {
-  std::vector<std::unique_ptr<Worker>> workers;
-  {
-    std::unique_lock lock(mu_);
-    idleChanged_.wait(lock, [&] { return busy_ == 0; });
-    closing_ = true;
-    for (Worker* w : idle_) w->wake.notify_one();
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w->thread.join();
+SlotPool::SlotPool(size_t capacity)
+    : capacity_(capacity), crew_(std::make_unique<WorkerCrew>(*this)) {}
+
+SlotPool::~SlotPool() { crew_.reset(); }
+
+bool SlotPool::TryTake() {
+  size_t taken = busy_.load(std::memory_order_relaxed);
+  do {
+    if (taken >= capacity_) return false;
+  } while (!busy_.compare_exchange_weak(taken, taken + 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed));
+  return true;
 }
 
-bool SlotPool::TryRun(Job job) {
-  std::unique_lock lock(mu_);
-  if (closing_ || busy_ >= capacity_) return false;
-  ++busy_;
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
+void SlotPool::Give() { busy_.fetch_sub(1, std::memory_order_release); }
+
+bool SlotPool::TryRun(Job job) { return crew_->TryRun(std::move(job)); }
+
+size_t SlotPool::Threads() const { return crew_->Threads(); }
+
+// ---- WorkerCrew ----
+
+struct WorkerCrew::Worker {
+  std::binary_semaphore wake{0};
+  SlotPool::Job job;  // set by the loop before wake, cleared by the worker after running it
+  bool stop = false;  // set by the crew's destructor before wake
+  Worker* next = nullptr;
+  std::thread thread;
+};
+
+WorkerCrew::WorkerCrew(SlotPool& slots) : slots_(slots) {}
+
+WorkerCrew::~WorkerCrew() {
+  // Every worker returns itself after its job; once all have, none is running.
+  std::vector<Worker*> idle;
+  while (idle.size() < workers_.size()) {
+    if (Worker* w = takeIdle()) {
+      idle.push_back(w);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  for (Worker* w : idle) {
+    w->stop = true;
+    w->wake.release();
+  }
+  for (auto& w : workers_) w->thread.join();
+}
+
+bool WorkerCrew::TryRun(SlotPool::Job job) {
+  if (!slots_.TryTake()) return false;
+  return Run(std::move(job));
+}
+
+bool WorkerCrew::Run(SlotPool::Job job) {
+  if (Worker* w = takeIdle()) {
     w->job = std::move(job);
-    w->wake.notify_one();
+    w->wake.release();
     return true;
   }
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   w->job = std::move(job);
+  try {
+    workers_.reserve(workers_.size() + 1);
+    w->thread = std::thread([this, w] { workerLoop(w); });
+  } catch (const std::exception&) {
+    w->job = nullptr;  // the system is out of threads: shed this job like one without a slot
+    slots_.Give();
+    return false;
+  }
   workers_.push_back(std::move(worker));
-  w->thread = std::thread([this, w] { workerLoop(w); });
+  started_.fetch_add(1);
+  w->wake.release();
   return true;
 }
 
-void SlotPool::workerLoop(Worker* self) {
-  std::unique_lock lock(mu_);
+void WorkerCrew::workerLoop(Worker* self) {
   while (true) {
-    Job job = std::move(self->job);
-    self->job = nullptr;
-    lock.unlock();
-    job();
-    job = nullptr;  // captured resources go before the slot is given back
-    lock.lock();
-    --busy_;
-    idle_.push_back(self);
-    idleChanged_.notify_all();
-    self->wake.wait(lock, [&] { return closing_ || self->job != nullptr; });
-    if (self->job == nullptr) return;
+    self->wake.acquire();
+    if (self->stop) return;
+    self->job();
+    self->job = nullptr;  // captured resources go before the slot is given back
+    // Idle again before the slot is free, so a loop that sees the slot also finds this worker.
+    giveBack(self);
+    slots_.Give();
   }
 }
 
-size_t SlotPool::Busy() {
-  std::lock_guard lock(mu_);
-  return busy_;
+WorkerCrew::Worker* WorkerCrew::takeIdle() {
+  if (idle_ == nullptr) idle_ = returned_.exchange(nullptr, std::memory_order_acquire);
+  Worker* w = idle_;
+  if (w != nullptr) idle_ = w->next;
+  return w;
 }
 
-size_t SlotPool::Threads() {
-  std::lock_guard lock(mu_);
-  return workers_.size();
+void WorkerCrew::giveBack(Worker* worker) {
+  Worker* head = returned_.load(std::memory_order_relaxed);
+  do {
+    worker->next = head;
+  } while (!returned_.compare_exchange_weak(head, worker, std::memory_order_release,
+                                            std::memory_order_relaxed));
 }
 
 }  // namespace brelvane

@@ -1,50 +1,85 @@
 // A fixed number of slots for concurrent handlers, and the worker threads that run them.
 // A job either gets a slot at once or is refused: nothing ever queues, so a flood sheds work
-// instead of building a backlog. Workers are created lazily up to the capacity and reused, so
-// a busy listener does not pay for a new thread per message.
+// instead of building a backlog.
+//
+// The slots are one atomic counter, so several receive loops (both address families, several
+// sockets of one family) share one limit without sharing a lock. Each loop hands its jobs to a
+// crew of its own: workers are created lazily and reused, and a hand-off wakes exactly one idle
+// worker of that crew, so a busy listener neither pays for a new thread per message nor makes its
+// loops contend with each other.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 namespace brelvane {
+
+class WorkerCrew;
 
 class SlotPool {
  public:
   using Job = std::move_only_function<void()>;
 
   explicit SlotPool(size_t capacity);
-  ~SlotPool();  // waits for running jobs, then ends every worker
+  ~SlotPool();  // waits for the jobs started by TryRun, then ends their workers
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
 
-  // Runs job on a free worker and returns true; returns false at once when every slot is busy.
-  // The slot is held until job returns.
+  // Takes a slot without waiting; false when every slot is busy.
+  bool TryTake();
+  // Gives back a slot taken with TryTake.
+  void Give();
+
+  // Runs job on a free worker of the pool's own crew and returns true; returns false at once when
+  // every slot is busy. The slot is held until job and its captures are gone. Called from one
+  // thread only.
   bool TryRun(Job job);
 
   size_t Capacity() const { return capacity_; }
-  size_t Busy();
-  size_t Threads();
+  size_t Busy() const { return busy_.load(); }
+  // The workers of the pool's own crew.
+  size_t Threads() const;
 
  private:
-  struct Worker {
-    std::condition_variable wake;
-    Job job;
-    std::thread thread;
-  };
-  void workerLoop(Worker* self);
-
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable idleChanged_;
+  std::atomic<size_t> busy_{0};
+  std::unique_ptr<WorkerCrew> crew_;
+};
+
+// The workers of one loop. The loop takes a slot, then hands the job to Run; the worker gives the
+// slot back once the job and its captures are gone.
+class WorkerCrew {
+ public:
+  explicit WorkerCrew(SlotPool& slots);
+  ~WorkerCrew();  // waits for running jobs, then ends every worker
+  WorkerCrew(const WorkerCrew&) = delete;
+  WorkerCrew& operator=(const WorkerCrew&) = delete;
+
+  // Runs job, which holds a slot already taken, on an idle worker or on a new one when none is
+  // idle. When no thread can be started, the slot is given back, job is destroyed without running
+  // and the result is false. Called from one thread only: the loop that owns the crew.
+  bool Run(SlotPool::Job job);
+  // Takes a slot and runs job; false at once when no slot is free or no worker can start.
+  bool TryRun(SlotPool::Job job);
+
+  size_t Threads() const { return started_.load(); }
+
+ private:
+  struct Worker;
+  void workerLoop(Worker* self);
+  Worker* takeIdle();
+  void giveBack(Worker* worker);
+
+  SlotPool& slots_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> idle_;
-  size_t busy_ = 0;
-  bool closing_ = false;
+  std::atomic<size_t> started_{0};
+  // Workers that finished a job, pushed by the workers themselves; the loop takes them all at
+  // once into idle_, its own list, so pushes and takes never wait for each other.
+  std::atomic<Worker*> returned_{nullptr};
+  Worker* idle_ = nullptr;
 };
 
 }  // namespace brelvane

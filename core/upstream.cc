@@ -6,16 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+
+#include "core/socket_io.h"
 
 namespace brelvane {
 namespace {
-
-int64_t steadyMS() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Closes the descriptor on every exit.
 class Socket {
@@ -32,47 +28,6 @@ class Socket {
  private:
   int fd_;
 };
-
-// Waits for `events` until the absolute deadline; false on time-out or a poll failure.
-bool waitFor(int fd, short events, int64_t deadline) {
-  while (true) {
-    int64_t left = deadline - steadyMS();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-bool readExactly(int fd, uint8_t* data, size_t size, int64_t deadline) {
-  size_t got = 0;
-  while (got < size) {
-    if (!waitFor(fd, POLLIN, deadline)) return false;
-    ssize_t n = ::recv(fd, data + got, size - got, MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size, int64_t deadline) {
-  size_t sent = 0;
-  while (sent < size) {
-    if (!waitFor(fd, POLLOUT, deadline)) return false;
-    ssize_t n = ::send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 int openSocket(const Resolver& resolver, int type) {
   int family = resolver.ip.Is4() ? AF_INET : AF_INET6;
@@ -107,7 +62,7 @@ std::optional<std::vector<uint8_t>> forwardUDP(std::span<const uint8_t> message,
   }
   const int64_t deadline = steadyMS() + kUdpExchangeMS;
   std::vector<uint8_t> buffer(65'535);
-  while (waitFor(s.fd(), POLLIN, deadline)) {
+  while (waitReady(s.fd(), POLLIN, deadline)) {
     ssize_t n = ::recv(s.fd(), buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -131,7 +86,7 @@ std::optional<std::vector<uint8_t>> forwardTCP(std::span<const uint8_t> message,
   socklen_t toLen = resolver.ip.ToSockaddr(resolver.port, &to);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
-    if (!waitFor(s.fd(), POLLOUT, steadyMS() + kTcpConnectMS)) return std::nullopt;
+    if (!waitReady(s.fd(), POLLOUT, steadyMS() + kTcpConnectMS)) return std::nullopt;
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
@@ -143,11 +98,11 @@ std::optional<std::vector<uint8_t>> forwardTCP(std::span<const uint8_t> message,
   frame[0] = static_cast<uint8_t>(message.size() >> 8);
   frame[1] = static_cast<uint8_t>(message.size());
   std::memcpy(frame.data() + 2, message.data(), message.size());
-  if (!writeAll(s.fd(), frame.data(), frame.size(), deadline)) return std::nullopt;
+  if (!writeFull(s.fd(), frame.data(), frame.size(), deadline)) return std::nullopt;
   uint8_t prefix[2];
-  if (!readExactly(s.fd(), prefix, 2, deadline)) return std::nullopt;
+  if (!readFull(s.fd(), prefix, 2, deadline)) return std::nullopt;
   std::vector<uint8_t> reply(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
-  if (!reply.empty() && !readExactly(s.fd(), reply.data(), reply.size(), deadline)) {
+  if (!reply.empty() && !readFull(s.fd(), reply.data(), reply.size(), deadline)) {
     return std::nullopt;
   }
   return reply;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/decide.h"
+#include "core/engine_files.h"
 #include "core/server.h"
 #include "core/wire.h"
 #include "tests/fakes/fake_upstream.h"
@@ -163,6 +164,24 @@ class DnsServiceTest : public EngineTest {
       return rows.size() >= count;
     }, 8000);
     return rows;
+  }
+
+  // A list of this category holding one name, installed through the engine.
+  void AddStoredList(const std::string& listName, const std::string& category,
+                     const std::string& name) {
+    Result<int64_t> id =
+        engine->store().AddList(listName, "http://127.0.0.1:9/" + listName + ".txt", category);
+    ASSERT_TRUE(id.ok()) << id.error();
+    const std::string path = engine->listPath(*id);
+    ASSERT_TRUE(WriteFileAtomically(path, path + ".part", name + "\n", 0644).ok());
+    ASSERT_TRUE(engine->RebuildListIndex().ok());
+  }
+
+
+  static std::vector<uint8_t> twoQuestions() {
+    std::vector<uint8_t> q = BuildQuery(9, "a.test", kTypeA);
+    q[5] = 2;  // QDCOUNT 2 with one question present
+    return q;
   }
 
   uint16_t port = 0;
@@ -319,6 +338,72 @@ TEST_F(DnsServiceTest, BindErrorIsShownAndMaintenanceStillRuns) {
   EXPECT_TRUE(Eventually([&] { return clock.Sleepers() > 0; }));
   // The UDP port is still only the other program's: nothing of ours stayed bound on TCP either.
   EXPECT_TRUE(ListenTCP(kLoopback, port).ok());
+}
+
+// What the receive loop answers itself must be exactly what Handle answers; everything else is
+// left for a worker untouched: no reply bytes, no alert, no log row.
+TEST_F(DnsServiceTest, QuickAnswersOnlyWhatNeedsNoWaiting) {
+  Open(port);
+  AddStoredList("Scams", "security", "evil.scam.test");
+  AddStoredList("Ads", "ads", "||ads.test^");
+  engine->filter().SetRules({{"shop.test", RuleKind::Block}, {"ok.ads.test", RuleKind::Allow}});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+    IPAddr client;
+    QuickAnswer expected;
+  } cases[] = {
+      {"list block", BuildQuery(1, "ads.test", kTypeA), kLoopback, QuickAnswer::Reply},
+      {"rule block", BuildQuery(2, "x.shop.test", kTypeA), kLoopback, QuickAnswer::Reply},
+      {"fixed name", BuildQuery(3, "use-application-dns.net", kTypeA), kLoopback,
+       QuickAnswer::Reply},
+      {"security block", BuildQuery(4, "evil.scam.test", kTypeA), kLoopback, QuickAnswer::Later},
+      {"forwarded", BuildQuery(5, "site.test", kTypeA), kLoopback, QuickAnswer::Later},
+      {"allowed", BuildQuery(6, "ok.ads.test", kTypeA), kLoopback, QuickAnswer::Later},
+      {"local name", BuildQuery(7, "printer", kTypeA), kLoopback, QuickAnswer::Later},
+      {"outside client", BuildQuery(8, "ads.test", kTypeA), IPAddr::V4(8, 8, 8, 8),
+       QuickAnswer::NoReply},
+      {"short", std::vector<uint8_t>(11, 0), kLoopback, QuickAnswer::NoReply},
+      {"two questions", twoQuestions(), kLoopback, QuickAnswer::Reply},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> quick, full;
+    EXPECT_EQ(HandleAtOnce(*engine, c.message, c.client, quick), c.expected) << c.what;
+    if (c.expected == QuickAnswer::Reply) {
+      EXPECT_TRUE(Handle(*engine, c.message, c.client, false, full)) << c.what;
+      EXPECT_EQ(quick, full) << c.what;
+    } else {
+      EXPECT_TRUE(quick.empty()) << c.what;
+    }
+  }
+  auto alerts = engine->store().Alerts();
+  ASSERT_TRUE(alerts.ok());
+  EXPECT_TRUE(alerts->empty()) << "the security block is left to the worker";
+  // Each quick answer and its Handle twin are logged; the two questions' format error is not.
+  auto rows = LoggedRows(6);
+  ASSERT_EQ(rows.size(), 6u);
+  for (const LogRow& row : rows) EXPECT_NE(row.Domain, "evil.scam.test");
+}
+
+TEST_F(DnsServiceTest, SecurityBlockOverUdpAlertsOnceAndIsAnsweredLikeAnyBlock) {
+  FakeUpstream up1(kUpstream1, FakeUpstream::AnswerA(kAnswer), 53);
+  ASSERT_TRUE(up1.ok());
+  StartService("127.0.0.21");
+  AddStoredList("Scams", "security", "evil.scam.test");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(askUDP(port, "evil.scam.test", kTypeA).ips(),
+              std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
+  }
+  auto rows = LoggedRows(2);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const LogRow& row : rows) {
+    EXPECT_EQ(row.Action, 1);
+    EXPECT_EQ(row.Source, "Scams");
+  }
+  auto alerts = engine->store().Alerts();
+  ASSERT_TRUE(alerts.ok());
+  ASSERT_EQ(alerts->size(), 1u);
+  EXPECT_EQ((*alerts)[0].Title, "Brelvane stopped a known scam or malware site: evil.scam.test");
 }
 
 TEST(IsLocalNameTest, Table) {

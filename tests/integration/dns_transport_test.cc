@@ -86,14 +86,15 @@ struct Server {
   std::unique_ptr<SocketListener> udp, tcp;
   SlotPool udpSlots{kUdpSlots}, tcpSlots{kTcpSlots};
   DnsHandler handler;
+  QuickHandler quick;
   std::thread udpThread, tcpThread;
 
   explicit Server(DnsHandler h, size_t udpCap = kUdpSlots, size_t tcpCap = kTcpSlots,
-                  int idleMS = kTcpIdleMS)
-      : udpSlots(udpCap), tcpSlots(tcpCap), handler(std::move(h)) {
+                  int idleMS = kTcpIdleMS, QuickHandler q = {})
+      : udpSlots(udpCap), tcpSlots(tcpCap), handler(std::move(h)), quick(std::move(q)) {
     udp = std::move(*ListenUDP(kLoopback, 0));
     tcp = std::move(*ListenTCP(kLoopback, 0));
-    udpThread = std::thread([this] { udpLoop(*udp, udpSlots, handler); });
+    udpThread = std::thread([this] { udpLoop(*udp, udpSlots, handler, quick); });
     tcpThread = std::thread([this, idleMS] { tcpLoop(*tcp, tcpSlots, handler, idleMS); });
   }
   ~Server() {
@@ -220,6 +221,83 @@ TEST(DnsTransportTest, SlotsShedWorkInsteadOfQueueing) {
   EXPECT_EQ(answered, 4);
   EXPECT_FALSE(readFrame(c1).empty());
   for (int fd : {udp, c1, c2, c3}) ::close(fd);
+}
+
+// The loop answers what the quick handler answers itself, under a slot like any handler, and hands
+// the rest to a worker.
+TEST(DnsTransportTest, QuickAnswersHoldASlotAndLaterGoesToAWorker) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> workerCalls{0};
+  DnsHandler slow = [&, gate](std::span<const uint8_t> message, const IPAddr&, bool,
+                              std::vector<uint8_t>& out) {
+    workerCalls.fetch_add(1);
+    gate.wait();
+    Question q;
+    if (!ParseQuery(message, q)) return false;
+    ErrorReply(message, &q, kRcodeServerFailure, out);
+    return true;
+  };
+  QuickHandler quick = [](std::span<const uint8_t> message, const IPAddr&,
+                          std::vector<uint8_t>& out) {
+    Question q;
+    if (!ParseQuery(message, q)) return QuickAnswer::NoReply;
+    if (q.Name != "fast.test") return QuickAnswer::Later;
+    ErrorReply(message, &q, kRcodeNoError, out);
+    return QuickAnswer::Reply;
+  };
+  Server server(slow, /*udpCap=*/1, kTcpSlots, kTcpIdleMS, quick);
+  const uint16_t port = server.udp->Port();
+
+  int fd = udpClient();
+  auto fast = BuildQuery(1, "fast.test", kTypeA);
+  auto answered = udpExchange(fd, port, fast);
+  ASSERT_GE(answered.size(), 12u);
+  EXPECT_EQ(answered[3] & 0x0F, kRcodeNoError);
+
+  // The one slot held by a worker: a quick query is dropped too.
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(port, &ss);
+  auto held = BuildQuery(2, "held.test", kTypeA);
+  ::sendto(fd, held.data(), held.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  while (workerCalls.load() < 1) std::this_thread::sleep_for(5ms);
+  ::sendto(fd, fast.data(), fast.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  std::vector<uint8_t> buf(512);
+  ASSERT_GE(::recv(fd, buf.data(), buf.size(), 0), 12);
+  EXPECT_EQ(buf[1], 2) << "only the held query is answered";
+  EXPECT_EQ(buf[3] & 0x0F, kRcodeServerFailure);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "the quick query that found no slot was dropped";
+  EXPECT_EQ(workerCalls.load(), 1);
+  ::close(fd);
+}
+
+TEST(DnsTransportTest, UdpGroupSharesOnePortAndNeverJoinsAnotherProgram) {
+  auto group = ListenUDPGroup(kLoopback, 0, 3);
+  ASSERT_TRUE(group.ok()) << group.error();
+  ASSERT_EQ(group->size(), 3u);
+  const uint16_t port = (*group)[0]->Port();
+  for (const auto& member : *group) EXPECT_EQ(member->Port(), port);
+  int errnum = 0;
+  EXPECT_FALSE(ListenUDP(kLoopback, port, &errnum).ok());
+  EXPECT_EQ(errnum, EADDRINUSE);
+
+  // Another program's socket that would let others join: the group still refuses the port.
+  int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(0, &ss);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  socklen_t got = sizeof ss;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&ss), &got);
+  const uint16_t taken = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  errnum = 0;
+  EXPECT_FALSE(ListenUDPGroup(kLoopback, taken, 2, &errnum).ok());
+  EXPECT_EQ(errnum, EADDRINUSE);
+  ::close(other);
 }
 
 TEST(DnsTransportTest, BindErrorsAreExplained) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
+#include <thread>
 
 namespace brelvane {
 namespace {
@@ -48,6 +50,41 @@ TEST(SlotPoolTest, SlotIsHeldUntilTheJobAndItsCapturesAreGone) {
   ASSERT_TRUE(pool.TryRun([m = std::move(marker)] {}));
   while (pool.Busy() != 0) std::this_thread::yield();
   EXPECT_TRUE(gone.load());
+}
+
+// Two loops' crews share one pool's slots: the limit holds across them, and a crew that goes
+// waits for its running jobs first.
+TEST(SlotPoolTest, CrewsShareTheSlotsAndWaitForTheirJobs) {
+  SlotPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> finished{0};
+  std::latch started(2);
+  auto held = [&, gate] {
+    started.count_down();
+    gate.wait();
+    finished.fetch_add(1);
+  };
+  std::thread closer;
+  {
+    WorkerCrew first(pool);
+    WorkerCrew second(pool);
+    ASSERT_TRUE(first.TryRun(held));
+    ASSERT_TRUE(second.TryRun(held));
+    started.wait();
+    EXPECT_FALSE(first.TryRun([] {}));
+    EXPECT_FALSE(pool.TryTake());
+    EXPECT_EQ(pool.Busy(), 2u);
+    closer = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      release.set_value();
+    });
+  }
+  EXPECT_EQ(finished.load(), 2) << "the crews went only after their jobs ended";
+  EXPECT_EQ(pool.Busy(), 0u);
+  EXPECT_TRUE(pool.TryTake());
+  pool.Give();
+  closer.join();
 }
 
 }  // namespace
