@@ -67,13 +67,13 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-Result<Database> Database::Open(std::string_view path) {
+Result<Database> Database::Open(std::string_view path, const char* vfs) {
   sqlite3* raw = nullptr;
   const std::string uri = SqliteURI(path);
   // NOMUTEX: every connection has one owner that serialises its use.
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, vfs);
   Database db(raw);
   if (rc != SQLITE_OK) {
     if (!raw) return Fail(sqlite3_errstr(rc));

@@ -47,8 +47,9 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Opens (creating when absent) the file at path through its URI name and applies, in order,
-  // busy_timeout 5000, journal_mode WAL and synchronous NORMAL.
-  static Result<Database> Open(std::string_view path);
+  // busy_timeout 5000, journal_mode WAL and synchronous NORMAL. vfs names a registered SQLite
+  // VFS; null is the default one.
+  static Result<Database> Open(std::string_view path, const char* vfs = nullptr);
 
   bool IsOpen() const { return db_ != nullptr; }
   void Close();

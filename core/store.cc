@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/sqlite_wal_gather.h"
 #include "core/store_querylog.h"
 
 namespace brelvane {
@@ -170,12 +171,13 @@ void tightenModes(const std::string& path) {
   }
 }
 
-Result<Database> openDB(std::string_view path) {
+// vfs: null for SQLite's default.
+Result<Database> openDB(std::string_view path, const char* vfs = nullptr) {
   if (path.empty()) return Fail("empty database path");
   std::string file(path);
   if (Result<void> made = makeFolders(file); !made) return Error{made.error()};
   if (Result<void> created = createPrivateFile(file); !created) return Error{created.error()};
-  Result<Database> db = Database::Open(file);
+  Result<Database> db = Database::Open(file, vfs);
   if (db) tightenModes(file);
   return db;
 }
@@ -304,7 +306,9 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions opt
   Result<Database> main = openDB(path);
   if (!main) return Error{main.error()};
   if (Result<void> migrated = migrate(*main); !migrated) return Error{migrated.error()};
-  Result<Database> writer = openDB(path);
+  // The writer's commits touch hundreds of pages each: gathering their log writes saves most
+  // of the system calls of a commit.
+  Result<Database> writer = openDB(path, WalGatherVfs());
   if (!writer) return Error{writer.error()};
   if (Result<void> tuned = writer->ExecScript(kWriterTuning); !tuned) return Error{tuned.error()};
   std::unique_ptr<Store> store(new Store(std::move(*main), std::move(*writer), std::move(options)));

@@ -1,11 +1,11 @@
 # The activity store: schema and migration, the query-log writer, alerts, rules, lists, settings.
 brelvane_library(store
-  SOURCES core/sqlite.cc core/store.cc core/store_querylog.cc core/store_alerts.cc
-          core/store_settings.cc core/store_stats.cc core/store_connections.cc
+  SOURCES core/sqlite.cc core/sqlite_wal_gather.cc core/store.cc core/store_querylog.cc
+          core/store_alerts.cc core/store_settings.cc core/store_stats.cc core/store_connections.cc
   DEPS bv_base bv_filter bv_companies PkgConfig::SQLITE3 nlohmann_json::nlohmann_json)
 brelvane_test(store_test
   SOURCES tests/unit/store_test.cc tests/unit/store_querylog_test.cc tests/unit/store_alerts_test.cc
-          tests/unit/store_settings_test.cc
+          tests/unit/store_settings_test.cc tests/unit/sqlite_wal_gather_test.cc
   DEPS bv_store Threads::Threads)
 brelvane_bench(store_bench
   SOURCES bench/store_bench.cc
