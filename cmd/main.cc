@@ -1,6 +1,7 @@
 // The brelvane program: reads the DNS port and the data folder, builds the engine, runs the DNS
 // service on a thread of its own and stops on SIGINT or SIGTERM, storing what the query log
 // still holds before it exits.
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -60,6 +61,14 @@ Result<std::string> dataFolder() {
   return base + "/" + kAppId;
 }
 
+// The receive loops, up to a thousand handlers and the log writer all allocate. glibc would give
+// most of them an arena of their own (up to eight per core), each keeping the memory it once
+// needed; a few shared arenas keep the resident size close to what is in use. Measured under
+// load, four cost no throughput (one or two do: the loops then wait for each other's arena).
+constexpr int kMallocArenas = 4;
+
+void limitMallocArenas() { mallopt(M_ARENA_MAX, kMallocArenas); }
+
 // Each of up to 1024 DNS handlers needs a socket of its own.
 void raiseOpenFileLimit() {
   rlimit limit{};
@@ -78,6 +87,7 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main() {
+  limitMallocArenas();  // before any thread starts
   const uint16_t port = dnsPortFromEnvironment();
   auto folder = dataFolder();
   if (!folder.ok()) {

@@ -1,7 +1,7 @@
 #include "core/slot_pool.h"
 
+#include <algorithm>
 #include <chrono>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -32,30 +32,23 @@ size_t SlotPool::Threads() const { return crew_->Threads(); }
 // ---- WorkerCrew ----
 
 struct WorkerCrew::Worker {
-  std::binary_semaphore wake{0};
-  SlotPool::Job job;  // set by the loop before wake, cleared by the worker after running it
-  bool stop = false;  // set by the crew's destructor before wake
-  Worker* next = nullptr;
+  std::condition_variable wake;
+  SlotPool::Job job;  // set by the loop, cleared by the worker once it has run
   std::thread thread;
 };
 
-WorkerCrew::WorkerCrew(SlotPool& slots) : slots_(slots) {}
+WorkerCrew::WorkerCrew(SlotPool& slots, int idleMS) : slots_(slots), idleMS_(idleMS) {}
 
 WorkerCrew::~WorkerCrew() {
-  // Every worker returns itself after its job; once all have, none is running.
-  std::vector<Worker*> idle;
-  while (idle.size() < workers_.size()) {
-    if (Worker* w = takeIdle()) {
-      idle.push_back(w);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  {
+    std::unique_lock lock(mu_);
+    allIdle_.wait(lock, [this] { return idle_.size() == workers_.size(); });
+    stopping_ = true;
+    for (Worker* w : idle_) w->wake.notify_one();
   }
-  for (Worker* w : idle) {
-    w->stop = true;
-    w->wake.release();
-  }
+  // No worker changes the lists any more: the idle ones only end, and none is busy.
   for (auto& w : workers_) w->thread.join();
+  for (auto& w : retired_) w->thread.join();
 }
 
 bool WorkerCrew::TryRun(SlotPool::Job job) {
@@ -64,9 +57,14 @@ bool WorkerCrew::TryRun(SlotPool::Job job) {
 }
 
 bool WorkerCrew::Run(SlotPool::Job job) {
-  if (Worker* w = takeIdle()) {
+  joinRetired();
+  std::unique_lock lock(mu_);
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
     w->job = std::move(job);
-    w->wake.release();
+    lock.unlock();
+    w->wake.notify_one();
     return true;
   }
   auto worker = std::make_unique<Worker>();
@@ -81,36 +79,52 @@ bool WorkerCrew::Run(SlotPool::Job job) {
     return false;
   }
   workers_.push_back(std::move(worker));
-  started_.fetch_add(1);
-  w->wake.release();
   return true;
 }
 
+size_t WorkerCrew::Threads() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
 void WorkerCrew::workerLoop(Worker* self) {
+  std::unique_lock lock(mu_);
   while (true) {
-    self->wake.acquire();
-    if (self->stop) return;
-    self->job();
-    self->job = nullptr;  // captured resources go before the slot is given back
+    SlotPool::Job job = std::move(self->job);
+    self->job = nullptr;
+    lock.unlock();
+    job();
+    job = nullptr;  // captured resources go before the slot is given back
+    lock.lock();
     // Idle again before the slot is free, so a loop that sees the slot also finds this worker.
-    giveBack(self);
+    idle_.push_back(self);
     slots_.Give();
+    allIdle_.notify_all();
+    const bool woken = self->wake.wait_for(lock, std::chrono::milliseconds(idleMS_),
+                                           [&] { return stopping_ || self->job != nullptr; });
+    if (self->job != nullptr) continue;
+    if (stopping_) return;
+    if (!woken) {
+      // Idle for long: leave the crew. The loop joins this thread the next time it hands out work.
+      std::erase(idle_, self);
+      auto alive = std::find_if(workers_.begin(), workers_.end(),
+                                [self](const auto& w) { return w.get() == self; });
+      retired_.push_back(std::move(*alive));
+      workers_.erase(alive);
+      allIdle_.notify_all();
+      return;
+    }
   }
 }
 
-WorkerCrew::Worker* WorkerCrew::takeIdle() {
-  if (idle_ == nullptr) idle_ = returned_.exchange(nullptr, std::memory_order_acquire);
-  Worker* w = idle_;
-  if (w != nullptr) idle_ = w->next;
-  return w;
-}
-
-void WorkerCrew::giveBack(Worker* worker) {
-  Worker* head = returned_.load(std::memory_order_relaxed);
-  do {
-    worker->next = head;
-  } while (!returned_.compare_exchange_weak(head, worker, std::memory_order_release,
-                                            std::memory_order_relaxed));
+void WorkerCrew::joinRetired() {
+  std::vector<std::unique_ptr<Worker>> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (retired_.empty()) return;
+    ended.swap(retired_);
+  }
+  for (auto& w : ended) w->thread.join();
 }
 
 }  // namespace brelvane

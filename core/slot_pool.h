@@ -6,13 +6,15 @@
 // sockets of one family) share one limit without sharing a lock. Each loop hands its jobs to a
 // crew of its own: workers are created lazily and reused, and a hand-off wakes exactly one idle
 // worker of that crew, so a busy listener neither pays for a new thread per message nor makes its
-// loops contend with each other.
+// loops contend with each other. Workers idle for long end, so a burst's threads do not stay.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace brelvane {
@@ -50,13 +52,16 @@ class SlotPool {
 };
 
 // The workers of one loop. The loop takes a slot, then hands the job to Run; the worker gives the
-// slot back once the job and its captures are gone.
+// slot back once the job and its captures are gone. A worker left idle for idleMS ends, so the
+// threads and stacks of a burst do not outlive it; the next burst starts new ones.
 class WorkerCrew {
  public:
-  explicit WorkerCrew(SlotPool& slots);
+  explicit WorkerCrew(SlotPool& slots, int idleMS = kWorkerIdleMS);
   ~WorkerCrew();  // waits for running jobs, then ends every worker
   WorkerCrew(const WorkerCrew&) = delete;
   WorkerCrew& operator=(const WorkerCrew&) = delete;
+
+  static constexpr int kWorkerIdleMS = 10'000;
 
   // Runs job, which holds a slot already taken, on an idle worker or on a new one when none is
   // idle. When no thread can be started, the slot is given back, job is destroyed without running
@@ -65,21 +70,22 @@ class WorkerCrew {
   // Takes a slot and runs job; false at once when no slot is free or no worker can start.
   bool TryRun(SlotPool::Job job);
 
-  size_t Threads() const { return started_.load(); }
+  // Workers alive now, busy or idle.
+  size_t Threads();
 
  private:
   struct Worker;
   void workerLoop(Worker* self);
-  Worker* takeIdle();
-  void giveBack(Worker* worker);
+  void joinRetired();
 
   SlotPool& slots_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<size_t> started_{0};
-  // Workers that finished a job, pushed by the workers themselves; the loop takes them all at
-  // once into idle_, its own list, so pushes and takes never wait for each other.
-  std::atomic<Worker*> returned_{nullptr};
-  Worker* idle_ = nullptr;
+  const int idleMS_;
+  std::mutex mu_;
+  std::condition_variable allIdle_;  // signalled when a worker goes idle, for the destructor
+  std::vector<std::unique_ptr<Worker>> workers_;  // alive
+  std::vector<Worker*> idle_;  // the most recently idle last, so the longest idle ones end first
+  std::vector<std::unique_ptr<Worker>> retired_;  // ended by their idle time, to be joined
+  bool stopping_ = false;
 };
 
 }  // namespace brelvane

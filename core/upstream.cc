@@ -61,18 +61,21 @@ std::optional<std::vector<uint8_t>> forwardUDP(std::span<const uint8_t> message,
     return std::nullopt;
   }
   const int64_t deadline = steadyMS() + kUdpExchangeMS;
-  std::vector<uint8_t> buffer(65'535);
+  std::vector<uint8_t> buffer;
   while (waitReady(s.fd(), POLLIN, deadline)) {
-    ssize_t n = ::recv(s.fd(), buffer.data(), buffer.size(), 0);
-    if (n < 0) {
+    // The next datagram's whole length, read without taking it: each of up to a thousand
+    // handlers then holds a buffer the size of its reply rather than of the largest datagram.
+    ssize_t size = ::recv(s.fd(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (size >= 0) {
+      buffer.resize(static_cast<size_t>(size));
+      size = ::recv(s.fd(), buffer.data(), buffer.size(), 0);
+    }
+    if (size < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return std::nullopt;  // for example a port-unreachable report from the resolver
     }
-    std::span<const uint8_t> reply(buffer.data(), static_cast<size_t>(n));
-    if (ReplyMatches(message, question, reply)) {
-      buffer.resize(static_cast<size_t>(n));
-      return buffer;
-    }
+    buffer.resize(static_cast<size_t>(size));
+    if (ReplyMatches(message, question, buffer)) return buffer;
   }
   return std::nullopt;
 }

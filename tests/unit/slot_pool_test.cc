@@ -87,5 +87,34 @@ TEST(SlotPoolTest, CrewsShareTheSlotsAndWaitForTheirJobs) {
   closer.join();
 }
 
+// Workers left idle end after their idle time; the crew starts new ones for the next burst.
+TEST(SlotPoolTest, IdleWorkersEndAndNewOnesStartForTheNextBurst) {
+  SlotPool pool(4);
+  WorkerCrew crew(pool, /*idleMS=*/50);
+  std::atomic<int> ran{0};
+  for (int burst = 0; burst < 2; ++burst) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::latch started(3);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(crew.TryRun([&, gate] {
+        started.count_down();
+        gate.wait();
+        ran.fetch_add(1);
+      }));
+    }
+    started.wait();
+    EXPECT_EQ(crew.Threads(), 3u);
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (crew.Threads() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(crew.Threads(), 0u) << "idle workers end";
+    EXPECT_EQ(pool.Busy(), 0u);
+  }
+  EXPECT_EQ(ran.load(), 6);
+}
+
 }  // namespace
 }  // namespace brelvane
