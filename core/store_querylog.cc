@@ -2,7 +2,12 @@
 // its own connection, retention and clearing.
 #include "core/store_querylog.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "core/log.h"
 
@@ -39,14 +44,40 @@ Result<void> insertEntry(Statement& insert, const LogEntry& e) {
 
 // ---- LogQueue ----
 
-LogQueue::LogQueue(size_t capacity, size_t wakeAt) : slots_(capacity), wakeAt_(wakeAt) {}
+// Slots that keep their pages when the queue runs empty: one batch and then some.
+constexpr size_t kKeptSlots = 1024;
+
+LogQueue::LogQueue(size_t capacity, size_t wakeAt) : capacity_(capacity), wakeAt_(wakeAt) {
+  const size_t bytes = std::max<size_t>(capacity_, 1) * sizeof(LogEntry);
+  void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages != MAP_FAILED) {
+    storage_ = pages;
+    mapped_ = true;
+  } else {
+    storage_ = ::operator new(bytes, std::align_val_t(alignof(LogEntry)));
+  }
+}
+
+LogQueue::~LogQueue() {
+  for (size_t i = 0, at = head_; i < count_; ++i) {
+    slot(at)->~LogEntry();
+    if (++at == capacity_) at = 0;
+  }
+  const size_t bytes = std::max<size_t>(capacity_, 1) * sizeof(LogEntry);
+  if (mapped_) {
+    ::munmap(storage_, bytes);
+  } else {
+    ::operator delete(storage_, std::align_val_t(alignof(LogEntry)));
+  }
+}
 
 bool LogQueue::Push(LogEntry&& entry) {
   std::unique_lock lock(mu_);
-  if (closed_ || count_ == slots_.size()) return false;
+  if (closed_ || count_ == capacity_) return false;
   size_t at = head_ + count_;
-  if (at >= slots_.size()) at -= slots_.size();
-  slots_[at] = std::move(entry);
+  if (at >= capacity_) at -= capacity_;
+  new (slot(at)) LogEntry(std::move(entry));
+  touched_ = std::max(touched_, at + 1);
   // Only the crossing wakes the writer; above it the writer finds the batch before it sleeps.
   bool wake = ++count_ == wakeAt_;
   lock.unlock();
@@ -66,12 +97,32 @@ bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
                            std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   ready_.wait_until(lock, deadline, [this] { return closed_ || count_ >= wakeAt_; });
+  // Nothing came since the last take: the burst, if there was one, is stored.
+  if (count_ == 0) givePagesBack();
   while (count_ > 0 && out.size() < max) {
-    out.push_back(std::move(slots_[head_]));
-    if (++head_ == slots_.size()) head_ = 0;
+    LogEntry* waiting = slot(head_);
+    out.push_back(std::move(*waiting));
+    waiting->~LogEntry();
+    if (++head_ == capacity_) head_ = 0;
     --count_;
   }
+  if (count_ == 0) head_ = 0;  // the next entries start again at the first slots
   return closed_ && count_ == 0;
+}
+
+size_t LogQueue::TouchedSlots() {
+  std::lock_guard lock(mu_);
+  return touched_;
+}
+
+// Called with the queue empty, so no slot holds an entry and any page may go.
+void LogQueue::givePagesBack() {
+  if (!mapped_ || touched_ <= kKeptSlots) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t keep = (kKeptSlots * sizeof(LogEntry) + page - 1) / page * page;
+  const size_t end = (touched_ * sizeof(LogEntry) + page - 1) / page * page;
+  if (end > keep) ::madvise(static_cast<char*>(storage_) + keep, end - keep, MADV_DONTNEED);
+  touched_ = kKeptSlots;
 }
 
 // ---- Store ----

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/store_querylog.h"
 #include "tests/unit/store_fixture.h"
 
 namespace brelvane::testing {
@@ -102,6 +103,41 @@ TEST_F(StoreTest, FullQueueDropsTheNewEntry) {
   store.Close();
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 500 + 20000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries WHERE domain='dropped.example'"), 0);
+}
+
+std::vector<std::string> takeAll(LogQueue& queue) {
+  std::vector<LogEntry> taken;
+  queue.WaitAndTake(taken, 100'000, std::chrono::steady_clock::now());
+  std::vector<std::string> domains;
+  for (const LogEntry& e : taken) domains.push_back(e.Domain);
+  return domains;
+}
+
+// The ring keeps its order across the wrap and when it starts again at the front, refuses an
+// entry when full, and gives a burst's pages back once it is found empty.
+TEST(LogQueueTest, KeepsOrderAcrossTheWrapAndGivesABurstsPagesBack) {
+  LogQueue small(3, 500);
+  for (const char* d : {"a", "b", "c"}) EXPECT_TRUE(small.Push(entry(d)));
+  EXPECT_FALSE(small.Push(entry("dropped")));
+  std::vector<LogEntry> two;
+  small.WaitAndTake(two, 2, std::chrono::steady_clock::now());
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_TRUE(small.Push(entry("d")));  // into the slot the first entry left
+  EXPECT_TRUE(small.Push(entry("e")));
+  EXPECT_THAT(takeAll(small), ElementsAre("c", "d", "e"));
+
+  LogQueue queue(20000, 500);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(queue.Push(entry("n" + std::to_string(i))));
+  std::vector<std::string> burst = takeAll(queue);
+  ASSERT_EQ(burst.size(), 5000u);
+  EXPECT_EQ(burst.front(), "n0");
+  EXPECT_EQ(burst.back(), "n4999");
+  EXPECT_EQ(queue.TouchedSlots(), 5000u);
+  EXPECT_TRUE(takeAll(queue).empty());  // found empty: the burst is stored
+  EXPECT_LT(queue.TouchedSlots(), 5000u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.Push(entry("again" + std::to_string(i))));
+  EXPECT_THAT(takeAll(queue), ElementsAre("again0", "again1", "again2"));
+  EXPECT_LT(queue.TouchedSlots(), 5000u);
 }
 
 // One bad entry loses its whole batch with one log line; the next batch is stored.
