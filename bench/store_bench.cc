@@ -3,6 +3,9 @@
 // DNS handler. Prints figures; run a Release build.
 //
 //   store_bench [seconds-per-run]   (default 4)
+//   STORE_BENCH_AGED_ROWS=n   rows in the aged database (default 2000000; 0 skips that run)
+//   STORE_BENCH_RATES=a,b,..  producer rates of the sustained runs (default 10000,20000,250000)
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -92,10 +95,88 @@ std::unique_ptr<Store> openStore(const Folder& folder, const char* name, FlushCo
   return std::move(store).value();
 }
 
+// Resident memory of the process in kB (VmRSS), or -1.
+long residentKB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Where a run starts: a new database, or a copy of one that already holds `rows` entries, as
+// the writer finds it after days of traffic (its indexes are larger than any cache, so a
+// batch's index pages are spread over the file).
+struct Start {
+  std::string label = "new database";
+  std::string templatePath;  // empty for a new database
+  int64_t firstTS = 0;       // continues the template's timestamps
+};
+
+Start prefill(const Folder& folder, int64_t rows) {
+  const char* name = "aged-template.db";
+  const std::string path = folder.path + "/" + name;
+  {
+    FlushCount counts;
+    openStore(folder, name, counts)->Close();
+  }
+  Result<Database> db = Database::Open(path);
+  if (!db || !db->ExecScript("PRAGMA cache_size=-262144")) std::exit(1);
+  EntryMaker maker;
+  Result<Statement> insert = db->Prepare(
+      "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  if (!insert) std::exit(1);
+  for (int64_t done = 0; done < rows;) {
+    if (!db->ExecScript("BEGIN")) std::exit(1);
+    for (int64_t i = 0; i < 100000 && done < rows; ++i, ++done) {
+      LogEntry e = maker.make(done / 4);
+      insert->Reset();
+      bool bound =
+          insert
+              ->BindAll(e.TS, e.Client, e.Domain, static_cast<int64_t>(e.Qtype),
+                        static_cast<int64_t>(e.Action), e.Source, static_cast<int64_t>(e.LatencyMS))
+              .ok();
+      if (!bound || !insert->Step().ok()) std::exit(1);
+    }
+    if (!db->ExecScript("COMMIT")) std::exit(1);
+  }
+  insert->Reset();
+  if (!db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)")) std::exit(1);
+  Start start;
+  start.label = "database of " + std::to_string(rows) + " rows";
+  start.templatePath = path;
+  start.firstTS = rows / 4;
+  return start;
+}
+
+void removeDatabase(const Folder& folder, const std::string& name) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(folder.path + "/" + name + suffix);
+  }
+}
+
+std::unique_ptr<Store> openAt(const Folder& folder, const std::string& name, const Start& start,
+                              FlushCount& counts) {
+  if (!start.templatePath.empty()) {
+    std::filesystem::copy_file(start.templatePath, folder.path + "/" + name);
+  }
+  return openStore(folder, name.c_str(), counts);
+}
+
 // Bursts of a full queue, each timed from the first Log until the writer has stored it all.
-void writerCapacity(const Folder& folder, double seconds) {
+// firstTS continues the timestamps of a prefilled database.
+void writerCapacity(const Folder& folder, const Start& from, double seconds) {
+  static int run = 0;
+  long rssBefore = residentKB();
   FlushCount counts;
-  std::unique_ptr<Store> store = openStore(folder, "capacity.db", counts);
+  const std::string name = "capacity" + std::to_string(run++) + ".db";
+  std::unique_ptr<Store> store = openAt(folder, name, from, counts);
+  const int64_t firstTS = from.firstTS;
   EntryMaker maker;
   std::vector<LogEntry> burst;
   int64_t logged = 0;
@@ -104,17 +185,25 @@ void writerCapacity(const Folder& folder, double seconds) {
                                              std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     burst.clear();
-    for (size_t i = 0; i < Store::kLogQueueCapacity; ++i) burst.push_back(maker.make(logged));
+    for (size_t i = 0; i < Store::kLogQueueCapacity; ++i) {
+      burst.push_back(maker.make(firstTS + logged + static_cast<int64_t>(i) / 4));
+    }
     Clock::time_point start = Clock::now();
     for (LogEntry& e : burst) store->Log(std::move(e));
     logged += static_cast<int64_t>(burst.size());
     while (counts.stored + counts.failed < logged) std::this_thread::yield();
     busy += std::chrono::duration<double>(Clock::now() - start).count();
   }
+  long rssAfter = residentKB();
+  double sqliteMB = static_cast<double>(sqlite3_memory_used()) / (1 << 20);
   store->Close();
-  std::printf("writer capacity (bursts of %zu): %.0f entries/s over %lld entries, %lld failed\n",
-              Store::kLogQueueCapacity, static_cast<double>(logged) / busy,
-              static_cast<long long>(logged), static_cast<long long>(counts.failed.load()));
+  removeDatabase(folder, name);
+  std::printf(
+      "writer capacity, %s (bursts of %zu): %.0f entries/s over %lld entries, %lld failed; "
+      "while open: SQLite heap %.1f MB, process resident %+.1f MB\n",
+      from.label.c_str(), Store::kLogQueueCapacity, static_cast<double>(logged) / busy,
+      static_cast<long long>(logged), static_cast<long long>(counts.failed.load()), sqliteMB,
+      static_cast<double>(rssAfter - rssBefore) / 1024);
 }
 
 struct RunResult {
@@ -127,10 +216,12 @@ struct RunResult {
 
 // producers threads together log `rate` entries a second in 1 ms steps; entries are built
 // before the timed Log calls, as a DNS handler builds its entry before handing it over.
-RunResult sustained(const Folder& folder, const char* name, double rate, int producers,
+RunResult sustained(const Folder& folder, const Start& from, double rate, int producers,
                     double seconds) {
+  static int run = 0;
   FlushCount counts;
-  std::unique_ptr<Store> store = openStore(folder, name, counts);
+  const std::string name = "sustained" + std::to_string(run++) + ".db";
+  std::unique_ptr<Store> store = openAt(folder, name, from, counts);
   std::atomic<int64_t> logged{0};
   std::atomic<int64_t> logNanos{0};
   Clock::time_point start = Clock::now();
@@ -146,7 +237,7 @@ RunResult sustained(const Folder& folder, const char* name, double rate, int pro
       for (int64_t step = 0; step < steps; ++step) {
         owed += perStep;
         chunk.clear();
-        for (; owed >= 1; owed -= 1) chunk.push_back(maker.make(step));
+        for (; owed >= 1; owed -= 1) chunk.push_back(maker.make(from.firstTS + step));
         Clock::time_point t0 = Clock::now();
         for (LogEntry& e : chunk) store->Log(std::move(e));
         nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
@@ -161,6 +252,7 @@ RunResult sustained(const Folder& folder, const char* name, double rate, int pro
   for (std::thread& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   store->Close();
+  removeDatabase(folder, name);
   RunResult r;
   r.logged = logged;
   r.stored = counts.stored;
@@ -172,7 +264,7 @@ RunResult sustained(const Folder& folder, const char* name, double rate, int pro
 
 void report(const char* label, const RunResult& r) {
   std::printf(
-      "%-34s logged %9lld in %.2f s (%.0f/s), stored %9lld, dropped %lld, failed %lld, "
+      "%-56s logged %9lld in %.2f s (%.0f/s), stored %9lld, dropped %lld, failed %lld, "
       "Log %.1f ns/call\n",
       label, static_cast<long long>(r.logged), r.seconds, static_cast<double>(r.logged) / r.seconds,
       static_cast<long long>(r.stored), static_cast<long long>(r.logged - r.stored - r.failed),
@@ -266,7 +358,18 @@ int main(int argc, char** argv) {
               seconds);
   logCallCost();
   contendedLogCost();
-  writerCapacity(folder, seconds);
+  std::vector<Start> starts{Start{}};
+  writerCapacity(folder, starts.back(), seconds);
+  // About a week of a busy household's queries.
+  const char* agedRows = std::getenv("STORE_BENCH_AGED_ROWS");
+  const int64_t aged = agedRows ? std::atoll(agedRows) : 2'000'000;
+  if (aged > 0) {
+    Clock::time_point t0 = Clock::now();
+    starts.push_back(prefill(folder, aged));
+    std::printf("(prefilled %lld rows in %.1f s)\n", static_cast<long long>(aged),
+                std::chrono::duration<double>(Clock::now() - t0).count());
+    writerCapacity(folder, starts.back(), seconds);
+  }
   const char* rates = std::getenv("STORE_BENCH_RATES");
   std::vector<double> list;
   for (const char* p = rates ? rates : "10000,20000,250000"; *p;) {
@@ -276,12 +379,14 @@ int main(int argc, char** argv) {
     list.push_back(r);
     p = *end ? end + 1 : end;
   }
-  for (double rate : list) {
-    for (int producers : {1, 16}) {
-      char label[64], name[64];
-      std::snprintf(label, sizeof label, "%.0f/s, %d producer(s):", rate, producers);
-      std::snprintf(name, sizeof name, "r%.0fp%d.db", rate, producers);
-      report(label, sustained(folder, name, rate, producers, seconds));
+  for (const Start& from : starts) {
+    for (double rate : list) {
+      for (int producers : {1, 16}) {
+        char label[96];
+        std::snprintf(label, sizeof label, "%s, %.0f/s, %d producer(s):", from.label.c_str(), rate,
+                      producers);
+        report(label, sustained(folder, from, rate, producers, seconds));
+      }
     }
   }
   return 0;

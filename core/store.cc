@@ -63,11 +63,13 @@ constexpr std::array<Replacement, 3> kReplacedListURLs = {{
     {"https://malware-filter.gitlab.io/malware-filter/phishing-filter-domains.txt", 2},
 }};
 
-// The writer commits up to four times a second under load and every commit rewrites the index
-// pages it touched. A larger cache keeps the three indexes' hot pages in memory, and a longer
-// checkpoint interval folds many rewrites of the same pages into one write to the database file.
-// Measured on the writer's own benchmark: about a quarter more entries a second.
-constexpr char kWriterTuning[] = "PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=4000;";
+// Every commit of the writer rewrites each index page it touched, about one page per entry, and
+// each checkpoint copies every page in the log to the database file and syncs both files. A
+// longer checkpoint interval folds more rewrites of the same pages into one copy: on the
+// writer's benchmark 16000 pages (a log of up to 66 MB) stores about a third more entries a
+// second than 4000. The cache barely matters: the pages a batch needs are spread over the
+// file, and 4 MB stores as fast as 16 MB while keeping 12 MB less resident.
+constexpr char kWriterTuning[] = "PRAGMA cache_size=-4096; PRAGMA wal_autocheckpoint=16000;";
 
 // The value of "lists_seeded" once the current catalogue is in place.
 constexpr std::string_view kSeededVersion = "3";
