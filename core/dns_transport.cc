@@ -88,34 +88,45 @@ Destination readDestination(msghdr& msg) {
   return d;
 }
 
-void sendReply(int fd, const std::vector<uint8_t>& reply, const sockaddr_storage& to,
-               socklen_t toLen, const Destination& from) {
-  iovec iov{const_cast<uint8_t*>(reply.data()), reply.size()};
-  msghdr msg{};
+// Room for the control message that names the reply's source address.
+constexpr size_t kReplyControlBytes = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Fills msg (with iov and control, which must outlive it) to send reply to `to` from `from`.
+void prepareReply(msghdr& msg, iovec& iov, char* control, const std::vector<uint8_t>& reply,
+                  const sockaddr_storage& to, socklen_t toLen, const Destination& from) {
+  iov = iovec{const_cast<uint8_t*>(reply.data()), reply.size()};
+  msg = msghdr{};
   msg.msg_name = const_cast<sockaddr_storage*>(&to);
   msg.msg_namelen = toLen;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  if (from.known) {
-    msg.msg_control = control;
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    if (to.ss_family == AF_INET) {
-      in_pktinfo info{};
-      info.ipi_spec_dst = from.v4.ipi_addr;
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      msg.msg_controllen = CMSG_SPACE(sizeof info);
-    } else {
-      c->cmsg_level = IPPROTO_IPV6;
-      c->cmsg_type = IPV6_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof from.v6);
-      std::memcpy(CMSG_DATA(c), &from.v6, sizeof from.v6);
-      msg.msg_controllen = CMSG_SPACE(sizeof from.v6);
-    }
+  if (!from.known) return;
+  std::memset(control, 0, kReplyControlBytes);
+  msg.msg_control = control;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (to.ss_family == AF_INET) {
+    in_pktinfo info{};
+    info.ipi_spec_dst = from.v4.ipi_addr;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  } else {
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof from.v6);
+    std::memcpy(CMSG_DATA(c), &from.v6, sizeof from.v6);
+    msg.msg_controllen = CMSG_SPACE(sizeof from.v6);
   }
+}
+
+void sendReply(int fd, const std::vector<uint8_t>& reply, const sockaddr_storage& to,
+               socklen_t toLen, const Destination& from) {
+  msghdr msg;
+  iovec iov;
+  alignas(cmsghdr) char control[kReplyControlBytes];
+  prepareReply(msg, iov, control, reply, to, toLen, from);
   ::sendmsg(fd, &msg, MSG_NOSIGNAL);  // a lost reply is the client's to retry
 }
 
@@ -235,13 +246,70 @@ struct UdpPeer {
   Destination to;
 };
 
-void answerDatagram(int fd, std::span<const uint8_t> datagram, std::vector<uint8_t>& reply,
-                    const UdpPeer& peer) {
+void fitReply(std::span<const uint8_t> datagram, std::vector<uint8_t>& reply) {
   if (reply.size() > kPlainUdpLimit && reply.size() > udpReplyLimit(datagram)) {
     truncateReply(reply);
   }
+}
+
+void answerDatagram(int fd, std::span<const uint8_t> datagram, std::vector<uint8_t>& reply,
+                    const UdpPeer& peer) {
+  fitReply(datagram, reply);
   sendReply(fd, reply, peer.from, peer.fromLen, peer.to);
 }
+
+// How many datagrams one read may take. Under load a read finds several waiting; their quick
+// replies then leave in one write too, and the client is woken once for several of them.
+constexpr size_t kUdpBatch = 8;
+
+// The receive buffers of one loop (each of kUdpReadSize bytes, reused for every read) and the
+// quick replies of the current batch.
+struct UdpBatch {
+  uint8_t buffers[kUdpBatch][kUdpReadSize];
+  UdpPeer peers[kUdpBatch];
+  iovec iov[kUdpBatch];
+  alignas(cmsghdr) char control[kUdpBatch][256];
+  mmsghdr in[kUdpBatch];
+
+  std::vector<uint8_t> replies[kUdpBatch];
+  iovec replyIov[kUdpBatch];
+  alignas(cmsghdr) char replyControl[kUdpBatch][kReplyControlBytes];
+  mmsghdr out[kUdpBatch];
+  size_t outCount = 0;
+
+  void prepareRead() {
+    for (size_t i = 0; i < kUdpBatch; ++i) {
+      iov[i] = iovec{buffers[i], kUdpReadSize};
+      msghdr& m = in[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &peers[i].from;
+      m.msg_namelen = sizeof peers[i].from;
+      m.msg_iov = &iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = control[i];
+      m.msg_controllen = sizeof control[i];
+    }
+  }
+
+  // Queues the reply to datagram i, which is in replies[i].
+  void queueReply(size_t i) {
+    const UdpPeer& peer = peers[i];
+    prepareReply(out[outCount].msg_hdr, replyIov[outCount], replyControl[outCount], replies[i],
+                 peer.from, peer.fromLen, peer.to);
+    ++outCount;
+  }
+
+  // Sends every queued reply; a reply that cannot be sent is the client's to retry.
+  void sendQueued(int fd) {
+    size_t sent = 0;
+    while (sent < outCount) {
+      int n = ::sendmmsg(fd, out + sent, static_cast<unsigned>(outCount - sent), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      sent += n > 0 ? static_cast<size_t>(n) : 1;  // skip the one that failed
+    }
+    outCount = 0;
+  }
+};
 
 }  // namespace
 
@@ -249,47 +317,49 @@ void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
              const QuickHandler& quick) {
   // Declared first so that it goes last: its destructor waits for the handlers still answering.
   WorkerCrew crew(slots);
-  uint8_t buffer[kUdpReadSize];
-  std::vector<uint8_t> reply;  // the quick answers' buffer, reused
+  auto batch = std::make_unique<UdpBatch>();
   const int fd = socket.fd();
   while (true) {
-    UdpPeer peer;
-    iovec iov{buffer, sizeof buffer};
-    alignas(cmsghdr) char control[256];
-    msghdr msg{};
-    msg.msg_name = &peer.from;
-    msg.msg_namelen = sizeof peer.from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &msg, 0);
+    batch->prepareRead();
+    // Waits for one datagram, then takes whatever else is already waiting, up to a batch.
+    int n = ::recvmmsg(fd, batch->in, kUdpBatch, MSG_WAITFORONE, nullptr);
     if (socket.closed()) return;
     if (n < 0) {
       if (errno != EINTR) pauseAfterError();
       continue;
     }
-    auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&peer.from), msg.msg_namelen);
-    // Outside clients are dropped here, before they can take a slot.
-    if (!client || !IsLanClient(*client)) continue;
-    peer.fromLen = msg.msg_namelen;
-    peer.to = readDestination(msg);
-    if (!slots.TryTake()) continue;
-    std::span<const uint8_t> datagram(buffer, static_cast<size_t>(n));
-    if (quick) {
-      reply.clear();
-      QuickAnswer answer = quick(datagram, *client, reply);
-      if (answer != QuickAnswer::Later) {
-        if (answer == QuickAnswer::Reply) answerDatagram(fd, datagram, reply, peer);
-        slots.Give();
-        continue;
+    size_t quickSlots = 0;  // held by the quick replies until they are sent
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      UdpPeer& peer = batch->peers[i];
+      msghdr& msg = batch->in[i].msg_hdr;
+      auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&peer.from), msg.msg_namelen);
+      // Outside clients are dropped here, before they can take a slot.
+      if (!client || !IsLanClient(*client)) continue;
+      peer.fromLen = msg.msg_namelen;
+      peer.to = readDestination(msg);
+      if (!slots.TryTake()) continue;
+      std::span<const uint8_t> datagram(batch->buffers[i], batch->in[i].msg_len);
+      if (quick) {
+        std::vector<uint8_t>& reply = batch->replies[i];
+        reply.clear();
+        QuickAnswer answer = quick(datagram, *client, reply);
+        if (answer != QuickAnswer::Later) {
+          ++quickSlots;
+          if (answer == QuickAnswer::Reply) {
+            fitReply(datagram, reply);
+            batch->queueReply(i);
+          }
+          continue;
+        }
       }
+      std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+      crew.Run([&handle, fd, copy = std::move(copy), client = *client, peer]() {
+        std::vector<uint8_t> answer;
+        if (handle(copy, client, false, answer)) answerDatagram(fd, copy, answer, peer);
+      });
     }
-    std::vector<uint8_t> copy(datagram.begin(), datagram.end());
-    crew.Run([&handle, fd, copy = std::move(copy), client = *client, peer]() {
-      std::vector<uint8_t> answer;
-      if (handle(copy, client, false, answer)) answerDatagram(fd, copy, answer, peer);
-    });
+    batch->sendQueued(fd);
+    slots.Give(quickSlots);
   }
 }
 

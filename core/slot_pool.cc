@@ -23,7 +23,9 @@ bool SlotPool::TryTake() {
   return true;
 }
 
-void SlotPool::Give() { busy_.fetch_sub(1, std::memory_order_release); }
+void SlotPool::Give(size_t count) {
+  if (count != 0) busy_.fetch_sub(count, std::memory_order_release);
+}
 
 bool SlotPool::TryRun(Job job) { return crew_->TryRun(std::move(job)); }
 

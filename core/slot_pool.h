@@ -32,8 +32,8 @@ class SlotPool {
 
   // Takes a slot without waiting; false when every slot is busy.
   bool TryTake();
-  // Gives back a slot taken with TryTake.
-  void Give();
+  // Gives back `count` slots taken with TryTake.
+  void Give(size_t count = 1);
 
   // Runs job on a free worker of the pool's own crew and returns true; returns false at once when
   // every slot is busy. The slot is held until job and its captures are gone. Called from one

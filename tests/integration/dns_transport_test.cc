@@ -244,6 +244,7 @@ TEST(DnsTransportTest, QuickAnswersHoldASlotAndLaterGoesToAWorker) {
     if (!ParseQuery(message, q)) return QuickAnswer::NoReply;
     if (q.Name != "fast.test") return QuickAnswer::Later;
     ErrorReply(message, &q, kRcodeNoError, out);
+    out.resize(1200, 0);  // more than a client without EDNS takes
     return QuickAnswer::Reply;
   };
   Server server(slow, /*udpCap=*/1, kTcpSlots, kTcpIdleMS, quick);
@@ -254,6 +255,8 @@ TEST(DnsTransportTest, QuickAnswersHoldASlotAndLaterGoesToAWorker) {
   auto answered = udpExchange(fd, port, fast);
   ASSERT_GE(answered.size(), 12u);
   EXPECT_EQ(answered[3] & 0x0F, kRcodeNoError);
+  EXPECT_TRUE(answered[2] & 0x02) << "a quick reply is truncated like any other";
+  EXPECT_EQ(answered.size(), fast.size());
 
   // The one slot held by a worker: a quick query is dropped too.
   sockaddr_storage ss;
@@ -271,6 +274,44 @@ TEST(DnsTransportTest, QuickAnswersHoldASlotAndLaterGoesToAWorker) {
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 200), 0) << "the quick query that found no slot was dropped";
   EXPECT_EQ(workerCalls.load(), 1);
+  ::close(fd);
+}
+
+// A burst read in batches: every datagram gets its own reply, from the loop or from a worker.
+TEST(DnsTransportTest, BurstOfQuickAndLaterQueriesIsAnsweredWhole) {
+  QuickHandler quick = [](std::span<const uint8_t> message, const IPAddr&,
+                          std::vector<uint8_t>& out) {
+    Question q;
+    if (!ParseQuery(message, q)) return QuickAnswer::NoReply;
+    if (message[1] % 3 == 0) return QuickAnswer::Later;
+    ErrorReply(message, &q, kRcodeNameError, out);
+    return QuickAnswer::Reply;
+  };
+  Server server(echoHandler(), kUdpSlots, kTcpSlots, kTcpIdleMS, quick);
+  int fd = udpClient();
+  int size = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(server.udp->Port(), &ss);
+  constexpr int kQueries = 200;
+  for (int id = 0; id < kQueries; ++id) {
+    auto q = BuildQuery(static_cast<uint16_t>(id), "burst.test", kTypeA);
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  std::vector<bool> seen(kQueries, false);
+  std::vector<uint8_t> buf(512);
+  int replies = 0;
+  while (replies < kQueries) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 12) break;
+    const int id = buf[0] << 8 | buf[1];
+    ASSERT_LT(id, kQueries);
+    EXPECT_FALSE(seen[id]) << "one reply per query";
+    seen[id] = true;
+    EXPECT_EQ(buf[3] & 0x0F, id % 3 == 0 ? kRcodeNoError : kRcodeNameError) << id;
+    ++replies;
+  }
+  EXPECT_EQ(replies, kQueries);
   ::close(fd);
 }
 
