@@ -169,8 +169,9 @@ std::unique_ptr<Store> openAt(const Folder& folder, const std::string& name, con
 }
 
 // Bursts of a full queue, each timed from the first Log until the writer has stored it all.
-// firstTS continues the timestamps of a prefilled database.
-void writerCapacity(const Folder& folder, const Start& from, double seconds) {
+// Back to back they give the writer's sustained rate; each after a quiet second (in which the
+// writer checkpoints) they give the rate at which it absorbs a burst of real traffic.
+void writerCapacity(const Folder& folder, const Start& from, double seconds, bool quietFirst) {
   static int run = 0;
   long rssBefore = residentKB();
   FlushCount counts;
@@ -183,7 +184,10 @@ void writerCapacity(const Folder& folder, const Start& from, double seconds) {
   double busy = 0;
   Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
+  int bursts = 0;
+  while (quietFirst ? bursts < 6 : Clock::now() < end) {
+    ++bursts;
+    if (quietFirst) std::this_thread::sleep_for(std::chrono::seconds(1));
     burst.clear();
     for (size_t i = 0; i < Store::kLogQueueCapacity; ++i) {
       burst.push_back(maker.make(firstTS + logged + static_cast<int64_t>(i) / 4));
@@ -199,9 +203,10 @@ void writerCapacity(const Folder& folder, const Start& from, double seconds) {
   store->Close();
   removeDatabase(folder, name);
   std::printf(
-      "writer capacity, %s (bursts of %zu): %.0f entries/s over %lld entries, %lld failed; "
+      "writer, %s, bursts of %zu %s: %.0f entries/s over %lld entries, %lld failed; "
       "while open: SQLite heap %.1f MB, process resident %+.1f MB\n",
-      from.label.c_str(), Store::kLogQueueCapacity, static_cast<double>(logged) / busy,
+      from.label.c_str(), Store::kLogQueueCapacity,
+      quietFirst ? "each after a quiet second" : "back to back", static_cast<double>(logged) / busy,
       static_cast<long long>(logged), static_cast<long long>(counts.failed.load()), sqliteMB,
       static_cast<double>(rssAfter - rssBefore) / 1024);
 }
@@ -359,7 +364,8 @@ int main(int argc, char** argv) {
   logCallCost();
   contendedLogCost();
   std::vector<Start> starts{Start{}};
-  writerCapacity(folder, starts.back(), seconds);
+  writerCapacity(folder, starts.back(), seconds, false);
+  writerCapacity(folder, starts.back(), seconds, true);
   // About a week of a busy household's queries.
   const char* agedRows = std::getenv("STORE_BENCH_AGED_ROWS");
   const int64_t aged = agedRows ? std::atoll(agedRows) : 2'000'000;
@@ -368,7 +374,8 @@ int main(int argc, char** argv) {
     starts.push_back(prefill(folder, aged));
     std::printf("(prefilled %lld rows in %.1f s)\n", static_cast<long long>(aged),
                 std::chrono::duration<double>(Clock::now() - t0).count());
-    writerCapacity(folder, starts.back(), seconds);
+    writerCapacity(folder, starts.back(), seconds, false);
+    writerCapacity(folder, starts.back(), seconds, true);
   }
   const char* rates = std::getenv("STORE_BENCH_RATES");
   std::vector<double> list;

@@ -63,6 +63,7 @@ Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     Close();
     db_ = std::exchange(other.db_, nullptr);
+    logPages_ = std::move(other.logPages_);
   }
   return *this;
 }
@@ -91,6 +92,30 @@ Result<Database> Database::Open(std::string_view path, const char* vfs) {
 
 void Database::Close() {
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+  logPages_.reset();
+}
+
+void Database::TakeOverCheckpoints() {
+  if (!db_) return;
+  if (!logPages_) logPages_ = std::make_unique<int64_t>(0);
+  // Replaces SQLite's own hook, which is what checkpoints at commit.
+  sqlite3_wal_hook(
+      db_,
+      [](void* pages, sqlite3*, const char*, int inLog) {
+        *static_cast<int64_t*>(pages) = inLog;
+        return SQLITE_OK;
+      },
+      logPages_.get());
+}
+
+Result<void> Database::Checkpoint() {
+  if (!db_) return Fail(kClosed);
+  int inLog = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied);
+  if (rc != SQLITE_OK) return errorOf(db_);
+  // A reader still on an older snapshot keeps the rest in the log for the next time.
+  if (logPages_) *logPages_ = inLog > copied ? inLog - copied : 0;
+  return Ok();
 }
 
 Result<void> Database::ExecScript(const std::string& sql) {

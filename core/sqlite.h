@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,8 @@ class Database {
  public:
   Database() = default;
   ~Database();
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), logPages_(std::move(other.logPages_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -62,11 +64,23 @@ class Database {
   template <class... Args>
   Result<ExecResult> Exec(std::string_view sql, const Args&... args);
 
+  // For an owner that checkpoints the write-ahead log itself, at moments of its choosing:
+  // SQLite no longer checkpoints at this connection's commits, and UncheckpointedPages counts.
+  // (Setting the wal_autocheckpoint pragma afterwards would undo this.)
+  void TakeOverCheckpoints();
+  // Pages in the log, of any connection, not known to be in the database file: as of this
+  // connection's last commit or Checkpoint. 0 unless TakeOverCheckpoints was called.
+  int64_t UncheckpointedPages() const { return logPages_ ? *logPages_ : 0; }
+  // Copies what it can of the log into the database file without waiting for any reader
+  // (a passive checkpoint).
+  Result<void> Checkpoint();
+
   sqlite3* handle() const { return db_; }
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::unique_ptr<int64_t> logPages_;  // set by SQLite's log hook; null unless taken over
 };
 
 // A prepared statement. Bind indexes start at 1; column indexes at 0.

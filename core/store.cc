@@ -64,12 +64,17 @@ constexpr std::array<Replacement, 3> kReplacedListURLs = {{
 }};
 
 // Every commit of the writer rewrites each index page it touched, about one page per entry, and
-// each checkpoint copies every page in the log to the database file and syncs both files. A
-// longer checkpoint interval folds more rewrites of the same pages into one copy: on the
-// writer's benchmark 16000 pages (a log of up to 66 MB) stores about a third more entries a
-// second than 4000. The cache barely matters: the pages a batch needs are spread over the
-// file, and 4 MB stores as fast as 16 MB while keeping 12 MB less resident.
-constexpr char kWriterTuning[] = "PRAGMA cache_size=-4096; PRAGMA wal_autocheckpoint=16000;";
+// each checkpoint copies every page in the log to the database file and syncs both files. The
+// writer thread checkpoints itself (see the query log), mostly in quiet moments, so bursts grow
+// the log well past its usual size; after one, the log file is cut back to 32 MB when it
+// starts over. The cache barely matters: the pages a batch needs are spread over the file, and
+// 4 MB stores as fast as 16 MB while keeping 12 MB less resident.
+constexpr char kWriterTuning[] = "PRAGMA cache_size=-4096; PRAGMA journal_size_limit=33554432;";
+
+// The main connection, which holds mu_ while it writes, leaves checkpoints to the writer thread:
+// it takes one only if the log outgrows the writer's bound, which it does not while the writer
+// runs.
+constexpr char kMainTuning[] = "PRAGMA wal_autocheckpoint=40000;";
 
 // The value of "lists_seeded" once the current catalogue is in place.
 constexpr std::string_view kSeededVersion = "3";
@@ -307,12 +312,14 @@ bool IsBuiltinListURL(std::string_view url) {
 Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options) {
   Result<Database> main = openDB(path);
   if (!main) return Error{main.error()};
+  if (Result<void> tuned = main->ExecScript(kMainTuning); !tuned) return Error{tuned.error()};
   if (Result<void> migrated = migrate(*main); !migrated) return Error{migrated.error()};
   // The writer's commits touch hundreds of pages each: gathering their log writes saves most
   // of the system calls of a commit.
   Result<Database> writer = openDB(path, WalGatherVfs());
   if (!writer) return Error{writer.error()};
   if (Result<void> tuned = writer->ExecScript(kWriterTuning); !tuned) return Error{tuned.error()};
+  writer->TakeOverCheckpoints();
   std::unique_ptr<Store> store(new Store(std::move(*main), std::move(*writer), std::move(options)));
   store->writerThread_ = std::thread([s = store.get()] { s->writeLog(); });
   return store;

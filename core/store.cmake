@@ -6,6 +6,7 @@ brelvane_library(store
 brelvane_test(store_test
   SOURCES tests/unit/store_test.cc tests/unit/store_querylog_test.cc tests/unit/store_alerts_test.cc
           tests/unit/store_settings_test.cc tests/unit/sqlite_wal_gather_test.cc
+          tests/unit/store_checkpoint_test.cc
   DEPS bv_store Threads::Threads)
 brelvane_bench(store_bench
   SOURCES bench/store_bench.cc

@@ -25,6 +25,33 @@ int64_t alertCutoff(int64_t cutoffMS) {
   return cutoffMS < INT64_MIN + kAlertExtraMS ? INT64_MIN : cutoffMS - kAlertExtraMS;
 }
 
+// Checkpoints are the writer thread's (the store hands them over at open): each one copies the
+// log's pages into the database file and syncs both files, a pause of up to half a second on a
+// large database. The writer takes it once it has caught up with the queue, so a burst, even a
+// full queue, is stored at the speed of commits alone; only a log grown this large (about
+// 130 MB) without a quiet moment is copied at once.
+constexpr int64_t kCheckpointPagesBusy = 32000;
+// A writer that has caught up copies the log once it holds this many pages...
+constexpr int64_t kCheckpointPagesQuiet = 4000;
+// ...and at least this often, for the pages of the main connection's writes.
+constexpr auto kCheckpointQuietEvery = std::chrono::seconds(30);
+
+struct CheckpointState {
+  std::chrono::steady_clock::time_point last;
+};
+
+void checkpointIfDue(Database& writer, CheckpointState& state, bool caughtUp,
+                     std::chrono::steady_clock::time_point now) {
+  const int64_t pages = writer.UncheckpointedPages();
+  const bool due =
+      pages >= kCheckpointPagesBusy ||
+      (caughtUp && (pages >= kCheckpointPagesQuiet || now - state.last >= kCheckpointQuietEvery));
+  if (!due) return;
+  state.last = now;
+  // A failure leaves the pages in the log for the next checkpoint; nothing is lost.
+  if (Result<void> done = writer.Checkpoint(); !done) LogDebug("checkpoint: " + done.error());
+}
+
 Result<void> insertEntry(Statement& insert, const LogEntry& e) {
   insert.Reset();
   Result<void> bound = insert.Bind(1, e.TS);
@@ -138,6 +165,7 @@ void Store::writeLog() {
   std::vector<LogEntry> batch;
   batch.reserve(kLogBatchMax);
   Clock::time_point nextTick = Clock::now() + tick;
+  CheckpointState checkpoints{Clock::now()};
   for (;;) {
     bool finished = logQueue_->WaitAndTake(batch, kLogBatchMax, nextTick);
     Clock::time_point now = Clock::now();
@@ -146,7 +174,9 @@ void Store::writeLog() {
       nextTick += tick;
       if (nextTick <= now) nextTick = now + tick;  // a slow flush skips the ticks it missed
     }
-    bool due = batch.size() >= kLogBatchMax || ((ticked || finished) && !batch.empty());
+    // A tick that finds less than a full batch took everything that was waiting.
+    bool full = batch.size() >= kLogBatchMax;
+    bool due = full || ((ticked || finished) && !batch.empty());
     if (due) {
       Result<void> stored = flush(batch);
       if (!stored) Logf("dropped %zu log entries: %s", batch.size(), stored.error().c_str());
@@ -154,6 +184,7 @@ void Store::writeLog() {
       batch.clear();
     }
     if (finished) return;
+    checkpointIfDue(writer_, checkpoints, ticked && !full, Clock::now());
   }
 }
 

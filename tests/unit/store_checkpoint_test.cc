@@ -1,0 +1,52 @@
+// Checkpoints belong to the log writer: once it has caught up with the queue it copies the
+// write-ahead log into the database file itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/unit/store_fixture.h"
+
+namespace brelvane::testing {
+namespace {
+
+// Rows in the database file alone, without the write-ahead log: a copy of the file is opened
+// where no log lies beside it. -1 when the copy cannot be read (taken mid-checkpoint).
+int64_t rowsInDatabaseFile(const std::string& path, const std::string& scratch) {
+  std::filesystem::remove_all(scratch);
+  std::filesystem::create_directory(scratch);
+  std::filesystem::copy_file(path, scratch + "/copy.db");
+  Result<Database> copy = Database::Open(scratch + "/copy.db");
+  if (!copy) return -1;
+  Result<std::vector<int64_t>> n = QueryRows<int64_t>(
+      *copy, [](const Statement& row) { return row.Int64(0); }, "SELECT count(*) FROM queries");
+  return n && !n->empty() ? n->front() : -1;
+}
+
+TEST_F(StoreTest, CaughtUpWriterCopiesTheLogIntoTheDatabaseFile) {
+  StoreOptions options;
+  options.WriterTick = std::chrono::milliseconds(20);
+  Store& store = open(options);
+  // Long distinct names and distinct clients spread the rows over many index pages: about
+  // twice the log a caught-up writer waits for, far less than it copies at once while busy.
+  constexpr int kEntries = 16000;
+  const std::string padding(60, 'x');
+  for (int i = 0; i < kEntries; ++i) {
+    store.Log(LogEntry{1'700'000'000'000 + i, "10.0." + std::to_string(i % 250) + ".1",
+                       "host-" + std::to_string(i * 7919 % kEntries) + padding + ".example", 1,
+                       LogAction::Forwarded, std::nullopt, 3});
+  }
+  ASSERT_TRUE(waitForCount("SELECT count(*) FROM queries", kEntries));
+
+  int64_t inFile = -1;
+  for (int i = 0; i < 200 && inFile != kEntries; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    inFile = rowsInDatabaseFile(path_, folder_ + "/scratch");
+  }
+  EXPECT_EQ(inFile, kEntries);
+}
+
+}  // namespace
+}  // namespace brelvane::testing
