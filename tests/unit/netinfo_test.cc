@@ -123,7 +123,7 @@ TEST(NetInfoParse, ARP) {
   EXPECT_THAT(table, UnorderedElementsAre(Pair(ip("192.168.1.1"), "00:11:22:33:44:56"),
                                           Pair(ip("192.168.1.30"), "a4:83:e7:01:02:03"),
                                           Pair(ip("192.168.1.31"), "a4:83:e7:01:02:03")));
-  // The spec'd field form, parentheses trimmed from both ends.
+  // The tool's field form, parentheses trimmed from both ends.
   EXPECT_THAT(parseARP("? (192.168.1.1) at 0:11:22:33:44:55 on en0"),
               UnorderedElementsAre(Pair(ip("192.168.1.1"), "00:11:22:33:44:55")));
   // Order of fields does not matter; the first of each kind counts.
