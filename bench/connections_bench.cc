@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/connections.h"
+#include "core/services/connections/connections.h"
 
 #ifdef __linux__
 #include <arpa/inet.h>
@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/conn_source_linux.h"
+#include "core/services/connections/conn_source_linux.h"
 #endif
 
 namespace {

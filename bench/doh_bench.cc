@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/doh.h"
+#include "core/upstream/doh.h"
 #include "tests/fakes/fake_doh_server.h"
 
 int main(int argc, char** argv) {

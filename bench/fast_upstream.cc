@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/netaddr.h"
-#include "core/wire.h"
+#include "core/base/netaddr.h"
+#include "core/dns/wire.h"
 
 namespace {
 

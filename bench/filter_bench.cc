@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/filter.h"
+#include "core/dns/filter.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/netaddr.h"
-#include "core/wire.h"
+#include "core/base/clock.h"
+#include "core/base/netaddr.h"
+#include "core/dns/wire.h"
 
 using namespace brelvane;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/companies.h"
-#include "core/geo.h"
+#include "core/tables/companies.h"
+#include "core/tables/geo.h"
 
 namespace brelvane {
 namespace {

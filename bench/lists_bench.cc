@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "core/lists.h"
+#include "core/lists/lists.h"
 
 namespace brelvane {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/store.h"
+#include "core/store/store.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wire.h"
+#include "core/dns/wire.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "core/engine.h"
-#include "core/log.h"
-#include "core/result.h"
-#include "core/server.h"
+#include "core/engine/engine.h"
+#include "core/base/log.h"
+#include "core/base/result.h"
+#include "core/services/server.h"
 
 namespace {
 

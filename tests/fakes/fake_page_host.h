@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/blockpage.h"
-#include "core/filter.h"
+#include "core/services/blockpage/blockpage.h"
+#include "core/dns/filter.h"
 
 namespace brelvane {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/netaddr.h"
+#include "core/base/netaddr.h"
 
 namespace brelvane::fakes {
 

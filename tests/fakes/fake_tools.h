@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runner.h"
+#include "core/system/runner.h"
 
 namespace brelvane::fakes {
 

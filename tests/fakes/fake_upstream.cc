@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "core/wire.h"
+#include "core/dns/wire.h"
 
 namespace brelvane::testing {
 namespace {

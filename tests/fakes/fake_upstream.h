@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/netaddr.h"
-#include "core/upstream.h"
+#include "core/base/netaddr.h"
+#include "core/upstream/upstream.h"
 
 namespace brelvane::testing {
 

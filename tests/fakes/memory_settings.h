@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/settings_access.h"
+#include "core/base/settings_access.h"
 
 namespace brelvane::fakes {
 

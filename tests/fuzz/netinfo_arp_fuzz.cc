@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/netinfo.h"
+#include "core/system/netinfo.h"
 
 namespace {
 

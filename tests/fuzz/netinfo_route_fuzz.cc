@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/netinfo.h"
+#include "core/system/netinfo.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/blockpage.h"
+#include "core/services/blockpage/blockpage.h"
 
 namespace {
 

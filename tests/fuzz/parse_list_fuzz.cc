@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/lists.h"
-#include "core/netaddr.h"
+#include "core/lists/lists.h"
+#include "core/base/netaddr.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/netaddr.h"
-#include "core/runner.h"
-#include "core/sysdns.h"
+#include "core/base/netaddr.h"
+#include "core/system/runner.h"
+#include "core/system/sysdns.h"
 
 namespace {
 

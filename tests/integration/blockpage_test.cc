@@ -1,6 +1,6 @@
 // The block page over real sockets on loopback: what goes over the wire, the read limits, the
 // slot limit, and clients on other devices (pretended through ServePageConnection).
-#include "core/blockpage.h"
+#include "core/services/blockpage/blockpage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

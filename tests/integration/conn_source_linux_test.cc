@@ -1,5 +1,5 @@
 // The Linux socket-table source against this test's own sockets on loopback.
-#include "core/conn_source_linux.h"
+#include "core/services/connections/conn_source_linux.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

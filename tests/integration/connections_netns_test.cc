@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/conn_source_linux.h"
-#include "core/connections.h"
+#include "core/services/connections/conn_source_linux.h"
+#include "core/services/connections/connections.h"
 
 namespace brelvane {
 namespace {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "core/decide.h"
-#include "core/engine_files.h"
-#include "core/server.h"
-#include "core/wire.h"
+#include "core/services/dns/decide.h"
+#include "core/engine/engine_files.h"
+#include "core/services/server.h"
+#include "core/dns/wire.h"
 #include "tests/fakes/fake_upstream.h"
 #include "tests/unit/engine_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "core/dns_transport.h"
+#include "core/services/dns/dns_transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "core/wire.h"
+#include "core/dns/wire.h"
 
 namespace brelvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/doh.h"
+#include "core/upstream/doh.h"
 #include "tests/fakes/fake_doh_server.h"
 
 namespace brelvane {

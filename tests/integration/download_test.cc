@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "core/lists.h"
+#include "core/lists/lists.h"
 #include "tests/fakes/http_server.h"
 
 namespace brelvane {

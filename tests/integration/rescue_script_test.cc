@@ -20,8 +20,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/rescue.h"
-#include "core/runner.h"
+#include "core/system/rescue.h"
+#include "core/system/runner.h"
 #include "tests/fakes/fake_tools.h"
 
 extern char** environ;

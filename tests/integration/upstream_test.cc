@@ -1,4 +1,4 @@
-#include "core/upstream.h"
+#include "core/upstream/upstream.h"
 
 #include <gtest/gtest.h>
 

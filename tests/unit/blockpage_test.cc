@@ -1,4 +1,4 @@
-#include "core/blockpage.h"
+#include "core/services/blockpage/blockpage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/companies.h"
+#include "core/tables/companies.h"
 
 #include <gtest/gtest.h>
 

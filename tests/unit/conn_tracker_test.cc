@@ -1,4 +1,4 @@
-#include "core/conn_tracker.h"
+#include "core/services/connections/conn_tracker.h"
 
 #include <gtest/gtest.h>
 

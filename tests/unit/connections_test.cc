@@ -1,4 +1,4 @@
-#include "core/connections.h"
+#include "core/services/connections/connections.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace brelvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/doh.h"
+#include "core/upstream/doh.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The block page over the real engine: the engine's token, filter, security lists, alerts,
 // device label and rule change are what the page uses.
-#include "core/engine_blockpage.h"
+#include "core/services/blockpage/engine_blockpage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/engine_files.h"
+#include "core/engine/engine_files.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "core/rescue.h"
+#include "core/system/rescue.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/sqlite.h"
-#include "core/wire.h"
+#include "core/store/sqlite.h"
+#include "core/dns/wire.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "core/geo.h"
+#include "core/tables/geo.h"
 #include "tests/unit/engine_reports_fixture.h"
 
 namespace brelvane::testing {

@@ -1,4 +1,4 @@
-#include "core/filter.h"
+#include "core/dns/filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/geo.h"
+#include "core/tables/geo.h"
 
 #include <gtest/gtest.h>
 

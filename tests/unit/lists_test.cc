@@ -1,4 +1,4 @@
-#include "core/lists.h"
+#include "core/lists/lists.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // store and the fakes: old alerts pruned, the summary time stored, list downloads counted (every
 // download fails, so stale lists stay stale and every hourly pass tries them again), the LAN
 // address re-read, neighbours recorded.
-#include "core/maintenance.h"
+#include "core/services/maintenance.h"
 
 #include "tests/unit/engine_reports_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "core/netaddr.h"
+#include "core/base/netaddr.h"
 
 #include <gtest/gtest.h>
 

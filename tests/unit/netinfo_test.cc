@@ -1,4 +1,4 @@
-#include "core/netinfo.h"
+#include "core/system/netinfo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

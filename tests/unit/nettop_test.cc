@@ -1,4 +1,4 @@
-#include "core/nettop.h"
+#include "core/services/connections/nettop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/rescue.h"
+#include "core/system/rescue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/runner.h"
+#include "core/system/runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

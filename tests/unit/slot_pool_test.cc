@@ -1,4 +1,4 @@
-#include "core/slot_pool.h"
+#include "core/net/slot_pool.h"
 
 #include <gtest/gtest.h>
 

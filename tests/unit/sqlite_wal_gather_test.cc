@@ -1,7 +1,7 @@
 // The VFS that gathers log writes: after every commit, another connection and a copy of the
 // files as a crashed process would leave them hold exactly what was committed, through spills,
 // rollbacks and restarts of the log.
-#include "core/sqlite_wal_gather.h"
+#include "core/store/sqlite_wal_gather.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/sqlite.h"
-#include "core/store.h"
+#include "core/store/sqlite.h"
+#include "core/store/store.h"
 
 namespace brelvane::testing {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/log.h"
-#include "core/store_querylog.h"
+#include "core/base/log.h"
+#include "core/store/store_querylog.h"
 #include "tests/unit/store_fixture.h"
 
 namespace brelvane::testing {

@@ -1,6 +1,6 @@
 // Opening the store: files and permissions, the schema, the migration of older databases, and
 // the generic row reader.
-#include "core/store.h"
+#include "core/store/store.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,11 +1,11 @@
-#include "core/sysdns.h"
+#include "core/system/sysdns.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tests/fakes/fake_tools.h"
 #include "tests/fakes/memory_settings.h"
 

@@ -1,5 +1,5 @@
 // The counting tables against std containers, across many growths.
-#include "core/tally_tables.h"
+#include "core/base/tally_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/wire.h"
+#include "core/dns/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,67 @@
+#include "core/base/clock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace brelvane {
+
+int64_t NowMS() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+class RealClock : public Clock {
+ public:
+  int64_t NowMS() override { return brelvane::NowMS(); }
+  bool Sleep(std::stop_token stop, int64_t ms) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+int64_t ManualClock::NowMS() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool ManualClock::Sleep(std::stop_token stop, int64_t ms) {
+  std::unique_lock lock(mu_);
+  const int64_t deadline = now_ + ms;
+  ++sleepers_;
+  cv_.notify_all();
+  bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  --sleepers_;
+  return reached && !stop.stop_requested();
+}
+
+void ManualClock::Set(int64_t ms) {
+  std::lock_guard lock(mu_);
+  now_ = ms;
+  cv_.notify_all();
+}
+
+void ManualClock::Advance(int64_t ms) {
+  std::lock_guard lock(mu_);
+  now_ += ms;
+  cv_.notify_all();
+}
+
+int ManualClock::Sleepers() {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+}  // namespace brelvane

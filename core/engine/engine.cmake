@@ -1,0 +1,34 @@
+# The engine: running state, protection and the safety net, block lists, alerts.
+brelvane_library(engine
+  SOURCES core/engine/engine_core.cc core/engine/engine_protection.cc core/engine/engine_blocklists.cc
+          core/engine/engine_alerts.cc core/engine/engine_files.cc
+          core/engine/engine_devices.cc core/engine/engine_reports.cc core/engine/engine_activity.cc
+  DEPS bv_store bv_filter bv_lists bv_doh bv_sysdns bv_netinfo bv_runner bv_wire bv_upstream
+       bv_companies bv_geo
+       bv_base Threads::Threads)
+
+brelvane_test(engine_core_test
+  SOURCES tests/unit/engine_core_test.cc
+  DEPS bv_engine bv_fake_tools)
+brelvane_test(engine_protection_test
+  SOURCES tests/unit/engine_protection_test.cc
+  DEPS bv_engine bv_fake_tools)
+brelvane_test(engine_blocklists_test
+  SOURCES tests/unit/engine_blocklists_test.cc
+  DEPS bv_engine bv_fake_tools bv_fakes_http
+  LABEL integration)
+brelvane_test(engine_alerts_test
+  SOURCES tests/unit/engine_alerts_test.cc
+  DEPS bv_engine bv_fake_tools)
+
+# Tests of the engine's devices (with a loopback router), reports and activity alerts.
+brelvane_test(engine_devices_test
+  SOURCES tests/unit/engine_devices_test.cc
+  DEPS bv_engine bv_fake_tools
+  LABEL integration)
+brelvane_test(engine_reports_test
+  SOURCES tests/unit/engine_reports_test.cc
+  DEPS bv_engine bv_fake_tools)
+brelvane_test(engine_activity_test
+  SOURCES tests/unit/engine_activity_test.cc
+  DEPS bv_engine bv_fake_tools)

@@ -1,0 +1,542 @@
+// The engine: the one object of the process that holds the running state of the protection. It
+// owns the activity store, the filter, the system-DNS controller and the health state of
+// encrypted lookups, and keeps the upstream resolvers, this computer's network addresses, the
+// listener's outcome, the blocking pause, the block page's port and token, the answer memory
+// (addresses back to names) and the lists the connection monitor publishes.
+//
+// Everything it touches outside its own memory goes through the Platform record handed to
+// NewEngine (tools, home folder, executable, network information, downloads, clock, randomness),
+// with the real behaviour as the default, so tests can stand in for each piece.
+//
+// The methods are split by concern:
+//   engine_core.cc        construction, network state, pause and the forget timer, status,
+//                         upstreams, block-page sink, flags, answer memory, monitor lists
+//   engine_protection.cc  the protection state, applying and restoring the DNS settings, the
+//                         user and system safety nets
+//   engine_blocklists.cc  list files, the list index, refreshing, adding and removing lists
+//   engine_alerts.cc      raising alerts and the notifier
+//   engine_devices.cc     the device list, host names from the router, device names, labels
+//   engine_reports.cc     reports completed with verdicts and companies, rules, the site test
+//   engine_activity.cc    new apps, upload spikes, new devices, the weekly summary
+//
+// Locks, and the one order in which they nest:
+//   sysdnsMu_   serialises every change of the system's DNS settings. It is the outermost lock:
+//               nothing takes it while holding another engine lock. Inside it the engine briefly
+//               takes stateMu_, mu_ (for reading) and the store's own lock.
+//   mu_         (read-write) upstreams, gateway, LAN address, bind error
+//   stateMu_    open ports, still-connected apps, security lists' names, notifier, protection
+//   hostnamesMu_, answersMu_, forgetMu_, refreshMu_, rebuildMu_, labelNeighborsMu_,
+//   routerOverrideMu_, rulesMu_: each guards its own fields.
+// Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes stateMu_
+// and the store inside; and rulesMu_, held from a rule's write through the filter's install),
+// no operation holds two engine locks at once; the store's lock is the
+// innermost of the system. Readers get copies and writers replace lists whole. The values read on
+// the DNS path without a lock are atomics.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/store/conn_types.h"
+#include "core/upstream/doh.h"
+#include "core/engine/engine_reports.h"
+#include "core/dns/filter.h"
+#include "core/base/netaddr.h"
+#include "core/system/netinfo.h"
+#include "core/base/result.h"
+#include "core/system/runner.h"
+#include "core/store/store.h"
+#include "core/system/sysdns.h"
+#include "core/upstream/upstream.h"
+
+namespace brelvane {
+
+// ---- The platform ----
+
+// Everything the engine reaches outside its own memory. Each member defaults to the real thing;
+// tests replace what they need. Pointers are not owned and must outlive the engine.
+struct Platform {
+  // Runs every system tool: networksetup, osascript, launchctl, id (and, through the default
+  // network-information source, route, arp, ndp and system_profiler).
+  Runner* runner = &SystemRunner();
+  // LAN address, gateway, neighbours, model name and the local-network prompt. When null the
+  // engine makes this platform's own source (on macOS the tools through `runner`, sending the
+  // local-network prompt's query to `localNetworkProbe`).
+  std::shared_ptr<NetInfoSource> netInfo;
+  LocalNetworkProbe localNetworkProbe;
+  // The user's home folder; nullopt when it cannot be found.
+  std::function<std::optional<std::string>()> homeDir = SystemHomeDir;
+  // The absolute path of the running program.
+  std::function<Result<std::string>()> executablePath = SystemExecutablePath;
+  // The current user's numeric id (the launchd domain "gui/<id>").
+  std::function<uint32_t()> userId = SystemUserId;
+  // The system safety net's script, read to see whether it must be installed again.
+  std::string systemScriptPath = kSystemScriptPath;
+  // Every address of this computer's own interfaces (an upstream there would loop).
+  std::function<std::vector<IPAddr>()> ownAddresses = SystemOwnAddresses;
+  // Encrypted lookups' test route (connect-to address and CA file); empty in production.
+  DohTestRoute dohRoute;
+  // Fetches a block list (Download in core/lists/lists.h).
+  std::function<Result<std::string>(std::stop_token, std::string_view url)> download =
+      SystemDownload;
+  // Time and waiting (the pause, list freshness, the forget timer, alert times).
+  Clock* clock = &SystemClock();
+  // Fills the span from the system's secure random source; an error when it cannot.
+  std::function<Result<void>(std::span<uint8_t>)> random = SystemRandom;
+  // Reads an environment variable; nullopt when unset.
+  std::function<std::optional<std::string>(const char* name)> environment = SystemGetenv;
+
+  // The real behaviour of each member above.
+  static std::optional<std::string> SystemHomeDir();
+  static Result<std::string> SystemExecutablePath();
+  static uint32_t SystemUserId();
+  static std::vector<IPAddr> SystemOwnAddresses();
+  static Result<std::string> SystemDownload(std::stop_token stop, std::string_view url);
+  static Result<void> SystemRandom(std::span<uint8_t> out);
+  static std::optional<std::string> SystemGetenv(const char* name);
+  static constexpr const char* kSystemScriptPath = "/Library/Application Support/Brelvane/rescue.sh";
+};
+
+// ---- Records ----
+
+// The protection state the interface shows: {"supported","enabled","active","busy","error"}.
+struct Protection {
+  bool Supported = true;
+  bool Enabled = false;  // the user's wish (setting "protect")
+  bool Active = false;   // after the engine's last change, the system points here
+  bool Busy = false;     // a change is under way (it may wait for an administrator)
+  std::optional<std::string> Error;  // the permission text after a failed change
+
+  friend bool operator==(const Protection&, const Protection&) = default;
+};
+
+// Encrypted lookups in the status: {"enabled","working","failing"}.
+struct Encrypted {
+  bool Enabled = false;  // the user's wish
+  bool Working = false;  // the last encrypted lookup succeeded
+  bool Failing = false;  // encrypted lookups are resting after a pass that failed everywhere
+};
+
+// What the interface polls every 3 s and the menu-bar item reads. Not one atomic snapshot: each
+// group is read under its own lock.
+struct Status {
+  bool Listening = false;
+  std::optional<std::string> BindError;
+  uint16_t Port = 0;
+  std::optional<std::string> LanIP;
+  std::optional<std::string> Gateway;
+  std::optional<int64_t> PausedUntil;  // only while the pause lasts
+  std::vector<std::string> Upstreams;  // addresses without port, in order
+  int64_t BlocklistDomains = 0;
+  bool ListsRefreshing = false;
+  std::string Platform = "macos";
+  std::string ComputerName;
+  bool ConnectionsSupported = true;
+  std::vector<brelvane::StillConnected> StillConnected;
+  bool BlockPage = false;
+  brelvane::Encrypted Encrypted;
+  brelvane::Protection Protection;
+};
+
+template <class Json>
+void to_json(Json& j, const Protection& p) {
+  j = Json::object();
+  j["supported"] = p.Supported;
+  j["enabled"] = p.Enabled;
+  j["active"] = p.Active;
+  j["busy"] = p.Busy;
+  if (p.Error) j["error"] = *p.Error; else j["error"] = nullptr;
+}
+
+template <class Json>
+void to_json(Json& j, const Encrypted& e) {
+  j = Json::object();
+  j["enabled"] = e.Enabled;
+  j["working"] = e.Working;
+  j["failing"] = e.Failing;
+}
+
+// Members in the order above; absent values are null, lists are [] when empty.
+template <class Json>
+void to_json(Json& j, const Status& s) {
+  auto optional = [](const auto& value) -> Json {
+    if (value) return Json(*value);
+    return Json(nullptr);
+  };
+  j = Json::object();
+  j["listening"] = s.Listening;
+  j["bindError"] = optional(s.BindError);
+  j["port"] = s.Port;
+  j["lanIp"] = optional(s.LanIP);
+  j["gateway"] = optional(s.Gateway);
+  j["pausedUntil"] = optional(s.PausedUntil);
+  j["upstreams"] = Json::array();
+  for (const std::string& u : s.Upstreams) j["upstreams"].push_back(u);
+  j["blocklistDomains"] = s.BlocklistDomains;
+  j["listsRefreshing"] = s.ListsRefreshing;
+  j["platform"] = s.Platform;
+  j["computerName"] = s.ComputerName;
+  j["connectionsSupported"] = s.ConnectionsSupported;
+  j["stillConnected"] = Json::array();
+  for (const StillConnected& c : s.StillConnected) j["stillConnected"].push_back(Json(c));
+  j["blockPage"] = s.BlockPage;
+  j["encrypted"] = Json(s.Encrypted);
+  j["protection"] = Json(s.Protection);
+}
+
+// Shows a desktop notification: title and body.
+using Notifier = std::function<void(const std::string& title, const std::string& body)>;
+
+// The user-visible texts the engine owns.
+inline constexpr const char* kLoopUpstreamError =
+    "That address is this computer, so lookups would loop forever";
+inline constexpr const char* kNoUpstreamError = "Enter at least one DNS server";
+inline constexpr const char* kProtectionPermissionError =
+    "Brelvane needs permission to protect this computer. Choose Turn on protection and approve "
+    "the request, or sign in with an administrator account.";
+inline constexpr const char* kNoHomeFolderError = "No home folder";
+inline constexpr const char* kListAddressError =
+    "The list address must start with https:// or http://";
+inline constexpr const char* kListExistsError = "That list has already been added";
+inline constexpr const char* kEmptyListError = "The download contained no domains";
+
+// The list categories, in the order the interface offers them.
+inline constexpr std::string_view kListCategories[] = {"ads", "security", "adult", "gambling",
+                                                       "social"};
+
+// The user safety net's two files.
+struct RescuePaths {
+  std::string Script;  // "rescue.sh" in the data folder
+  std::string Plist;   // ~/Library/LaunchAgents/app.brelvane.rescue.plist
+};
+
+class Engine;
+
+// Builds the engine from the data folder and the DNS port: creates the lists folder, opens the
+// store, reads the settings, draws the page token, loads the rules and builds the list index
+// from the cached files. Starts no thread besides the store's log writer. Any error returns at
+// once and nothing done before it is undone.
+Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port,
+                                          Platform platform = {});
+
+class Engine {
+ public:
+  ~Engine();  // stops the forget timer; the store closes with it
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Construction and getters (engine_core.cc) ----
+
+  // Closes the store (the shell's path that ends without running the application).
+  void Close();
+
+  // Used directly by the DNS service, the block page and the shell.
+  brelvane::Store& store() { return *store_; }
+  brelvane::Filter& filter() { return *filter_; }
+
+  const std::string& DataDir() const { return dataDir_; }
+  uint16_t Port() const { return port_; }
+  uint16_t PagePort() const { return pagePort_; }
+  const std::string& PageToken() const { return pageToken_; }
+  brelvane::Doh& Doh() { return doh_; }
+  bool ConnectionsSupported() const { return true; }
+  Clock& clock() const { return *platform_.clock; }
+  NetInfoSource& netInfo() const { return *platform_.netInfo; }
+  const brelvane::Platform& platform() const { return platform_; }
+
+  // ---- Network state (engine_core.cc) ----
+
+  std::vector<Resolver> Upstreams() const;
+  IPAddr lan() const;      // the invalid address when there is none
+  IPAddr Gateway() const;  // the invalid address when there is none
+  // The router's resolver (gateway, port 53); none without a gateway or when it is this computer.
+  std::optional<Resolver> LocalResolver() const;
+  // Reads the gateway and the LAN address again (every maintenance pass).
+  void RefreshNetwork();
+  // The DNS listener's outcome: Ok when its IPv4 listeners are bound, else the bind error.
+  void SetListening(const Result<void>& bound);
+  bool Listening() const { return listening_.load(); }
+
+  // ---- Pause and the forget timer (engine_core.cc) ----
+
+  // True while the current time is strictly before the pause's end.
+  bool IsPaused() const;
+  int64_t PausedUntil() const { return pausedUntil_.load(); }
+  void Pause(uint32_t minutes);
+  void Resume();
+  // (Re)starts the 300 ms timer after which the system is asked to drop its cached answers.
+  void forgetAnswers();
+
+  // ---- Status, upstreams, block page, flags (engine_core.cc) ----
+
+  brelvane::Status Status() const;
+  // Checks, stores and installs the upstream resolvers; see kLoopUpstreamError.
+  Result<void> SetUpstreams(const std::vector<std::string>& values);
+
+  void SetPageRunning(bool running) { pageRunning_.store(running); }
+  // The address a blocked A query is answered with, or none.
+  std::optional<IPAddr> SinkFor(const IPAddr& client) const;
+  // The name's verdict is "blocked-by-list" by a list of the "security" category.
+  bool IsSecurityBlock(std::string_view name) const;
+  // A copy of the security lists' names.
+  std::vector<std::string> securityNames() const;
+
+  bool EncryptedEnabled() const { return encrypted_.load(); }
+  Result<void> SetEncrypted(bool on);
+  // The setting "flag_<name>" exists (a store error reads as false).
+  bool Flag(std::string_view name);
+  Result<void> SetFlag(std::string_view name);
+
+  // ---- Answer memory (engine_core.cc) ----
+
+  // Remembers the A and AAAA answers of a reply to this computer's own query.
+  void RememberAnswers(const IPAddr& client, std::string_view name,
+                       std::span<const uint8_t> reply);
+  // The name an address was an answer for within the last 24 hours.
+  std::optional<std::string> HostForIP(const IPAddr& address);
+
+  // ---- The connection monitor's lists (engine_core.cc) ----
+
+  void setOpenPorts(std::vector<OpenPort> ports);
+  void setStillConnected(std::vector<brelvane::StillConnected> apps);
+  std::vector<OpenPort> OpenPorts() const;
+
+  // ---- Protection and the safety net (engine_protection.cc) ----
+
+  brelvane::Protection protectionState() const;
+  void updateProtection(const std::function<void(brelvane::Protection&)>& change);
+  // Records a change's outcome: active, and the permission text when it failed.
+  void noteProtection(bool active, const Result<void>& changed);
+  bool ProtectionEnabled() const;
+  void SetProtectionBusy(bool busy);
+  // Points the system's DNS settings here and installs the safety net, when wished, supported
+  // and the DNS listener is up.
+  void ApplyProtection(bool promptAllowed);
+  // Every maintenance pass: apply again without prompt while protection is active.
+  void ProtectionTick();
+  // Stores the wish and turns protection on or off; only the store's error is returned, a failed
+  // change shows in the protection state.
+  Result<void> SetProtection(bool on);
+  Result<void> setProtectionWith(bool on, bool restorePromptAllowed);
+  // Puts the previous DNS settings back before a quit or an update; silent when it fails.
+  void RestoreForQuit(bool promptAllowed);
+
+  std::optional<RescuePaths> rescuePaths() const;
+  // Runs /bin/launchctl with "{domain}" replaced by "gui/<uid>" in every argument.
+  Result<void> launchctl(std::vector<std::string> args);
+  Result<void> installRescue();
+  bool isAdmin();
+  Result<void> installSystemRescue();
+  void removeRescue();
+
+  // ---- Block lists (engine_blocklists.cc) ----
+
+  Result<std::vector<BlockList>> Lists();
+  std::string listPath(int64_t id) const;
+  // Builds the list index from the cached list files, records the security lists' names,
+  // installs the index and deletes files of lists that no longer exist. One rebuild at a time.
+  Result<void> RebuildListIndex();
+  // Downloads every enabled list that is due (all of them when forced). A call while a refresh
+  // runs returns at once; the running refresh then makes one more pass.
+  Result<void> RefreshLists(std::stop_token stop, bool force);
+  struct RefreshOutcome {
+    bool changed = false;  // a new list file and its counts were stored
+    Result<void> err;
+  };
+  RefreshOutcome refreshOne(std::stop_token stop, const BlockList& list, bool force);
+  Result<void> AddList(std::stop_token stop, std::string_view name, std::string_view url,
+                       std::string_view category);
+  Result<void> RemoveList(int64_t id);
+  Result<void> SetListEnabled(std::stop_token stop, int64_t id, bool on);
+  bool ListsRefreshing() const { return listsRefreshing_.load(); }
+
+  // ---- Alerts (engine_alerts.cc) ----
+
+  void SetNotifier(Notifier notifier);
+  // Stores the alert; notifies (on this thread, outside every lock) only when it was new.
+  void Alert(std::string_view kind, std::string_view title, std::string_view detail,
+             std::optional<std::string_view> domain, std::string_view key);
+  Result<std::vector<brelvane::Alert>> Alerts();
+  Result<void> DismissAlert(int64_t id);
+  void ClearInstalledUpdateAlerts(std::string_view runningVersion);
+
+  // ---- Devices (engine_devices.cc) ----
+
+  // The devices of the window: the DNS service's clients merged with the neighbour table,
+  // removed devices left out, this computer folded into one row, most queries first. Devices
+  // are keyed by hardware address when the neighbour table has one, else by address text.
+  Result<std::vector<Device>> Devices(uint32_t hours);
+  // The router's reverse-lookup name, remembered 10 minutes (a miss too).
+  std::optional<std::string> hostname(const IPAddr& address);
+  // One PTR query to the router's resolver; absent without one, for IPv6, or after 500 ms.
+  std::optional<std::string> reverseLookup(const IPAddr& address);
+  // The name is trimmed; a blank one removes the device's name.
+  Result<void> SetDeviceName(std::string_view key, std::string_view name);
+  // Removes the device's name and hides it from now on, until it queries again.
+  Result<void> RemoveDevice(std::string_view key);
+  // "This <model>", the user's name for the device, or "A device at <address>". Never fails.
+  std::string DeviceLabel(const IPAddr& address);
+  // Tests only: reverse lookups that would go to the router's resolver go here instead (a
+  // loopback fake), so no test reaches a real router.
+  void setRouterDNSOverride(std::optional<Resolver> to);
+
+  // ---- Reports, rules and the site test (engine_reports.cc) ----
+  // Windows are whole hours (clampHours). Names carry their current verdict, which ignores a
+  // pause.
+
+  // The last hours in 48 buckets, with companies, security blocks and top lists of 8.
+  Result<brelvane::Overview> Overview(uint32_t hours);
+  // A client naming this computer (loopback or the LAN address) stands for all three of its
+  // texts; empty means every client.
+  std::vector<std::string> clientAddresses(std::string_view client) const;
+  Result<std::vector<LogRow>> QueryLog(const LogFilter& filter);
+  // Up to 500 names, most queried first.
+  Result<std::vector<DomainRow>> Domains(uint32_t hours, std::string_view client,
+                                         std::optional<std::string_view> search);
+  Result<std::vector<Rule>> Rules();
+  // Kind "allow", "block", or "" to remove. The domain is trimmed, loses its trailing dots and
+  // is lower-cased; a new rule's domain must be valid. The whole rule table is installed again.
+  Result<void> SetRule(std::string_view domain, std::string_view kind);
+  // Every name must be valid as given before any allow rule is stored.
+  Result<void> AllowSites(const std::vector<std::string>& domains);
+  Result<void> ClearLog();
+  Result<std::vector<CountryTraffic>> WhereData(uint32_t hours);
+  Result<std::vector<brelvane::AppTraffic>> AppTraffic(uint32_t hours);
+  Result<std::vector<ConnectionRow>> AppConnections(uint32_t hours, std::string_view app);
+  // Pauses blocking for 3 minutes; returns the test's start.
+  int64_t StartSiteTest();
+  // The names queried in [start, start + 3 min) that are blocked now, most queried first.
+  Result<std::vector<SiteTestHit>> SiteTestHits(int64_t start);
+
+  // ---- Activity alerts and the weekly summary (engine_activity.cc) ----
+
+  // Allows the domain and dismisses the alerts about exactly this text.
+  Result<void> AllowRequested(std::string_view domain);
+  // The setting as a whole decimal number; absent when missing, not a number, or unreadable.
+  std::optional<int64_t> settingInt(std::string_view key);
+  // The first 24 hours after the first start, while everything is new.
+  bool stillLearning();
+  // The connection monitor saw an application move bytes.
+  void NoteAppSeen(const std::string& app, const std::optional<std::string>& remote);
+  // Maintenance, every pass: this clock hour's uploads against each application's best hour.
+  void CheckUploadSpikes();
+  // Maintenance, every pass: neighbours seen for the first time.
+  void CheckNewDevices();
+  // Maintenance, hourly: the weekly summary alert once 7 days have passed since the last one.
+  void CheckWeeklySummary();
+  Result<brelvane::WeekSummary> WeekSummary();
+
+ private:
+  friend Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port,
+                                                   brelvane::Platform platform);
+  Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> store,
+         std::unique_ptr<brelvane::Filter> filter, std::string dataDir, uint16_t port);
+
+  int64_t now() const { return platform_.clock->NowMS(); }
+
+  // The forget timer's thread (engine_core.cc).
+  void forgetLoop(std::stop_token stop);
+  void forgetNow();
+
+  // One pass of RefreshLists over the enabled lists (engine_blocklists.cc).
+  Result<void> refreshPass(std::stop_token stop, bool force);
+  void sweepOrphanLists();
+
+  brelvane::Platform platform_;
+  std::unique_ptr<brelvane::Store> store_;
+  std::unique_ptr<brelvane::Filter> filter_;
+  const std::string dataDir_;
+  const uint16_t port_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<Resolver> upstreams_;     // mu_
+  IPAddr gateway_;                      // mu_
+  IPAddr lanIP_;                        // mu_
+  std::optional<std::string> bindError_;  // mu_
+
+  std::atomic<int64_t> pausedUntil_{0};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> listsRefreshing_{false};
+  std::atomic<bool> pageRunning_{false};
+  std::atomic<bool> encrypted_{false};
+  std::atomic<bool> localNetAsked_{false};
+
+  // The reverse names of devices (the device list).
+  struct hostEntry {
+    std::optional<std::string> name;  // absent for a failed lookup
+    int64_t at = 0;
+  };
+  std::mutex hostnamesMu_;
+  std::unordered_map<IPAddr, hostEntry, IPAddrHash> hostnames_;  // hostnamesMu_
+
+  struct answer {
+    std::string name;
+    int64_t at = 0;
+  };
+  mutable std::mutex answersMu_;
+  std::unordered_map<IPAddr, answer, IPAddrHash> answers_;  // answersMu_
+
+  mutable std::mutex stateMu_;
+  std::vector<OpenPort> openPorts_;                        // stateMu_
+  std::vector<brelvane::StillConnected> stillConnected_;  // stateMu_
+  std::vector<std::string> securityLists_;                 // stateMu_
+  Notifier notifier_;                                      // stateMu_
+  brelvane::Protection protection_;                        // stateMu_
+
+  std::string pageToken_;
+  uint16_t pagePort_ = 0;
+  brelvane::Doh doh_;
+  SysDns sysdns_;
+  std::mutex sysdnsMu_;
+
+  // Refreshes: one runs at a time; a request meanwhile asks it for one more pass.
+  std::mutex refreshMu_;
+  bool refreshRunning_ = false;       // refreshMu_
+  bool refreshAgain_ = false;         // refreshMu_
+  bool refreshAgainForced_ = false;   // refreshMu_
+  // Held across a whole rebuild, so rebuilds never overlap.
+  std::mutex rebuildMu_;
+
+  // ---- Devices, reports and activity (engine_devices.cc, engine_reports.cc,
+  //      engine_activity.cc) ----
+
+  // Each row's host name, looked up on a few threads at once.
+  void fillHostnames(std::vector<Device>& rows);
+  // The neighbour table for DeviceLabel, read at most once every 5 s.
+  Neighbors labelNeighbors();
+  // The start of a report's window.
+  int64_t windowStart(uint32_t hours) const;
+  // settingInt that tells a failed read apart from a missing value.
+  Result<std::optional<int64_t>> readSettingInt(std::string_view key);
+
+  std::mutex routerOverrideMu_;
+  std::optional<Resolver> routerOverride_;   // routerOverrideMu_
+  std::mutex labelNeighborsMu_;              // held across the read, so a burst shares one
+  Neighbors labelNeighbors_;                 // labelNeighborsMu_
+  std::optional<int64_t> labelNeighborsAt_;  // labelNeighborsMu_
+  // Held from a rule's write to the install of the table read after it.
+  std::mutex rulesMu_;
+
+  // The forget timer: pending with a due time, served by one thread started on first use.
+  std::mutex forgetMu_;
+  std::condition_variable_any forgetCv_;
+  bool forgetPending_ = false;  // forgetMu_
+  int64_t forgetDue_ = 0;       // forgetMu_
+  std::jthread forgetThread_;   // forgetMu_ to start; last member, so it stops first
+};
+
+}  // namespace brelvane

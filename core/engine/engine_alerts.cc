@@ -1,0 +1,47 @@
+// Alerts: every alert of the system is stored through Engine::Alert, and only an alert that was
+// new (its de-duplication key unknown, dismissed or not) reaches the desktop notifier. The key,
+// enforced by the store's insert, is what keeps two threads raising the same alert at once from
+// notifying twice: exactly one insert succeeds and only that caller notifies.
+#include "core/engine/engine.h"
+#include "core/base/log.h"
+
+namespace brelvane {
+
+void Engine::SetNotifier(Notifier notifier) {
+  std::lock_guard lock(stateMu_);
+  notifier_ = std::move(notifier);
+}
+
+void Engine::Alert(std::string_view kind, std::string_view title, std::string_view detail,
+                   std::optional<std::string_view> domain, std::string_view key) {
+  Result<bool> stored = store_->AddAlert(kind, title, detail, domain, key, now());
+  if (!stored) {
+    Logf("could not save an alert: %s", stored.error().c_str());
+    return;
+  }
+  if (!*stored) return;
+
+  Notifier notify;
+  {
+    std::lock_guard lock(stateMu_);
+    notify = notifier_;
+  }
+  // On the raising thread and outside every lock: the notifier may be slow or call back in.
+  if (notify) notify(std::string(title), std::string(detail));
+}
+
+Result<std::vector<brelvane::Alert>> Engine::Alerts() {
+  return store_->Alerts();
+}
+
+Result<void> Engine::DismissAlert(int64_t id) {
+  return store_->DismissAlert(id);
+}
+
+void Engine::ClearInstalledUpdateAlerts(std::string_view runningVersion) {
+  if (Result<void> cleared = store_->DismissInstalledUpdateAlerts(runningVersion); !cleared) {
+    Logf("could not clear old update alerts: %s", cleared.error().c_str());
+  }
+}
+
+}  // namespace brelvane

@@ -1,0 +1,359 @@
+// Block-list management: the cached list files, the index built from them, refreshing lists from
+// their addresses, and adding, removing, enabling and disabling lists.
+//
+// The filter always blocks from what is on disk: a list whose download fails keeps blocking with
+// the names of its last good download. Rebuilds run one at a time from reading the lists to the
+// orphan sweep, so an older rebuild never installs over a newer one.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/engine/engine.h"
+#include "core/engine/engine_files.h"
+#include "core/lists/lists.h"
+
+namespace brelvane {
+
+namespace {
+
+constexpr int64_t kListFreshMS = 259'200'000;  // 3 days
+constexpr mode_t kListFileMode = 0644;
+
+// Starts the forget timer when it goes out of scope, so every exit of a list change does.
+class ForgetOnExit {
+ public:
+  explicit ForgetOnExit(Engine& engine) : engine_(engine) {}
+  ~ForgetOnExit() { engine_.forgetAnswers(); }
+  ForgetOnExit(const ForgetOnExit&) = delete;
+  ForgetOnExit& operator=(const ForgetOnExit&) = delete;
+
+ private:
+  Engine& engine_;
+};
+
+// Length of the UTF-8 sequence starting at text[i] and its code point; 0 when it is not valid.
+size_t decodeUTF8(std::string_view text, size_t i, uint32_t* codePoint) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t lead = byte(i);
+  size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (lead >= 0xF5 || length == 0 || i + length > text.size()) return 0;
+  uint32_t value = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  *codePoint = value;
+  return length;
+}
+
+// Code points that are shown escaped rather than as themselves: controls, and the spaces and
+// format characters that would make a quoted text look different from what it holds.
+bool invisible(uint32_t c) {
+  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || (c >= 0x2000 && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 ||
+         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+// The backslash escape of a byte that has a short one.
+std::optional<std::string_view> namedEscape(uint8_t c) {
+  static constexpr std::pair<char, std::string_view> kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"}};
+  for (const auto& [byte, escape] : kEscapes) {
+    if (static_cast<uint8_t>(byte) == c) return escape;
+  }
+  return std::nullopt;
+}
+
+// The text as a double-quoted literal with backslash escapes, so a category the user gave shows
+// exactly what it held (blanks, controls and invalid bytes included).
+std::string quoteText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c < 0x80) {
+      if (std::optional<std::string_view> escape = namedEscape(c)) {
+        quoted += *escape;
+      } else if (c < 0x20 || c == 0x7F) {
+        quoted += "\\x";
+        quoted += kHex[c >> 4];
+        quoted += kHex[c & 0x0F];
+      } else {
+        quoted += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    uint32_t codePoint = 0;
+    size_t length = decodeUTF8(text, i, &codePoint);
+    if (length == 0) {
+      quoted += "\\x";
+      quoted += kHex[c >> 4];
+      quoted += kHex[c & 0x0F];
+      ++i;
+      continue;
+    }
+    if (invisible(codePoint)) {
+      char escape[16];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(codePoint));
+      quoted += escape;
+    } else {
+      quoted.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  quoted += "\"";
+  return quoted;
+}
+
+bool isListCategory(std::string_view category) {
+  return std::find(std::begin(kListCategories), std::end(kListCategories), category) !=
+         std::end(kListCategories);
+}
+
+// The list id a file in the lists folder is named after ("12.txt"), if it is one.
+std::optional<int64_t> listIdOfFile(std::string_view fileName) {
+  constexpr std::string_view kSuffix = ".txt";
+  if (fileName.size() <= kSuffix.size() || !fileName.ends_with(kSuffix)) return std::nullopt;
+  std::string_view stem = fileName.substr(0, fileName.size() - kSuffix.size());
+  if (stem.front() == '+') stem.remove_prefix(1);
+  if (stem.empty()) return std::nullopt;
+  int64_t id = 0;
+  auto [end, error] = std::from_chars(stem.data(), stem.data() + stem.size(), id);
+  if (error != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
+  return id;
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
+// Where the refresh threads hand their outcomes to the refreshing thread.
+struct OutcomeQueue {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<Engine::RefreshOutcome> outcomes;
+
+  void put(Engine::RefreshOutcome outcome) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(std::move(outcome));
+    ready.notify_one();
+  }
+  Engine::RefreshOutcome take() {
+    std::unique_lock lock(mu);
+    ready.wait(lock, [this] { return !outcomes.empty(); });
+    Engine::RefreshOutcome outcome = std::move(outcomes.front());
+    outcomes.pop_front();
+    return outcome;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<BlockList>> Engine::Lists() {
+  return store_->Lists();
+}
+
+std::string Engine::listPath(int64_t id) const {
+  return JoinPath(JoinPath(dataDir_, "lists"), std::to_string(id) + ".txt");
+}
+
+Result<void> Engine::RebuildListIndex() {
+  std::lock_guard rebuild(rebuildMu_);
+  Result<std::vector<BlockList>> lists = store_->Lists();
+  if (!lists) return Error{lists.error()};
+
+  std::shared_ptr<ListIndex> index = NewListIndex();
+  std::vector<std::string> security;
+  for (const BlockList& list : *lists) {
+    if (list.Category == "security") security.push_back(list.Name);
+    if (!list.Enabled) continue;
+    // A list without a readable file contributes no names until its next download.
+    std::optional<std::string> text = ReadWholeFile(listPath(list.ID));
+    if (!text) continue;
+    ParsedList parsed = ParseList(std::move(*text));
+    // Refused only beyond 65,536 lists or 4 GiB of names; the lists added so far still block.
+    (void)index->Add(list.Name, parsed.Domains());
+  }
+
+  {
+    std::lock_guard state(stateMu_);
+    securityLists_ = std::move(security);
+  }
+  filter_->SetLists(std::move(index));
+  sweepOrphanLists();
+  return Ok();
+}
+
+// Deletes "<id>.txt" files whose list no longer exists. The folder is listed first and the lists
+// read after it, so a list added meanwhile, whose file may already be in the listing, is known.
+void Engine::sweepOrphanLists() {
+  const std::string folder = JoinPath(dataDir_, "lists");
+  std::vector<std::pair<std::string, int64_t>> candidates;
+  for (const std::string& name : folderEntries(folder)) {
+    if (std::optional<int64_t> id = listIdOfFile(name)) candidates.emplace_back(name, *id);
+  }
+  if (candidates.empty()) return;
+
+  Result<std::vector<BlockList>> lists = store_->Lists();
+  if (!lists) return;
+  std::set<int64_t> known;
+  for (const BlockList& list : *lists) known.insert(list.ID);
+  for (const auto& [name, id] : candidates) {
+    if (!known.contains(id)) unlink(JoinPath(folder, name).c_str());
+  }
+}
+
+Result<void> Engine::RefreshLists(std::stop_token stop, bool force) {
+  {
+    std::lock_guard lock(refreshMu_);
+    if (refreshRunning_) {
+      // The running refresh makes one more pass for this request; the caller does not wait.
+      refreshAgain_ = true;
+      refreshAgainForced_ = refreshAgainForced_ || force;
+      return Ok();
+    }
+    refreshRunning_ = true;
+    listsRefreshing_.store(true);
+  }
+
+  Result<void> first;
+  bool passForced = force;
+  while (true) {
+    Result<void> pass = refreshPass(stop, passForced);
+    if (first.ok() && !pass.ok()) first = pass;
+
+    std::lock_guard lock(refreshMu_);
+    if (!refreshAgain_ || stop.stop_requested()) {
+      refreshRunning_ = false;
+      refreshAgain_ = false;
+      refreshAgainForced_ = false;
+      listsRefreshing_.store(false);
+      return first;
+    }
+    passForced = refreshAgainForced_;
+    refreshAgain_ = false;
+    refreshAgainForced_ = false;
+  }
+}
+
+// Every enabled list downloads at once on its own thread; each outcome that changed a list file
+// rebuilds the index at once, on this thread, so the filter gains each list's names as soon as
+// they are stored. The first error wins, a rebuild's before its outcome's own.
+Result<void> Engine::refreshPass(std::stop_token stop, bool force) {
+  Result<std::vector<BlockList>> lists = store_->Lists();
+  if (!lists) return Error{lists.error()};
+
+  OutcomeQueue queue;
+  std::vector<std::jthread> workers;
+  size_t started = 0;
+  for (const BlockList& list : *lists) {
+    if (!list.Enabled) continue;
+    ++started;
+    try {
+      workers.emplace_back(
+          [this, &queue, stop, list, force] { queue.put(refreshOne(stop, list, force)); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this list waits for its turn here instead.
+      queue.put(refreshOne(stop, list, force));
+    }
+  }
+
+  Result<void> first;
+  for (size_t i = 0; i < started; ++i) {
+    RefreshOutcome outcome = queue.take();
+    if (outcome.changed) {
+      Result<void> rebuilt = RebuildListIndex();
+      if (first.ok() && !rebuilt.ok()) first = rebuilt;
+    }
+    if (first.ok() && !outcome.err.ok()) first = outcome.err;
+  }
+  return first;
+}
+
+Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList& list, bool force) {
+  const std::string path = listPath(list.ID);
+  const bool fresh = list.UpdatedAt && now() - *list.UpdatedAt < kListFreshMS;
+  if (!force && fresh && PathExists(path)) return {};
+
+  // Download failures are recorded on the list, never returned; its old file stays in force.
+  Result<std::string> body = platform_.download(stop, list.URL);
+  if (!body) {
+    (void)store_->ListFailed(list.ID, body.error());
+    return {};
+  }
+  const size_t names = ParseList(std::string(*body)).size();
+  if (names == 0) {
+    (void)store_->ListFailed(list.ID, kEmptyListError);
+    return {};
+  }
+
+  const std::string temporary = path.substr(0, path.size() - 4) + ".tmp";
+  if (Result<void> written = WriteFileAtomically(path, temporary, *body, kListFileMode); !written) {
+    return {false, written};
+  }
+  return {true, store_->ListRefreshed(list.ID, static_cast<int64_t>(names), now())};
+}
+
+Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::string_view url,
+                             std::string_view category) {
+  const std::string address(TrimSpace(url));
+  if (!address.starts_with("https://") && !address.starts_with("http://")) {
+    return Fail(kListAddressError);
+  }
+  const std::string_view chosen = category.empty() ? std::string_view("ads") : category;
+  if (!isListCategory(chosen)) {
+    return Fail("Choose one of the categories: " + quoteText(category) + " isn't one of them");
+  }
+  std::string listName(TrimSpace(name));
+  if (listName.empty()) listName = address;
+
+  Result<int64_t> added = store_->AddList(listName, address, chosen);
+  if (!added) {
+    if (added.error().find("UNIQUE") != std::string::npos) return Fail(kListExistsError);
+    return Error{added.error()};
+  }
+  ForgetOnExit forget(*this);
+  // The new list has no file, so this downloads it with every other list that is due.
+  return RefreshLists(std::move(stop), false);
+}
+
+Result<void> Engine::RemoveList(int64_t id) {
+  if (Result<void> removed = store_->RemoveList(id); !removed) return removed;
+  unlink(listPath(id).c_str());
+  ForgetOnExit forget(*this);
+  return RebuildListIndex();
+}
+
+Result<void> Engine::SetListEnabled(std::stop_token stop, int64_t id, bool on) {
+  if (Result<void> stored = store_->SetListEnabled(id, on); !stored) return stored;
+  ForgetOnExit forget(*this);
+  Result<void> refreshed;
+  if (on) refreshed = RefreshLists(std::move(stop), false);
+  // Rebuilt whatever the refresh reported: a list whose file was fresh, and a list being
+  // disabled, change the index only here.
+  Result<void> rebuilt = RebuildListIndex();
+  if (!refreshed) return refreshed;
+  return rebuilt;
+}
+
+}  // namespace brelvane

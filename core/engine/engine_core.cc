@@ -1,0 +1,541 @@
+// Engine core: construction, network state, pause and the forget timer, the status, upstreams,
+// the block-page sink, settings flags, the answer memory and the connection monitor's lists.
+#include <errno.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/engine/engine.h"
+#include "core/engine/engine_files.h"
+#include "core/lists/lists.h"
+#include "core/base/log.h"
+#include "core/dns/wire.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace brelvane {
+
+namespace {
+
+constexpr uint16_t kUpstreamPort = 53;
+constexpr const char* kDefaultUpstreams = "1.1.1.1,9.9.9.9";
+constexpr const char* kPagePortVariable = "BRELVANE_PAGE_PORT";
+constexpr size_t kPageTokenBytes = 16;
+constexpr int64_t kForgetDelayMS = 300;
+constexpr int64_t kMinuteMS = 60'000;
+constexpr size_t kAnswerMemoryLimit = 50'000;
+constexpr int64_t kAnswerMaxAgeMS = 86'400'000;
+
+// "1.1.1.1" with port 53; nothing for text that is not an address.
+std::optional<Resolver> parseUpstream(std::string_view text) {
+  std::optional<IPAddr> address = IPAddr::Parse(TrimSpace(text));
+  if (!address) return std::nullopt;
+  return Resolver{*address, kUpstreamPort};
+}
+
+std::optional<std::string> addrString(const IPAddr& address) {
+  if (!address.valid()) return std::nullopt;
+  return address.String();
+}
+
+// 80 when the DNS port is 53, else 0 (no block page); a decimal number from 0 to 65535 in the
+// environment (digits only) replaces it.
+uint16_t choosePagePort(uint16_t dnsPort, const std::optional<std::string>& fromEnvironment) {
+  const uint16_t fallback = dnsPort == 53 ? 80 : 0;
+  if (!fromEnvironment || fromEnvironment->empty()) return fallback;
+  uint32_t value = 0;
+  for (char c : *fromEnvironment) {
+    if (c < '0' || c > '9') return fallback;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return fallback;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// 16 bytes from the secure random source as 32 lower-case hex digits. The token guards the block
+// page's unblock action, so it is never written to the log.
+Result<std::string> newToken(Platform& platform) {
+  uint8_t bytes[kPageTokenBytes];
+  Result<void> drawn = platform.random(std::span<uint8_t>(bytes, sizeof bytes));
+  if (!drawn) return Error{drawn.error()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * sizeof bytes);
+  for (uint8_t b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0x0f]);
+  }
+  return token;
+}
+
+std::vector<Resolver> parseUpstreamSetting(std::string_view text) {
+  std::vector<Resolver> upstreams;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    if (std::optional<Resolver> upstream = parseUpstream(piece)) upstreams.push_back(*upstream);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return upstreams;
+}
+
+// An upstream at any of these addresses is this computer and would send lookups back here.
+bool isThisComputer(const IPAddr& address, const IPAddr& lanAddress,
+                    const std::vector<IPAddr>& ownAddresses) {
+  const IPAddr plain = address.Unmap().WithoutZone();
+  if (plain.IsLoopback() || plain.IsUnspecified()) return true;
+  if (lanAddress.valid() && plain == lanAddress.Unmap().WithoutZone()) return true;
+  for (const IPAddr& own : ownAddresses) {
+    if (plain == own.Unmap().WithoutZone()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Platform defaults ----
+
+std::optional<std::string> Platform::SystemHomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return std::string(home);
+  }
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+Result<std::string> Platform::SystemExecutablePath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return Fail("executable path not found");
+  path.resize(std::strlen(path.c_str()));
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return path;
+  return std::string(resolved);
+#else
+  char buffer[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return Fail(std::string("executable path not found: ") + std::strerror(errno));
+  return std::string(buffer, static_cast<size_t>(length));
+#endif
+}
+
+uint32_t Platform::SystemUserId() {
+  return static_cast<uint32_t>(getuid());
+}
+
+std::vector<IPAddr> Platform::SystemOwnAddresses() {
+  std::vector<IPAddr> addresses;
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  for (struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    const int family = entry->ifa_addr->sa_family;
+    socklen_t length = family == AF_INET    ? sizeof(sockaddr_in)
+                       : family == AF_INET6 ? sizeof(sockaddr_in6)
+                                            : 0;
+    if (length == 0) continue;
+    if (std::optional<IPAddr> address = IPAddr::FromSockaddr(entry->ifa_addr, length)) {
+      addresses.push_back(*address);
+    }
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+Result<std::string> Platform::SystemDownload(std::stop_token stop, std::string_view url) {
+  return Download(std::move(stop), url);
+}
+
+Result<void> Platform::SystemRandom(std::span<uint8_t> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("could not read the secure random source: ") + std::strerror(errno));
+    }
+    filled += static_cast<size_t>(got);
+  }
+  return Ok();
+}
+
+std::optional<std::string> Platform::SystemGetenv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// ---- Construction ----
+
+Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Platform platform) {
+  if (platform.runner == nullptr) platform.runner = &SystemRunner();
+  if (platform.clock == nullptr) platform.clock = &SystemClock();
+  if (!platform.netInfo) {
+#if defined(__APPLE__)
+    platform.netInfo = NewToolNetInfo(*platform.runner, platform.localNetworkProbe);
+#else
+    platform.netInfo = NewPlatformNetInfo(*platform.runner);
+#endif
+  }
+
+  // 1. The lists folder.
+  if (Result<void> made = MakeFolders(JoinPath(dataDir, "lists"), 0755); !made) {
+    return Error{made.error()};
+  }
+
+  // 2. The store.
+  Result<std::unique_ptr<Store>> opened = OpenStore(JoinPath(dataDir, "brelvane.db"));
+  if (!opened) return Error{opened.error()};
+  std::unique_ptr<Store> store = std::move(*opened);
+
+  // 3. The upstreams: the defaults only when the setting is absent.
+  Result<std::optional<std::string>> stored = store->Setting("upstreams");
+  if (!stored) return Error{stored.error()};
+  std::vector<Resolver> upstreams = parseUpstreamSetting(stored->value_or(kDefaultUpstreams));
+
+  // 4. The block page's port.
+  const uint16_t pagePort = choosePagePort(port, platform.environment(kPagePortVariable));
+
+  // 5. The filter, empty.
+  std::unique_ptr<Filter> filter = NewFilter(NewListIndex());
+
+  // 6. The page token.
+  Result<std::string> token = newToken(platform);
+  if (!token) return Error{token.error()};
+
+  // 7, 8. The record, with the system-DNS controller on the platform's tools.
+  std::unique_ptr<Engine> engine(new Engine(std::move(platform), std::move(store),
+                                            std::move(filter), std::move(dataDir), port));
+  engine->upstreams_ = std::move(upstreams);
+  engine->pageToken_ = std::move(*token);
+  engine->pagePort_ = pagePort;
+
+  // 9. Where this computer stands; either may be missing.
+  engine->RefreshNetwork();
+
+  // 10. The protection wish: anything but exactly "0" is on.
+  Result<std::optional<std::string>> protect = engine->store_->Setting("protect");
+  if (!protect) return Error{protect.error()};
+  engine->protection_ = Protection{};
+  engine->protection_.Enabled = protect->value_or("") != "0";
+
+  // 11. Encrypted lookups: a failed read counts as wanted.
+  Result<std::optional<std::string>> encrypted = engine->store_->Setting("encrypted_dns");
+  engine->encrypted_.store(!(encrypted.ok() && encrypted->value_or("") == "0"));
+
+  // 12. The first start's marker.
+  Result<std::optional<std::string>> firstRun = engine->store_->Setting("first_run_at");
+  if (!firstRun.ok() || !firstRun->has_value()) {
+    Result<void> marked = engine->store_->SetSetting("first_run_at", std::to_string(engine->now()));
+    if (!marked) return Error{marked.error()};
+  }
+
+  // 13. The user's rules.
+  Result<RuleTable> rules = engine->store_->RuleMap();
+  if (!rules) return Error{rules.error()};
+  engine->filter_->SetRules(*rules);
+
+  // 14. The list index from the cached files.
+  if (Result<void> built = engine->RebuildListIndex(); !built) return Error{built.error()};
+
+  return engine;
+}
+
+Engine::Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> store,
+               std::unique_ptr<brelvane::Filter> filter, std::string dataDir, uint16_t port)
+    : platform_(std::move(platform)),
+      store_(std::move(store)),
+      filter_(std::move(filter)),
+      dataDir_(std::move(dataDir)),
+      port_(port),
+      doh_(DohOptions{platform_.clock, platform_.dohRoute}),
+      sysdns_(*platform_.runner, *platform_.clock) {}
+
+Engine::~Engine() {
+  if (forgetThread_.joinable()) {
+    forgetThread_.request_stop();
+    forgetThread_.join();
+  }
+}
+
+void Engine::Close() {
+  store_->Close();
+}
+
+// ---- Network state ----
+
+std::vector<Resolver> Engine::Upstreams() const {
+  std::shared_lock lock(mu_);
+  return upstreams_;
+}
+
+IPAddr Engine::lan() const {
+  std::shared_lock lock(mu_);
+  return lanIP_;
+}
+
+IPAddr Engine::Gateway() const {
+  std::shared_lock lock(mu_);
+  return gateway_;
+}
+
+std::optional<Resolver> Engine::LocalResolver() const {
+  std::shared_lock lock(mu_);
+  if (!gateway_.valid() || gateway_ == lanIP_) return std::nullopt;
+  return Resolver{gateway_, kUpstreamPort};
+}
+
+void Engine::RefreshNetwork() {
+  IPAddr gateway = netInfo().Gateway().value_or(IPAddr());
+  IPAddr lanAddress = netInfo().LanIP().value_or(IPAddr());
+  std::unique_lock lock(mu_);
+  gateway_ = gateway;
+  lanIP_ = lanAddress;
+}
+
+void Engine::SetListening(const Result<void>& bound) {
+  listening_.store(bound.ok());
+  std::unique_lock lock(mu_);
+  if (bound.ok()) {
+    bindError_.reset();
+  } else {
+    bindError_ = bound.error();
+  }
+}
+
+// ---- Pause and the forget timer ----
+
+bool Engine::IsPaused() const {
+  return now() < pausedUntil_.load();
+}
+
+void Engine::Pause(uint32_t minutes) {
+  pausedUntil_.store(now() + static_cast<int64_t>(minutes) * kMinuteMS);
+  forgetAnswers();
+}
+
+void Engine::Resume() {
+  pausedUntil_.store(0);
+  forgetAnswers();
+}
+
+void Engine::forgetAnswers() {
+  std::lock_guard lock(forgetMu_);
+  forgetDue_ = now() + kForgetDelayMS;
+  forgetPending_ = true;
+  if (!forgetThread_.joinable()) {
+    forgetThread_ = std::jthread([this](std::stop_token stop) { forgetLoop(stop); });
+  }
+  forgetCv_.notify_all();
+}
+
+// Waits for a pending timer and fires it once its due time has passed; a call meanwhile moves the
+// due time, so a burst of calls fires once, 300 ms after the last.
+void Engine::forgetLoop(std::stop_token stop) {
+  std::unique_lock lock(forgetMu_);
+  while (true) {
+    forgetCv_.wait(lock, stop, [this] { return forgetPending_; });
+    if (stop.stop_requested()) return;
+    // Never more than the delay, so a wall clock set back cannot hold the timer for long.
+    const int64_t left = std::min(forgetDue_ - now(), kForgetDelayMS);
+    if (left > 0) {
+      lock.unlock();
+      const bool slept = clock().Sleep(stop, left);
+      lock.lock();
+      if (!slept) return;
+      continue;
+    }
+    forgetPending_ = false;
+    lock.unlock();
+    forgetNow();
+    lock.lock();
+  }
+}
+
+void Engine::forgetNow() {
+  // The system only caches our answers while it points here.
+  if (!protectionState().Active) return;
+  std::lock_guard sysdns(sysdnsMu_);
+  if (Result<void> nudged = sysdns_.Nudge(); !nudged) {
+    Logf("could not refresh remembered lookups: %s", nudged.error().c_str());
+  }
+}
+
+// ---- Status ----
+
+brelvane::Status Engine::Status() const {
+  brelvane::Status status;
+  const int64_t pausedUntil = pausedUntil_.load();
+  const int64_t at = now();
+
+  for (const Resolver& upstream : Upstreams()) status.Upstreams.push_back(upstream.ip.String());
+
+  IPAddr lanAddress, gateway;
+  {
+    std::shared_lock lock(mu_);
+    lanAddress = lanIP_;
+    gateway = gateway_;
+    status.BindError = bindError_;
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    status.StillConnected = stillConnected_;
+    status.Protection = protection_;
+  }
+
+  status.Listening = listening_.load();
+  status.Port = port_;
+  status.LanIP = addrString(lanAddress);
+  status.Gateway = addrString(gateway);
+  status.BlocklistDomains = static_cast<int64_t>(filter_->ListDomainCount());
+  status.ListsRefreshing = listsRefreshing_.load();
+  status.ComputerName = netInfo().computerModel();
+  status.ConnectionsSupported = ConnectionsSupported();
+  status.BlockPage = pageRunning_.load();
+  status.Encrypted = brelvane::Encrypted{encrypted_.load(), doh_.IsWorking(), doh_.IsFailing()};
+  if (at < pausedUntil) status.PausedUntil = pausedUntil;
+  return status;
+}
+
+// ---- Upstreams ----
+
+Result<void> Engine::SetUpstreams(const std::vector<std::string>& values) {
+  std::vector<Resolver> upstreams;
+  for (const std::string& value : values) {
+    std::string_view trimmed = TrimSpace(value);
+    if (trimmed.empty()) continue;
+    std::optional<Resolver> upstream = parseUpstream(trimmed);
+    if (!upstream) return Fail("\"" + std::string(trimmed) + "\" is not an IP address");
+    upstreams.push_back(*upstream);
+  }
+  if (upstreams.empty()) return Fail(kNoUpstreamError);
+
+  const IPAddr lanAddress = lan();
+  const std::vector<IPAddr> own = platform_.ownAddresses();
+  for (const Resolver& upstream : upstreams) {
+    if (isThisComputer(upstream.ip, lanAddress, own)) return Fail(kLoopUpstreamError);
+  }
+
+  std::string joined;
+  for (const Resolver& upstream : upstreams) {
+    if (!joined.empty()) joined += ",";
+    joined += upstream.ip.String();
+  }
+  if (Result<void> saved = store_->SetSetting("upstreams", joined); !saved) return saved;
+
+  std::unique_lock lock(mu_);
+  upstreams_ = std::move(upstreams);
+  return Ok();
+}
+
+// ---- Block page and the security test ----
+
+std::optional<IPAddr> Engine::SinkFor(const IPAddr& client) const {
+  if (!pageRunning_.load()) return std::nullopt;
+  if (client.IsLoopback()) return IPAddr::V4(127, 0, 0, 1);
+  IPAddr lanAddress = lan();
+  if (lanAddress.Is4()) return lanAddress;
+  return std::nullopt;
+}
+
+bool Engine::IsSecurityBlock(std::string_view name) const {
+  Verdict verdict = filter_->Check(name);
+  if (verdict.State != kVerdictBlockedByList) return false;
+  std::lock_guard lock(stateMu_);
+  return std::find(securityLists_.begin(), securityLists_.end(), verdict.Source) !=
+         securityLists_.end();
+}
+
+std::vector<std::string> Engine::securityNames() const {
+  std::lock_guard lock(stateMu_);
+  return securityLists_;
+}
+
+// ---- Settings flags ----
+
+Result<void> Engine::SetEncrypted(bool on) {
+  if (Result<void> saved = store_->SetSetting("encrypted_dns", on ? "1" : "0"); !saved) {
+    return saved;
+  }
+  encrypted_.store(on);
+  // So the status shows "working": false at once.
+  if (!on) doh_.NotePlainOnly();
+  return Ok();
+}
+
+bool Engine::Flag(std::string_view name) {
+  Result<std::optional<std::string>> value = store_->Setting("flag_" + std::string(name));
+  return value.ok() && value->has_value();
+}
+
+Result<void> Engine::SetFlag(std::string_view name) {
+  return store_->SetSetting("flag_" + std::string(name), "1");
+}
+
+// ---- Answer memory ----
+
+void Engine::RememberAnswers(const IPAddr& client, std::string_view name,
+                             std::span<const uint8_t> reply) {
+  // Only this computer's own lookups: the connection monitor names this computer's connections.
+  if (!client.IsLoopback() && client != lan()) return;
+  std::vector<IPAddr> addresses = AnswerIPs(reply);
+  if (addresses.empty()) return;
+
+  const int64_t at = now();
+  std::lock_guard lock(answersMu_);
+  if (answers_.size() >= kAnswerMemoryLimit) {
+    std::erase_if(answers_,
+                  [at](const auto& entry) { return at - entry.second.at >= kAnswerMaxAgeMS; });
+    if (answers_.size() >= kAnswerMemoryLimit) answers_.clear();
+  }
+  for (const IPAddr& address : addresses) answers_[address] = answer{std::string(name), at};
+}
+
+std::optional<std::string> Engine::HostForIP(const IPAddr& address) {
+  const int64_t at = now();
+  std::lock_guard lock(answersMu_);
+  auto found = answers_.find(address);
+  if (found == answers_.end() || at - found->second.at >= kAnswerMaxAgeMS) return std::nullopt;
+  return found->second.name;
+}
+
+// ---- The connection monitor's lists ----
+
+void Engine::setOpenPorts(std::vector<OpenPort> ports) {
+  std::lock_guard lock(stateMu_);
+  openPorts_ = std::move(ports);
+}
+
+void Engine::setStillConnected(std::vector<brelvane::StillConnected> apps) {
+  std::lock_guard lock(stateMu_);
+  stillConnected_ = std::move(apps);
+}
+
+std::vector<OpenPort> Engine::OpenPorts() const {
+  std::lock_guard lock(stateMu_);
+  return openPorts_;
+}
+
+}  // namespace brelvane

@@ -1,0 +1,122 @@
+#include "core/engine/engine_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace brelvane {
+
+namespace {
+
+Error systemError(std::string_view operation, const std::string& path) {
+  return Fail(std::string(operation) + " " + path + ": " + std::strerror(errno));
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void syncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+Result<void> MakeFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail("mkdir: empty path");
+  size_t next = 0;
+  while (next != std::string::npos) {
+    next = path.find('/', next + 1);
+    std::string part = path.substr(0, next);
+    if (part.empty() || part == "/") continue;
+    if (mkdir(part.c_str(), mode) == 0) continue;
+    if (errno != EEXIST) return systemError("mkdir", part);
+    struct stat info;
+    if (stat(part.c_str(), &info) != 0) return systemError("mkdir", part);
+    if (!S_ISDIR(info.st_mode)) {
+      errno = ENOTDIR;
+      return systemError("mkdir", part);
+    }
+  }
+  return Ok();
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return content;
+}
+
+Result<void> WriteFileAtomically(const std::string& path, const std::string& temporaryPath,
+                                 std::string_view content, mode_t mode) {
+  int fd = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return systemError("open", temporaryPath);
+  // The mode of a file that was left behind earlier is set again.
+  fchmod(fd, mode);
+  size_t written = 0;
+  while (written < content.size()) {
+    ssize_t put = write(fd, content.data() + written, content.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Error failed = systemError("write", temporaryPath);
+      close(fd);
+      unlink(temporaryPath.c_str());
+      return failed;
+    }
+    written += static_cast<size_t>(put);
+  }
+  if (fsync(fd) != 0) {
+    Error failed = systemError("sync", temporaryPath);
+    close(fd);
+    unlink(temporaryPath.c_str());
+    return failed;
+  }
+  if (close(fd) != 0) {
+    Error failed = systemError("close", temporaryPath);
+    unlink(temporaryPath.c_str());
+    return failed;
+  }
+  if (rename(temporaryPath.c_str(), path.c_str()) != 0) {
+    Error failed = systemError("rename", temporaryPath);
+    unlink(temporaryPath.c_str());
+    return failed;
+  }
+  syncFolder(parentOf(path));
+  return Ok();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace brelvane

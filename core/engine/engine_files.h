@@ -1,0 +1,33 @@
+// The engine's file handling: joining paths, making folders, reading a file whole, and writing a
+// file whole under a temporary name that is then renamed into place, so a reader (launchd, the
+// next rebuild of the list index) sees either the old content or the new one, never a part.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace brelvane {
+
+// folder + "/" + name, without doubling a trailing "/".
+std::string JoinPath(std::string_view folder, std::string_view name);
+
+// Creates the folder and its missing parents with the mode (less the umask).
+Result<void> MakeFolders(const std::string& path, mode_t mode);
+
+// The whole content; nullopt when the file cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Writes the content to temporaryPath with the mode, flushes it to disk, renames it over path
+// and flushes the folder. On failure the temporary file is removed and path is unchanged.
+Result<void> WriteFileAtomically(const std::string& path, const std::string& temporaryPath,
+                                 std::string_view content, mode_t mode);
+
+// Whether the path can be examined (any failure counts as missing).
+bool PathExists(const std::string& path);
+
+}  // namespace brelvane

@@ -1,0 +1,243 @@
+// Protection and the safety net: pointing the computer's DNS settings at this computer, keeping
+// them there while protection is active, putting the previous settings back, and the launchd jobs
+// that put them back when the application stops answering.
+//
+// Every change of the system's DNS settings runs under sysdnsMu_. "Busy" and "enabled" are set
+// before a change waits for that lock, and the apply reads the wish again once it holds it, so a
+// turn-off that ran meanwhile wins.
+#include <unistd.h>
+
+#include "core/engine/engine.h"
+#include "core/engine/engine_files.h"
+#include "core/base/log.h"
+#include "core/system/rescue.h"
+
+namespace brelvane {
+
+namespace {
+
+constexpr const char* kLaunchctl = "/bin/launchctl";
+constexpr const char* kIdTool = "/usr/bin/id";
+constexpr const char* kDomainPlaceholder = "{domain}";
+constexpr const char* kProcessName = "brelvane";
+constexpr uint32_t kRescueWaitSeconds = 15;
+constexpr mode_t kRescueFileMode = 0644;
+
+std::string temporaryPathFor(const std::string& path) {
+  return path + ".tmp";
+}
+
+// Whether the file can be read and holds exactly the text.
+bool unchanged(const std::string& path, const std::string& text) {
+  std::optional<std::string> onDisk = ReadWholeFile(path);
+  return onDisk && *onDisk == text;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- State ----
+
+brelvane::Protection Engine::protectionState() const {
+  std::lock_guard lock(stateMu_);
+  return protection_;
+}
+
+void Engine::updateProtection(const std::function<void(brelvane::Protection&)>& change) {
+  std::lock_guard lock(stateMu_);
+  change(protection_);
+}
+
+// The user sees one text whatever the cause; the cause goes to the log.
+void Engine::noteProtection(bool active, const Result<void>& changed) {
+  std::lock_guard lock(stateMu_);
+  protection_.Active = active;
+  protection_.Error.reset();
+  if (!changed.ok()) {
+    Logf("could not change DNS settings: %s", changed.error().c_str());
+    protection_.Error = kProtectionPermissionError;
+  }
+}
+
+bool Engine::ProtectionEnabled() const {
+  return protectionState().Enabled;
+}
+
+void Engine::SetProtectionBusy(bool busy) {
+  updateProtection([busy](brelvane::Protection& p) { p.Busy = busy; });
+}
+
+// ---- Changes ----
+
+void Engine::ApplyProtection(bool promptAllowed) {
+  const brelvane::Protection wish = protectionState();
+  if (!wish.Enabled || !wish.Supported || !listening_.load()) return;
+
+  std::lock_guard sysdns(sysdnsMu_);
+  if (!protectionState().Enabled) return;  // turned off while this waited
+
+  std::vector<std::string> own;
+  if (IPAddr lanAddress = lan(); lanAddress.valid()) own.push_back(lanAddress.String());
+
+  Result<void> applied = sysdns_.Apply(*store_, own, promptAllowed);
+  const bool active = sysdns_.IsActive();
+  if (active) {
+    if (Result<void> installed = installRescue(); !installed) {
+      Logf("could not install the safety net: %s", installed.error().c_str());
+    }
+    if (promptAllowed) {
+      if (Result<void> installed = installSystemRescue(); !installed) {
+        Logf("could not install the system safety net: %s", installed.error().c_str());
+      }
+    }
+  }
+  noteProtection(active, applied);
+}
+
+void Engine::ProtectionTick() {
+  if (protectionState().Active) ApplyProtection(false);
+}
+
+Result<void> Engine::SetProtection(bool on) {
+  return setProtectionWith(on, true);
+}
+
+Result<void> Engine::setProtectionWith(bool on, bool restorePromptAllowed) {
+  if (Result<void> saved = store_->SetSetting("protect", on ? "1" : "0"); !saved) return saved;
+  updateProtection([on](brelvane::Protection& p) {
+    p.Enabled = on;
+    p.Busy = true;
+  });
+
+  if (on) {
+    ApplyProtection(true);
+  } else {
+    std::lock_guard sysdns(sysdnsMu_);
+    Result<void> restored = sysdns_.Restore(*store_, restorePromptAllowed);
+    const bool active = sysdns_.IsActive();
+    // The safety net stays while any service still points here.
+    if (!active) removeRescue();
+    noteProtection(active, restored);
+  }
+
+  SetProtectionBusy(false);
+  return Ok();
+}
+
+void Engine::RestoreForQuit(bool promptAllowed) {
+  if (!protectionState().Active) return;
+  std::lock_guard sysdns(sysdnsMu_);
+  // On failure the installed safety net puts the servers back once the DNS server stops.
+  if (!sysdns_.Restore(*store_, promptAllowed).ok()) return;
+  removeRescue();
+  updateProtection([](brelvane::Protection& p) { p.Active = false; });
+}
+
+// ---- The safety net ----
+
+std::optional<RescuePaths> Engine::rescuePaths() const {
+  std::optional<std::string> home = platform_.homeDir();
+  if (!home) return std::nullopt;
+  return RescuePaths{
+      JoinPath(dataDir_, "rescue.sh"),
+      JoinPath(JoinPath(*home, "Library/LaunchAgents"), std::string(kRescueLabel) + ".plist")};
+}
+
+Result<void> Engine::launchctl(std::vector<std::string> args) {
+  const std::string domain = "gui/" + std::to_string(platform_.userId());
+  for (std::string& arg : args) arg = replaceAll(std::move(arg), kDomainPlaceholder, domain);
+  Result<std::string> ran = RunCombined(*platform_.runner, kLaunchctl, args);
+  if (!ran) return Error{ran.error()};
+  return Ok();
+}
+
+Result<void> Engine::installRescue() {
+  std::optional<RescuePaths> paths = rescuePaths();
+  if (!paths) return Fail(kNoHomeFolderError);
+  Result<std::string> exe = platform_.executablePath();
+  if (!exe) return Error{exe.error()};
+  Result<std::vector<Adapter>> saved = SavedOriginals(*store_);
+  if (!saved) return Error{saved.error()};
+
+  RescueConfig config;
+  config.Exe = *exe;
+  config.Networksetup = kNetworksetup;
+  config.Launchctl = kLaunchctl;
+  config.Port = port_;
+  config.WaitSeconds = kRescueWaitSeconds;
+  config.Script = paths->Script;
+  config.Plist = paths->Plist;
+  config.Process = kProcessName;
+  const std::string script = RescueScript(config, *saved);
+  const std::string plist = RescuePlist(paths->Script);
+
+  // An apply that changes nothing only reads the files: launchd is not touched.
+  if (unchanged(paths->Script, script) && unchanged(paths->Plist, plist)) return Ok();
+
+  if (Result<void> written = WriteFileAtomically(paths->Script, temporaryPathFor(paths->Script),
+                                                 script, kRescueFileMode);
+      !written) {
+    return written;
+  }
+  const std::string agents = paths->Plist.substr(0, paths->Plist.find_last_of('/'));
+  if (Result<void> made = MakeFolders(agents, 0755); !made) return made;
+  if (Result<void> written =
+          WriteFileAtomically(paths->Plist, temporaryPathFor(paths->Plist), plist, kRescueFileMode);
+      !written) {
+    return written;
+  }
+
+  // Unloading fails when the agent is not loaded; that is fine.
+  (void)launchctl({"bootout", std::string(kDomainPlaceholder) + "/" + kRescueLabel});
+  return launchctl({"bootstrap", kDomainPlaceholder, paths->Plist});
+}
+
+// A failing group tool counts as an administrator, so no second prompt is shown for nothing.
+bool Engine::isAdmin() {
+  Result<std::string> groups = RunTool(*platform_.runner, kIdTool, {"-Gn"});
+  if (!groups) return true;
+  std::string_view rest = *groups;
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(" \t\n\r\v\f");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \t\n\r\v\f");
+    if (rest.substr(0, end) == "admin") return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return false;
+}
+
+Result<void> Engine::installSystemRescue() {
+  if (isAdmin()) return Ok();
+  Result<std::string> exe = platform_.executablePath();
+  if (!exe) return Error{exe.error()};
+  Result<std::vector<Adapter>> saved = SavedOriginals(*store_);
+  if (!saved) return Error{saved.error()};
+
+  const std::string script =
+      SystemRescueScript(*exe, kNetworksetup, port_, kSystemRescueWaitSeconds, *saved);
+  if (unchanged(platform_.systemScriptPath, script)) return Ok();
+
+  Result<std::string> ran =
+      RunCombined(*platform_.runner, std::string(kOsascript), {"-e", SystemRescueInstall(script)});
+  if (!ran) return Error{ran.error()};
+  return Ok();
+}
+
+void Engine::removeRescue() {
+  (void)launchctl({"bootout", std::string(kDomainPlaceholder) + "/" + kRescueLabel});
+  if (std::optional<RescuePaths> paths = rescuePaths()) {
+    unlink(paths->Script.c_str());
+    unlink(paths->Plist.c_str());
+  }
+}
+
+}  // namespace brelvane

@@ -1,0 +1,314 @@
+// Reports, rules and the site test: the store's rows completed at read time with what only the
+// engine knows (the current verdict of each name, which ignores a pause; the company and the
+// registrable domain; the security lists; this computer's addresses), and the user's rules.
+//
+// A rule change stores the rule, reads the whole rule table back and installs it, all under
+// rulesMu_, so the table installed last is always the newest one stored.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/engine/engine.h"
+#include "core/tables/geo.h"
+#include "core/lists/lists.h"
+#include "core/system/runner.h"
+
+namespace brelvane {
+
+namespace {
+
+constexpr int kOverviewBuckets = 48;
+constexpr size_t kOverviewTopRows = 8;
+constexpr size_t kTopCompanies = 5;
+constexpr uint32_t kDomainRows = 500;
+constexpr uint32_t kSiteTestMinutes = 3;
+
+std::string invalidDomainError(std::string_view domain) {
+  return "\"" + std::string(domain) + "\" is not a valid domain";
+}
+
+// Trimmed, without trailing dots, in lower case.
+std::string normalizeRuleDomain(std::string_view domain) {
+  std::string_view trimmed = TrimSpace(domain);
+  while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  std::string lower(trimmed);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// The name reports count a domain under: its company's group, or the domain itself.
+std::string companyKey(std::string_view domain, const std::optional<Company>& company) {
+  if (company && !company->Group.empty()) return std::string(company->Group);
+  return std::string(domain);
+}
+
+}  // namespace
+
+// ---- Pure steps ----
+
+int64_t clampHours(uint32_t hours) {
+  if (hours == 0) return 1;
+  return std::min<int64_t>(hours, kMaxReportHours);
+}
+
+std::vector<CompanyCount> TopCompanies(std::span<const DomainCount> domains) {
+  std::vector<CompanyCount> companies;
+  std::unordered_map<std::string, size_t> byName;
+  for (const DomainCount& domain : domains) {
+    std::string key = companyKey(domain.Domain, LookupCompany(domain.Domain));
+    auto [at, added] = byName.try_emplace(key, companies.size());
+    if (added) companies.push_back(CompanyCount{std::move(key), 0, 0});
+    CompanyCount& entry = companies[at->second];
+    entry.Count = SaturatingAdd(entry.Count, domain.Count);
+    entry.Sites += 1;
+  }
+  std::sort(companies.begin(), companies.end(), [](const CompanyCount& a, const CompanyCount& b) {
+    if (a.Count != b.Count) return a.Count > b.Count;
+    return a.Name < b.Name;
+  });
+  if (companies.size() > kTopCompanies) companies.resize(kTopCompanies);
+  return companies;
+}
+
+std::vector<std::string> top3(const std::unordered_map<std::string, int64_t>& values) {
+  std::vector<std::pair<std::string, int64_t>> entries(values.begin(), values.end());
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < entries.size() && i < 3; ++i) keys.push_back(std::move(entries[i].first));
+  return keys;
+}
+
+std::vector<CountryTraffic> CountriesOf(std::span<const ConnRow> rows) {
+  struct group {
+    int64_t sent = 0;
+    int64_t received = 0;
+    std::unordered_map<std::string, int64_t> apps;
+    std::unordered_map<std::string, int64_t> sites;
+  };
+  std::map<std::string, group, std::less<>> groups;
+  for (const ConnRow& row : rows) {
+    std::optional<IPAddr> address = IPAddr::Parse(row.IP);
+    if (!address) continue;
+    std::string_view code = Country(*address);
+    if (code.empty()) continue;
+    const int64_t total = SaturatingAdd(row.Sent, row.Received);
+    if (total == 0) continue;
+    group& country = groups[std::string(code)];
+    country.sent = SaturatingAdd(country.sent, row.Sent);
+    country.received = SaturatingAdd(country.received, row.Received);
+    int64_t& app = country.apps[row.App];
+    app = SaturatingAdd(app, total);
+    if (row.Host) {
+      std::optional<Company> company = LookupCompany(*row.Host);
+      std::string site = company && !company->Group.empty() ? std::string(company->Group)
+                                                            : BaseDomain(*row.Host);
+      int64_t& bytes = country.sites[site];
+      bytes = SaturatingAdd(bytes, total);
+    }
+  }
+
+  std::vector<CountryTraffic> countries;
+  for (auto& [code, sums] : groups) {
+    countries.push_back(
+        CountryTraffic{code, sums.sent, sums.received, top3(sums.apps), top3(sums.sites)});
+  }
+  std::sort(countries.begin(), countries.end(),
+            [](const CountryTraffic& a, const CountryTraffic& b) {
+              const int64_t left = SaturatingAdd(a.Sent, a.Received);
+              const int64_t right = SaturatingAdd(b.Sent, b.Received);
+              if (left != right) return left > right;
+              return a.Code < b.Code;
+            });
+  return countries;
+}
+
+void to_json(nlohmann::json& out, const CountryTraffic& country) {
+  out = nlohmann::json::object();
+  out["code"] = country.Code;
+  out["sent"] = country.Sent;
+  out["received"] = country.Received;
+  out["apps"] = nlohmann::json::array();
+  for (const std::string& app : country.Apps) out["apps"].push_back(app);
+  out["sites"] = nlohmann::json::array();
+  for (const std::string& site : country.Sites) out["sites"].push_back(site);
+}
+
+void to_json(nlohmann::json& out, const SiteTestHit& hit) {
+  out = nlohmann::json::object();
+  out["domain"] = hit.Domain;
+  out["base"] = hit.Base;
+  out["company"] = hit.Company ? nlohmann::json(*hit.Company) : nlohmann::json(nullptr);
+  out["blockedByYou"] = hit.BlockedByYou;
+}
+
+// ---- Reports ----
+
+int64_t Engine::windowStart(uint32_t hours) const {
+  return SaturatingSub(now(), clampHours(hours) * kHourMS);
+}
+
+Result<brelvane::Overview> Engine::Overview(uint32_t hours) {
+  const int64_t at = now();
+  const int64_t since = SaturatingSub(at, clampHours(hours) * kHourMS);
+  Result<brelvane::Overview> read = store_->Overview(since, at, kOverviewBuckets);
+  if (!read) return read;
+  brelvane::Overview overview = std::move(*read);
+
+  // From the store's whole top list, before it is cut for the interface.
+  overview.TopCompanies = TopCompanies(overview.TopBlocked);
+
+  const std::vector<std::string> security = securityNames();
+  if (!security.empty()) {
+    Result<StoppedCount> stopped = store_->StoppedBy(security, since);
+    if (!stopped) return Error{stopped.error()};
+    overview.SecurityBlocked = stopped->Queries;
+  }
+
+  if (overview.TopBlocked.size() > kOverviewTopRows) overview.TopBlocked.resize(kOverviewTopRows);
+  if (overview.TopAllowed.size() > kOverviewTopRows) overview.TopAllowed.resize(kOverviewTopRows);
+  return overview;
+}
+
+std::vector<std::string> Engine::clientAddresses(std::string_view client) const {
+  if (client.empty()) return {};
+  std::optional<IPAddr> address = IPAddr::Parse(client);
+  const IPAddr lanAddress = lan();
+  if (address && (address->IsLoopback() || (lanAddress.valid() && *address == lanAddress))) {
+    std::vector<std::string> texts = {"127.0.0.1", "::1"};
+    if (lanAddress.valid()) texts.push_back(lanAddress.String());
+    return texts;
+  }
+  return {std::string(client)};
+}
+
+Result<std::vector<LogRow>> Engine::QueryLog(const LogFilter& filter) {
+  const std::vector<std::string> clients = clientAddresses(filter.Client.value_or(""));
+  Result<std::vector<LogRow>> rows = store_->QueryLog(filter, clients);
+  if (!rows) return rows;
+  for (LogRow& row : *rows) row.Now = filter_->Check(row.Domain);
+  return rows;
+}
+
+Result<std::vector<DomainRow>> Engine::Domains(uint32_t hours, std::string_view client,
+                                               std::optional<std::string_view> search) {
+  const std::vector<std::string> clients = clientAddresses(client);
+  Result<std::vector<DomainStat>> stats =
+      store_->Domains(windowStart(hours), clients, search, kDomainRows);
+  if (!stats) return Error{stats.error()};
+  std::vector<DomainRow> rows;
+  rows.reserve(stats->size());
+  for (DomainStat& stat : *stats) {
+    DomainRow row;
+    row.Base = BaseDomain(stat.Domain);
+    row.Verdict = filter_->Check(stat.Domain);
+    row.Company = LookupCompany(stat.Domain);
+    row.Stat = std::move(stat);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<Rule>> Engine::Rules() { return store_->Rules(); }
+
+Result<void> Engine::ClearLog() { return store_->ClearLog(); }
+
+Result<void> Engine::SetRule(std::string_view domain, std::string_view kind) {
+  // Only the two kinds the filter knows, or none: any other text would be stored and then read
+  // back as a block rule.
+  std::optional<RuleKind> ruleKind;
+  if (!kind.empty()) {
+    ruleKind = ParseRuleKind(kind);
+    if (!ruleKind) return Fail("\"" + std::string(kind) + "\" is not a rule kind");
+  }
+
+  const std::string name = normalizeRuleDomain(domain);
+  if (ruleKind && !IsValidDomain(name)) return Fail(invalidDomainError(name));
+
+  {
+    // Held from the write to the install: two changes at once install their tables in the order
+    // in which they were stored, so the table installed last holds both.
+    std::lock_guard lock(rulesMu_);
+    if (Result<void> stored = store_->SetRule(name, ruleKind, now()); !stored) return stored;
+    Result<RuleTable> rules = store_->RuleMap();
+    if (!rules) return Error{rules.error()};
+    filter_->SetRules(*rules);
+  }
+  forgetAnswers();
+  return Ok();
+}
+
+Result<void> Engine::AllowSites(const std::vector<std::string>& domains) {
+  for (const std::string& domain : domains) {
+    if (!IsValidDomain(domain)) return Fail(invalidDomainError(domain));
+  }
+  for (const std::string& domain : domains) {
+    if (Result<void> allowed = SetRule(domain, "allow"); !allowed) return allowed;
+  }
+  return Ok();
+}
+
+Result<std::vector<CountryTraffic>> Engine::WhereData(uint32_t hours) {
+  Result<std::vector<ConnRow>> rows = store_->ConnectionRows(windowStart(hours));
+  if (!rows) return Error{rows.error()};
+  return CountriesOf(*rows);
+}
+
+Result<std::vector<brelvane::AppTraffic>> Engine::AppTraffic(uint32_t hours) {
+  return store_->AppTraffic(windowStart(hours));
+}
+
+Result<std::vector<ConnectionRow>> Engine::AppConnections(uint32_t hours, std::string_view app) {
+  Result<std::vector<ConnStat>> stats = store_->AppConnections(windowStart(hours), app);
+  if (!stats) return Error{stats.error()};
+  std::vector<ConnectionRow> rows;
+  rows.reserve(stats->size());
+  for (ConnStat& stat : *stats) {
+    ConnectionRow row;
+    if (stat.Host) {
+      row.Base = BaseDomain(*stat.Host);
+      row.Verdict = filter_->Check(*stat.Host);
+      row.Company = LookupCompany(*stat.Host);
+    }
+    std::optional<IPAddr> address = IPAddr::Parse(stat.IP);
+    row.OnNetwork = address && IsLanClient(*address);
+    row.Host = std::move(stat.Host);
+    row.IP = std::move(stat.IP);
+    row.Port = stat.Port;
+    row.Proto = std::move(stat.Proto);
+    row.Incoming = stat.Incoming;
+    row.Sent = stat.Sent;
+    row.Received = stat.Received;
+    row.LastSeen = stat.LastSeen;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- The site test ----
+
+int64_t Engine::StartSiteTest() {
+  Pause(kSiteTestMinutes);
+  return now();
+}
+
+Result<std::vector<SiteTestHit>> Engine::SiteTestHits(int64_t start) {
+  Result<std::vector<std::string>> names =
+      store_->DomainsSeenBetween(start, SaturatingAdd(start, kSiteTestMS));
+  if (!names) return Error{names.error()};
+  std::vector<SiteTestHit> hits;
+  for (const std::string& name : *names) {
+    // The current verdict, not the paused one: what the site needs once blocking is back.
+    Verdict verdict = filter_->Check(name);
+    if (!verdict.IsBlocked()) continue;
+    hits.push_back(SiteTestHit{name, BaseDomain(name), LookupCompany(name),
+                               verdict.State == kVerdictBlockedByRule});
+  }
+  return hits;
+}
+
+}  // namespace brelvane

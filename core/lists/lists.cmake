@@ -1,0 +1,20 @@
+# Block-list text (parsing, the domain test) and list downloads.
+brelvane_library(lists
+  SOURCES core/lists/lists.cc
+  DEPS bv_base PkgConfig::CURL)
+brelvane_library(fakes_http
+  SOURCES tests/fakes/http_server.cc
+  DEPS Threads::Threads)
+brelvane_test(lists_test
+  SOURCES tests/unit/lists_test.cc
+  DEPS bv_lists)
+brelvane_test(download_test
+  SOURCES tests/integration/download_test.cc
+  DEPS bv_lists bv_fakes_http
+  LABEL integration)
+brelvane_fuzz(parse_list
+  SOURCE tests/fuzz/parse_list_fuzz.cc
+  DEPS bv_lists)
+brelvane_bench(lists_bench
+  SOURCES bench/lists_bench.cc
+  DEPS bv_lists benchmark::benchmark)

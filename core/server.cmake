@@ -1,6 +1,0 @@
-# The query decision, the DNS service and the maintenance loop.
-brelvane_library(server
-  SOURCES core/decide.cc core/server.cc core/maintenance.cc
-  DEPS bv_engine bv_engine_blockpage bv_connections_engine bv_transport bv_upstream)
-brelvane_test(dns_service_test SOURCES tests/integration/dns_service_test.cc
-  DEPS bv_server bv_fakes_upstream bv_fake_tools LABEL integration TIMEOUT 600)

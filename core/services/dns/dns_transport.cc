@@ -1,0 +1,416 @@
+#include "core/services/dns/dns_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/base/clock.h"
+#include "core/net/socket_io.h"
+#include "core/dns/wire.h"
+
+namespace brelvane {
+namespace {
+
+constexpr size_t kMaxUdpPayload = 65'507;
+constexpr size_t kPlainUdpLimit = 512;
+constexpr int kUdpReceiveBufferBytes = 4 << 20;
+
+void pauseAfterError() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
+std::string errnoText(int errnum) { return std::strerror(errnum); }
+
+// shared: the socket joins others bound to the same address and port (SO_REUSEPORT), and the
+// kernel spreads the datagrams over them.
+Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16_t port, bool udp,
+                                                   int* errnum, bool shared = false) {
+  const int family = address.Is4() ? AF_INET : AF_INET6;
+  const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
+  int fd = ::socket(family, type, 0);
+  auto fail = [&](int code) -> Result<std::unique_ptr<SocketListener>> {
+    if (errnum) *errnum = code;
+    if (fd >= 0) ::close(fd);
+    return Fail(errnoText(code));
+  };
+  if (fd < 0) return fail(errno);
+  int one = 1;
+  if (!udp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return fail(errno);
+  }
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (udp) {
+    // Room for a burst of queries while every handler is busy; the forced form needs privileges.
+    int bytes = kUdpReceiveBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    // Replies leave from the address the query came to (see sendReply).
+    if (family == AF_INET) {
+      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    } else {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    }
+  }
+  sockaddr_storage ss;
+  socklen_t len = address.ToSockaddr(port, &ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(errno);
+  if (!udp && ::listen(fd, 1024) != 0) return fail(errno);
+  if (errnum) *errnum = 0;
+  return std::make_unique<SocketListener>(fd, udp);
+}
+
+// The local address a datagram was sent to, from its IP_PKTINFO / IPV6_PKTINFO message.
+struct Destination {
+  bool known = false;
+  in_pktinfo v4{};
+  in6_pktinfo v6{};
+};
+
+Destination readDestination(msghdr& msg) {
+  Destination d;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      std::memcpy(&d.v4, CMSG_DATA(c), sizeof d.v4);
+      d.known = true;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      std::memcpy(&d.v6, CMSG_DATA(c), sizeof d.v6);
+      d.known = true;
+    }
+  }
+  return d;
+}
+
+// Room for the control message that names the reply's source address.
+constexpr size_t kReplyControlBytes = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Fills msg (with iov and control, which must outlive it) to send reply to `to` from `from`.
+void prepareReply(msghdr& msg, iovec& iov, char* control, const std::vector<uint8_t>& reply,
+                  const sockaddr_storage& to, socklen_t toLen, const Destination& from) {
+  iov = iovec{const_cast<uint8_t*>(reply.data()), reply.size()};
+  msg = msghdr{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to);
+  msg.msg_namelen = toLen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!from.known) return;
+  std::memset(control, 0, kReplyControlBytes);
+  msg.msg_control = control;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (to.ss_family == AF_INET) {
+    in_pktinfo info{};
+    info.ipi_spec_dst = from.v4.ipi_addr;
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+  } else {
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof from.v6);
+    std::memcpy(CMSG_DATA(c), &from.v6, sizeof from.v6);
+    msg.msg_controllen = CMSG_SPACE(sizeof from.v6);
+  }
+}
+
+void sendReply(int fd, const std::vector<uint8_t>& reply, const sockaddr_storage& to,
+               socklen_t toLen, const Destination& from) {
+  msghdr msg;
+  iovec iov;
+  alignas(cmsghdr) char control[kReplyControlBytes];
+  prepareReply(msg, iov, control, reply, to, toLen, from);
+  ::sendmsg(fd, &msg, MSG_NOSIGNAL);  // a lost reply is the client's to retry
+}
+
+uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+SocketListener::~SocketListener() {
+  Close();
+  ::close(fd_);
+}
+
+void SocketListener::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+uint16_t SocketListener::Port() const {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port,
+                                                  int* errnum) {
+  return bindSocket(address, port, true, errnum);
+}
+
+Result<std::vector<std::unique_ptr<SocketListener>>> ListenUDPGroup(const IPAddr& address,
+                                                                    uint16_t port, size_t count,
+                                                                    int* errnum) {
+  // A plain bind first: it fails on any holder of the port, also one that would let a shared
+  // socket join it, so the group never quietly splits traffic with another program.
+  auto probe = bindSocket(address, port, true, errnum);
+  if (!probe.ok()) return Fail(probe.error());
+  const uint16_t bound = (*probe)->Port();
+  probe->reset();
+  std::vector<std::unique_ptr<SocketListener>> group;
+  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+    auto member = bindSocket(address, bound, true, errnum, /*shared=*/true);
+    if (!member.ok()) {
+      if (!group.empty()) break;  // fewer loops, same service
+      return Fail(member.error());
+    }
+    group.push_back(std::move(*member));
+  }
+  if (errnum) *errnum = 0;
+  return group;
+}
+
+Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,
+                                                  int* errnum) {
+  return bindSocket(address, port, false, errnum);
+}
+
+std::string explainBindError(uint16_t port, int errnum, const std::string& systemText) {
+  const std::string p = std::to_string(port);
+  if (errnum == EADDRINUSE) {
+    return "Another program is already using port " + p +
+           ". Close it (Internet Sharing and other DNS tools are the usual cause), then restart "
+           "Brelvane.";
+  }
+  if (errnum == EACCES || errnum == EPERM) {
+    return "This system would not let Brelvane use port " + p + ": " + systemText;
+  }
+  return "Could not start the DNS server on port " + p + ": " + systemText;
+}
+
+size_t udpReplyLimit(std::span<const uint8_t> query) {
+  Question q;
+  if (!ParseQuery(query, q) || query.size() < kHeaderSize) return kPlainUdpLimit;
+  size_t records = size_t{readU16(&query[6])} + readU16(&query[8]) + readU16(&query[10]);
+  size_t offset = q.End;
+  for (size_t i = 0; i < records; ++i) {
+    auto next = wire_internal::skipName(query, offset);
+    if (!next || *next + 10 > query.size()) break;
+    const uint8_t* rr = query.data() + *next;
+    uint16_t type = readU16(rr);
+    uint16_t rdlen = readU16(rr + 8);
+    if (type == kTypeOPT) {
+      size_t advertised = readU16(rr + 2);
+      return std::min(std::max(advertised, kPlainUdpLimit), kMaxUdpPayload);
+    }
+    offset = *next + 10 + rdlen;
+  }
+  return kPlainUdpLimit;
+}
+
+void truncateReply(std::vector<uint8_t>& reply) {
+  if (reply.size() < kHeaderSize) return;
+  size_t keep = kHeaderSize;
+  uint16_t qdcount = readU16(&reply[4]);
+  if (qdcount >= 1) {
+    auto end = wire_internal::skipName(reply, kHeaderSize);
+    if (end && *end + 4 <= reply.size()) {
+      keep = *end + 4;
+      qdcount = 1;
+    } else {
+      qdcount = 0;
+    }
+  }
+  reply.resize(keep);
+  reply[2] |= 0x02;  // TC
+  reply[4] = static_cast<uint8_t>(qdcount >> 8);
+  reply[5] = static_cast<uint8_t>(qdcount);
+  std::memset(&reply[6], 0, 6);
+}
+
+namespace {
+
+// A datagram as the loop received it: who sent it and to which of our addresses.
+struct UdpPeer {
+  sockaddr_storage from;
+  socklen_t fromLen;
+  Destination to;
+};
+
+void fitReply(std::span<const uint8_t> datagram, std::vector<uint8_t>& reply) {
+  if (reply.size() > kPlainUdpLimit && reply.size() > udpReplyLimit(datagram)) {
+    truncateReply(reply);
+  }
+}
+
+void answerDatagram(int fd, std::span<const uint8_t> datagram, std::vector<uint8_t>& reply,
+                    const UdpPeer& peer) {
+  fitReply(datagram, reply);
+  sendReply(fd, reply, peer.from, peer.fromLen, peer.to);
+}
+
+// How many datagrams one read may take. Under load a read finds several waiting; their quick
+// replies then leave in one write too, and the client is woken once for several of them.
+constexpr size_t kUdpBatch = 8;
+
+// The receive buffers of one loop (each of kUdpReadSize bytes, reused for every read) and the
+// quick replies of the current batch.
+struct UdpBatch {
+  uint8_t buffers[kUdpBatch][kUdpReadSize];
+  UdpPeer peers[kUdpBatch];
+  iovec iov[kUdpBatch];
+  alignas(cmsghdr) char control[kUdpBatch][256];
+  mmsghdr in[kUdpBatch];
+
+  std::vector<uint8_t> replies[kUdpBatch];
+  iovec replyIov[kUdpBatch];
+  alignas(cmsghdr) char replyControl[kUdpBatch][kReplyControlBytes];
+  mmsghdr out[kUdpBatch];
+  size_t outCount = 0;
+
+  void prepareRead() {
+    for (size_t i = 0; i < kUdpBatch; ++i) {
+      iov[i] = iovec{buffers[i], kUdpReadSize};
+      msghdr& m = in[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &peers[i].from;
+      m.msg_namelen = sizeof peers[i].from;
+      m.msg_iov = &iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = control[i];
+      m.msg_controllen = sizeof control[i];
+    }
+  }
+
+  // Queues the reply to datagram i, which is in replies[i].
+  void queueReply(size_t i) {
+    const UdpPeer& peer = peers[i];
+    prepareReply(out[outCount].msg_hdr, replyIov[outCount], replyControl[outCount], replies[i],
+                 peer.from, peer.fromLen, peer.to);
+    ++outCount;
+  }
+
+  // Sends every queued reply; a reply that cannot be sent is the client's to retry.
+  void sendQueued(int fd) {
+    size_t sent = 0;
+    while (sent < outCount) {
+      int n = ::sendmmsg(fd, out + sent, static_cast<unsigned>(outCount - sent), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      sent += n > 0 ? static_cast<size_t>(n) : 1;  // skip the one that failed
+    }
+    outCount = 0;
+  }
+};
+
+}  // namespace
+
+void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
+             const QuickHandler& quick) {
+  // Declared first so that it goes last: its destructor waits for the handlers still answering.
+  WorkerCrew crew(slots);
+  auto batch = std::make_unique<UdpBatch>();
+  const int fd = socket.fd();
+  while (true) {
+    batch->prepareRead();
+    // Waits for one datagram, then takes whatever else is already waiting, up to a batch.
+    int n = ::recvmmsg(fd, batch->in, kUdpBatch, MSG_WAITFORONE, nullptr);
+    if (socket.closed()) return;
+    if (n < 0) {
+      if (errno != EINTR) pauseAfterError();
+      continue;
+    }
+    size_t quickSlots = 0;  // held by the quick replies until they are sent
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      UdpPeer& peer = batch->peers[i];
+      msghdr& msg = batch->in[i].msg_hdr;
+      auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&peer.from), msg.msg_namelen);
+      // Outside clients are dropped here, before they can take a slot.
+      if (!client || !IsLanClient(*client)) continue;
+      peer.fromLen = msg.msg_namelen;
+      peer.to = readDestination(msg);
+      if (!slots.TryTake()) continue;
+      std::span<const uint8_t> datagram(batch->buffers[i], batch->in[i].msg_len);
+      if (quick) {
+        std::vector<uint8_t>& reply = batch->replies[i];
+        reply.clear();
+        QuickAnswer answer = quick(datagram, *client, reply);
+        if (answer != QuickAnswer::Later) {
+          ++quickSlots;
+          if (answer == QuickAnswer::Reply) {
+            fitReply(datagram, reply);
+            batch->queueReply(i);
+          }
+          continue;
+        }
+      }
+      std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+      crew.Run([&handle, fd, copy = std::move(copy), client = *client, peer]() {
+        std::vector<uint8_t> answer;
+        if (handle(copy, client, false, answer)) answerDatagram(fd, copy, answer, peer);
+      });
+    }
+    batch->sendQueued(fd);
+    slots.Give(quickSlots);
+  }
+}
+
+void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle, int idleMS,
+             int writeMS) {
+  WorkerCrew crew(slots);
+  while (true) {
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
+    if (listener.closed()) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (errno != EINTR) pauseAfterError();
+      continue;
+    }
+    auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+    if (!client || !IsLanClient(*client)) {
+      ::close(fd);
+      continue;
+    }
+    bool taken = crew.TryRun([&handle, fd, client = *client, idleMS, writeMS] {
+      serveTCP(fd, client, handle, idleMS, writeMS);
+      ::close(fd);
+    });
+    if (!taken) ::close(fd);
+  }
+}
+
+void serveTCP(int fd, const IPAddr& client, const DnsHandler& handle, int idleMS, int writeMS) {
+  std::vector<uint8_t> message;
+  std::vector<uint8_t> reply;
+  std::vector<uint8_t> frame;
+  while (true) {
+    const int64_t deadline = steadyMS() + idleMS;
+    uint8_t prefix[2];
+    if (!readFull(fd, prefix, 2, deadline)) return;
+    size_t length = readU16(prefix);
+    message.resize(length);
+    if (length > 0 && !readFull(fd, message.data(), length, deadline)) return;
+    reply.clear();
+    if (!handle(message, client, true, reply)) return;
+    if (reply.empty() || reply.size() > 65'535) return;
+    frame.resize(2 + reply.size());
+    frame[0] = static_cast<uint8_t>(reply.size() >> 8);
+    frame[1] = static_cast<uint8_t>(reply.size());
+    std::memcpy(frame.data() + 2, reply.data(), reply.size());
+    if (!writeFull(fd, frame.data(), frame.size(), steadyMS() + writeMS)) return;
+  }
+}
+
+}  // namespace brelvane

@@ -1,0 +1,103 @@
+// The DNS transports: UDP and TCP listeners, their receive loops and the TCP conversation.
+// Every message goes to a handler that returns the reply to send, or none. Slots are shed, never
+// queued: a datagram with no free UDP slot is dropped, a connection with no free TCP slot closed.
+// Only clients on the local network are served; others are dropped before they take a slot.
+// All deadlines are absolute (poll with the time left), so a client sending a byte at a time
+// cannot stretch them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/netaddr.h"
+#include "core/base/result.h"
+#include "core/net/slot_pool.h"
+
+namespace brelvane {
+
+// Writes the reply for `message` from `client` into `reply` and returns true, or returns false
+// when nothing is to be sent.
+using DnsHandler = std::function<bool(std::span<const uint8_t> message, const IPAddr& client,
+                                      bool tcp, std::vector<uint8_t>& reply)>;
+
+// What a receive loop's own look at a datagram decided: a reply to send at once, nothing to send,
+// or the full handler, later, on a worker.
+enum class QuickAnswer { Reply, NoReply, Later };
+// Answers on the receive loop's thread the queries that need no waiting (nothing from the network
+// or the disk); anything else is Later. Runs with a UDP slot held, like the full handler.
+using QuickHandler = std::function<QuickAnswer(std::span<const uint8_t> message,
+                                               const IPAddr& client, std::vector<uint8_t>& reply)>;
+
+inline constexpr size_t kUdpSlots = 1024;
+inline constexpr size_t kTcpSlots = 128;
+inline constexpr size_t kUdpReadSize = 4096;
+inline constexpr int kTcpIdleMS = 10'000;
+inline constexpr int kTcpWriteMS = 10'000;
+
+// A bound socket that its loop reads until Close() wakes it.
+class SocketListener {
+ public:
+  SocketListener(int fd, bool udp) : fd_(fd), udp_(udp) {}
+  ~SocketListener();
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
+
+  int fd() const { return fd_; }
+  bool udp() const { return udp_; }
+  bool closed() const { return closed_.load(); }
+  uint16_t Port() const;  // the bound port (useful after binding port 0)
+  // Ends the loop reading this socket; the descriptor is released when the SocketListener goes.
+  void Close();
+
+ private:
+  int fd_;
+  bool udp_;
+  std::atomic<bool> closed_{false};
+};
+
+// Binds a UDP socket or a TCP listener on `address` (the any-address of a family binds all of
+// them; IPv6 sockets take IPv6 traffic only) and `port`. The error is the system's error text, and
+// errnum (when given) receives its code.
+Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port,
+                                                  int* errnum = nullptr);
+Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,
+                                                  int* errnum = nullptr);
+
+// Binds `count` UDP sockets on the same address and port that share its datagrams, so each can
+// have a receive loop of its own. The port must be free first: a group never joins a socket that
+// another program holds. With port 0 the group takes one free port. Fails like ListenUDP when not
+// even the first socket can be bound; a later member that cannot be bound is left out.
+Result<std::vector<std::unique_ptr<SocketListener>>> ListenUDPGroup(const IPAddr& address,
+                                                                    uint16_t port, size_t count,
+                                                                    int* errnum = nullptr);
+
+// The text the user sees when the DNS port cannot be bound.
+std::string explainBindError(uint16_t port, int errnum, const std::string& systemText);
+
+// Reads datagrams until the listener is closed. Each one with a free slot is offered to quick (when
+// given) on this thread, and answered by handle on a worker of this loop when quick leaves it for
+// later. Returns once the handlers it started have finished.
+void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
+             const QuickHandler& quick = {});
+// Accepts connections until the listener is closed; each one with a free slot is served on a
+// worker by serveTCP, which closes it before the slot is given back. Returns once those workers
+// have finished.
+void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle,
+             int idleMS = kTcpIdleMS, int writeMS = kTcpWriteMS);
+// Answers framed queries one after another until the client stops, errs, sends a frame that gets
+// no reply, or takes longer than idleMS to deliver a complete message. Does not close fd.
+void serveTCP(int fd, const IPAddr& client, const DnsHandler& handle, int idleMS = kTcpIdleMS,
+              int writeMS = kTcpWriteMS);
+
+// The most a UDP reply to `query` may carry: 512 bytes without EDNS, else the advertised size
+// (at least 512), never more than 65,507.
+size_t udpReplyLimit(std::span<const uint8_t> query);
+// Cuts `reply` down to its header and question with TC set, so the client retries over TCP.
+void truncateReply(std::vector<uint8_t>& reply);
+
+}  // namespace brelvane

@@ -1,0 +1,26 @@
+#include "core/services/maintenance.h"
+
+#include "core/engine/engine.h"
+
+namespace brelvane {
+
+void maintenancePass(std::stop_token stop, Engine& engine, int64_t pass) {
+  if (pass % kHourlyEveryPasses == 0) {
+    (void)engine.store().Prune(engine.clock().NowMS() - kRetentionMS);
+    engine.CheckWeeklySummary();
+    (void)engine.RefreshLists(stop, /*force=*/false);
+  }
+  engine.RefreshNetwork();
+  engine.ProtectionTick();
+  engine.CheckNewDevices();
+  engine.CheckUploadSpikes();
+}
+
+void maintenance(std::stop_token stop, Engine& engine) {
+  for (int64_t pass = 0;; ++pass) {
+    maintenancePass(stop, engine, pass);
+    if (!engine.clock().Sleep(stop, kMaintenanceWaitMS)) return;
+  }
+}
+
+}  // namespace brelvane

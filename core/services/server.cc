@@ -1,0 +1,152 @@
+#include "core/services/server.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/services/connections/connections_engine.h"
+#include "core/services/dns/decide.h"
+#include "core/services/blockpage/engine_blockpage.h"
+#include "core/engine/engine.h"
+#include "core/base/log.h"
+#include "core/services/maintenance.h"
+
+namespace brelvane {
+namespace {
+
+// The sockets, slots and handler of the service. They live as long as the process: the loops
+// outlive Run, as the DNS sockets are never closed while the application runs.
+struct Service {
+  DnsHandler handler;
+  QuickHandler quick;
+  std::unique_ptr<SlotPool> udpSlots;
+  std::unique_ptr<SlotPool> tcpSlots;
+  std::vector<std::unique_ptr<SocketListener>> listeners;
+  std::vector<std::thread> loops;
+
+  std::unique_ptr<EngineBlockPageHost> pageHost;
+
+  void start(std::unique_ptr<SocketListener> listener) {
+    SocketListener& l = *listener;
+    listeners.push_back(std::move(listener));
+    if (l.udp()) {
+      loops.emplace_back([this, &l] { udpLoop(l, *udpSlots, handler, quick); });
+    } else {
+      loops.emplace_back([this, &l] { tcpLoop(l, *tcpSlots, handler); });
+    }
+  }
+
+  void start(std::vector<std::unique_ptr<SocketListener>> group) {
+    for (auto& listener : group) start(std::move(listener));
+  }
+
+  void startPage(std::unique_ptr<SocketListener> listener) {
+    SocketListener& l = *listener;
+    listeners.push_back(std::move(listener));
+    loops.emplace_back([this, &l] { ServeBlockPage(*pageHost, l); });
+  }
+
+  void stop() {
+    for (auto& l : listeners) l->Close();
+    for (auto& t : loops) t.join();
+    udpSlots.reset();  // waits for the handlers still answering
+    tcpSlots.reset();
+  }
+};
+
+// Services whose sockets stay open for the rest of the process.
+std::mutex keptMu;
+std::vector<std::unique_ptr<Service>>& keptServices() {
+  static auto* kept = new std::vector<std::unique_ptr<Service>>;
+  return *kept;
+}
+
+// Opens the block page's listeners and starts serving them; without the IPv4 listener there is
+// no block page for this run and blocked names get the null addresses.
+void startBlockPage(Engine& engine, Service& service, const ServiceOptions& options) {
+  const uint16_t port = engine.PagePort();
+  auto v4 = ListenTCP(options.v4, port);
+  if (!v4.ok()) {
+    Logf("no blocked page, port %u is unavailable: %s", static_cast<unsigned>(port),
+         v4.error().c_str());
+    return;
+  }
+  service.pageHost = std::make_unique<EngineBlockPageHost>(engine);
+  service.startPage(std::move(*v4));
+  if (options.ipv6) {
+    if (auto v6 = ListenTCP(options.v6, port); v6.ok()) service.startPage(std::move(*v6));
+  }
+  engine.SetPageRunning(true);
+}
+
+// One UDP socket and receive loop per core, up to a few: a loop answers blocked names itself, so
+// the loops are where the work of a flood of them is done.
+size_t udpLoopCount(const ServiceOptions& options) {
+  if (options.udpLoops != 0) return options.udpLoops;
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, kMaxUdpLoops);
+}
+
+Result<void> bindFailure(uint16_t port, int errnum, const std::string& text) {
+  return Fail(explainBindError(port, errnum, text));
+}
+
+}  // namespace
+
+void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
+  // The connection monitor runs whatever happens to the DNS sockets. Run returns only when the
+  // application quits; the monitor then stops with it.
+  std::jthread monitor;
+  if (options.connectionMonitor) {
+    monitor = std::jthread([&engine](std::stop_token s) { RunConnections(engine, s); });
+  }
+  const uint16_t port = engine.Port();
+  int errnum = 0;
+  const size_t udpLoops = udpLoopCount(options);
+  auto udp4 = ListenUDPGroup(options.v4, port, udpLoops, &errnum);
+  if (!udp4.ok()) {
+    engine.SetListening(bindFailure(port, errnum, udp4.error()));
+    maintenance(stop, engine);
+    return;
+  }
+  auto tcp4 = ListenTCP(options.v4, port, &errnum);
+  if (!tcp4.ok()) {
+    udp4->clear();  // the UDP sockets are closed when TCP fails
+    engine.SetListening(bindFailure(port, errnum, tcp4.error()));
+    maintenance(stop, engine);
+    return;
+  }
+  engine.SetListening(Ok());
+
+  auto service = std::make_unique<Service>();
+  if (engine.PagePort() != 0) startBlockPage(engine, *service, options);
+  service->udpSlots = std::make_unique<SlotPool>(options.udpSlots);
+  service->tcpSlots = std::make_unique<SlotPool>(options.tcpSlots);
+  service->handler = [&engine](std::span<const uint8_t> message, const IPAddr& client, bool tcp,
+                               std::vector<uint8_t>& reply) {
+    return Handle(engine, message, client, tcp, reply);
+  };
+  service->quick = [&engine](std::span<const uint8_t> message, const IPAddr& client,
+                             std::vector<uint8_t>& reply) {
+    return HandleAtOnce(engine, message, client, reply);
+  };
+  service->start(std::move(*udp4));
+  service->start(std::move(*tcp4));
+  if (options.ipv6) {
+    if (auto udp6 = ListenUDPGroup(options.v6, port, udpLoops); udp6.ok()) {
+      service->start(std::move(*udp6));
+    }
+    if (auto tcp6 = ListenTCP(options.v6, port); tcp6.ok()) service->start(std::move(*tcp6));
+  }
+  maintenance(stop, engine);
+  if (options.closeOnStop) {
+    service->stop();
+    return;
+  }
+  for (auto& t : service->loops) t.detach();
+  std::lock_guard lock(keptMu);
+  keptServices().push_back(std::move(service));
+}
+
+}  // namespace brelvane

@@ -1,0 +1,38 @@
+// The DNS service of the application: binds the DNS port (IPv4 first; IPv6 when it can),
+// reports the outcome to the engine, starts the block page and the receive loops, and then runs
+// the maintenance loop until stopped. A failed IPv4 bind is final for the run: the status shows
+// the explained error while the maintenance loop keeps running.
+#pragma once
+
+#include <cstddef>
+#include <stop_token>
+
+#include "core/services/dns/dns_transport.h"
+#include "core/base/netaddr.h"
+
+namespace brelvane {
+
+class Engine;
+
+inline constexpr size_t kMaxUdpLoops = 8;
+
+// Where and how the service listens; the defaults are the production values.
+struct ServiceOptions {
+  IPAddr v4 = IPAddr::V4(0, 0, 0, 0);
+  IPAddr v6 = *IPAddr::Parse("::");
+  bool ipv6 = true;
+  size_t udpSlots = kUdpSlots;
+  // Sockets (each with its receive loop) per UDP family; 0: one per core, at most kMaxUdpLoops.
+  size_t udpLoops = 0;
+  size_t tcpSlots = kTcpSlots;
+  // Tests only: close the sockets and end their loops when Run returns. The application keeps
+  // them until the process ends.
+  bool closeOnStop = false;
+  // Whether to run the per-application connection monitor beside the service.
+  bool connectionMonitor = true;
+};
+
+// Returns when stop is requested. The DNS sockets and their loops live until the process ends.
+void Run(std::stop_token stop, Engine& engine, ServiceOptions options = {});
+
+}  // namespace brelvane

@@ -1,0 +1,244 @@
+#include "core/store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+namespace brelvane {
+namespace {
+
+constexpr char kClosed[] = "database is closed";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+Error errorOf(sqlite3* db) {
+  return Fail(db ? sqlite3_errmsg(db) : kClosed);
+}
+
+// SQLite takes lengths as int; longer texts are refused rather than cut.
+bool fitsInt(size_t size) {
+  return size <= static_cast<size_t>(INT_MAX);
+}
+
+// A null pointer would bind NULL; an empty text must stay an empty text.
+const char* nonNull(std::string_view text) {
+  return text.data() ? text.data() : "";
+}
+
+}  // namespace
+
+std::string SqliteURI(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  uri.reserve(uri.size() + path.size() * 3);
+  for (unsigned char c : path) {
+    if (isUnreserved(c)) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 15]);
+    }
+  }
+  return uri;
+}
+
+int64_t ChangesOf(sqlite3* db) {
+  return db ? sqlite3_changes64(db) : 0;
+}
+int64_t LastInsertIDOf(sqlite3* db) {
+  return db ? sqlite3_last_insert_rowid(db) : 0;
+}
+
+// ---- Database ----
+
+Database::~Database() {
+  Close();
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    Close();
+    db_ = std::exchange(other.db_, nullptr);
+    logPages_ = std::move(other.logPages_);
+  }
+  return *this;
+}
+
+Result<Database> Database::Open(std::string_view path, const char* vfs) {
+  sqlite3* raw = nullptr;
+  const std::string uri = SqliteURI(path);
+  // NOMUTEX: every connection has one owner that serialises its use.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, vfs);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    if (!raw) return Fail(sqlite3_errstr(rc));
+    return errorOf(raw);
+  }
+  // The journal_mode pragma is also the first read of the file, so a file that is not a
+  // database, or cannot be read, fails here rather than at the first real statement.
+  Result<void> pragmas = db.ExecScript(
+      "PRAGMA busy_timeout=5000;"
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=NORMAL;");
+  if (!pragmas) return Error{pragmas.error()};
+  return db;
+}
+
+void Database::Close() {
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+  logPages_.reset();
+}
+
+void Database::TakeOverCheckpoints() {
+  if (!db_) return;
+  if (!logPages_) logPages_ = std::make_unique<int64_t>(0);
+  // Replaces SQLite's own hook, which is what checkpoints at commit.
+  sqlite3_wal_hook(
+      db_,
+      [](void* pages, sqlite3*, const char*, int inLog) {
+        *static_cast<int64_t*>(pages) = inLog;
+        return SQLITE_OK;
+      },
+      logPages_.get());
+}
+
+Result<void> Database::Checkpoint() {
+  if (!db_) return Fail(kClosed);
+  int inLog = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied);
+  if (rc != SQLITE_OK) return errorOf(db_);
+  // A reader still on an older snapshot keeps the rest in the log for the next time.
+  if (logPages_) *logPages_ = inLog > copied ? inLog - copied : 0;
+  return Ok();
+}
+
+Result<void> Database::ExecScript(const std::string& sql) {
+  if (!db_) return Fail(kClosed);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return Ok();
+  Error error = Fail(message ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  return error;
+}
+
+Result<Statement> Database::Prepare(std::string_view sql) {
+  if (!db_) return Fail(kClosed);
+  if (!fitsInt(sql.size())) return Fail("statement too long");
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, nonNull(sql), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return errorOf(db_);
+  }
+  if (!st) return Fail("empty statement");
+  return Statement(db_, st);
+}
+
+// ---- Statement ----
+
+Statement::~Statement() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (st_) sqlite3_finalize(st_);
+    db_ = std::exchange(other.db_, nullptr);
+    st_ = std::exchange(other.st_, nullptr);
+  }
+  return *this;
+}
+
+Result<void> Statement::check(int rc) const {
+  if (rc == SQLITE_OK) return Ok();
+  return errorOf(db_);
+}
+
+Result<void> Statement::Bind(int index, int64_t value) {
+  return check(sqlite3_bind_int64(st_, index, value));
+}
+
+Result<void> Statement::Bind(int index, std::string_view text) {
+  if (!fitsInt(text.size())) return Fail("text too long");
+  return check(sqlite3_bind_text(st_, index, nonNull(text), static_cast<int>(text.size()),
+                                 SQLITE_TRANSIENT));
+}
+
+Result<void> Statement::BindBorrowed(int index, std::string_view text) {
+  if (!fitsInt(text.size())) return Fail("text too long");
+  return check(
+      sqlite3_bind_text(st_, index, nonNull(text), static_cast<int>(text.size()), SQLITE_STATIC));
+}
+
+Result<void> Statement::Bind(int index, std::nullptr_t) {
+  return check(sqlite3_bind_null(st_, index));
+}
+
+Result<bool> Statement::Step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return errorOf(db_);
+}
+
+void Statement::Reset() {
+  sqlite3_reset(st_);
+}
+
+bool Statement::IsNull(int column) const {
+  return sqlite3_column_type(st_, column) == SQLITE_NULL;
+}
+
+int64_t Statement::Int64(int column) const {
+  return sqlite3_column_int64(st_, column);
+}
+
+std::string Statement::Text(int column) const {
+  // Text first, then its length: the order SQLite documents for a stable pointer.
+  const unsigned char* text = sqlite3_column_text(st_, column);
+  int size = sqlite3_column_bytes(st_, column);
+  if (!text || size <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+std::optional<std::string> Statement::OptText(int column) const {
+  if (IsNull(column)) return std::nullopt;
+  return Text(column);
+}
+
+std::optional<int64_t> Statement::OptInt64(int column) const {
+  if (IsNull(column)) return std::nullopt;
+  return Int64(column);
+}
+
+// ---- Transaction ----
+
+Transaction::~Transaction() {
+  if (!db_ || !db_->IsOpen()) return;
+  // SQLite may already have rolled back on its own (a full disk, an I/O error).
+  if (sqlite3_get_autocommit(db_->handle()) == 0) {
+    sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
+  Result<void> begun = db.ExecScript(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!begun) return Error{begun.error()};
+  return Transaction(&db);
+}
+
+Result<void> Transaction::Commit() {
+  if (!db_) return Fail("transaction is not active");
+  Result<void> committed = db_->ExecScript("COMMIT");
+  if (committed) db_ = nullptr;
+  return committed;
+}
+
+}  // namespace brelvane

@@ -1,0 +1,198 @@
+// Our small RAII layer over SQLite: a connection, a prepared statement, a transaction, and the
+// generic row reader. Errors come back as values carrying SQLite's own message unchanged, so a
+// caller can look for words such as "UNIQUE". Text is always bound with its explicit length (so
+// embedded NULs and bytes that are not UTF-8 are stored as given) and an empty text stays an
+// empty text, never NULL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brelvane {
+
+// "file:" and the path with every byte outside A-Z a-z 0-9 - . _ ~ / percent-encoded, so "?",
+// "#" or "%" in a folder name can never turn into URI parameters.
+std::string SqliteURI(std::string_view path);
+
+class Statement;
+
+// Details the templates below need.
+int64_t ChangesOf(sqlite3* db);
+int64_t LastInsertIDOf(sqlite3* db);
+
+// The outcome of one write: rows changed and the last inserted row id of the connection.
+struct ExecResult {
+  int64_t Changes = 0;
+  int64_t LastInsertID = 0;
+};
+
+// One connection. Not safe for concurrent use: its owner serialises access.
+class Database {
+ public:
+  Database() = default;
+  ~Database();
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), logPages_(std::move(other.logPages_)) {}
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens (creating when absent) the file at path through its URI name and applies, in order,
+  // busy_timeout 5000, journal_mode WAL and synchronous NORMAL. vfs names a registered SQLite
+  // VFS; null is the default one.
+  static Result<Database> Open(std::string_view path, const char* vfs = nullptr);
+
+  bool IsOpen() const { return db_ != nullptr; }
+  void Close();
+
+  // Runs a text of one or more statements that take no parameters.
+  Result<void> ExecScript(const std::string& sql);
+  Result<Statement> Prepare(std::string_view sql);
+
+  // Prepares, binds args to ?1.., and steps once to completion.
+  template <class... Args>
+  Result<ExecResult> Exec(std::string_view sql, const Args&... args);
+
+  // For an owner that checkpoints the write-ahead log itself, at moments of its choosing:
+  // SQLite no longer checkpoints at this connection's commits, and UncheckpointedPages counts.
+  // (Setting the wal_autocheckpoint pragma afterwards would undo this.)
+  void TakeOverCheckpoints();
+  // Pages in the log, of any connection, not known to be in the database file: as of this
+  // connection's last commit or Checkpoint. 0 unless TakeOverCheckpoints was called.
+  int64_t UncheckpointedPages() const { return logPages_ ? *logPages_ : 0; }
+  // Copies what it can of the log into the database file without waiting for any reader
+  // (a passive checkpoint).
+  Result<void> Checkpoint();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<int64_t> logPages_;  // set by SQLite's log hook; null unless taken over
+};
+
+// A prepared statement. Bind indexes start at 1; column indexes at 0.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), st_(std::exchange(other.st_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Result<void> Bind(int index, int64_t value);
+  Result<void> Bind(int index, int value) { return Bind(index, static_cast<int64_t>(value)); }
+  Result<void> Bind(int index, unsigned value) { return Bind(index, static_cast<int64_t>(value)); }
+  Result<void> Bind(int index, bool value) { return Bind(index, static_cast<int64_t>(value)); }
+  // Copies the text.
+  Result<void> Bind(int index, std::string_view text);
+  Result<void> Bind(int index, const std::string& text) {
+    return Bind(index, std::string_view(text));
+  }
+  Result<void> Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
+  Result<void> Bind(int index, std::nullptr_t);
+  template <class T>
+  Result<void> Bind(int index, const std::optional<T>& value) {
+    return value ? Bind(index, *value) : Bind(index, nullptr);
+  }
+  // Does not copy: the text must stay unchanged until the next Step, Reset or destruction.
+  Result<void> BindBorrowed(int index, std::string_view text);
+
+  template <class... Args>
+  Result<void> BindAll(const Args&... args) {
+    Result<void> result;
+    int index = 1;
+    ((result = result ? Bind(index++, args) : result), ...);
+    return result;
+  }
+
+  // True when a row is ready, false when the statement has run to completion.
+  Result<bool> Step();
+  // Readies the statement for another run; bindings stay until ClearBindings.
+  void Reset();
+
+  // Column readers for the current row.
+  bool IsNull(int column) const;
+  int64_t Int64(int column) const;
+  bool Bool(int column) const { return Int64(column) != 0; }
+  std::string Text(int column) const;
+  std::optional<std::string> OptText(int column) const;
+  std::optional<int64_t> OptInt64(int column) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Result<void> check(int rc) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// A transaction that rolls back when it is destroyed without a successful Commit.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  Transaction() = default;
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+
+  static Result<Transaction> Begin(Database& db, Mode mode = Mode::Deferred);
+  Result<void> Commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;  // null once committed or rolled back
+};
+
+template <class... Args>
+Result<ExecResult> Database::Exec(std::string_view sql, const Args&... args) {
+  Result<Statement> st = Prepare(sql);
+  if (!st) return Error{st.error()};
+  if (Result<void> bound = st->BindAll(args...); !bound) return Error{bound.error()};
+  Result<bool> stepped = st->Step();
+  while (stepped && *stepped) stepped = st->Step();
+  if (!stepped) return Error{stepped.error()};
+  return ExecResult{ChangesOf(db_), LastInsertIDOf(db_)};
+}
+
+// The generic row reader. Runs sql with args and converts every row with convert, which takes a
+// const Statement& and returns either T or Result<T>. A query that matches nothing yields an
+// empty list; a failed query or a failed conversion yields the error and no rows.
+template <class T, class Convert, class... Args>
+Result<std::vector<T>> QueryRows(Database& db, Convert&& convert, std::string_view sql,
+                                 const Args&... args) {
+  Result<Statement> st = db.Prepare(sql);
+  if (!st) return Error{st.error()};
+  if (Result<void> bound = st->BindAll(args...); !bound) return Error{bound.error()};
+  std::vector<T> rows;
+  for (;;) {
+    Result<bool> stepped = st->Step();
+    if (!stepped) return Error{stepped.error()};
+    if (!*stepped) return rows;
+    using Converted = std::invoke_result_t<Convert&, const Statement&>;
+    if constexpr (std::is_same_v<std::decay_t<Converted>, Result<T>>) {
+      Result<T> row = convert(std::as_const(*st));
+      if (!row) return Error{row.error()};
+      rows.push_back(std::move(row).value());
+    } else {
+      rows.push_back(convert(std::as_const(*st)));
+    }
+  }
+}
+
+}  // namespace brelvane

@@ -1,0 +1,348 @@
+// Opening the store: the files and their permissions, the pragmas, the schema, the migration
+// that every open runs, and closing.
+#include "core/store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/store/sqlite_wal_gather.h"
+#include "core/store/store_querylog.h"
+
+namespace brelvane {
+namespace {
+
+constexpr std::array<CatalogueList, 7> kBuiltinLists = {{
+    {"Pellucor Multi Normal",
+     "https://cdn.jsdelivr.net/gh/pellucor/dns-blocklists@latest/adblock/multi.txt", true, "ads"},
+    {"AdGuard DNS filter", "https://adguardteam.github.io/AdGuardSDNSFilter/Filters/filter.txt",
+     true, "ads"},
+    {"Pellucor Threat Intelligence Feeds Mini",
+     "https://cdn.jsdelivr.net/gh/pellucor/dns-blocklists@latest/adblock/tif.mini.txt", true,
+     "security"},
+    {"The Block List Project Scam",
+     "https://blocklistproject.github.io/Lists/alt-version/scam-nl.txt", true, "security"},
+    {"Marrowfield Porn",
+     "https://raw.githubusercontent.com/Marrowfield/hosts/master/alternates/porn-only/hosts", false,
+     "adult"},
+    {"Marrowfield Gambling",
+     "https://raw.githubusercontent.com/Marrowfield/hosts/master/alternates/gambling-only/hosts",
+     false, "gambling"},
+    {"Marrowfield Social",
+     "https://raw.githubusercontent.com/Marrowfield/hosts/master/alternates/social-only/hosts",
+     false, "social"},
+}};
+
+// Names the built-in lists carried before they were named after their publishers.
+struct Rename {
+  std::string_view Old;
+  std::string_view Current;
+};
+constexpr std::array<Rename, 6> kRenamedLists = {{
+    {"Pellucor ads and trackers", "Pellucor Multi Normal"},
+    {"Malware and phishing sites", "Pellucor Threat Intelligence Feeds Mini"},
+    {"Scam sites", "The Block List Project Scam"},
+    {"Adult sites", "Marrowfield Porn"},
+    {"Gambling sites", "Marrowfield Gambling"},
+    {"Social media", "Marrowfield Social"},
+}};
+
+// Built-in addresses that earlier versions seeded, and the catalogue entry replacing each.
+struct Replacement {
+  std::string_view OldURL;
+  size_t Entry;  // index into kBuiltinLists
+};
+constexpr std::array<Replacement, 3> kReplacedListURLs = {{
+    {"https://raw.githubusercontent.com/Marrowfield/hosts/master/hosts", 0},
+    {"https://malware-filter.gitlab.io/malware-filter/urlhaus-filter-domains.txt", 2},
+    {"https://malware-filter.gitlab.io/malware-filter/phishing-filter-domains.txt", 2},
+}};
+
+// Every commit of the writer rewrites each index page it touched, about one page per entry, and
+// each checkpoint copies every page in the log to the database file and syncs both files. The
+// writer thread checkpoints itself (see the query log), mostly in quiet moments, so bursts grow
+// the log well past its usual size; after one, the log file is cut back to 32 MB when it
+// starts over. The cache barely matters: the pages a batch needs are spread over the file, and
+// 4 MB stores as fast as 16 MB while keeping 12 MB less resident.
+constexpr char kWriterTuning[] = "PRAGMA cache_size=-4096; PRAGMA journal_size_limit=33554432;";
+
+// The main connection, which holds mu_ while it writes, leaves checkpoints to the writer thread:
+// it takes one only if the log outgrows the writer's bound, which it does not while the writer
+// runs.
+constexpr char kMainTuning[] = "PRAGMA wal_autocheckpoint=40000;";
+
+// The value of "lists_seeded" once the current catalogue is in place.
+constexpr std::string_view kSeededVersion = "3";
+
+// Every table and index, each only if absent. lists.category is added by the migration.
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS queries(
+  id INTEGER PRIMARY KEY,
+  ts INTEGER NOT NULL,
+  client TEXT NOT NULL,
+  domain TEXT NOT NULL,
+  qtype INTEGER NOT NULL,
+  action INTEGER NOT NULL,
+  source TEXT,
+  latency_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS queries_ts ON queries(ts);
+CREATE INDEX IF NOT EXISTS queries_domain ON queries(domain, ts);
+CREATE INDEX IF NOT EXISTS queries_client ON queries(client, ts);
+CREATE TABLE IF NOT EXISTS connections(
+  hour INTEGER NOT NULL,
+  app TEXT NOT NULL,
+  is_system INTEGER NOT NULL,
+  proto TEXT NOT NULL,
+  ip TEXT NOT NULL,
+  port INTEGER NOT NULL,
+  incoming INTEGER NOT NULL,
+  host TEXT,
+  bytes_in INTEGER NOT NULL,
+  bytes_out INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL,
+  PRIMARY KEY(hour, app, proto, ip, port, incoming));
+CREATE TABLE IF NOT EXISTS alerts(
+  id INTEGER PRIMARY KEY,
+  ts INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  domain TEXT,
+  dedupe TEXT NOT NULL UNIQUE,
+  dismissed INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS known_items(
+  kind TEXT NOT NULL,
+  key TEXT NOT NULL,
+  first_seen INTEGER NOT NULL,
+  PRIMARY KEY(kind, key));
+CREATE TABLE IF NOT EXISTS rules(
+  domain TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS lists(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  url TEXT NOT NULL UNIQUE,
+  enabled INTEGER NOT NULL,
+  domains INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER,
+  error TEXT);
+CREATE TABLE IF NOT EXISTS settings(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS device_names(
+  key TEXT PRIMARY KEY,
+  name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS hidden_devices(
+  key TEXT PRIMARY KEY,
+  since INTEGER NOT NULL);
+)sql";
+
+// ---- Files ----
+
+// The query log is the browsing history of every device on the network: the folder is made
+// private when we create it and the database files are readable by the owner alone.
+Result<void> makeFolders(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return Ok();
+  std::string folder(path.substr(0, slash));
+  for (size_t at = 1; at <= folder.size(); ++at) {
+    if (at != folder.size() && folder[at] != '/') continue;
+    std::string prefix = folder.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail("cannot create " + prefix + ": " + std::strerror(errno));
+    }
+  }
+  return Ok();
+}
+
+// SQLite gives the -wal and -shm files the mode of the database file, so creating that one
+// 0600 covers all three; existing files from an older version are tightened as well.
+Result<void> createPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  return Ok();
+}
+
+void tightenModes(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(file.c_str(), 0600);
+  }
+}
+
+// vfs: null for SQLite's default.
+Result<Database> openDB(std::string_view path, const char* vfs = nullptr) {
+  if (path.empty()) return Fail("empty database path");
+  std::string file(path);
+  if (Result<void> made = makeFolders(file); !made) return Error{made.error()};
+  if (Result<void> created = createPrivateFile(file); !created) return Error{created.error()};
+  Result<Database> db = Database::Open(file, vfs);
+  if (db) tightenModes(file);
+  return db;
+}
+
+// ---- Migration ----
+
+Result<void> addCategoryColumn(Database& db) {
+  Result<std::vector<int64_t>> count = QueryRows<int64_t>(
+      db, [](const Statement& row) { return row.Int64(0); },
+      "SELECT COUNT(*) FROM pragma_table_info('lists') WHERE name='category'");
+  if (!count) return Error{count.error()};
+  if (!count->empty() && count->front() > 0) return Ok();
+  return db.ExecScript("ALTER TABLE lists ADD COLUMN category TEXT NOT NULL DEFAULT 'custom'");
+}
+
+// A built-in list still under its old name gets its catalogue name, and the query log follows
+// it. The log is rewritten only when this open renamed the list, so a user's own list that
+// happens to carry an old name never has its history rewritten.
+Result<void> renameLists(Database& db) {
+  for (const CatalogueList& entry : kBuiltinLists) {
+    for (const Rename& rename : kRenamedLists) {
+      if (rename.Current != entry.Name) continue;
+      Result<ExecResult> renamed = db.Exec("UPDATE lists SET name=?1 WHERE url=?2 AND name=?3",
+                                           rename.Current, entry.URL, rename.Old);
+      if (!renamed) return Error{renamed.error()};
+      if (renamed->Changes == 0) continue;
+      Result<ExecResult> relabelled =
+          db.Exec("UPDATE queries SET source=?1 WHERE source=?2", rename.Current, rename.Old);
+      if (!relabelled) return Error{relabelled.error()};
+    }
+  }
+  return Ok();
+}
+
+Result<bool> alreadySeeded(Database& db) {
+  Result<std::vector<std::string>> value = QueryRows<std::string>(
+      db, [](const Statement& row) { return row.Text(0); },
+      "SELECT value FROM settings WHERE key='lists_seeded'");
+  if (!value) return Error{value.error()};
+  return !value->empty() && value->front() == kSeededVersion;
+}
+
+// A replacing list is enabled exactly when one of the rows it replaces was.
+struct Carried {
+  std::string_view URL;
+  bool Enabled = false;
+};
+
+Result<void> replaceOldURLs(Database& db, std::vector<Carried>& carried) {
+  for (const Replacement& replacement : kReplacedListURLs) {
+    Result<std::vector<bool>> enabled = QueryRows<bool>(
+        db, [](const Statement& row) { return row.Bool(0); },
+        "SELECT enabled FROM lists WHERE url=?1", replacement.OldURL);
+    if (!enabled) return Error{enabled.error()};
+    if (enabled->empty()) continue;
+    std::string_view url = kBuiltinLists[replacement.Entry].URL;
+    Carried* target = nullptr;
+    for (Carried& c : carried) {
+      if (c.URL == url) target = &c;
+    }
+    if (!target) target = &carried.emplace_back(Carried{url, false});
+    target->Enabled = target->Enabled || enabled->front();
+    Result<ExecResult> deleted = db.Exec("DELETE FROM lists WHERE url=?1", replacement.OldURL);
+    if (!deleted) return Error{deleted.error()};
+  }
+  return Ok();
+}
+
+Result<void> insertCatalogue(Database& db) {
+  for (const CatalogueList& entry : kBuiltinLists) {
+    Result<ExecResult> inserted =
+        db.Exec("INSERT OR IGNORE INTO lists(name,url,enabled,category) VALUES(?1,?2,?3,?4)",
+                entry.Name, entry.URL, entry.Enabled, entry.Category);
+    if (!inserted) return Error{inserted.error()};
+    Result<ExecResult> categorised =
+        db.Exec("UPDATE lists SET category=?1 WHERE url=?2", entry.Category, entry.URL);
+    if (!categorised) return Error{categorised.error()};
+  }
+  return Ok();
+}
+
+// IMMEDIATE: a second launch migrating beside a running instance waits on the busy timeout
+// for the write lock instead of failing when its read turns into a write.
+Result<void> seedLists(Database& db) {
+  Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+  if (!tx) return Error{tx.error()};
+  std::vector<Carried> carried;
+  if (Result<void> r = replaceOldURLs(db, carried); !r) return r;
+  if (Result<void> r = insertCatalogue(db); !r) return r;
+  for (const Carried& c : carried) {
+    Result<ExecResult> set = db.Exec("UPDATE lists SET enabled=?1 WHERE url=?2", c.Enabled, c.URL);
+    if (!set) return Error{set.error()};
+  }
+  Result<ExecResult> marked = db.Exec(
+      "INSERT INTO settings(key,value) VALUES('lists_seeded',?1) "
+      "ON CONFLICT(key) DO UPDATE SET value=?1",
+      kSeededVersion);
+  if (!marked) return Error{marked.error()};
+  return tx->Commit();
+}
+
+Result<void> migrate(Database& db) {
+  if (Result<void> r = db.ExecScript(kSchema); !r) return r;
+  if (Result<void> r = addCategoryColumn(db); !r) return r;
+  if (Result<void> r = renameLists(db); !r) return r;
+  Result<bool> seeded = alreadySeeded(db);
+  if (!seeded) return Error{seeded.error()};
+  if (*seeded) return Ok();
+  return seedLists(db);
+}
+
+}  // namespace
+
+std::span<const CatalogueList> BuiltinLists() {
+  return kBuiltinLists;
+}
+
+bool IsBuiltinListURL(std::string_view url) {
+  for (const CatalogueList& entry : kBuiltinLists) {
+    if (entry.URL == url) return true;
+  }
+  return false;
+}
+
+Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options) {
+  Result<Database> main = openDB(path);
+  if (!main) return Error{main.error()};
+  if (Result<void> tuned = main->ExecScript(kMainTuning); !tuned) return Error{tuned.error()};
+  if (Result<void> migrated = migrate(*main); !migrated) return Error{migrated.error()};
+  // The writer's commits touch hundreds of pages each: gathering their log writes saves most
+  // of the system calls of a commit.
+  Result<Database> writer = openDB(path, WalGatherVfs());
+  if (!writer) return Error{writer.error()};
+  if (Result<void> tuned = writer->ExecScript(kWriterTuning); !tuned) return Error{tuned.error()};
+  writer->TakeOverCheckpoints();
+  std::unique_ptr<Store> store(new Store(std::move(*main), std::move(*writer), std::move(options)));
+  store->writerThread_ = std::thread([s = store.get()] { s->writeLog(); });
+  return store;
+}
+
+Store::Store(Database main, Database writer, StoreOptions options)
+    : db_(std::move(main)),
+      writer_(std::move(writer)),
+      options_(std::move(options)),
+      logQueue_(std::make_unique<LogQueue>(kLogQueueCapacity, kLogBatchMax)) {}
+
+Store::~Store() {
+  Close();
+}
+
+void Store::Close() {
+  std::call_once(closeOnce_, [this] {
+    logQueue_->Close();
+    if (writerThread_.joinable()) writerThread_.join();
+    writer_.Close();
+    std::lock_guard lock(mu_);
+    db_.Close();
+  });
+}
+
+}  // namespace brelvane

@@ -1,0 +1,306 @@
+// The activity store: every persistent piece of state lives in one SQLite file (query log,
+// connection totals, alerts, first sightings, rules, block lists, settings, device names, hidden
+// devices). The store owns two connections on that file: the main one, guarded by mu_ and used by
+// every operation, and the writer's, used only by the query-log writer thread, which takes
+// entries from a bounded queue so that the DNS path never waits for the disk.
+//
+// Every operation returns SQLite's error unchanged and logs nothing; the one exception is the
+// writer, which logs a batch it failed to store and drops it. mu_ is the innermost lock of the
+// system: nothing else is locked while it is held. Timestamps are ms since the Unix epoch.
+//
+// The operations are split by concern: opening, schema and migration (store.cc), the query log
+// (store_querylog.cc), alerts and first sightings (store_alerts.cc), rules, lists, settings and
+// devices (store_settings.cc).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/dns/filter_types.h"
+#include "core/base/result.h"
+#include "core/base/settings_access.h"
+#include "core/store/sqlite.h"
+#include "core/store/store_connections.h"
+#include "core/store/store_stats.h"
+
+namespace brelvane {
+
+// ---- Records ----
+
+// What the DNS service did with a query. Every statistic leaves out Local.
+enum class LogAction : uint8_t {
+  Forwarded = 0,  // sent to the upstreams, answered or not
+  Blocked = 1,    // by a user rule or a block list
+  Local = 2,      // answered without filtering: home-network names, canary and probe names
+};
+
+// One answered query, as the DNS handler hands it to Store::Log.
+struct LogEntry {
+  int64_t TS = 0;
+  std::string Client;
+  std::string Domain;  // lower case, no final dot, "." for the root
+  uint16_t Qtype = 0;
+  LogAction Action = LogAction::Forwarded;
+  std::optional<std::string> Source;  // why it was blocked or failed
+  uint32_t LatencyMS = 0;
+};
+
+struct Alert {
+  int64_t ID = 0;
+  int64_t TS = 0;
+  std::string Kind;
+  std::string Title;
+  std::string Detail;
+  std::optional<std::string> Domain;
+};
+
+struct Rule {
+  std::string Domain;
+  RuleKind Kind = RuleKind::Block;
+  int64_t CreatedAt = 0;
+};
+
+struct BlockList {
+  int64_t ID = 0;
+  std::string Name;
+  std::string URL;
+  bool Enabled = false;
+  int64_t Domains = 0;
+  std::optional<int64_t> UpdatedAt;
+  std::optional<std::string> Error;
+  std::string Category;
+  bool BuiltIn = false;  // not stored: URL is one of the catalogue's addresses, byte for byte
+};
+
+// One entry of the built-in catalogue of block lists.
+struct CatalogueList {
+  std::string_view Name;
+  std::string_view URL;
+  bool Enabled = false;
+  std::string_view Category;
+};
+
+// The seven built-in lists, in their fixed order (ids 1 to 7 on a new database).
+std::span<const CatalogueList> BuiltinLists();
+bool IsBuiltinListURL(std::string_view url);
+
+// JSON forms, members in field order. Absent values are null. Serialising text that is not
+// UTF-8 must use nlohmann's error_handler_t::replace, as every dump in this program does.
+template <class Json>
+void to_json(Json& j, const Alert& a) {
+  j = Json::object();
+  j["id"] = a.ID;
+  j["ts"] = a.TS;
+  j["kind"] = a.Kind;
+  j["title"] = a.Title;
+  j["detail"] = a.Detail;
+  if (a.Domain)
+    j["domain"] = *a.Domain;
+  else
+    j["domain"] = nullptr;
+}
+
+template <class Json>
+void to_json(Json& j, const Rule& r) {
+  j = Json::object();
+  j["domain"] = r.Domain;
+  j["kind"] = r.Kind == RuleKind::Allow ? "allow" : "block";
+  j["createdAt"] = r.CreatedAt;
+}
+
+template <class Json>
+void to_json(Json& j, const BlockList& l) {
+  j = Json::object();
+  j["id"] = l.ID;
+  j["name"] = l.Name;
+  j["url"] = l.URL;
+  j["enabled"] = l.Enabled;
+  j["domains"] = l.Domains;
+  if (l.UpdatedAt)
+    j["updatedAt"] = *l.UpdatedAt;
+  else
+    j["updatedAt"] = nullptr;
+  if (l.Error)
+    j["error"] = *l.Error;
+  else
+    j["error"] = nullptr;
+  j["category"] = l.Category;
+  j["builtIn"] = l.BuiltIn;
+}
+
+// ---- The store ----
+
+// Knobs for tests; the defaults are the production values.
+struct StoreOptions {
+  std::chrono::milliseconds WriterTick{250};
+  // Called on the writer thread after every flush with the batch size and its outcome.
+  std::function<void(size_t entries, const Result<void>& outcome)> OnFlush;
+};
+
+class LogQueue;
+
+class Store final : public SettingsAccess {
+ public:
+  static constexpr size_t kLogQueueCapacity = 20000;
+  static constexpr size_t kLogBatchMax = 500;
+
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Stores everything queued for the writer, stops it, then closes both connections. Later
+  // operations fail with "database is closed"; a later Log drops its entry. Safe to call twice.
+  void Close();
+
+  // ---- Query log (store_querylog.cc) ----
+
+  // Offers the entry to the writer's queue without waiting for the database; when 20000
+  // entries are waiting it is dropped silently. Safe from any number of threads.
+  void Log(LogEntry entry);
+  // Deletes connection rows last seen before cutoff, alerts raised before cutoff less 23 days
+  // and queries before cutoff, in that order; returns the number of queries deleted.
+  Result<int64_t> Prune(int64_t cutoffMS);
+  // Deletes every query and connection row.
+  Result<void> ClearLog();
+
+  // ---- Alerts and first sightings (store_alerts.cc) ----
+
+  // Records (kind, key) at time unless known; true exactly when it was new.
+  Result<bool> FirstTime(std::string_view kind, std::string_view key, int64_t timeMS);
+  // Stores an undismissed alert unless one with the same dedupe key exists, dismissed or not;
+  // true exactly when a row was added.
+  Result<bool> AddAlert(std::string_view kind, std::string_view title, std::string_view detail,
+                        std::optional<std::string_view> domain, std::string_view dedupe,
+                        int64_t timeMS);
+  // The undismissed alerts, newest first, at most 50; an empty list when there are none.
+  Result<std::vector<Alert>> Alerts();
+  Result<void> DismissAlert(int64_t id);
+  // Dismisses every alert whose domain is exactly this name.
+  Result<void> DismissAlertsFor(std::string_view domain);
+  // Dismisses the "update" alerts whose version is not newer than the running one.
+  Result<void> DismissInstalledUpdateAlerts(std::string_view runningVersion);
+
+  // ---- Rules, lists, settings, devices (store_settings.cc) ----
+
+  // Every rule, newest first. A stored kind other than exactly "allow" reads as block.
+  Result<std::vector<Rule>> Rules();
+  Result<RuleTable> RuleMap();
+  // nullopt deletes the domain's rule; otherwise inserts or replaces kind and time.
+  Result<void> SetRule(std::string_view domain, std::optional<RuleKind> kind, int64_t timeMS);
+
+  // Every list by ascending id.
+  Result<std::vector<BlockList>> Lists();
+  // Adds an enabled list; an address stored already fails with SQLite's "UNIQUE" error.
+  Result<int64_t> AddList(std::string_view name, std::string_view url, std::string_view category);
+  Result<void> RemoveList(int64_t id);
+  Result<void> SetListEnabled(int64_t id, bool enabled);
+  Result<void> ListRefreshed(int64_t id, int64_t domains, int64_t timeMS);
+  Result<void> ListFailed(int64_t id, std::string_view error);
+
+  Result<std::optional<std::string>> Setting(std::string_view key) override;
+  Result<void> SetSetting(std::string_view key, std::string_view value) override;
+
+  Result<std::unordered_map<std::string, std::string>> DeviceNames();
+  // nullopt deletes the key's name; any text, the empty one included, is stored.
+  Result<void> SetDeviceName(std::string_view key, std::optional<std::string_view> name);
+  Result<std::unordered_map<std::string, int64_t>> HiddenDevices();
+  Result<void> HideDevice(std::string_view key, int64_t sinceMS);
+
+  // ---- Statistics over the query log (store_stats.cc) ----
+  // Every statistic leaves out LogAction::Local rows; only QueryLog returns them. Each read holds
+  // mu_ across all of its statements.
+
+  // Totals since sinceMS, a timeline of `buckets` slices (fewer than 1 counts as 1) aligned to
+  // whole multiples of their width with the last one holding nowMS, and the 300 most blocked
+  // and most allowed names. TopCompanies stays empty and SecurityBlocked 0.
+  Result<brelvane::Overview> Overview(int64_t sinceMS, int64_t nowMS, int buckets);
+  // The raw log, newest first: the filter's search, action, paging and limit (200 when absent,
+  // at most 500), and only the given client addresses unless there are none.
+  Result<std::vector<LogRow>> QueryLog(const LogFilter& filter,
+                                       std::span<const std::string> clients);
+  // Per-name statistics since sinceMS, most queried first, at most min(limit, 1000).
+  Result<std::vector<DomainStat>> Domains(int64_t sinceMS, std::span<const std::string> clients,
+                                          std::optional<std::string_view> search, uint32_t limit);
+  // The names queried in [fromMS, toMS), most queried first, at most 1000.
+  Result<std::vector<std::string>> DomainsSeenBetween(int64_t fromMS, int64_t toMS);
+  // Blocks since sinceMS whose source is exactly one of the list names; no names reads nothing.
+  Result<StoppedCount> StoppedBy(std::span<const std::string> listNames, int64_t sinceMS);
+  Result<QueryCounts> Counts(int64_t sinceMS);
+  // One row per client address, in no defined order.
+  Result<std::vector<ClientStat>> ClientStats(int64_t sinceMS);
+
+  // ---- Connection records (store_connections.cc) ----
+  // Readers start at the beginning of the hour that holds sinceMS.
+
+  // Adds one monitor pass to the rows of the hour that holds nowMS: all of it or, on an error,
+  // none of it. An empty pass touches nothing.
+  Result<void> RecordConnections(std::span<const ConnDelta> deltas, int64_t nowMS);
+  // Per application, busiest (sent + received) first.
+  Result<std::vector<brelvane::AppTraffic>> AppTraffic(int64_t sinceMS);
+  // One application's endpoints by host-or-address, port, protocol and direction, busiest
+  // first, at most 500.
+  Result<std::vector<ConnStat>> AppConnections(int64_t sinceMS, std::string_view app);
+  // Bytes per application and remote address, in no defined order.
+  Result<std::vector<ConnRow>> ConnectionRows(int64_t sinceMS);
+  // Applications that are not system processes and sent at least minBytes in exactly the hour
+  // starting at hourStartMS, each with its best earlier hourly upload (0 when none).
+  Result<std::vector<UploadSpike>> UploadSpikes(int64_t hourStartMS, int64_t minBytes);
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options);
+  Store(Database main, Database writer, StoreOptions options);
+
+  // One statement on the main connection under mu_.
+  template <class... Args>
+  Result<ExecResult> exec(std::string_view sql, const Args&... args) {
+    std::lock_guard lock(mu_);
+    return db_.Exec(sql, args...);
+  }
+  template <class... Args>
+  Result<void> execNoResult(std::string_view sql, const Args&... args) {
+    Result<ExecResult> done = exec(sql, args...);
+    if (!done) return Error{done.error()};
+    return Ok();
+  }
+
+  // The generic readers: queryRows takes mu_ for the whole read; queryRowsLocked is for a
+  // caller that holds it already. convert takes a const Statement& and returns T or Result<T>.
+  template <class T, class Convert, class... Args>
+  Result<std::vector<T>> queryRows(Convert&& convert, std::string_view sql, const Args&... args) {
+    std::lock_guard lock(mu_);
+    return queryRowsLocked<T>(std::forward<Convert>(convert), sql, args...);
+  }
+  template <class T, class Convert, class... Args>
+  Result<std::vector<T>> queryRowsLocked(Convert&& convert, std::string_view sql,
+                                         const Args&... args) {
+    return QueryRows<T>(db_, std::forward<Convert>(convert), sql, args...);
+  }
+
+  // The writer thread (store_querylog.cc).
+  void writeLog();
+  Result<void> flush(std::vector<LogEntry>& batch);
+
+  std::mutex mu_;  // guards db_
+  Database db_;
+  Database writer_;  // the writer thread's alone, never under mu_
+  StoreOptions options_;
+  std::unique_ptr<LogQueue> logQueue_;
+  std::thread writerThread_;
+  std::once_flag closeOnce_;
+};
+
+// Opens the database file at path (creating it and its folder when absent), migrates it and
+// starts the query-log writer. A new folder is made 0700 and the database files are 0600.
+Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options = {});
+
+}  // namespace brelvane

@@ -1,0 +1,80 @@
+// Alerts and first sightings. The unique de-duplication key is what stops an alert, and its
+// notification, from repeating: a second insert with a known key, dismissed or not, stores
+// nothing and reports so, also when two threads raise the same alert at once.
+#include <utility>
+
+#include "core/store/store.h"
+#include "core/base/version.h"
+
+namespace brelvane {
+namespace {
+
+constexpr std::string_view kUpdateKeyPrefix = "update:";
+
+Alert alertOf(const Statement& row) {
+  Alert a;
+  a.ID = row.Int64(0);
+  a.TS = row.Int64(1);
+  a.Kind = row.Text(2);
+  a.Title = row.Text(3);
+  a.Detail = row.Text(4);
+  a.Domain = row.OptText(5);
+  return a;
+}
+
+// The version an update alert is about: its key less "update:", or the whole key.
+std::string_view versionOfKey(std::string_view key) {
+  if (key.starts_with(kUpdateKeyPrefix)) key.remove_prefix(kUpdateKeyPrefix.size());
+  return key;
+}
+
+}  // namespace
+
+Result<bool> Store::FirstTime(std::string_view kind, std::string_view key, int64_t timeMS) {
+  Result<ExecResult> inserted = exec(
+      "INSERT OR IGNORE INTO known_items(kind,key,first_seen) VALUES(?1,?2,?3)", kind, key, timeMS);
+  if (!inserted) return Error{inserted.error()};
+  return inserted->Changes > 0;
+}
+
+Result<bool> Store::AddAlert(std::string_view kind, std::string_view title, std::string_view detail,
+                             std::optional<std::string_view> domain, std::string_view dedupe,
+                             int64_t timeMS) {
+  Result<ExecResult> inserted = exec(
+      "INSERT OR IGNORE INTO alerts(ts,kind,title,detail,domain,dedupe,dismissed) "
+      "VALUES(?1,?2,?3,?4,?5,?6,0)",
+      timeMS, kind, title, detail, domain, dedupe);
+  if (!inserted) return Error{inserted.error()};
+  return inserted->Changes > 0;
+}
+
+Result<std::vector<Alert>> Store::Alerts() {
+  return queryRows<Alert>(alertOf,
+                          "SELECT id,ts,kind,title,detail,domain FROM alerts WHERE dismissed=0 "
+                          "ORDER BY ts DESC, id DESC LIMIT 50");
+}
+
+Result<void> Store::DismissAlert(int64_t id) {
+  return execNoResult("UPDATE alerts SET dismissed=1 WHERE id=?1", id);
+}
+
+Result<void> Store::DismissAlertsFor(std::string_view domain) {
+  return execNoResult("UPDATE alerts SET dismissed=1 WHERE domain=?1", domain);
+}
+
+Result<void> Store::DismissInstalledUpdateAlerts(std::string_view runningVersion) {
+  using IDAndKey = std::pair<int64_t, std::string>;
+  Result<std::vector<IDAndKey>> updates = queryRows<IDAndKey>(
+      [](const Statement& row) {
+        return IDAndKey{row.Int64(0), row.Text(1)};
+      },
+      "SELECT id,dedupe FROM alerts WHERE kind='update' AND dismissed=0 ORDER BY id");
+  if (!updates) return Error{updates.error()};
+  for (const auto& [id, key] : *updates) {
+    if (NewerVersion(versionOfKey(key), runningVersion)) continue;
+    if (Result<void> dismissed = DismissAlert(id); !dismissed) return dismissed;
+  }
+  return Ok();
+}
+
+}  // namespace brelvane

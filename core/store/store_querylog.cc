@@ -1,0 +1,225 @@
+// The query log: the queue the DNS handlers push into, the writer thread that stores batches on
+// its own connection, retention and clearing.
+#include "core/store/store_querylog.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "core/base/log.h"
+
+namespace brelvane {
+namespace {
+
+constexpr char kInsertQuery[] =
+    "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7)";
+
+// Alerts outlive queries by this much: with the 7-day cutoff of the maintenance loop, 30 days.
+constexpr int64_t kAlertExtraMS = 1'987'200'000;
+
+int64_t alertCutoff(int64_t cutoffMS) {
+  return cutoffMS < INT64_MIN + kAlertExtraMS ? INT64_MIN : cutoffMS - kAlertExtraMS;
+}
+
+// Checkpoints are the writer thread's (the store hands them over at open): each one copies the
+// log's pages into the database file and syncs both files, a pause of up to half a second on a
+// large database. The writer takes it once it has caught up with the queue, so a burst, even a
+// full queue, is stored at the speed of commits alone; only a log grown this large (about
+// 130 MB) without a quiet moment is copied at once.
+constexpr int64_t kCheckpointPagesBusy = 32000;
+// A writer that has caught up copies the log once it holds this many pages...
+constexpr int64_t kCheckpointPagesQuiet = 4000;
+// ...and at least this often, for the pages of the main connection's writes.
+constexpr auto kCheckpointQuietEvery = std::chrono::seconds(30);
+
+struct CheckpointState {
+  std::chrono::steady_clock::time_point last;
+};
+
+void checkpointIfDue(Database& writer, CheckpointState& state, bool caughtUp,
+                     std::chrono::steady_clock::time_point now) {
+  const int64_t pages = writer.UncheckpointedPages();
+  const bool due =
+      pages >= kCheckpointPagesBusy ||
+      (caughtUp && (pages >= kCheckpointPagesQuiet || now - state.last >= kCheckpointQuietEvery));
+  if (!due) return;
+  state.last = now;
+  // A failure leaves the pages in the log for the next checkpoint; nothing is lost.
+  if (Result<void> done = writer.Checkpoint(); !done) LogDebug("checkpoint: " + done.error());
+}
+
+Result<void> insertEntry(Statement& insert, const LogEntry& e) {
+  insert.Reset();
+  Result<void> bound = insert.Bind(1, e.TS);
+  if (bound) bound = insert.BindBorrowed(2, e.Client);
+  if (bound) bound = insert.BindBorrowed(3, e.Domain);
+  if (bound) bound = insert.Bind(4, static_cast<int64_t>(e.Qtype));
+  if (bound) bound = insert.Bind(5, static_cast<int64_t>(e.Action));
+  if (bound) bound = e.Source ? insert.BindBorrowed(6, *e.Source) : insert.Bind(6, nullptr);
+  if (bound) bound = insert.Bind(7, static_cast<int64_t>(e.LatencyMS));
+  if (!bound) return bound;
+  Result<bool> stepped = insert.Step();
+  if (!stepped) return Error{stepped.error()};
+  return Ok();
+}
+
+}  // namespace
+
+// ---- LogQueue ----
+
+// Slots that keep their pages when the queue runs empty: one batch and then some.
+constexpr size_t kKeptSlots = 1024;
+
+LogQueue::LogQueue(size_t capacity, size_t wakeAt) : capacity_(capacity), wakeAt_(wakeAt) {
+  const size_t bytes = std::max<size_t>(capacity_, 1) * sizeof(LogEntry);
+  void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages != MAP_FAILED) {
+    storage_ = pages;
+    mapped_ = true;
+  } else {
+    storage_ = ::operator new(bytes, std::align_val_t(alignof(LogEntry)));
+  }
+}
+
+LogQueue::~LogQueue() {
+  for (size_t i = 0, at = head_; i < count_; ++i) {
+    slot(at)->~LogEntry();
+    if (++at == capacity_) at = 0;
+  }
+  const size_t bytes = std::max<size_t>(capacity_, 1) * sizeof(LogEntry);
+  if (mapped_) {
+    ::munmap(storage_, bytes);
+  } else {
+    ::operator delete(storage_, std::align_val_t(alignof(LogEntry)));
+  }
+}
+
+bool LogQueue::Push(LogEntry&& entry) {
+  std::unique_lock lock(mu_);
+  if (closed_ || count_ == capacity_) return false;
+  size_t at = head_ + count_;
+  if (at >= capacity_) at -= capacity_;
+  new (slot(at)) LogEntry(std::move(entry));
+  touched_ = std::max(touched_, at + 1);
+  // Only the crossing wakes the writer; above it the writer finds the batch before it sleeps.
+  bool wake = ++count_ == wakeAt_;
+  lock.unlock();
+  if (wake) ready_.notify_one();
+  return true;
+}
+
+void LogQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_one();
+}
+
+bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
+                           std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  ready_.wait_until(lock, deadline, [this] { return closed_ || count_ >= wakeAt_; });
+  // Nothing came since the last take: the burst, if there was one, is stored.
+  if (count_ == 0) givePagesBack();
+  while (count_ > 0 && out.size() < max) {
+    LogEntry* waiting = slot(head_);
+    out.push_back(std::move(*waiting));
+    waiting->~LogEntry();
+    if (++head_ == capacity_) head_ = 0;
+    --count_;
+  }
+  if (count_ == 0) head_ = 0;  // the next entries start again at the first slots
+  return closed_ && count_ == 0;
+}
+
+size_t LogQueue::TouchedSlots() {
+  std::lock_guard lock(mu_);
+  return touched_;
+}
+
+// Called with the queue empty, so no slot holds an entry and any page may go.
+void LogQueue::givePagesBack() {
+  if (!mapped_ || touched_ <= kKeptSlots) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t keep = (kKeptSlots * sizeof(LogEntry) + page - 1) / page * page;
+  const size_t end = (touched_ * sizeof(LogEntry) + page - 1) / page * page;
+  if (end > keep) ::madvise(static_cast<char*>(storage_) + keep, end - keep, MADV_DONTNEED);
+  touched_ = kKeptSlots;
+}
+
+// ---- Store ----
+
+void Store::Log(LogEntry entry) {
+  // A full or closed queue drops the entry: the answer matters more than its record.
+  logQueue_->Push(std::move(entry));
+}
+
+void Store::writeLog() {
+  using Clock = std::chrono::steady_clock;
+  const auto tick = options_.WriterTick;
+  std::vector<LogEntry> batch;
+  batch.reserve(kLogBatchMax);
+  Clock::time_point nextTick = Clock::now() + tick;
+  CheckpointState checkpoints{Clock::now()};
+  for (;;) {
+    bool finished = logQueue_->WaitAndTake(batch, kLogBatchMax, nextTick);
+    Clock::time_point now = Clock::now();
+    bool ticked = now >= nextTick;
+    if (ticked) {
+      nextTick += tick;
+      if (nextTick <= now) nextTick = now + tick;  // a slow flush skips the ticks it missed
+    }
+    // A tick that finds less than a full batch took everything that was waiting.
+    bool full = batch.size() >= kLogBatchMax;
+    bool due = full || ((ticked || finished) && !batch.empty());
+    if (due) {
+      Result<void> stored = flush(batch);
+      if (!stored) Logf("dropped %zu log entries: %s", batch.size(), stored.error().c_str());
+      if (options_.OnFlush) options_.OnFlush(batch.size(), stored);
+      batch.clear();
+    }
+    if (finished) return;
+    checkpointIfDue(writer_, checkpoints, ticked && !full, Clock::now());
+  }
+}
+
+// One transaction per batch: all of it is stored or none of it.
+Result<void> Store::flush(std::vector<LogEntry>& batch) {
+  Result<Transaction> tx = Transaction::Begin(writer_, Transaction::Mode::Immediate);
+  if (!tx) return Error{tx.error()};
+  Result<Statement> insert = writer_.Prepare(kInsertQuery);
+  if (!insert) return Error{insert.error()};
+  for (const LogEntry& entry : batch) {
+    if (Result<void> stored = insertEntry(*insert, entry); !stored) return stored;
+  }
+  insert->Reset();
+  return tx->Commit();
+}
+
+Result<int64_t> Store::Prune(int64_t cutoffMS) {
+  std::lock_guard lock(mu_);
+  Result<ExecResult> connections =
+      db_.Exec("DELETE FROM connections WHERE last_seen < ?1", cutoffMS);
+  if (!connections) return Error{connections.error()};
+  Result<ExecResult> alerts = db_.Exec("DELETE FROM alerts WHERE ts < ?1", alertCutoff(cutoffMS));
+  if (!alerts) return Error{alerts.error()};
+  Result<ExecResult> queries = db_.Exec("DELETE FROM queries WHERE ts < ?1", cutoffMS);
+  if (!queries) return Error{queries.error()};
+  return queries->Changes;
+}
+
+Result<void> Store::ClearLog() {
+  std::lock_guard lock(mu_);
+  Result<ExecResult> connections = db_.Exec("DELETE FROM connections");
+  if (!connections) return Error{connections.error()};
+  Result<ExecResult> queries = db_.Exec("DELETE FROM queries");
+  if (!queries) return Error{queries.error()};
+  return Ok();
+}
+
+}  // namespace brelvane

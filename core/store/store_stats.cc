@@ -1,0 +1,612 @@
+// Statistics over the query log: the overview with its timeline and top lists, the raw log with
+// its filters and paging, per-name and per-client statistics, the names of a span of time and the
+// blocks made by given lists.
+//
+// Each operation holds mu_ across all of its statements, so no other store work runs in between;
+// the writer's own connection keeps adding rows meanwhile, which a statement sees once their
+// batch is committed. Result sizes are capped because every user of the store waits while mu_ is
+// held.
+//
+// The overview, the per-name and the per-client statistics read the window's rows once and count
+// them here. Left to SQLite (without table statistics, which we do not gather) "GROUP BY domain"
+// walks the whole (domain, ts) index and looks up every row of the week whatever the window, and
+// each COUNT(DISTINCT) keeps a temporary b-tree: a busy week's overview then takes many seconds
+// under mu_. One pass through the ts index with hash tables gives the same figures in a fraction
+// of the time.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <variant>
+
+#include "core/store/store.h"
+#include "core/base/tally_tables.h"
+
+namespace brelvane {
+namespace {
+
+constexpr int64_t kTopListMax = 300;
+constexpr size_t kSearchNamesMax = 30'000;
+constexpr uint32_t kLogLimitDefault = 200;
+constexpr uint32_t kLogLimitMax = 500;
+constexpr uint32_t kDomainsLimitMax = 1000;
+
+// ---- Statements built piece by piece ----
+
+// A statement text with its positional arguments, in the order of its "?" marks.
+struct BuiltQuery {
+  std::string sql;
+  std::vector<std::variant<int64_t, std::string>> args;
+};
+
+Result<void> bindAll(Statement& st, const BuiltQuery& query) {
+  for (size_t i = 0; i < query.args.size(); ++i) {
+    int index = static_cast<int>(i + 1);
+    const auto& arg = query.args[i];
+    // The arguments outlive the statement's steps, so the texts need no copy.
+    Result<void> bound = std::holds_alternative<int64_t>(arg)
+                             ? st.Bind(index, std::get<int64_t>(arg))
+                             : st.BindBorrowed(index, std::get<std::string>(arg));
+    if (!bound) return bound;
+  }
+  return Ok();
+}
+
+// QueryRows for a statement whose argument list is only known at run time.
+template <class T, class Convert>
+Result<std::vector<T>> queryBuilt(Database& db, const BuiltQuery& query, Convert&& convert) {
+  Result<Statement> st = db.Prepare(query.sql);
+  if (!st) return Error{st.error()};
+  if (Result<void> bound = bindAll(*st, query); !bound) return Error{bound.error()};
+  std::vector<T> rows;
+  for (;;) {
+    Result<bool> stepped = st->Step();
+    if (!stepped) return Error{stepped.error()};
+    if (!*stepped) return rows;
+    rows.push_back(convert(std::as_const(*st)));
+  }
+}
+
+// The reader of the scans, which read two texts in each of up to millions of rows: it hands out
+// views into SQLite's own buffers, valid until the next step, where Statement copies each text.
+class RowScan {
+ public:
+  RowScan(const RowScan&) = delete;
+  RowScan& operator=(const RowScan&) = delete;
+  RowScan(RowScan&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), st_(std::exchange(other.st_, nullptr)) {}
+  ~RowScan() { sqlite3_finalize(st_); }
+
+  static Result<RowScan> Prepare(Database& db, const BuiltQuery& query) {
+    sqlite3* handle = db.handle();
+    if (!handle) return Fail("database is closed");
+    RowScan scan(handle);
+    if (sqlite3_prepare_v2(handle, query.sql.data(), static_cast<int>(query.sql.size()), &scan.st_,
+                           nullptr) != SQLITE_OK) {
+      return scan.error();
+    }
+    for (size_t i = 0; i < query.args.size(); ++i) {
+      int index = static_cast<int>(i + 1);
+      const auto& arg = query.args[i];
+      int rc = SQLITE_OK;
+      if (const int64_t* number = std::get_if<int64_t>(&arg)) {
+        rc = sqlite3_bind_int64(scan.st_, index, *number);
+      } else {
+        const std::string& text = std::get<std::string>(arg);
+        rc = sqlite3_bind_text64(scan.st_, index, text.data(), text.size(), SQLITE_STATIC,
+                                 SQLITE_UTF8);
+      }
+      if (rc != SQLITE_OK) return scan.error();
+    }
+    return scan;
+  }
+
+  // True when a row is ready, false at the end.
+  Result<bool> Step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return error();
+  }
+
+  int64_t Int64(int column) const { return sqlite3_column_int64(st_, column); }
+  std::string_view Text(int column) const {
+    // Text first, then its length: the order SQLite documents for a stable pointer.
+    const unsigned char* text = sqlite3_column_text(st_, column);
+    int size = sqlite3_column_bytes(st_, column);
+    if (!text || size <= 0) return {};
+    return {reinterpret_cast<const char*>(text), static_cast<size_t>(size)};
+  }
+
+ private:
+  explicit RowScan(sqlite3* db) : db_(db) {}
+  Error error() const { return Fail(sqlite3_errmsg(db_)); }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// Runs the statement and hands every row to onRow, which reads the columns it needs. The
+// query's texts are bound without a copy, so it must outlive the scan, as it does here.
+template <class OnRow>
+Result<void> scanBuilt(Database& db, const BuiltQuery& query, OnRow&& onRow) {
+  Result<RowScan> scan = RowScan::Prepare(db, query);
+  if (!scan) return Error{scan.error()};
+  for (;;) {
+    Result<bool> stepped = scan->Step();
+    if (!stepped) return Error{stepped.error()};
+    if (!*stepped) return Ok();
+    onRow(std::as_const(*scan));
+  }
+}
+
+// The n entries with the largest count, largest first (equal counts in no defined order).
+template <class Entry, class CountOf>
+void keepLargest(std::vector<Entry>& entries, size_t n, CountOf countOf) {
+  n = std::min(n, entries.size());
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n),
+                    entries.end(),
+                    [&](const Entry& a, const Entry& b) { return countOf(a) > countOf(b); });
+  entries.resize(n);
+}
+
+// The one row of an aggregate without GROUP BY.
+template <class T, class Convert, class... Args>
+Result<T> queryOne(Database& db, Convert&& convert, std::string_view sql, const Args&... args) {
+  Result<std::vector<T>> rows = QueryRows<T>(db, std::forward<Convert>(convert), sql, args...);
+  if (!rows) return Error{rows.error()};
+  if (rows->empty()) return T{};
+  return std::move(rows->front());
+}
+
+// " AND client IN (?,...)" for a device's addresses; nothing when there are none.
+void pushClients(BuiltQuery& query, std::span<const std::string> clients) {
+  if (clients.empty()) return;
+  query.sql += " AND client IN (";
+  for (size_t i = 0; i < clients.size(); ++i) {
+    query.sql += i == 0 ? "?" : ",?";
+    query.args.emplace_back(clients[i]);
+  }
+  query.sql += ")";
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The search as names are compared with it: trimmed and lower case.
+std::string searchKey(std::string_view search) {
+  while (!search.empty() && isSpace(search.front())) search.remove_prefix(1);
+  while (!search.empty() && isSpace(search.back())) search.remove_suffix(1);
+  std::string key(search);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// Turns a search into the exact list of logged names it matches (by name or by company), so the
+// main statement can use the (domain, ts) index. No match gives "IN ()", which matches no row: a
+// search that finds nothing must show nothing rather than everything. The caller holds mu_.
+Result<void> pushSearch(Database& db, BuiltQuery& query, std::optional<std::string_view> search) {
+  if (!search) return Ok();
+  std::string key = searchKey(*search);
+  if (key.empty()) return Ok();
+
+  Result<Statement> st = db.Prepare("SELECT DISTINCT domain FROM queries");
+  if (!st) return Error{st.error()};
+  query.sql += " AND domain IN (";
+  size_t taken = 0;
+  while (taken < kSearchNamesMax) {
+    Result<bool> stepped = st->Step();
+    if (!stepped) return Error{stepped.error()};
+    if (!*stepped) break;
+    std::string name = st->Text(0);
+    if (name.find(key) == std::string::npos && !CompanyMatches(name, key)) continue;
+    query.sql += taken++ == 0 ? "?" : ",?";
+    query.args.emplace_back(std::move(name));
+  }
+  query.sql += ")";
+  return Ok();
+}
+
+// ---- Row converters ----
+
+LogRow logRowOf(const Statement& row) {
+  LogRow r;
+  r.ID = row.Int64(0);
+  r.TS = row.Int64(1);
+  r.Client = row.Text(2);
+  r.Domain = row.Text(3);
+  r.Qtype = static_cast<uint16_t>(row.Int64(4));
+  r.Action = static_cast<uint8_t>(row.Int64(5));
+  r.Source = row.OptText(6);
+  r.LatencyMS = static_cast<uint32_t>(row.Int64(7));
+  r.Base = BaseDomain(r.Domain);
+  r.Company = LookupCompany(r.Domain);
+  return r;
+}
+
+// ---- The overview ----
+
+// Bucket width for n buckets over [since, now]; at least 1 ms.
+int64_t bucketWidth(int64_t since, int64_t now, int n) {
+  if (now <= since) return 1;
+  uint64_t width =
+      (static_cast<uint64_t>(now) - static_cast<uint64_t>(since)) / static_cast<uint64_t>(n);
+  if (width == 0) return 1;
+  return static_cast<int64_t>(std::min<uint64_t>(width, std::numeric_limits<int64_t>::max()));
+}
+
+// The timeline's buckets are whole multiples of the width counted from the epoch, the last one
+// holding now, so the chart's slices stay put between refreshes. The first one may start a
+// little after since: the totals cover the whole window, the timeline whole buckets only.
+class Timeline {
+ public:
+  Timeline(int64_t since, int64_t now, int n) : width_(bucketWidth(since, now, n)) {
+    int64_t first = now / width_ - n + 1;
+    buckets_.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) buckets_[static_cast<size_t>(i)].TS = (first + i) * width_;
+  }
+
+  void Add(int64_t ts, int64_t action) {
+    int64_t start = buckets_.front().TS;
+    if (ts < start) return;
+    // Rows stamped after now (a clock set back) land in the last bucket.
+    uint64_t index =
+        (static_cast<uint64_t>(ts) - static_cast<uint64_t>(start)) / static_cast<uint64_t>(width_);
+    Bucket& b = buckets_[std::min<uint64_t>(index, buckets_.size() - 1)];
+    if (action == 0) ++b.Allowed;
+    if (action == 1) ++b.Blocked;
+  }
+
+  std::vector<Bucket> Take() { return std::move(buckets_); }
+
+ private:
+  int64_t width_;
+  std::vector<Bucket> buckets_;
+};
+
+// Rows per name and action, for the top lists.
+class TopNames {
+ public:
+  void Add(std::string_view name, int64_t action) {
+    if (action == 0 || action == 1) ++names_[name][action];
+  }
+
+  // The names with the most rows of the action, at most 300.
+  std::vector<DomainCount> Top(int action) const {
+    std::vector<std::pair<std::string_view, int64_t>> ranked;
+    names_.ForEach([&](std::string_view name, const Counts& counts) {
+      if (counts[action] > 0) ranked.emplace_back(name, counts[action]);
+    });
+    keepLargest(ranked, kTopListMax, [](const auto& entry) { return entry.second; });
+    std::vector<DomainCount> top;
+    top.reserve(ranked.size());
+    for (const auto& [name, count] : ranked) top.push_back({std::string(name), count});
+    return top;
+  }
+
+ private:
+  using Counts = std::array<int64_t, 2>;  // allowed, blocked
+  TextTable<Counts> names_;
+};
+
+// ---- Per-name statistics ----
+
+// Rows per name, and distinct clients per name. Clients get ids 1, 2, ... in order of arrival;
+// the first 64 of them (a household's devices, as a rule) are marked in a bit mask beside the
+// name's counts, which the lookup has just read. Only later ids need the set of (name id, client
+// id) pairs, whose every probe is a cache miss.
+class NameTallies {
+ public:
+  void Add(std::string_view name, std::string_view client, int64_t action, int64_t ts) {
+    Tally& t = names_[name];
+    if (t.Count++ == 0) t.ID = nextName_++;
+    if (action == 1) ++t.Blocked;
+    t.LastSeen = std::max(t.LastSeen, ts);
+    uint32_t& clientID = clients_[client];
+    if (clientID == 0) clientID = ++lastClient_;
+    if (isNewClient(t, clientID)) ++t.Clients;
+  }
+
+  // The busiest names, at most n.
+  std::vector<DomainStat> Busiest(size_t n) const {
+    std::vector<std::pair<std::string_view, const Tally*>> ranked;
+    ranked.reserve(names_.Size());
+    names_.ForEach([&](std::string_view name, const Tally& t) { ranked.emplace_back(name, &t); });
+    keepLargest(ranked, n, [](const auto& entry) { return entry.second->Count; });
+    std::vector<DomainStat> stats;
+    stats.reserve(ranked.size());
+    for (const auto& [name, t] : ranked) {
+      stats.push_back({std::string(name), t->Count, t->Blocked, t->LastSeen, t->Clients});
+    }
+    return stats;
+  }
+
+ private:
+  struct Tally {
+    int64_t Count = 0;
+    int64_t Blocked = 0;
+    int64_t LastSeen = std::numeric_limits<int64_t>::min();
+    int64_t Clients = 0;
+    uint64_t Seen = 0;  // bit i - 1 for client id i <= 64
+    uint32_t ID = 0;
+  };
+
+  bool isNewClient(Tally& t, uint32_t clientID) {
+    if (clientID <= 64) {
+      uint64_t bit = uint64_t{1} << (clientID - 1);
+      bool added = (t.Seen & bit) == 0;
+      t.Seen |= bit;
+      return added;
+    }
+    return pairs_.Insert(uint64_t{t.ID} << 32 | clientID);
+  }
+
+  TextTable<Tally> names_;
+  TextTable<uint32_t> clients_;  // 1, 2, ... in order of arrival
+  KeySet pairs_;
+  uint32_t nextName_ = 0;
+  uint32_t lastClient_ = 0;
+};
+
+// ---- How a window is read ----
+
+// The access path for the rows with ts >= since, to put after "FROM queries". Through the ts
+// index every row costs a lookup in the table; once the window holds most of the log (the
+// 7-day reports, as retention keeps 7 days) reading the whole table in order is about twice as
+// fast. Ids grow with time, so the share of ids from the window's first row on estimates the
+// share of rows; the three lookups behind it are index seeks. Only the speed depends on it.
+Result<std::string_view> windowAccess(Database& db, int64_t since) {
+  struct Span {
+    std::optional<int64_t> Oldest, Newest, First;
+  };
+  Result<std::vector<Span>> span = QueryRows<Span>(
+      db,
+      [](const Statement& row) {
+        return Span{row.OptInt64(0), row.OptInt64(1), row.OptInt64(2)};
+      },
+      // Each in its own subquery: SQLite answers a lone MIN or MAX with one seek.
+      "SELECT (SELECT MIN(id) FROM queries), (SELECT MAX(id) FROM queries), "
+      "(SELECT id FROM queries INDEXED BY queries_ts WHERE ts>=?1 ORDER BY ts LIMIT 1)",
+      since);
+  if (!span) return Error{span.error()};
+  constexpr std::string_view kByIndex = "INDEXED BY queries_ts";
+  if (span->empty()) return kByIndex;
+  const Span& s = span->front();
+  if (!s.Oldest || !s.Newest || !s.First) return kByIndex;
+  // Halves, compared without a division: newest - first > first - oldest.
+  bool mostOfLog = *s.Newest - *s.First > *s.First - *s.Oldest;
+  return mostOfLog ? std::string_view("NOT INDEXED") : kByIndex;
+}
+
+}  // namespace
+
+// ---- Store ----
+
+Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int buckets) {
+  // Both callers ask for 48 or 1; a count below 1 would divide by zero.
+  Timeline timeline(sinceMS, nowMS, std::max(buckets, 1));
+  brelvane::Overview o;
+  TextTable<bool> clients;
+  TopNames names;
+
+  std::lock_guard lock(mu_);
+  Result<std::string_view> access = windowAccess(db_, sinceMS);
+  if (!access) return Error{access.error()};
+  BuiltQuery query;
+  query.sql = "SELECT ts, client, domain, action FROM queries " + std::string(*access) +
+              " WHERE ts>=? AND action!=2";
+  query.args.emplace_back(sinceMS);
+  Result<void> scanned = scanBuilt(db_, query, [&](const RowScan& row) {
+    int64_t ts = row.Int64(0);
+    int64_t action = row.Int64(3);
+    ++o.Total;
+    if (action == 1) ++o.Blocked;
+    clients[row.Text(1)] = true;
+    timeline.Add(ts, action);
+    names.Add(row.Text(2), action);
+  });
+  if (!scanned) return Error{scanned.error()};
+  o.ActiveDevices = static_cast<int64_t>(clients.Size());
+  o.Timeline = timeline.Take();
+  o.TopBlocked = names.Top(1);
+  o.TopAllowed = names.Top(0);
+  return o;
+}
+
+Result<std::vector<LogRow>> Store::QueryLog(const LogFilter& filter,
+                                            std::span<const std::string> clients) {
+  BuiltQuery query;
+  query.sql = "SELECT id,ts,client,domain,qtype,action,source,latency_ms FROM queries WHERE 1=1";
+  std::lock_guard lock(mu_);
+  if (Result<void> searched = pushSearch(db_, query, filter.Search); !searched) {
+    return Error{searched.error()};
+  }
+  pushClients(query, clients);
+  if (filter.Action) {
+    query.sql += " AND action=?";
+    query.args.emplace_back(static_cast<int64_t>(*filter.Action));
+  }
+  if (filter.BeforeID) {
+    query.sql += " AND id<?";
+    query.args.emplace_back(*filter.BeforeID);
+  }
+  query.sql += " ORDER BY id DESC LIMIT ?";
+  query.args.emplace_back(
+      static_cast<int64_t>(std::min(filter.Limit.value_or(kLogLimitDefault), kLogLimitMax)));
+  return queryBuilt<LogRow>(db_, query, logRowOf);
+}
+
+Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
+                                               std::span<const std::string> clients,
+                                               std::optional<std::string_view> search,
+                                               uint32_t limit) {
+  NameTallies tallies;
+  std::lock_guard lock(mu_);
+  // With a search or a client no index is named: the (domain, ts) or (client, ts) index that
+  // SQLite picks then reads far fewer rows than the window.
+  std::string access;
+  if (clients.empty() && !(search && !searchKey(*search).empty())) {
+    Result<std::string_view> path = windowAccess(db_, sinceMS);
+    if (!path) return Error{path.error()};
+    access = *path;
+  }
+  BuiltQuery query;
+  query.sql =
+      "SELECT domain, client, action, ts FROM queries " + access + " WHERE ts>=? AND action!=2";
+  query.args.emplace_back(sinceMS);
+  if (Result<void> searched = pushSearch(db_, query, search); !searched) {
+    return Error{searched.error()};
+  }
+  pushClients(query, clients);
+  Result<void> scanned = scanBuilt(db_, query, [&](const RowScan& row) {
+    tallies.Add(row.Text(0), row.Text(1), row.Int64(2), row.Int64(3));
+  });
+  if (!scanned) return Error{scanned.error()};
+  return tallies.Busiest(std::min(limit, kDomainsLimitMax));
+}
+
+Result<std::vector<std::string>> Store::DomainsSeenBetween(int64_t fromMS, int64_t toMS) {
+  // The span is minutes long: the ts index, never a walk of every name.
+  return queryRows<std::string>(
+      [](const Statement& row) { return row.Text(0); },
+      "SELECT domain FROM queries INDEXED BY queries_ts WHERE ts>=?1 AND ts<?2 AND action!=2 "
+      "GROUP BY domain ORDER BY COUNT(*) DESC LIMIT 1000",
+      fromMS, toMS);
+}
+
+Result<StoppedCount> Store::StoppedBy(std::span<const std::string> listNames, int64_t sinceMS) {
+  if (listNames.empty()) return StoppedCount{};
+  std::lock_guard lock(mu_);
+  Result<std::string_view> access = windowAccess(db_, sinceMS);
+  if (!access) return Error{access.error()};
+  BuiltQuery query;
+  query.sql = "SELECT COUNT(*), COUNT(DISTINCT domain) FROM queries " + std::string(*access) +
+              " WHERE action=1 AND ts>=? AND source IN (";
+  query.args.emplace_back(sinceMS);
+  for (size_t i = 0; i < listNames.size(); ++i) {
+    query.sql += i == 0 ? "?" : ",?";
+    query.args.emplace_back(listNames[i]);
+  }
+  query.sql += ")";
+  Result<std::vector<StoppedCount>> rows =
+      queryBuilt<StoppedCount>(db_, query, [](const Statement& row) {
+        return StoppedCount{row.Int64(0), row.Int64(1)};
+      });
+  if (!rows) return Error{rows.error()};
+  return rows->empty() ? StoppedCount{} : rows->front();
+}
+
+Result<QueryCounts> Store::Counts(int64_t sinceMS) {
+  std::lock_guard lock(mu_);
+  Result<std::string_view> access = windowAccess(db_, sinceMS);
+  if (!access) return Error{access.error()};
+  return queryOne<QueryCounts>(
+      db_,
+      [](const Statement& row) {
+        return QueryCounts{row.Int64(0), row.Int64(1)};
+      },
+      "SELECT COUNT(*), COALESCE(SUM(action=1),0) FROM queries " + std::string(*access) +
+          " WHERE ts>=?1 AND action!=2",
+      sinceMS);
+}
+
+Result<std::vector<ClientStat>> Store::ClientStats(int64_t sinceMS) {
+  struct Tally {
+    int64_t Total = 0;
+    int64_t Blocked = 0;
+    int64_t LastSeen = std::numeric_limits<int64_t>::min();
+  };
+  TextTable<Tally> clients;
+  std::lock_guard lock(mu_);
+  Result<std::string_view> access = windowAccess(db_, sinceMS);
+  if (!access) return Error{access.error()};
+  BuiltQuery query;
+  query.sql = "SELECT client, action, ts FROM queries " + std::string(*access) +
+              " WHERE ts>=? AND action!=2";
+  query.args.emplace_back(sinceMS);
+  Result<void> scanned = scanBuilt(db_, query, [&](const RowScan& row) {
+    Tally& t = clients[row.Text(0)];
+    ++t.Total;
+    if (row.Int64(1) == 1) ++t.Blocked;
+    t.LastSeen = std::max(t.LastSeen, row.Int64(2));
+  });
+  if (!scanned) return Error{scanned.error()};
+  std::vector<ClientStat> stats;
+  stats.reserve(clients.Size());
+  clients.ForEach([&](std::string_view client, const Tally& t) {
+    stats.push_back({std::string(client), t.Total, t.Blocked, t.LastSeen});
+  });
+  return stats;
+}
+
+// ---- JSON ----
+
+void to_json(nlohmann::json& out, const Bucket& bucket) {
+  out = {{"ts", bucket.TS}, {"allowed", bucket.Allowed}, {"blocked", bucket.Blocked}};
+}
+
+void to_json(nlohmann::json& out, const DomainCount& count) {
+  out = {{"domain", count.Domain}, {"count", count.Count}};
+}
+
+void to_json(nlohmann::json& out, const CompanyCount& count) {
+  out = {{"name", count.Name}, {"count", count.Count}, {"sites", count.Sites}};
+}
+
+void to_json(nlohmann::json& out, const Overview& overview) {
+  out = nlohmann::json::object();
+  out["total"] = overview.Total;
+  out["blocked"] = overview.Blocked;
+  out["activeDevices"] = overview.ActiveDevices;
+  out["timeline"] = overview.Timeline;
+  out["topBlocked"] = overview.TopBlocked;
+  out["topAllowed"] = overview.TopAllowed;
+  out["topCompanies"] = overview.TopCompanies;
+  out["securityBlocked"] = overview.SecurityBlocked;
+}
+
+namespace {
+
+nlohmann::json companyOrNull(const std::optional<Company>& company) {
+  return company ? nlohmann::json(*company) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const LogRow& row) {
+  out = nlohmann::json::object();
+  out["id"] = row.ID;
+  out["ts"] = row.TS;
+  out["client"] = row.Client;
+  out["domain"] = row.Domain;
+  out["qtype"] = row.Qtype;
+  out["action"] = row.Action;
+  out["source"] = row.Source ? nlohmann::json(*row.Source) : nlohmann::json(nullptr);
+  out["latencyMs"] = row.LatencyMS;
+  out["base"] = row.Base;
+  out["company"] = companyOrNull(row.Company);
+  if (row.Now) out["now"] = *row.Now;
+}
+
+void to_json(nlohmann::json& out, const DomainStat& stat) {
+  out = {{"domain", stat.Domain},
+         {"count", stat.Count},
+         {"blocked", stat.Blocked},
+         {"lastSeen", stat.LastSeen},
+         {"clients", stat.Clients}};
+}
+
+void to_json(nlohmann::json& out, const DomainRow& row) {
+  to_json(out, row.Stat);
+  out["base"] = row.Base;
+  out["verdict"] = row.Verdict;
+  out["company"] = companyOrNull(row.Company);
+}
+
+}  // namespace brelvane

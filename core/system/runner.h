@@ -1,0 +1,86 @@
+// Running the system's tools. A tool is started by its absolute path with its arguments passed
+// apart (never through a shell), with standard input from /dev/null and no descriptor of ours
+// inherited; its standard output and standard error are drained together so neither pipe can fill
+// up and stall it. A time limit, when given, ends the tool and everything it started.
+//
+// The Runner is the seam: code that runs tools takes a Runner, tests hand in a fake. On top of its
+// one raw operation sit the three ways the callers read a run:
+//   RunTool            standard output; on failure the trimmed standard error (or the run's own
+//                      error text when that is empty) as the error text
+//   CommandOutput      standard output and a success flag; RunIgnoringStatus: standard output
+//                      whatever the exit status
+//   RunCombined        standard output and standard error together; on failure that output,
+//                      trimmed, is the error text (it may be empty)
+// All of them give every tool but the AppleScript runner (which waits for the user) a 60 s limit,
+// so a hung tool cannot hold a caller's lock for ever.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace brelvane {
+
+struct ToolCall {
+  std::string Tool;               // absolute path
+  std::vector<std::string> Args;  // passed as separate arguments
+  bool CombineOutput = false;     // standard error into the same pipe as standard output
+  int64_t TimeLimitMS = 0;        // 0: wait as long as the tool runs
+};
+
+struct ToolRun {
+  bool Started = false;   // the tool was started
+  int ExitStatus = -1;    // its exit status when it ended by itself
+  int Signal = 0;         // the signal that ended it, if one did
+  bool TimedOut = false;  // ended by us at the time limit
+  std::string Out;        // standard output (with standard error when combined)
+  std::string Err;        // standard error (empty when combined)
+  std::string RunError;   // the run's own error text when it did not succeed
+
+  bool ok() const { return Started && !TimedOut && Signal == 0 && ExitStatus == 0; }
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual ToolRun Exec(const ToolCall& call) = 0;
+
+  // The system-DNS controller's form: see RunTool.
+  Result<std::string> Run(const std::string& tool, const std::vector<std::string>& args);
+};
+
+// The runner that starts the real tools (posix_spawn).
+Runner& SystemRunner();
+
+// The AppleScript runner: it shows prompts and so runs without a time limit.
+inline constexpr std::string_view kOsascript = "/usr/bin/osascript";
+inline constexpr int64_t kToolTimeLimitMS = 60'000;
+// The limit a tool gets: none for the AppleScript runner, else kToolTimeLimitMS.
+int64_t ToolTimeLimitMS(std::string_view tool);
+
+// Standard output; on failure the tool's trimmed standard error, or the run's own error text.
+Result<std::string> RunTool(Runner& runner, const std::string& tool,
+                            const std::vector<std::string>& args);
+
+struct CommandText {
+  std::string Out;
+  bool Ok = false;
+};
+// The whole standard output and true when the tool ended with status 0; else "" and false.
+CommandText CommandOutput(Runner& runner, const std::string& tool,
+                          const std::vector<std::string>& args);
+// Whatever standard output was collected, whatever the exit status ("" when it did not start).
+std::string RunIgnoringStatus(Runner& runner, const std::string& tool,
+                              const std::vector<std::string>& args);
+
+// Standard output and error together; on failure that output, trimmed, is the error text.
+Result<std::string> RunCombined(Runner& runner, const std::string& tool,
+                                const std::vector<std::string>& args);
+
+// White space (blank, tab, new line, carriage return, vertical tab, form feed) off both ends.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace brelvane

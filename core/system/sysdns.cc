@@ -1,0 +1,325 @@
+#include "core/system/sysdns.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+
+#include "core/base/log.h"
+#include "core/base/netaddr.h"
+
+namespace brelvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t kNudgePauseMS = 500;
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool isAddress(std::string_view text) {
+  return IPAddr::Parse(text).has_value();
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+const Adapter* findAdapter(const std::vector<Adapter>& adapters, const std::string& name) {
+  for (const Adapter& a : adapters) {
+    if (a.Name == name) return &a;
+  }
+  return nullptr;
+}
+
+// What is left of a service's servers once this computer's own addresses are taken out.
+std::vector<std::string> serversToSave(const std::vector<std::string>& current,
+                                       const std::vector<std::string>& ownAddresses) {
+  std::vector<std::string> kept;
+  for (const std::string& server : current) {
+    if (server == kOwnDNSServer || contains(ownAddresses, server)) continue;
+    kept.push_back(server);
+  }
+  return kept;
+}
+
+// Servers from the stored backup that may go back onto a service: only addresses, so a damaged
+// value can never reach the tool as an option.
+std::vector<std::string> addressesOnly(const std::vector<std::string>& servers) {
+  std::vector<std::string> kept;
+  for (const std::string& server : servers) {
+    if (isAddress(server)) kept.push_back(server);
+  }
+  return kept;
+}
+
+bool safeServiceName(const std::string& name) {
+  return !(name.starts_with("-") || name.find('\0') != std::string::npos);
+}
+
+bool isExactlyOurs(const std::vector<std::string>& servers) {
+  return servers.size() == 1 && servers[0] == kOwnDNSServer;
+}
+
+// A partly applied change is otherwise invisible: the result only says whether any service
+// points here.
+void logUnchanged(const std::vector<Adapter>& queued, const std::vector<Adapter>& after) {
+  for (const Adapter& want : queued) {
+    const Adapter* now = findAdapter(after, want.Name);
+    if (now == nullptr) {
+      LogLine("the DNS servers of \"" + want.Name + "\" could not be read after the change");
+    } else if (!now->isOurs()) {
+      LogLine("the DNS servers of \"" + want.Name + "\" did not change");
+    }
+  }
+}
+
+}  // namespace
+
+bool anyOurs(const std::vector<Adapter>& adapters) {
+  return std::any_of(adapters.begin(), adapters.end(), [](const Adapter& a) { return a.isOurs(); });
+}
+
+std::string EncodeBackup(const DNSBackup& backup) {
+  json object = json::object();
+  for (const auto& [name, servers] : backup) object[name] = servers;
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+DNSBackup DecodeBackup(std::string_view text) {
+  DNSBackup backup;
+  json object = json::parse(text, nullptr, false);
+  if (!object.is_object()) return backup;
+  for (const auto& [name, value] : object.items()) {
+    if (!value.is_array()) continue;
+    std::vector<std::string> servers;
+    for (const json& server : value) {
+      if (server.is_string()) servers.push_back(server.get<std::string>());
+    }
+    backup[name] = std::move(servers);
+  }
+  return backup;
+}
+
+Result<DNSBackup> loadBackup(SettingsAccess& store) {
+  Result<std::optional<std::string>> stored = store.Setting(kBackupSetting);
+  if (!stored) return Fail(stored.error());
+  if (!stored->has_value()) return DNSBackup{};
+  return DecodeBackup(**stored);
+}
+
+Result<void> saveBackup(SettingsAccess& store, const DNSBackup& backup) {
+  return store.SetSetting(kBackupSetting, EncodeBackup(backup));
+}
+
+Result<std::vector<Adapter>> SavedOriginals(SettingsAccess& store) {
+  Result<DNSBackup> backup = loadBackup(store);
+  if (!backup) return Fail(backup.error());
+  std::vector<Adapter> saved;
+  for (const auto& [name, servers] : *backup) {  // the map is already in byte order
+    if (!safeServiceName(name)) continue;
+    saved.push_back(Adapter{name, addressesOnly(servers)});
+  }
+  return saved;
+}
+
+std::string shQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  return quoted;
+}
+
+std::string applescriptEscape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string adminAppleScript(std::string_view command, std::string_view prompt) {
+  return "do shell script \"" + applescriptEscape(command) + "\" with prompt \"" +
+         applescriptEscape(prompt) + "\" with administrator privileges";
+}
+
+std::vector<std::string> macSetArgs(const std::string& name,
+                                    const std::vector<std::string>& servers) {
+  std::vector<std::string> args = {"-setdnsservers", name};
+  if (servers.empty()) {
+    args.push_back("empty");
+  } else {
+    args.insert(args.end(), servers.begin(), servers.end());
+  }
+  return args;
+}
+
+std::string macAdminScript(const std::vector<Adapter>& adapters) {
+  std::string command;
+  for (const Adapter& adapter : adapters) {
+    if (!command.empty()) command += " ; ";
+    command += std::string(kNetworksetup) + " ";
+    std::vector<std::string> args = macSetArgs(adapter.Name, adapter.DNS);
+    for (size_t i = 0; i < args.size(); i++) {
+      if (i > 0) command += " ";
+      command += shQuote(args[i]);
+    }
+  }
+  return adminAppleScript(command, kDNSPrompt);
+}
+
+std::vector<std::string> macParseServices(std::string_view listing) {
+  std::vector<std::string> services;
+  std::vector<std::string_view> lines = splitLines(listing);
+  for (size_t i = 1; i < lines.size(); i++) {
+    std::string_view line = lines[i];
+    if (TrimSpace(line).empty() || line.starts_with("*")) continue;
+    services.emplace_back(line);
+  }
+  return services;
+}
+
+std::vector<std::string> macParseDNS(std::string_view output) {
+  std::vector<std::string> servers;
+  for (std::string_view line : splitLines(output)) {
+    std::string_view trimmed = TrimSpace(line);
+    if (isAddress(trimmed)) servers.emplace_back(trimmed);
+  }
+  return servers;
+}
+
+SysDns::SysDns(Runner& runner, Clock& clock) : runner_(runner), clock_(clock) {}
+
+SysDns NewSysDns() {
+  return SysDns(SystemRunner());
+}
+
+Result<std::vector<Adapter>> SysDns::List() {
+  Result<std::string> listing = runner_.Run(kNetworksetup, {"-listallnetworkservices"});
+  if (!listing) return Fail(listing.error());
+  std::vector<Adapter> adapters;
+  for (const std::string& name : macParseServices(*listing)) {
+    Result<std::string> servers = runner_.Run(kNetworksetup, {"-getdnsservers", name});
+    if (!servers) continue;  // a service that cannot be read is neither saved nor changed
+    adapters.push_back(Adapter{name, macParseDNS(*servers)});
+  }
+  return adapters;
+}
+
+Result<void> SysDns::set(const std::vector<Adapter>& wants, bool promptAllowed) {
+  std::vector<Adapter> failed;
+  for (const Adapter& want : wants) {
+    if (!runner_.Run(kNetworksetup, macSetArgs(want.Name, want.DNS))) failed.push_back(want);
+  }
+  if (failed.empty()) return Ok();
+  if (!promptAllowed) return Fail(kPermissionNeededError);
+  Result<std::string> prompted =
+      runner_.Run(std::string(kOsascript), {"-e", macAdminScript(failed)});
+  if (!prompted) return Fail(prompted.error());
+  return Ok();
+}
+
+Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>& ownAddresses,
+                           bool promptAllowed) {
+  Result<std::vector<Adapter>> adapters = List();
+  if (!adapters) return Fail(adapters.error());
+  if (adapters->empty()) return Fail(kNoNetworkError);
+  Result<DNSBackup> backup = loadBackup(store);
+  if (!backup) return Fail(backup.error());
+
+  bool changed = false;
+  std::vector<Adapter> queued;
+  for (const Adapter& adapter : *adapters) {
+    if (adapter.isOurs()) {
+      // What it had before it first pointed here is already saved (or it is new to us: automatic).
+      if (backup->emplace(adapter.Name, std::vector<std::string>{}).second) changed = true;
+    } else {
+      (*backup)[adapter.Name] = serversToSave(adapter.DNS, ownAddresses);
+      changed = true;
+    }
+    if (!isExactlyOurs(adapter.DNS)) queued.push_back(Adapter{adapter.Name, {kOwnDNSServer}});
+  }
+  if (changed) {
+    Result<void> saved = saveBackup(store, *backup);
+    if (!saved) return saved;
+  }
+  if (queued.empty()) return Ok();
+
+  Result<void> setResult = set(queued, promptAllowed);
+  if (!setResult) return setResult;
+  Result<std::vector<Adapter>> after = List();
+  if (!after) return Fail(kNotChangedError);
+  logUnchanged(queued, *after);
+  if (!anyOurs(*after)) return Fail(kNotChangedError);
+  return Ok();
+}
+
+Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
+  Result<DNSBackup> backup = loadBackup(store);
+  if (!backup) return Fail(backup.error());
+  Result<std::vector<Adapter>> adapters = List();
+  if (!adapters) return Fail(adapters.error());
+
+  std::vector<Adapter> wants;
+  for (const Adapter& adapter : *adapters) {
+    if (!adapter.isOurs()) continue;
+    auto saved = backup->find(adapter.Name);
+    std::vector<std::string> servers =
+        saved == backup->end() ? std::vector<std::string>{} : addressesOnly(saved->second);
+    wants.push_back(Adapter{adapter.Name, std::move(servers)});
+  }
+  Result<void> setResult = set(wants, promptAllowed);
+  if (!setResult) return setResult;
+  Result<std::vector<Adapter>> after = List();
+  if (!after || anyOurs(*after)) return Fail(kNotChangedError);
+  return saveBackup(store, DNSBackup{});
+}
+
+Result<void> SysDns::Nudge() {
+  Result<std::vector<Adapter>> adapters = List();
+  if (!adapters) return Fail(adapters.error());
+  std::vector<Adapter> remembered;
+  std::vector<Adapter> nudged;
+  const std::vector<std::string> withLoopback6 = {kOwnDNSServer, "::1"};
+  for (const Adapter& adapter : *adapters) {
+    if (!adapter.isOurs()) continue;
+    remembered.push_back(adapter);
+    if (adapter.DNS == withLoopback6) {
+      nudged.push_back(Adapter{adapter.Name, {kOwnDNSServer}});
+    } else {
+      nudged.push_back(Adapter{adapter.Name, withLoopback6});
+    }
+  }
+  if (remembered.empty()) return Ok();
+  Result<void> first = set(nudged, false);
+  if (!first) return first;
+  clock_.Sleep(std::stop_token{}, kNudgePauseMS);
+  return set(remembered, false);
+}
+
+bool SysDns::IsActive() {
+  Result<std::vector<Adapter>> adapters = List();
+  return adapters.ok() && anyOurs(*adapters);
+}
+
+}  // namespace brelvane

@@ -1,0 +1,110 @@
+// The computer's DNS settings. Protection means every enabled network service has 127.0.0.1 as
+// its only DNS server; the computer counts as pointing here while any service has 127.0.0.1
+// first. SysDns reads and changes the servers through the network-services tool, one service at a
+// time without privileges; the services whose plain change failed are changed together through
+// one administrator prompt (when the caller allows one). The servers a change replaces are kept
+// in the setting "dns_backup" so Restore and the safety-net scripts can put them back.
+//
+// SysDns keeps no state and has no lock: the engine calls Apply, Restore and Nudge under its
+// system-DNS lock, which also covers the backup's read-change-write and the prompt.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/result.h"
+#include "core/system/runner.h"
+#include "core/base/settings_access.h"
+
+namespace brelvane {
+
+inline constexpr const char* kNetworksetup = "/usr/sbin/networksetup";
+inline constexpr const char* kOwnDNSServer = "127.0.0.1";
+inline constexpr const char* kBackupSetting = "dns_backup";
+inline constexpr const char* kDNSPrompt =
+    "Brelvane needs your permission to block ads and trackers on this computer.";
+
+inline constexpr const char* kNoNetworkError = "No network connection was found";
+inline constexpr const char* kPermissionNeededError = "Permission is needed";
+inline constexpr const char* kNotChangedError = "The setting did not change";
+
+// One network service: its name exactly as the tool lists it and its DNS servers in order (an
+// empty list: none set, the service uses what its network gives it).
+struct Adapter {
+  std::string Name;
+  std::vector<std::string> DNS;
+
+  // The first server is exactly 127.0.0.1.
+  bool isOurs() const { return !DNS.empty() && DNS[0] == kOwnDNSServer; }
+  friend bool operator==(const Adapter&, const Adapter&) = default;
+};
+
+bool anyOurs(const std::vector<Adapter>& adapters);
+
+// Service name to the servers to put back (empty: automatic).
+using DNSBackup = std::map<std::string, std::vector<std::string>>;
+
+// Compact JSON, members sorted by name in byte order.
+std::string EncodeBackup(const DNSBackup& backup);
+// Text that does not decode gives the members read so far (none for text that is not an object);
+// members whose value is not an array are skipped, as are entries that are not texts.
+DNSBackup DecodeBackup(std::string_view text);
+// A missing setting is an empty backup; only the store's error is reported.
+Result<DNSBackup> loadBackup(SettingsAccess& store);
+Result<void> saveBackup(SettingsAccess& store, const DNSBackup& backup);
+
+// The saved servers, one Adapter per backup member sorted by name. Only what is safe to hand to
+// the safety-net scripts (which root may run) is kept: servers that read as IP addresses, and
+// services whose name neither begins with "-" (the tool would take it for an option) nor holds a
+// NUL byte.
+Result<std::vector<Adapter>> SavedOriginals(SettingsAccess& store);
+
+// The text in single quotes for the shell, each "'" written as '\''.
+std::string shQuote(std::string_view text);
+// Backslashes doubled, then double quotes escaped, for an AppleScript string literal.
+std::string applescriptEscape(std::string_view text);
+// do shell script "<command>" with prompt "<prompt>" with administrator privileges
+std::string adminAppleScript(std::string_view command, std::string_view prompt);
+
+// "-setdnsservers", the name, then the servers (or "empty" for none).
+std::vector<std::string> macSetArgs(const std::string& name,
+                                    const std::vector<std::string>& servers);
+// One quoted networksetup line per adapter, joined by " ; ", inside adminAppleScript.
+std::string macAdminScript(const std::vector<Adapter>& adapters);
+// The enabled services of a "-listallnetworkservices" listing (first line and "*" lines dropped).
+std::vector<std::string> macParseServices(std::string_view listing);
+// The lines of a "-getdnsservers" output that read as IP addresses, trimmed, in order.
+std::vector<std::string> macParseDNS(std::string_view output);
+
+class SysDns {
+ public:
+  // clock: only for Nudge's pause.
+  explicit SysDns(Runner& runner, Clock& clock = SystemClock());
+
+  // The enabled services whose servers can be read; a failed listing is the tool's error.
+  Result<std::vector<Adapter>> List();
+  // Sets each service to its wanted servers; see the header comment for the prompt.
+  Result<void> set(const std::vector<Adapter>& wants, bool promptAllowed);
+  // Points every enabled service here after saving what it had (less ownAddresses and 127.0.0.1).
+  Result<void> Apply(SettingsAccess& store, const std::vector<std::string>& ownAddresses,
+                     bool promptAllowed);
+  // Puts the saved servers back on every service that points here; empties the backup after.
+  Result<void> Restore(SettingsAccess& store, bool promptAllowed);
+  // Changes the servers of each service that points here and back 500 ms later, so the system
+  // drops the answers it has cached. Never prompts.
+  Result<void> Nudge();
+  // Whether any service points here (false when the listing fails).
+  bool IsActive();
+
+ private:
+  Runner& runner_;
+  Clock& clock_;
+};
+
+// The controller of the process: real tools, real clock.
+SysDns NewSysDns();
+
+}  // namespace brelvane

@@ -1,0 +1,63 @@
+# Running system tools (posix_spawn), and the stateful fakes of those tools that tests use,
+# in-process and as programs.
+brelvane_library(runner
+  SOURCES core/system/runner.cc
+  DEPS bv_base)
+
+brelvane_library(fake_tools
+  SOURCES tests/fakes/fake_tools.cc
+  DEPS bv_runner bv_base nlohmann_json::nlohmann_json)
+
+if(NOT BRELVANE_FUZZ)
+  foreach(tool networksetup osascript launchctl id route arp ndp system_profiler)
+    add_executable(fake_${tool} tests/fakes/fake_tool_main.cc)
+    target_compile_definitions(fake_${tool} PRIVATE FAKE_TOOL_NAME="${tool}")
+    target_compile_options(fake_${tool} PRIVATE ${BRELVANE_WARNINGS})
+    target_link_libraries(fake_${tool} PRIVATE bv_fake_tools)
+  endforeach()
+endif()
+
+brelvane_test(runner_test
+  SOURCES tests/unit/runner_test.cc
+  DEPS bv_runner)
+
+# The system's DNS settings and the safety-net texts that undo them.
+brelvane_library(sysdns
+  SOURCES core/system/sysdns.cc core/system/rescue.cc
+  DEPS bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
+
+brelvane_test(sysdns_test
+  SOURCES tests/unit/sysdns_test.cc
+  DEPS bv_sysdns bv_fake_tools)
+
+brelvane_test(rescue_test
+  SOURCES tests/unit/rescue_test.cc
+  DEPS bv_sysdns bv_fake_tools PkgConfig::SODIUM)
+
+brelvane_fuzz(sysdns_listing SOURCE tests/fuzz/sysdns_listing_fuzz.cc DEPS bv_sysdns)
+
+# The safety-net scripts run for real under /bin/sh against the fake tool programs.
+brelvane_test(rescue_script_test
+  SOURCES tests/integration/rescue_script_test.cc
+  DEPS bv_sysdns bv_fake_tools
+  LABEL integration
+  TIMEOUT 120)
+if(NOT BRELVANE_FUZZ)
+  target_compile_definitions(rescue_script_test PRIVATE
+    FAKE_NETWORKSETUP="$<TARGET_FILE:fake_networksetup>"
+    FAKE_LAUNCHCTL="$<TARGET_FILE:fake_launchctl>")
+  add_dependencies(rescue_script_test fake_networksetup fake_launchctl)
+endif()
+
+# Network information: LAN address, gateway, neighbours, model name.
+brelvane_library(netinfo
+  SOURCES core/system/netinfo.cc
+  DEPS bv_runner bv_wire bv_base nlohmann_json::nlohmann_json)
+
+brelvane_test(netinfo_test
+  SOURCES tests/unit/netinfo_test.cc
+  DEPS bv_netinfo bv_fake_tools)
+
+brelvane_fuzz(netinfo_arp SOURCE tests/fuzz/netinfo_arp_fuzz.cc DEPS bv_netinfo)
+brelvane_fuzz(netinfo_neighbors SOURCE tests/fuzz/netinfo_neighbors_fuzz.cc DEPS bv_netinfo)
+brelvane_fuzz(netinfo_route SOURCE tests/fuzz/netinfo_route_fuzz.cc DEPS bv_netinfo)
