@@ -15,6 +15,10 @@ packages=(
   util-linux ca-certificates sqlite3 python3 procps
   # peers measured side by side in bench/
   unbound dnsmasq-base
+  # the desktop window, menu-bar item and notifications, and their tests under Xvfb
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-bin
+  # the format gate, and the browser tests
+  clang-format chromium
 )
 # Node.js and npm build the interface; a machine may already have them from elsewhere.
 if ! command -v npm >/dev/null 2>&1; then
