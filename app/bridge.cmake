@@ -1,0 +1,4 @@
+# The command bridge between the window's page and the engine.
+brelvane_library(bridge
+  SOURCES app/bridge.cc app/bridge_args.cc app/bridge_commands.cc app/bridge_json.cc
+  DEPS bv_engine bv_base nlohmann_json::nlohmann_json)
