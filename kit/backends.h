@@ -1,0 +1,18 @@
+// The two backends behind CreateKit. Each is made on the main thread after the single-instance
+// lock is taken; the factory delivers later launches' arguments through PostToMain.
+#pragma once
+
+#include <memory>
+
+#include "core/base/result.h"
+#include "kit/kit.h"
+
+namespace brelvane::kit {
+
+// The headless backend (kit/web/).
+Result<std::unique_ptr<Kit>> NewWebKit(const AppSettings& settings);
+
+// The window backend (kit/gtk/); an error when GTK cannot open a display or is not built in.
+Result<std::unique_ptr<Kit>> NewGtkKit(const AppSettings& settings);
+
+}  // namespace brelvane::kit

@@ -1,0 +1,111 @@
+// CreateKit: the single-instance lock first, then the backend, then the hand-over of later
+// launches to the backend's main thread.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "core/base/log.h"
+#include "kit/backends.h"
+#include "kit/kit.h"
+#include "kit/single_instance.h"
+
+namespace brelvane::kit {
+namespace {
+
+std::string workingFolder() {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return "";
+  return buffer;
+}
+
+bool displayAvailable() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// The backend, with the single-instance listener that feeds it. The listener stops before the
+// backend goes, so no hand-over reaches a backend that has ended.
+class InstanceKit final : public Kit {
+ public:
+  InstanceKit(std::unique_ptr<Kit> inner, std::unique_ptr<SingleInstance> instance)
+      : inner_(std::move(inner)), instance_(std::move(instance)) {}
+  ~InstanceKit() override { instance_.reset(); }
+
+  std::string_view BackendName() const override { return inner_->BackendName(); }
+  Result<void> Run() override { return inner_->Run(); }
+  void Quit() override { inner_->Quit(); }
+  void PostToMain(std::function<void()> work) override { inner_->PostToMain(std::move(work)); }
+  void RunOnMain(std::function<void()> work) override { inner_->RunOnMain(std::move(work)); }
+  Result<void> CreateWindow(const WindowSettings& settings) override {
+    return inner_->CreateWindow(settings);
+  }
+  void ShowWindow() override { inner_->ShowWindow(); }
+  void HideWindow() override { inner_->HideWindow(); }
+  void RestoreWindow() override { inner_->RestoreWindow(); }
+  void FocusWindow() override { inner_->FocusWindow(); }
+  void SetApplicationMenu(const Menu& menu) override { inner_->SetApplicationMenu(menu); }
+  void SetTrayIcon(std::span<const uint8_t> png) override { inner_->SetTrayIcon(png); }
+  void SetTrayTooltip(std::string_view text) override { inner_->SetTrayTooltip(text); }
+  void SetTrayLabel(std::string_view text) override { inner_->SetTrayLabel(text); }
+  void SetTrayMenu(const Menu& menu) override { inner_->SetTrayMenu(menu); }
+  Result<void> OpenAddress(std::string_view address) override {
+    return inner_->OpenAddress(address);
+  }
+  Result<void> SetClipboardText(std::string_view text) override {
+    return inner_->SetClipboardText(text);
+  }
+  void ShowNotification(std::string_view title, std::string_view body) override {
+    inner_->ShowNotification(title, body);
+  }
+  void SetDockIconVisible(bool visible) override { inner_->SetDockIconVisible(visible); }
+  bool SessionIsEnding() const override { return inner_->SessionIsEnding(); }
+
+ private:
+  std::unique_ptr<Kit> inner_;
+  std::unique_ptr<SingleInstance> instance_;
+};
+
+Result<std::unique_ptr<Kit>> newBackend(const AppSettings& settings) {
+  const char* chosen = std::getenv("BRELVANE_KIT");
+  const std::string choice = chosen != nullptr ? chosen : "";
+  if (choice == "web") return NewWebKit(settings);
+  if (choice == "gtk") return NewGtkKit(settings);
+  if (!choice.empty()) LogLine("unknown BRELVANE_KIT \"" + choice + "\"; choosing by the display");
+  if (!displayAvailable()) return NewWebKit(settings);
+  auto gtk = NewGtkKit(settings);
+  if (gtk.ok()) return gtk;
+  LogLine("no window (" + gtk.error() + "); serving the interface over HTTP instead");
+  return NewWebKit(settings);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Kit>> CreateKit(AppSettings settings, std::vector<std::string> args) {
+  const std::string folder = RuntimeFolder();
+  auto instance = SingleInstance::Acquire(folder, settings.uniqueId);
+  if (!instance.ok()) return Error{instance.error()};
+  if (*instance == nullptr) {
+    auto handed = SingleInstance::HandOver(folder, settings.uniqueId,
+                                           Launch{std::move(args), workingFolder()});
+    if (!handed.ok()) return Error{handed.error()};
+    return std::unique_ptr<Kit>();
+  }
+  auto backend = newBackend(settings);
+  if (!backend.ok()) return backend;
+  Kit* target = backend->get();
+  auto onSecondLaunch = settings.onSecondLaunch;
+  (*instance)->Serve([target, onSecondLaunch](Launch launch) {
+    if (!onSecondLaunch) return;
+    target->PostToMain([onSecondLaunch, launch = std::move(launch)]() mutable {
+      onSecondLaunch(std::move(launch.args), std::move(launch.workingFolder));
+    });
+  });
+  return std::unique_ptr<Kit>(
+      std::make_unique<InstanceKit>(std::move(*backend), std::move(*instance)));
+}
+
+}  // namespace brelvane::kit

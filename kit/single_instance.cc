@@ -1,0 +1,209 @@
+#include "kit/single_instance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/base/log.h"
+#include "core/net/socket_io.h"
+
+namespace brelvane::kit {
+namespace {
+
+constexpr size_t kMaxMessageBytes = 1 << 20;
+constexpr int kPeerDeadlineMS = 2000;
+constexpr char kAnswer[] = "ok\n";
+
+std::string systemError(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+// Makes the folder 0700 when missing; refuses a link, a non-folder or a folder of another user.
+Result<void> privateFolder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(systemError("cannot create " + folder));
+  }
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) return Fail(systemError("cannot read " + folder));
+  if (!S_ISDIR(st.st_mode)) return Fail(folder + " is not a folder");
+  if (st.st_uid != geteuid()) return Fail(folder + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+    return Fail(systemError("cannot make " + folder + " private"));
+  }
+  return Ok();
+}
+
+Result<sockaddr_un> socketAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return Fail("socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+bool peerIsThisUser(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
+  return cred.uid == geteuid();
+}
+
+// Reads until the peer ends its side, within the deadline and the size limit.
+bool readAll(int fd, std::string& out, int64_t deadline) {
+  char buffer[4096];
+  while (out.size() <= kMaxMessageBytes) {
+    if (!waitReady(fd, POLLIN, deadline)) return false;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RuntimeFolder() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+    return std::string(xdg) + "/brelvane";
+  }
+  return "/tmp/brelvane-" + std::to_string(geteuid());
+}
+
+Result<Launch> ParseLaunchMessage(std::string_view text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return Fail("not a JSON object");
+  auto args = json.find("args");
+  auto cwd = json.find("cwd");
+  if (args == json.end() || !args->is_array()) return Fail("no argument list");
+  if (cwd == json.end() || !cwd->is_string()) return Fail("no working folder");
+  Launch launch;
+  for (const auto& arg : *args) {
+    if (!arg.is_string()) return Fail("an argument is not a text");
+    launch.args.push_back(arg.get<std::string>());
+  }
+  launch.workingFolder = cwd->get<std::string>();
+  return launch;
+}
+
+std::string LaunchMessage(const Launch& launch) {
+  nlohmann::json json = {{"args", launch.args}, {"cwd", launch.workingFolder}};
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& folder,
+                                                                const std::string& id) {
+  if (auto made = privateFolder(folder); !made.ok()) return Error{made.error()};
+  const std::string lockPath = folder + "/" + id + ".lock";
+  const std::string socketPath = folder + "/" + id + ".sock";
+  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) return Fail(systemError("cannot open " + lockPath));
+  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    close(lockFd);
+    if (why == EWOULDBLOCK) return std::unique_ptr<SingleInstance>();
+    errno = why;
+    return Fail(systemError("cannot lock " + lockPath));
+  }
+  // We hold the lock: any socket here was left by an instance that has ended.
+  unlink(socketPath.c_str());
+  auto address = socketAddress(socketPath);
+  if (!address.ok()) {
+    close(lockFd);
+    return Error{address.error()};
+  }
+  int listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd < 0 ||
+      bind(listenFd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      chmod(socketPath.c_str(), 0600) != 0 || listen(listenFd, 8) != 0) {
+    auto error = systemError("cannot listen on " + socketPath);
+    if (listenFd >= 0) close(listenFd);
+    close(lockFd);
+    return Fail(error);
+  }
+  return std::unique_ptr<SingleInstance>(new SingleInstance(lockFd, listenFd, socketPath));
+}
+
+Result<void> SingleInstance::HandOver(const std::string& folder, const std::string& id,
+                                      const Launch& launch, int timeoutMS) {
+  if (auto made = privateFolder(folder); !made.ok()) return made;
+  auto address = socketAddress(folder + "/" + id + ".sock");
+  if (!address.ok()) return Error{address.error()};
+  const int64_t deadline = steadyMS() + timeoutMS;
+  const std::string message = LaunchMessage(launch);
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(systemError("cannot make a socket"));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      std::string answer;
+      bool sent = writeFull(fd, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                            deadline) &&
+                  shutdown(fd, SHUT_WR) == 0 && readAll(fd, answer, deadline);
+      close(fd);
+      if (sent && answer == kAnswer) return Ok();
+      return Fail("Brelvane is already running but did not take the request");
+    }
+    close(fd);
+    // The running instance may hold the lock but not listen yet.
+    if (steadyMS() >= deadline) {
+      return Fail("Brelvane is already running but does not answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+SingleInstance::SingleInstance(int lockFd, int listenFd, std::string socketPath)
+    : lockFd_(lockFd), listenFd_(listenFd), socketPath_(std::move(socketPath)) {}
+
+SingleInstance::~SingleInstance() {
+  stopping_ = true;
+  shutdown(listenFd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  close(listenFd_);
+  unlink(socketPath_.c_str());
+  close(lockFd_);
+}
+
+void SingleInstance::Serve(Handler handler) {
+  handler_ = std::move(handler);
+  thread_ = std::thread([this] { acceptLoop(); });
+}
+
+void SingleInstance::acceptLoop() {
+  while (!stopping_) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!peerIsThisUser(fd)) {
+      LogLine("refused a launch request from another user");
+      close(fd);
+      continue;
+    }
+    std::string text;
+    const bool read = readAll(fd, text, steadyMS() + kPeerDeadlineMS);
+    auto launch = read ? ParseLaunchMessage(text) : Result<Launch>(Fail("unreadable"));
+    if (launch.ok()) {
+      writeFull(fd, reinterpret_cast<const uint8_t*>(kAnswer), sizeof kAnswer - 1,
+                steadyMS() + kPeerDeadlineMS);
+    }
+    close(fd);
+    if (launch.ok() && handler_) handler_(std::move(*launch));
+  }
+}
+
+}  // namespace brelvane::kit

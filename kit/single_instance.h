@@ -1,0 +1,67 @@
+// One running instance per user. The first launch holds an exclusive lock on a file in a private
+// runtime folder ($XDG_RUNTIME_DIR/brelvane, else /tmp/brelvane-<uid>; created 0700 and refused
+// unless it is a real folder of this user) and listens on a Unix socket beside it. A later launch
+// finds the lock taken, connects, sends its argument list and working folder as one JSON object
+// ({"args": [...], "cwd": "..."}), waits for the "ok" and ends. The listener accepts only peers of
+// its own user id (SO_PEERCRED). The lock, not the socket, decides who is first: a socket left by
+// a crashed instance is removed by the next one to take the lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace brelvane::kit {
+
+struct Launch {
+  std::vector<std::string> args;
+  std::string workingFolder;
+};
+
+// The runtime folder for this user, from XDG_RUNTIME_DIR and the user id.
+std::string RuntimeFolder();
+
+// Parses one hand-over message; an error for anything but the object above.
+Result<Launch> ParseLaunchMessage(std::string_view text);
+std::string LaunchMessage(const Launch& launch);
+
+class SingleInstance {
+ public:
+  using Handler = std::function<void(Launch launch)>;
+
+  // Takes the lock in `folder` (made 0700 when missing). Null when another instance holds it.
+  static Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& folder,
+                                                         const std::string& id);
+  // Hands a launch to the instance that holds the lock, waiting up to timeoutMS for it to answer
+  // (it may still be starting).
+  static Result<void> HandOver(const std::string& folder, const std::string& id,
+                               const Launch& launch, int timeoutMS = 5000);
+
+  ~SingleInstance();  // stops listening and lets the lock go
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts the listener thread; handler runs on it for each accepted launch.
+  void Serve(Handler handler);
+
+  const std::string& socketPath() const { return socketPath_; }
+
+ private:
+  SingleInstance(int lockFd, int listenFd, std::string socketPath);
+  void acceptLoop();
+
+  int lockFd_;
+  int listenFd_;
+  std::string socketPath_;
+  Handler handler_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace brelvane::kit

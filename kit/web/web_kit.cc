@@ -1,0 +1,271 @@
+// The headless backend: the main thread's event loop is a queue of work and the quit signals; the
+// interface is served over HTTP (web_server.h), and what a window system would show (the window,
+// the menu-bar item, the dock icon, notifications) is written to the log instead, so a headless
+// run can be followed and checked.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/base/port_text.h"
+#include "kit/backends.h"
+#include "kit/quit_signals.h"
+#include "kit/web/web_server.h"
+
+namespace brelvane::kit {
+namespace {
+
+std::string menuSummary(const Menu& menu) {
+  std::string out;
+  for (const Menu::Item& item : menu.items()) {
+    if (!out.empty()) out += " | ";
+    switch (item.kind) {
+      case Menu::Kind::kSeparator:
+        out += "-";
+        break;
+      case Menu::Kind::kRole:
+        out += "(standard menu)";
+        break;
+      case Menu::Kind::kSubmenu:
+        out += item.text + " ›";
+        break;
+      case Menu::Kind::kItem:
+        out += item.enabled ? item.text : "[" + item.text + "]";
+        break;
+    }
+  }
+  return out;
+}
+
+class WebKit final : public Kit {
+ public:
+  explicit WebKit(const AppSettings& settings)
+      : settings_(settings), mainThread_(std::this_thread::get_id()) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    signalFd_ = OpenQuitSignalFd();
+  }
+
+  ~WebKit() override {
+    server_.reset();
+    if (wakeFd_ >= 0) close(wakeFd_);
+    if (signalFd_ >= 0) close(signalFd_);
+  }
+
+  Result<void> startServer() {
+    uint16_t port = 0;
+    if (const char* text = std::getenv("BRELVANE_UI_PORT"); text != nullptr && *text != '\0') {
+      port = ParsePortText(text).value_or(0);
+    }
+    std::string token = NewPageToken();
+    if (token.empty()) return Fail("cannot make the page token");
+    auto server = WebServer::Start({port, std::move(token), settings_.call});
+    if (!server.ok()) return Error{server.error()};
+    server_ = std::move(*server);
+    std::printf("Brelvane interface: %s\n", server_->address().c_str());
+    std::fflush(stdout);
+    return Ok();
+  }
+
+  std::string_view BackendName() const override { return "web"; }
+
+  Result<void> Run() override {
+    if (wakeFd_ < 0) return Fail("cannot make the event loop's wake-up");
+    if (signalFd_ < 0) return Fail("cannot read the quit signals");
+    running_ = true;
+    if (settings_.onStarted) settings_.onStarted();
+    while (!quitAccepted_) {
+      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents & POLLIN) handleSignal(ReadQuitSignal(signalFd_));
+      if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
+      }
+      drainQueue();
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    queue_.clear();
+    return Ok();
+  }
+
+  void Quit() override {
+    PostToMain([this] { considerQuit(); });
+  }
+
+  void PostToMain(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      queue_.push_back(std::move(work));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+  }
+
+  void RunOnMain(std::function<void()> work) override {
+    if (std::this_thread::get_id() == mainThread_) {
+      work();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      queue_.push_back([work = std::move(work), done] {
+        work();
+        done->set_value();
+      });
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
+    // The loop either runs the work or, once it has ended, drops it (and with it the promise).
+    try {
+      finished.get();
+    } catch (const std::future_error&) {
+    }
+  }
+
+  Result<void> CreateWindow(const WindowSettings& settings) override {
+    window_ = settings;
+    return startServer();
+  }
+
+  void ShowWindow() override {
+    RunOnMain([this] {
+      windowShown_ = true;
+      LogLine("window shown");
+    });
+  }
+  void HideWindow() override {
+    RunOnMain([this] {
+      windowShown_ = false;
+      LogLine("window hidden");
+    });
+  }
+  void RestoreWindow() override {}
+  void FocusWindow() override {}
+
+  void SetApplicationMenu(const Menu& menu) override {
+    RunOnMain([summary = menuSummary(menu)] { LogLine("application menu: " + summary); });
+  }
+
+  void SetTrayIcon(std::span<const uint8_t> png) override {
+    RunOnMain([size = png.size()] { LogLine("tray icon: " + std::to_string(size) + " bytes"); });
+  }
+  void SetTrayTooltip(std::string_view text) override {
+    RunOnMain([text = std::string(text)] { LogLine("tray tooltip: " + text); });
+  }
+  void SetTrayLabel(std::string_view text) override {
+    RunOnMain([this, text = std::string(text)] {
+      if (trayLabel_ == text) return;
+      trayLabel_ = text;
+      LogLine("tray label: " + text);
+    });
+  }
+  void SetTrayMenu(const Menu& menu) override {
+    RunOnMain([this, summary = menuSummary(menu)] {
+      if (trayMenu_ == summary) return;
+      trayMenu_ = summary;
+      LogLine("tray menu: " + summary);
+    });
+  }
+
+  Result<void> OpenAddress(std::string_view address) override {
+    LogLine("open address: " + std::string(address));
+    return Ok();
+  }
+  Result<void> SetClipboardText(std::string_view text) override {
+    RunOnMain([this, text = std::string(text)] { clipboard_ = text; });
+    LogLine("clipboard: " + std::to_string(text.size()) + " bytes");
+    return Ok();
+  }
+
+  void ShowNotification(std::string_view title, std::string_view body) override {
+    PostToMain([title = std::string(title), body = std::string(body)] {
+      LogLine("notification: " + title + " — " + body);
+    });
+  }
+
+  void SetDockIconVisible(bool visible) override {
+    auto change = [visible] { LogLine(visible ? "dock icon shown" : "dock icon hidden"); };
+    if (std::this_thread::get_id() == mainThread_) {
+      change();
+    } else {
+      PostToMain(change);
+    }
+  }
+
+  bool SessionIsEnding() const override { return sessionEnding_.load(); }
+
+ private:
+  void drainQueue() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty() || quitAccepted_) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+  void handleSignal(QuitSignal signal) {
+    if (signal == QuitSignal::kInterrupt) {
+      if (settings_.onInterrupt) {
+        settings_.onInterrupt();
+      } else {
+        considerQuit();
+      }
+    } else if (signal == QuitSignal::kSessionEnd) {
+      sessionEnding_ = true;
+      considerQuit();
+    }
+  }
+
+  void considerQuit() {
+    if (!settings_.shouldQuit || settings_.shouldQuit()) quitAccepted_ = true;
+  }
+
+  AppSettings settings_;
+  const std::thread::id mainThread_;
+  int wakeFd_ = -1;
+  int signalFd_ = -1;
+  std::unique_ptr<WebServer> server_;
+  std::optional<WindowSettings> window_;
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool ended_ = false;                       // guarded by mu_
+
+  // Main thread only.
+  bool running_ = false;
+  bool quitAccepted_ = false;
+  bool windowShown_ = false;
+  std::string trayLabel_;
+  std::string trayMenu_;
+  std::string clipboard_;
+
+  std::atomic<bool> sessionEnding_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Kit>> NewWebKit(const AppSettings& settings) {
+  return std::unique_ptr<Kit>(std::make_unique<WebKit>(settings));
+}
+
+}  // namespace brelvane::kit

@@ -1,0 +1,359 @@
+#include "kit/web/web_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "core/base/log.h"
+#include "core/net/socket_io.h"
+#include "kit/embedded_files.h"
+
+namespace brelvane::kit {
+namespace {
+
+constexpr size_t kMaxHeadBytes = 16 * 1024;
+constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
+constexpr int kReadDeadlineMS = 10'000;
+constexpr int kWriteDeadlineMS = 10'000;
+constexpr int kMaxConnections = 64;
+constexpr size_t kTokenBytes = 32;
+
+// Only the page's own origin; inline styles stay allowed for the style attributes the interface
+// sets, never inline scripts.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+struct Request {
+  std::string method;
+  std::string path;                            // without the query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  const std::string* header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? nullptr : &it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  bool headOnly = false;
+};
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
+  }
+}
+
+Response plain(int status, std::string text) {
+  return Response{status, "text/plain; charset=utf-8", std::move(text) + "\n"};
+}
+
+// Parses the head (request line and fields). Repeated fields that decide access are refused.
+std::optional<Request> parseHead(std::string_view head) {
+  Request request;
+  size_t lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  size_t firstSpace = line.find(' ');
+  size_t secondSpace =
+      firstSpace == std::string_view::npos ? firstSpace : line.find(' ', firstSpace + 1);
+  if (secondSpace == std::string_view::npos) return std::nullopt;
+  request.method = std::string(line.substr(0, firstSpace));
+  std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  if (line.substr(secondSpace + 1).substr(0, 5) != "HTTP/") return std::nullopt;
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  request.path = std::string(target.substr(0, target.find_first_of("?#")));
+  size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (at < head.size()) {
+    size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view field = head.substr(at, end - at);
+    at = end + 2;
+    if (field.empty()) continue;
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string name = lowerCase(field.substr(0, colon));
+    if (name.find_first_of(" \t") != std::string::npos) return std::nullopt;
+    std::string value(trim(field.substr(colon + 1)));
+    if (!request.headers.emplace(name, value).second) {
+      if (name == "host" || name == "origin" || name == "content-type" ||
+          name == "x-brelvane-token" || name == "content-length" || name == "transfer-encoding") {
+        return std::nullopt;
+      }
+    }
+  }
+  return request;
+}
+
+bool isJsonContentType(const std::string* value) {
+  if (value == nullptr) return false;
+  std::string_view media = *value;
+  media = trim(media.substr(0, media.find(';')));
+  return lowerCase(media) == "application/json";
+}
+
+bool tokenMatches(const std::string* given, const std::string& token) {
+  if (given == nullptr || given->size() != token.size() || token.empty()) return false;
+  return sodium_memcmp(given->data(), token.data(), token.size()) == 0;
+}
+
+Response callResponse(const Request& request, const CallHandler& call) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return plain(400, "The call is not JSON");
+  auto command = body.find("command");
+  auto args = body.find("args");
+  if (command == body.end() || !command->is_string()) return plain(400, "The call has no command");
+  std::string argsText = "null";
+  if (args != body.end() && !args->is_null()) {
+    if (!args->is_string()) return plain(400, "The call's arguments are not a text");
+    argsText = args->get<std::string>();
+  }
+  nlohmann::json answer;
+  if (!call) {
+    answer["error"] = "Brelvane isn’t ready to answer";
+  } else {
+    auto reply = call(command->get<std::string>(), argsText);
+    if (reply.ok()) {
+      answer["reply"] = *reply;
+    } else {
+      answer["error"] = reply.error();
+    }
+  }
+  return Response{200, "application/json",
+                  answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+Response fileResponse(const Request& request) {
+  if (request.path == kRuntimePath) {
+    return Response{200, "text/javascript; charset=utf-8", std::string(RuntimeScript()), false};
+  }
+  const EmbeddedFile* file = FindEmbeddedFile(request.path);
+  if (file == nullptr) return plain(404, "Not found");
+  std::string bytes(file->bytes);
+  if (file->path == "index.html") bytes = WithRuntimeScript(bytes);
+  return Response{200, std::string(file->mimeType), std::move(bytes), false};
+}
+
+std::string responseText(const Response& response) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
+  head += "Content-Type: " + response.contentType + "\r\n";
+  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  head += "Cache-Control: no-store\r\n";
+  head += "X-Content-Type-Options: nosniff\r\n";
+  head += "Referrer-Policy: no-referrer\r\n";
+  head += std::string("Content-Security-Policy: ") + kContentSecurityPolicy + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (!response.headOnly) head += response.body;
+  return head;
+}
+
+}  // namespace
+
+std::string NewPageToken() {
+  if (sodium_init() < 0) return "";
+  unsigned char bytes[kTokenBytes];
+  randombytes_buf(bytes, sizeof bytes);
+  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_ENCODED_LEN(sizeof bytes, variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, sizeof bytes, variant);
+  out.resize(std::strlen(out.c_str()));
+  sodium_memzero(bytes, sizeof bytes);
+  return out;
+}
+
+std::string WithRuntimeScript(std::string_view html) {
+  const std::string tag = std::string("<script src=\"") + kRuntimePath + "\"></script>";
+  const std::string lower = lowerCase(html);
+  size_t head = lower.find("<head");
+  while (head != std::string::npos && head + 5 < lower.size() && lower[head + 5] != '>' &&
+         lower[head + 5] != ' ' && lower[head + 5] != '\t' && lower[head + 5] != '\n' &&
+         lower[head + 5] != '\r') {
+    head = lower.find("<head", head + 5);
+  }
+  size_t at = 0;
+  if (head != std::string::npos) {
+    size_t close = lower.find('>', head);
+    if (close != std::string::npos) at = close + 1;
+  } else if (lower.rfind("<!doctype", 0) == 0) {
+    size_t close = lower.find('>');
+    if (close != std::string::npos) at = close + 1;
+  }
+  std::string out(html.substr(0, at));
+  out += tag;
+  out += html.substr(at);
+  return out;
+}
+
+Result<std::unique_ptr<WebServer>> WebServer::Start(Options options) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(std::string("cannot make a socket: ") + std::strerror(errno));
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+    std::string error = "cannot serve the interface on 127.0.0.1:" + std::to_string(options.port) +
+                        ": " + std::strerror(errno);
+    close(fd);
+    return Fail(error);
+  }
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const uint16_t port = ntohs(address.sin_port);
+  std::unique_ptr<WebServer> server(new WebServer(fd, port, std::move(options)));
+  server->thread_ = std::thread([s = server.get()] { s->acceptLoop(); });
+  return server;
+}
+
+WebServer::WebServer(int fd, uint16_t port, Options options)
+    : fd_(fd),
+      port_(port),
+      options_(std::move(options)),
+      host_("127.0.0.1:" + std::to_string(port)),
+      origin_("http://127.0.0.1:" + std::to_string(port)) {}
+
+WebServer::~WebServer() {
+  stopping_ = true;
+  shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  close(fd_);
+  while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::string WebServer::address() const {
+  return "http://" + host_ + "/#" + options_.token;
+}
+
+void WebServer::acceptLoop() {
+  while (!stopping_) {
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      if (errno != EINTR && errno != ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    if (active_.fetch_add(1) >= kMaxConnections) {
+      active_.fetch_sub(1);
+      close(fd);
+      continue;
+    }
+    std::thread([this, fd] {
+      serve(fd);
+      close(fd);
+      active_.fetch_sub(1);
+    }).detach();
+  }
+}
+
+void WebServer::serve(int fd) {
+  const int64_t deadline = steadyMS() + kReadDeadlineMS;
+  std::string data;
+  size_t headEnd = std::string::npos;
+  char buffer[4096];
+  while (headEnd == std::string::npos) {
+    if (data.size() > kMaxHeadBytes || !waitReady(fd, POLLIN, deadline)) return;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.append(buffer, static_cast<size_t>(n));
+    headEnd = data.find("\r\n\r\n");
+  }
+  auto respond = [&](const Response& response) {
+    const std::string text = responseText(response);
+    writeFull(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+              steadyMS() + kWriteDeadlineMS);
+  };
+  if (headEnd > kMaxHeadBytes) return respond(plain(431, "Request head too large"));
+  auto request = parseHead(std::string_view(data).substr(0, headEnd));
+  if (!request) return respond(plain(400, "Bad request"));
+
+  const std::string* host = request->header("host");
+  if (host == nullptr || *host != host_) return respond(plain(403, "Forbidden"));
+
+  if (request->method == "GET" || request->method == "HEAD") {
+    Response response = fileResponse(*request);
+    response.headOnly = request->method == "HEAD";
+    return respond(response);
+  }
+  if (request->method != "POST" || request->path != "/call") {
+    return respond(plain(request->method == "POST" ? 404 : 405, "Not allowed"));
+  }
+  const std::string* origin = request->header("origin");
+  if (origin == nullptr || *origin != origin_ ||
+      !isJsonContentType(request->header("content-type")) ||
+      !tokenMatches(request->header("x-brelvane-token"), options_.token)) {
+    return respond(plain(403, "Forbidden"));
+  }
+  if (request->header("transfer-encoding") != nullptr) return respond(plain(400, "Bad request"));
+  const std::string* lengthText = request->header("content-length");
+  size_t length = 0;
+  if (lengthText == nullptr || lengthText->empty() || lengthText->size() > 9) {
+    return respond(plain(400, "Bad request"));
+  }
+  for (char c : *lengthText) {
+    if (c < '0' || c > '9') return respond(plain(400, "Bad request"));
+    length = length * 10 + static_cast<size_t>(c - '0');
+  }
+  if (length > kMaxBodyBytes) return respond(plain(413, "Too large"));
+  request->body = data.substr(headEnd + 4);
+  if (request->body.size() > length) request->body.resize(length);
+  if (request->body.size() < length) {
+    const size_t have = request->body.size();
+    request->body.resize(length);
+    if (!readFull(fd, reinterpret_cast<uint8_t*>(request->body.data()) + have, length - have,
+                  deadline)) {
+      return;
+    }
+  }
+  respond(callResponse(*request, options_.call));
+}
+
+}  // namespace brelvane::kit

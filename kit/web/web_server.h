@@ -1,0 +1,67 @@
+// The headless backend's HTTP server: 127.0.0.1 only, one request per connection, each on a thread
+// of its own. It serves the embedded interface files (index.html with the page runtime's script
+// tag added before the page's own scripts) and the page's bridge, `POST /call` with
+// {"command", "args"} answered by {"reply"} or {"error"}.
+//
+// A bridge call must carry the page token in X-Brelvane-Token (compared in constant time), the
+// server's own Host ("127.0.0.1:PORT"), the server's own Origin and Content-Type
+// application/json; anything else gets 403 and reaches nothing. The token stops other local
+// programs and other pages; Host stops a foreign name rebound to 127.0.0.1; Origin and the
+// content type stop a foreign page's form or simple request. Every request must name the server's
+// own Host, so a rebound name cannot read the files either.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/base/result.h"
+#include "kit/kit.h"
+
+namespace brelvane::kit {
+
+// 32 random bytes as URL-safe base64 without padding (43 characters).
+std::string NewPageToken();
+
+// The address of the runtime script that the server adds to index.html.
+inline constexpr const char* kRuntimePath = "/.brelvane/runtime.js";
+
+// index.html with the runtime's script tag inserted right after the opening head tag (or at the
+// start when there is none).
+std::string WithRuntimeScript(std::string_view html);
+
+class WebServer {
+ public:
+  struct Options {
+    uint16_t port = 0;  // 0: any free port
+    std::string token;
+    CallHandler call;
+  };
+
+  static Result<std::unique_ptr<WebServer>> Start(Options options);
+  ~WebServer();  // stops accepting and waits for the requests in progress
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT/#TOKEN"
+  std::string address() const;
+
+ private:
+  WebServer(int fd, uint16_t port, Options options);
+  void acceptLoop();
+  void serve(int fd);
+
+  int fd_;
+  uint16_t port_;
+  Options options_;
+  std::string host_;    // "127.0.0.1:PORT"
+  std::string origin_;  // "http://127.0.0.1:PORT"
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> active_{0};
+  std::thread thread_;
+};
+
+}  // namespace brelvane::kit
