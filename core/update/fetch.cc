@@ -1,0 +1,191 @@
+#include "core/update/fetch.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "core/update/config.h"
+
+namespace brelvane {
+
+namespace {
+
+constexpr const char* kNotHttpsError = "updates must come over https: ";
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// The update's one client: connections, TLS sessions and name lookups shared by its requests,
+// so the archive can come over the manifest's connection.
+class UpdateClient {
+ public:
+  UpdateClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &UpdateClient::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &UpdateClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<UpdateClient*>(self)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<UpdateClient*>(self)->mutexFor(data).unlock();
+  }
+  std::mutex& mutexFor(curl_lock_data data) {
+    const size_t i = static_cast<size_t>(data);
+    return locks_[i < locks_.size() ? i : 0];
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+UpdateClient& updateClient() {
+  // Kept until the process ends: a check may still run on its thread during exit.
+  static UpdateClient* client = new UpdateClient();
+  return *client;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const Deadline* deadline = nullptr;
+  size_t cap = 0;
+  long status = 0;  // of the last response whose head has ended
+  std::string body;
+  bool tooLarge = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  // Only a 200's body is wanted; a redirect's or an error page's ends the transfer.
+  if (t->status != 200) return 0;
+  const size_t room = t->cap + 1 - t->body.size();
+  t->body.append(data, std::min(n, room));
+  if (t->body.size() > t->cap) {
+    t->tooLarge = true;
+    return 0;
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->deadline->over() ? 1 : 0;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+long requestTimeoutMS(const Deadline& deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline.at - std::chrono::steady_clock::now())
+                        .count();
+  return static_cast<long>(std::clamp<int64_t>(left, 1, kUpdateRequestTimeoutMS));
+}
+
+}  // namespace
+
+bool allowedUpdateURL(std::string_view address) {
+  if (address.find('\0') != std::string_view::npos) return false;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return false;
+  const std::string text(address);
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  char* rawScheme = nullptr;
+  char* rawHost = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &rawScheme, 0) != CURLUE_OK) return false;
+  std::unique_ptr<char, CurlTextDeleter> scheme(rawScheme);
+  if (std::string_view(scheme.get()) == "https") return true;
+  if (std::string_view(scheme.get()) != "http") return false;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK) return false;
+  std::unique_ptr<char, CurlTextDeleter> host(rawHost);
+  const std::string_view name = host.get();
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+Result<std::string> fetch(const Deadline& deadline, std::string_view address, size_t cap) {
+  std::string current(address);
+  if (!allowedUpdateURL(current)) return Fail(kNotHttpsError + current);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  CURL* h = easy.get();
+  Transfer t;
+  t.easy = h;
+  t.deadline = &deadline;
+  t.cap = cap;
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_SHARE, updateClient().share());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUpdateUserAgent);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, one hop at a time, so each address is checked before its
+  // request is made.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  for (int redirects = 0;; redirects++) {
+    if (deadline.over()) return Fail("the update took too long or was cancelled");
+    t.status = 0;
+    t.body.clear();
+    errorText[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, requestTimeoutMS(deadline));
+    const CURLcode rc = curl_easy_perform(h);
+    if (t.tooLarge) return Fail(kTooLargeUpdateError);
+    if (t.status == 0 || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail("the update took too long or was cancelled");
+      return Fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));
+    }
+    if (isRedirect(t.status)) {
+      char* next = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+      if (next != nullptr) {
+        if (redirects == kUpdateMaxRedirects) {
+          return Fail("stopped after " + std::to_string(kUpdateMaxRedirects) + " redirects");
+        }
+        current = next;
+        if (!allowedUpdateURL(current)) return Fail(kNotHttpsError + current);
+        continue;
+      }
+    }
+    if (t.status != 200) return Fail("the update server answered " + std::to_string(t.status));
+    return std::move(t.body);
+  }
+}
+
+}  // namespace brelvane

@@ -1,0 +1,115 @@
+#include "core/update/signature.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/system/runner.h"
+
+namespace brelvane {
+
+namespace {
+
+constexpr size_t kKeyLineBytes = 42;        // "Ed", key id, public key
+constexpr size_t kSignatureLineBytes = 74;  // algorithm, key id, signature
+constexpr size_t kKeyIdBytes = 8;
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// Standard base64 with padding, as minisign writes it; nullopt when the text is not that.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) return lines;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+bool verifyEd25519(std::string_view signature, std::string_view message, std::string_view key) {
+  return crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(),
+                                     bytes(key)) == 0;
+}
+
+}  // namespace
+
+Result<void> VerifyUpdate(std::string_view data, std::string_view signature,
+                          std::string_view publicKey) {
+  if (!sodiumReady()) return Fail("the signature library could not start");
+
+  // The key: base64 of a key file whose last line is base64 of "Ed", the key id and the key.
+  const std::optional<std::string> keyFile = decodeBase64(TrimSpace(publicKey));
+  if (!keyFile) return Fail(kNoUpdateKeyError);
+  const std::vector<std::string_view> keyLines = splitLines(TrimSpace(*keyFile));
+  const std::optional<std::string> keyLine = decodeBase64(TrimSpace(keyLines.back()));
+  if (!keyLine || keyLine->size() != kKeyLineBytes || !keyLine->starts_with("Ed")) {
+    return Fail(kNoUpdateKeyError);
+  }
+  const std::string_view keyId = std::string_view(*keyLine).substr(2, kKeyIdBytes);
+  const std::string_view key = std::string_view(*keyLine).substr(2 + kKeyIdBytes);
+
+  std::optional<std::string> sigFile = decodeBase64(TrimSpace(signature));
+  if (!sigFile) return Fail(kBadSignatureError);
+  std::erase(*sigFile, '\r');
+  const std::vector<std::string_view> lines = splitLines(*sigFile);
+  if (lines.size() < 4) return Fail(kBadSignatureError);
+
+  // Line 2: algorithm, key id, signature. The key id is compared before anything is verified.
+  const std::optional<std::string> sigLine = decodeBase64(TrimSpace(lines[1]));
+  if (!sigLine || sigLine->size() != kSignatureLineBytes ||
+      std::string_view(*sigLine).substr(2, kKeyIdBytes) != keyId) {
+    return Fail(kBadSignatureError);
+  }
+  const std::string_view algorithm = std::string_view(*sigLine).substr(0, 2);
+  const std::string_view sig = std::string_view(*sigLine).substr(2 + kKeyIdBytes);
+
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  std::string_view message;
+  if (algorithm == "ED") {
+    crypto_generichash(hash.data(), hash.size(), bytes(data), data.size(), nullptr, 0);
+    message = std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size());
+  } else if (algorithm == "Ed") {
+    message = data;
+  } else {
+    return Fail(kBadSignatureError);
+  }
+  if (!verifyEd25519(sig, message, key)) return Fail(kBadSignatureError);
+
+  // Lines 3 and 4: the trusted comment and the global signature over signature + comment.
+  if (!lines[2].starts_with(kTrustedPrefix)) return Fail(kBadSignatureError);
+  const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
+  const std::optional<std::string> global = decodeBase64(TrimSpace(lines[3]));
+  if (!global || global->size() != crypto_sign_BYTES) return Fail(kBadSignatureError);
+  std::string signedComment(sig);
+  signedComment.append(comment);
+  if (!verifyEd25519(*global, signedComment, key)) return Fail(kBadSignatureError);
+  return Ok();
+}
+
+}  // namespace brelvane
