@@ -105,13 +105,13 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // stdin from /dev/null, stdout and stderr to the given write ends, nothing else inherited,
-  // default signal handling, and a process group of its own so a time limit can end the tool
-  // together with whatever it started.
+  // stdin from /dev/null, stdout and stderr to the given write ends (ours when -1), nothing else
+  // inherited, default signal handling, and a process group of its own so a time limit can end
+  // the tool together with whatever it started.
   int prepare(int outWrite, int errWrite) {
     int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, outWrite, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, errWrite, 2);
+    if (rc == 0 && outWrite >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, outWrite, 1);
+    if (rc == 0 && errWrite >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, errWrite, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors opened elsewhere in the process without close-on-exec stay ours.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -242,6 +242,28 @@ void describeEnd(ToolRun& run, int status) {
   }
 }
 
+// Starts the tool with our standard output and error and leaves it running; a thread of its own
+// reaps it whenever it ends, so it never lingers as a zombie of this process.
+ToolRun startDetached(const ToolCall& call) {
+  ToolRun run;
+  SpawnSetup setup;
+  int rc = setup.prepare(-1, -1);
+  pid_t pid = -1;
+  if (rc == 0) rc = setup.spawn(&pid, call.Tool, call.Args);
+  if (rc != 0) {
+    run.RunError = call.Tool + ": " + errnoText(rc);
+    return run;
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  run.Started = true;
+  run.ExitStatus = 0;
+  return run;
+}
+
 class PosixRunner : public Runner {
  public:
   ToolRun Exec(const ToolCall& call) override {
@@ -250,6 +272,7 @@ class PosixRunner : public Runner {
       run.RunError = call.Tool + ": not an absolute path";
       return run;
     }
+    if (call.Detached) return startDetached(call);
     Fd outRead, outWrite, errRead, errWrite;
     if (!openPipe(outRead, outWrite) || (!call.CombineOutput && !openPipe(errRead, errWrite))) {
       run.RunError = call.Tool + ": " + errnoText(errno);

@@ -29,6 +29,9 @@ struct ToolCall {
   std::vector<std::string> Args;  // passed as separate arguments
   bool CombineOutput = false;     // standard error into the same pipe as standard output
   int64_t TimeLimitMS = 0;        // 0: wait as long as the tool runs
+  // Start it and return at once: it keeps this process's standard output and error, is never
+  // waited for by the caller, and outlives this process (the relaunch after an update).
+  bool Detached = false;
 };
 
 struct ToolRun {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +102,25 @@ TEST(SystemRunner, PassesTheEnvironment) {
   setenv("BRELVANE_RUNNER_TEST", "here", 1);
   EXPECT_EQ(sh("printf %s \"$BRELVANE_RUNNER_TEST\"").Out, "here");
   unsetenv("BRELVANE_RUNNER_TEST");
+}
+
+TEST(SystemRunner, ADetachedToolIsNotWaitedFor) {
+  char pattern[] = "/tmp/runner-detached-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string marker = dir + "/ended";
+  ToolCall call{"/bin/sh", {"-c", "sleep 0.5; : > \"$0\"", marker}};
+  call.Detached = true;
+  ToolRun run = SystemRunner().Exec(call);
+  EXPECT_TRUE(run.ok()) << run.RunError;
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);  // returned while the tool still runs
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; i++) {
+    ended = access(marker.c_str(), F_OK) == 0;
+    usleep(10'000);
+  }
+  EXPECT_TRUE(ended);
+  unlink(marker.c_str());
+  rmdir(dir.c_str());
 }
 
 // A runner that answers every call with one prepared run and keeps the call.
