@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/lists/lists.h"
+#include "core/net/slot_pool.h"
 #include "core/net/socket_io.h"
 
 namespace brelvane {

@@ -25,11 +25,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/tables/companies.h"
-#include "core/services/dns/dns_transport.h"
-#include "core/dns/filter.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
+#include "core/dns/filter.h"
+#include "core/net/socket_listener.h"
+#include "core/tables/companies.h"
 
 namespace brelvane {
 
@@ -70,7 +70,7 @@ struct PageRequest {
   std::string Host;    // trimmed, cut at the first ":", lower case; empty when absent
   std::string Accept;  // trimmed; empty when absent
   std::optional<std::string> Origin;  // trimmed; absent when the request has none
-  std::string Body;    // everything after the blank line that ends the head
+  std::string Body;                   // everything after the blank line that ends the head
 };
 
 struct PageResponse {

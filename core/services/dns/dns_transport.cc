@@ -13,58 +13,17 @@
 #include <thread>
 
 #include "core/base/clock.h"
-#include "core/net/socket_io.h"
 #include "core/dns/wire.h"
+#include "core/net/socket_io.h"
 
 namespace brelvane {
 namespace {
 
 constexpr size_t kMaxUdpPayload = 65'507;
 constexpr size_t kPlainUdpLimit = 512;
-constexpr int kUdpReceiveBufferBytes = 4 << 20;
 
-void pauseAfterError() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
-
-std::string errnoText(int errnum) { return std::strerror(errnum); }
-
-// shared: the socket joins others bound to the same address and port (SO_REUSEPORT), and the
-// kernel spreads the datagrams over them.
-Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16_t port, bool udp,
-                                                   int* errnum, bool shared = false) {
-  const int family = address.Is4() ? AF_INET : AF_INET6;
-  const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
-  int fd = ::socket(family, type, 0);
-  auto fail = [&](int code) -> Result<std::unique_ptr<SocketListener>> {
-    if (errnum) *errnum = code;
-    if (fd >= 0) ::close(fd);
-    return Fail(errnoText(code));
-  };
-  if (fd < 0) return fail(errno);
-  int one = 1;
-  if (!udp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    return fail(errno);
-  }
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (udp) {
-    // Room for a burst of queries while every handler is busy; the forced form needs privileges.
-    int bytes = kUdpReceiveBufferBytes;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
-    // Replies leave from the address the query came to (see sendReply).
-    if (family == AF_INET) {
-      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-    } else {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-    }
-  }
-  sockaddr_storage ss;
-  socklen_t len = address.ToSockaddr(port, &ss);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(errno);
-  if (!udp && ::listen(fd, 1024) != 0) return fail(errno);
-  if (errnum) *errnum = 0;
-  return std::make_unique<SocketListener>(fd, udp);
+void pauseAfterError() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // The local address a datagram was sent to, from its IP_PKTINFO / IPV6_PKTINFO message.
@@ -130,59 +89,11 @@ void sendReply(int fd, const std::vector<uint8_t>& reply, const sockaddr_storage
   ::sendmsg(fd, &msg, MSG_NOSIGNAL);  // a lost reply is the client's to retry
 }
 
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t readU16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 }  // namespace
-
-SocketListener::~SocketListener() {
-  Close();
-  ::close(fd_);
-}
-
-void SocketListener::Close() {
-  if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-}
-
-uint16_t SocketListener::Port() const {
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
-
-Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port,
-                                                  int* errnum) {
-  return bindSocket(address, port, true, errnum);
-}
-
-Result<std::vector<std::unique_ptr<SocketListener>>> ListenUDPGroup(const IPAddr& address,
-                                                                    uint16_t port, size_t count,
-                                                                    int* errnum) {
-  // A plain bind first: it fails on any holder of the port, also one that would let a shared
-  // socket join it, so the group never quietly splits traffic with another program.
-  auto probe = bindSocket(address, port, true, errnum);
-  if (!probe.ok()) return Fail(probe.error());
-  const uint16_t bound = (*probe)->Port();
-  probe->reset();
-  std::vector<std::unique_ptr<SocketListener>> group;
-  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
-    auto member = bindSocket(address, bound, true, errnum, /*shared=*/true);
-    if (!member.ok()) {
-      if (!group.empty()) break;  // fewer loops, same service
-      return Fail(member.error());
-    }
-    group.push_back(std::move(*member));
-  }
-  if (errnum) *errnum = 0;
-  return group;
-}
-
-Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,
-                                                  int* errnum) {
-  return bindSocket(address, port, false, errnum);
-}
 
 std::string explainBindError(uint16_t port, int errnum, const std::string& systemText) {
   const std::string p = std::to_string(port);
