@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the whole suite (unit, integration, replayed fuzz seeds)
-# in a private network namespace with loopback only, the unit suite again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and each fuzz target for a few seconds when clang is there.
+# Sets up, checks the C++ files' format (scripts/check_format.sh), builds and runs every test: the
+# whole suite (unit, integration, replayed fuzz seeds) in a private network namespace with loopback
+# only, the unit suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz
+# target for a few seconds when clang is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -40,6 +41,9 @@ run_ctest() {
   rm -f "$log"
   [[ $rc -eq 0 ]] || failed=1
 }
+
+echo "== format"
+scripts/check_format.sh || failed=1
 
 echo "== build (dev)"
 cmake --preset dev >/dev/null
