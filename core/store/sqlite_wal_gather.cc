@@ -68,10 +68,12 @@ int fRead(sqlite3_file* f, void* out, int size, sqlite3_int64 offset) {
   return real(f)->pMethods->xRead(real(f), out, size, offset);
 }
 
+// Appends gather again right behind this write: after a rewrite inside the log, or where
+// another connection left the log's end (it may have started the log over).
 int writeThrough(GatherFile* g, const void* data, int size, sqlite3_int64 offset) {
   if (int rc = writeHeld(g); rc != SQLITE_OK) return rc;
   int rc = g->real->pMethods->xWrite(g->real, data, size, offset);
-  if (rc == SQLITE_OK) g->appendAt = std::max(g->appendAt, offset + size);
+  if (rc == SQLITE_OK) g->appendAt = offset + size;
   return rc;
 }
 
@@ -93,10 +95,6 @@ int fWrite(sqlite3_file* f, const void* data, int size, sqlite3_int64 offset) {
   // The page that follows a commit frame's header completes the commit.
   const bool endsCommit = !frameHeader && g->commitFrameStarted;
   g->commitFrameStarted = frameHeader && isCommitFrameHeader(data);
-  if (offset == 0) {  // the log starts over with its header
-    if (int rc = writeHeld(g); rc != SQLITE_OK) return rc;
-    g->appendAt = 0;
-  }
   // Rewrites inside the log (checksums redone after a page was written twice in one
   // transaction, frames of a rolled-back transaction written again) go out at once, in order.
   const bool append = offset == g->appendAt && size > 0 && static_cast<size_t>(size) <= kHeldMax;

@@ -114,18 +114,24 @@ TEST_F(WalGatherTest, SpillsRewritesAndRollbacksKeepTheLogSound) {
   expectCommittedEverywhere();
 }
 
-// After a full checkpoint the log starts over at its beginning; appends gather again there.
+// After a full checkpoint the log starts over at its beginning, started over by this
+// connection or by another one (on the default VFS) that writes between its commits.
 TEST_F(WalGatherTest, LogStartingOverKeepsEveryCommit) {
+  Database other = side();
+  ASSERT_TRUE(other.ExecScript("CREATE TABLE s(x)").ok());
   for (int round = 0; round < 3; ++round) {
     commitRows(700);
     expectCommittedEverywhere();
     run("PRAGMA wal_checkpoint(TRUNCATE)");
     commitRows(1);
     expectCommittedEverywhere();
-    run("PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_TRUE(other.ExecScript("PRAGMA wal_checkpoint(PASSIVE)").ok());
+    ASSERT_TRUE(other.ExecScript("INSERT INTO s VALUES(1)").ok());
     commitRows(250);
     expectCommittedEverywhere();
+    ASSERT_TRUE(other.ExecScript("INSERT INTO s VALUES(2)").ok());
   }
+  EXPECT_EQ(count("SELECT count(*) FROM s"), 6);
 }
 
 }  // namespace
