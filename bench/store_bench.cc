@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // with Zipf weights (a few names take most queries, as real DNS traffic does).
 class EntryMaker {
  public:
-  EntryMaker() : rng_(42) {
+  explicit EntryMaker(unsigned seed = 42) : rng_(seed) {
     for (int i = 0; i < 40; ++i) clients_.push_back("192.168.1." + std::to_string(10 + i));
     double sum = 0;
     for (int i = 0; i < 5000; ++i) {
@@ -235,7 +235,8 @@ RunResult sustained(const Folder& folder, const Start& from, double rate, int pr
   std::vector<std::thread> threads;
   for (int p = 0; p < producers; ++p) {
     threads.emplace_back([&, p] {
-      EntryMaker maker;
+      // Each producer its own traffic: copies of one sequence would share index pages.
+      EntryMaker maker(42 + static_cast<unsigned>(p));
       std::vector<LogEntry> chunk;
       double owed = 0;
       int64_t mine = 0, nanos = 0;
