@@ -162,14 +162,20 @@ Result<void> makeFolders(std::string_view path) {
 }
 
 // SQLite gives the -wal and -shm files the mode of the database file, so creating that one
-// 0600 covers all three; existing files from an older version are tightened as well.
+// 0600 covers all three. It is created only when absent, before any connection exists: on POSIX,
+// closing any descriptor of a file drops every lock this process holds on it, and a connection
+// whose locks are gone looks to the next program that closes the database like no user at all,
+// so that program checkpoints and deletes the log under it. An existing file is never opened
+// here; tightenModes corrects its mode by name.
 Result<void> createPrivateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return Ok();
+  if (fd < 0) return Fail("cannot create " + path + ": " + std::strerror(errno));
   ::close(fd);
   return Ok();
 }
 
+// Existing files from an older version are tightened as well.
 void tightenModes(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string file = path + suffix;
@@ -178,15 +184,12 @@ void tightenModes(const std::string& path) {
   }
 }
 
-// vfs: null for SQLite's default.
-Result<Database> openDB(std::string_view path, const char* vfs = nullptr) {
+// The folders and the database file with their modes, before the first connection opens.
+Result<void> prepareFiles(std::string_view path) {
   if (path.empty()) return Fail("empty database path");
   std::string file(path);
-  if (Result<void> made = makeFolders(file); !made) return Error{made.error()};
-  if (Result<void> created = createPrivateFile(file); !created) return Error{created.error()};
-  Result<Database> db = Database::Open(file, vfs);
-  if (db) tightenModes(file);
-  return db;
+  if (Result<void> made = makeFolders(file); !made) return made;
+  return createPrivateFile(file);
 }
 
 // ---- Migration ----
@@ -310,13 +313,15 @@ bool IsBuiltinListURL(std::string_view url) {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options) {
-  Result<Database> main = openDB(path);
+  if (Result<void> prepared = prepareFiles(path); !prepared) return Error{prepared.error()};
+  Result<Database> main = Database::Open(path);
   if (!main) return Error{main.error()};
+  tightenModes(std::string(path));
   if (Result<void> tuned = main->ExecScript(kMainTuning); !tuned) return Error{tuned.error()};
   if (Result<void> migrated = migrate(*main); !migrated) return Error{migrated.error()};
   // The writer's commits touch hundreds of pages each: gathering their log writes saves most
   // of the system calls of a commit.
-  Result<Database> writer = openDB(path, WalGatherVfs());
+  Result<Database> writer = Database::Open(path, WalGatherVfs());
   if (!writer) return Error{writer.error()};
   if (Result<void> tuned = writer->ExecScript(kWriterTuning); !tuned) return Error{tuned.error()};
   writer->TakeOverCheckpoints();

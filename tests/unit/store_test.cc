@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -133,6 +136,56 @@ TEST_F(StoreTest, ExistingReadableDatabaseIsTightened) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A second program that opens and closes the database (a second launch, a sqlite3 session, a
+// backup tool) finds the running instance's locks in place, so it neither checkpoints nor
+// deletes the log under it: rows stored afterwards survive the instance being killed.
+TEST_F(StoreTest, AnotherProgramClosingTheDatabaseLeavesTheRunningLogInPlace) {
+  constexpr int kEntries = 300;
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(fromChild), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // the running instance
+    std::atomic<int> stored{0};
+    StoreOptions options;
+    options.WriterTick = std::chrono::milliseconds(10);
+    options.OnFlush = [&](size_t n, const Result<void>& outcome) {
+      if (outcome) stored += static_cast<int>(n);
+    };
+    Result<std::unique_ptr<Store>> store = OpenStore(path_, options);
+    char signal = store ? 'o' : 'x';
+    if (::write(fromChild[1], &signal, 1) != 1 || !store) ::_exit(1);
+    if (::read(toChild[0], &signal, 1) != 1) ::_exit(1);
+    for (int i = 0; i < kEntries; ++i) {
+      (*store)->Log(LogEntry{i, "10.0.0.2", "example.com", 1, LogAction::Forwarded, {}, 1});
+    }
+    while (stored < kEntries) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    signal = 's';
+    if (::write(fromChild[1], &signal, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char signal = 0;
+  ASSERT_EQ(::read(fromChild[0], &signal, 1), 1);
+  ASSERT_EQ(signal, 'o');
+  {
+    Database other = side();
+    EXPECT_EQ(QueryRows<int64_t>(
+                  other, [](const Statement& row) { return row.Int64(0); },
+                  "SELECT count(*) FROM queries")
+                  .value_or({}),
+              std::vector<int64_t>{0});
+  }  // closed: the last user as far as the file's locks tell
+  signal = 'g';
+  ASSERT_EQ(::write(toChild[1], &signal, 1), 1);
+  ASSERT_EQ(::read(fromChild[0], &signal, 1), 1);
+  EXPECT_EQ(signal, 's');
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+  EXPECT_EQ(count("SELECT count(*) FROM queries"), kEntries);
 }
 
 TEST_F(StoreTest, OpenFailsOnWhatIsNotADatabase) {
