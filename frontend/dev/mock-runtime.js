@@ -1,0 +1,203 @@
+// A stand-in for the kit's page runtime, for looking at the interface without the program:
+// main.App.Call answers from made-up data. Served only by dev/serve-mock.mjs, never shipped.
+(function () {
+  const now = Date.now();
+  const hour = 3600000;
+  const params = new URLSearchParams(location.search);
+  const state = {
+    paused: null,
+    rules: {},
+    names: {},
+    removed: new Set(),
+    busy: params.has('busy'),
+    active: !params.has('off'),
+    listening: !params.has('down'),
+  };
+  const company = (name, owner, purpose) => ({ name, owner, purpose });
+  const devices = () =>
+    [
+      { ip: '192.168.1.10', mac: 'aa:bb:cc:00:00:10', name: null, hostname: null, total: 18230, blocked: 4120, lastSeen: now - 5000, isThisComputer: true, isRouter: false },
+      { ip: '192.168.1.23', mac: 'aa:bb:cc:00:00:23', name: 'Sam’s phone', hostname: 'pixel-7.lan', total: 5120, blocked: 1302, lastSeen: now - 60000, isThisComputer: false, isRouter: false },
+      { ip: '192.168.1.31', mac: 'aa:bb:cc:00:00:31', name: null, hostname: 'living-room-tv.lan', total: 2210, blocked: 1710, lastSeen: now - 7 * 60000, isThisComputer: false, isRouter: false },
+      { ip: 'fe80::1a2b:3c4d', mac: 'aa:bb:cc:dd:ee:ff', name: null, hostname: null, total: 0, blocked: 0, lastSeen: now - 3 * 86400000, isThisComputer: false, isRouter: false },
+      { ip: '192.168.1.44', mac: null, name: null, hostname: null, total: 0, blocked: 0, lastSeen: null, isThisComputer: false, isRouter: false },
+      { ip: '192.168.1.1', mac: 'aa:bb:cc:00:00:01', name: null, hostname: 'router.lan', total: 0, blocked: 0, lastSeen: null, isThisComputer: false, isRouter: true },
+    ]
+      .filter((d) => !state.removed.has(d.mac || d.ip))
+      .map((d) => ({ ...d, name: state.names[d.mac || d.ip] ?? d.name }));
+  const verdictOf = (domain, listed) => {
+    for (const [name, kind] of Object.entries(state.rules)) {
+      if (domain === name || domain.endsWith('.' + name)) {
+        return kind === 'allow' ? { state: 'allowed', source: name } : { state: 'blocked-by-rule', source: name };
+      }
+    }
+    return listed ? { state: 'blocked-by-list', source: listed } : { state: 'pass' };
+  };
+  const sites = [
+    ['securepubads.g.doubleclick.net', 'doubleclick.net', company('DoubleClick', 'Google', 'Advertising'), 'Ads', 4210],
+    ['graph.facebook.com', 'facebook.com', company('Facebook', 'Meta', 'Social network'), null, 2315],
+    ['www.apple.com', 'apple.com', company('Apple', null, 'Software and devices'), null, 1980],
+    ['app-measurement.com', 'app-measurement.com', company('Google Analytics', 'Google', 'Analytics'), 'Trackers', 1720],
+    ['a.very.long.sub.domain.of.some-quite-long-cdn-hostname-example.net', 'some-quite-long-cdn-hostname-example.net', null, null, 930],
+    ['telemetry.example-tv.com', 'example-tv.com', null, 'Trackers', 870],
+    ['github.com', 'github.com', company('GitHub', 'Microsoft', 'Software development'), null, 610],
+    ['scam-login.example', 'scam-login.example', null, 'Security', 3],
+  ];
+  const timeline = (hours) => {
+    const span = (hours * hour) / 48;
+    return Array.from({ length: 48 }, (_, i) => {
+      const wave = Math.max(0, Math.sin(i / 5) * 0.5 + 0.6 + (i % 7) / 20);
+      const total = i < 3 ? 0 : Math.round(wave * 240);
+      const blocked = Math.round(total * (0.15 + (i % 5) / 20));
+      return { ts: now - hours * hour + i * span, allowed: total - blocked, blocked };
+    });
+  };
+  const alerts = [
+    { id: 3, ts: now - 4 * 60000, kind: 'request', title: 'Sam’s phone asked to unblock a site', detail: 'shop.example.com', domain: 'shop.example.com' },
+    { id: 2, ts: now - 2 * hour, kind: 'new_app', title: 'New app connected', detail: 'Spotify connected to the internet for the first time', domain: '' },
+    { id: 1, ts: now - 30 * hour, kind: 'update', title: 'Brelvane 0.2 is available', detail: 'Faster lists and a new block page', domain: '' },
+  ].filter((a) => !state.removed.has('alert' + a.id));
+  const apps = [
+    { app: 'Safari', isSystem: false, sent: 48_200_000, received: 912_000_000, places: 184, lastSeen: now - 20000 },
+    { app: 'Spotify', isSystem: false, sent: 3_100_000, received: 402_000_000, places: 12, lastSeen: now - 60000 },
+    { app: 'Mail', isSystem: false, sent: 12_400_000, received: 38_000_000, places: 6, lastSeen: now - 3 * 60000 },
+    { app: 'Brelvane', isSystem: false, sent: 1_200_000, received: 4_800_000, places: 3, lastSeen: now - 1000 },
+    { app: 'mDNSResponder', isSystem: true, sent: 220_000, received: 480_000, places: 9, lastSeen: now - 5000 },
+    { app: 'softwareupdated', isSystem: true, sent: 80_000, received: 312_000_000, places: 2, lastSeen: now - 5 * hour },
+  ];
+  const handlers = {
+    status: () => ({
+      listening: state.listening,
+      bindError: state.listening ? null : 'Port 53 is in use by another program',
+      port: 53,
+      lanIp: params.has('nolan') ? null : '192.168.1.10',
+      gateway: params.has('nolan') ? null : '192.168.1.1',
+      pausedUntil: state.paused,
+      upstreams: ['https://dns.example/dns-query'],
+      blocklistDomains: 412345,
+      listsRefreshing: false,
+      platform: 'macos',
+      computerName: params.get('word') ?? 'MacBook Air',
+      connectionsSupported: true,
+      stillConnected: params.has('still') ? [{ app: 'Slack', host: 'ads.example.com' }, { app: 'Mail', host: 'ads.example.com' }] : [],
+      blockPage: true,
+      encrypted: { enabled: true, working: true, failing: false },
+      protection: { supported: true, enabled: state.active, active: state.active, busy: state.busy, error: null },
+    }),
+    devices: devices,
+    start_view: () => params.get('view'),
+    flag: () => !params.has('welcome'),
+    set_flag: () => null,
+    overview: ({ hours }) => ({
+      total: 25560,
+      blocked: params.has('quiet') ? 0 : 7132,
+      securityBlocked: 3,
+      activeDevices: 3,
+      timeline: timeline(hours || 24),
+      topCompanies: [
+        { name: 'Google', count: 4210, sites: 14 },
+        { name: 'Meta', count: 2315, sites: 6 },
+        { name: 'Amazon', count: 980, sites: 4 },
+        { name: 'telemetry.example-tv.com', count: 870, sites: 1 },
+        { name: 'Microsoft', count: 402, sites: 3 },
+      ],
+    }),
+    alerts: () => alerts,
+    dismiss_alert: ({ id }) => {
+      state.removed.add('alert' + id);
+      return null;
+    },
+    allow_requested: () => null,
+    week_summary: () => ({
+      total: 131_402,
+      blocked: 30_911,
+      securitySites: 2,
+      topCompanies: [{ name: 'Google', count: 12000 }],
+      busiestApp: { app: 'Safari', sent: 148_200_000, received: 2_912_000_000 },
+      countries: 9,
+    }),
+    where_data: () => [
+      { code: 'US', sent: 50_000_000, received: 900_000_000, apps: ['Safari'], sites: ['Google'] },
+      { code: 'DE', sent: 5_000_000, received: 90_000_000, apps: ['Mail'], sites: ['Hetzner'] },
+    ],
+    domains: ({ search }) =>
+      sites
+        .filter(([d, , c]) => !search || d.includes(search) || (c && c.name.toLowerCase().includes(search.toLowerCase())))
+        .map(([domain, base, company, listed, count]) => ({ domain, base, company, count, blocked: listed ? count : 0, verdict: verdictOf(domain, listed) })),
+    query_log: ({ filter }) =>
+      Array.from({ length: 40 }, (_, i) => {
+        const [domain, base, company, listed] = sites[i % sites.length];
+        const home = i % 11 === 5;
+        const failed = i % 13 === 7;
+        return {
+          id: 1000 - i,
+          ts: now - i * 7000,
+          client: ['192.168.1.23', '127.0.0.1', '192.168.1.31'][i % 3],
+          domain: home ? 'printer.lan' : domain,
+          base: home ? 'printer.lan' : base,
+          company: home ? null : company,
+          action: home ? 2 : failed ? 0 : listed ? 1 : 0,
+          source: home ? '' : failed ? 'timeout' : listed || '',
+          now: home || failed ? undefined : verdictOf(domain, listed),
+        };
+      }).filter((r) => filter?.action === undefined || r.action === filter.action),
+    set_rule: ({ domain, kind }) => {
+      if (domain === 'fail.example') throw new Error('Could not save the rule: database is locked');
+      if (kind) state.rules[domain] = kind;
+      else delete state.rules[domain];
+      return null;
+    },
+    pause: ({ minutes }) => {
+      state.paused = now + minutes * 60000;
+      return null;
+    },
+    resume: () => {
+      state.paused = null;
+      return null;
+    },
+    set_protection: ({ enabled }) => {
+      state.active = enabled;
+      return null;
+    },
+    app_traffic: () => apps,
+    open_ports: () => [
+      { app: 'Brelvane', port: 80, isSystem: false },
+      { app: 'Spotify', port: 57621, isSystem: false },
+      { app: 'rapportd', port: 49152, isSystem: true },
+    ],
+    app_connections: () => [
+      { host: 'audio-ak.spotifycdn.com', base: 'spotifycdn.com', ip: '151.101.2.1', port: 443, proto: 'TCP', incoming: false, onNetwork: false, sent: 1_200_000, received: 380_000_000, lastSeen: now - 60000, verdict: verdictOf('audio-ak.spotifycdn.com'), company: company('Spotify', null, 'Music streaming') },
+      { host: 'securepubads.g.doubleclick.net', base: 'doubleclick.net', ip: '142.250.1.1', port: 443, proto: 'TCP', incoming: false, onNetwork: false, sent: 80_000, received: 420_000, lastSeen: now - 3 * 60000, verdict: verdictOf('securepubads.g.doubleclick.net', 'Ads'), company: company('DoubleClick', 'Google', 'Advertising') },
+      { host: '', base: '', ip: '192.168.1.23', port: 57621, proto: 'UDP', incoming: true, onNetwork: true, sent: 12_000, received: 9_000, lastSeen: now - 9 * 60000, verdict: null, company: null },
+      { host: '', base: '', ip: '35.186.224.25', port: 4070, proto: 'TCP', incoming: false, onNetwork: false, sent: 2_000, received: 1_000, lastSeen: now - hour, verdict: null, company: null },
+    ],
+    set_device_name: ({ key, name }) => {
+      state.names[key] = name.trim() === '' ? null : name;
+      return null;
+    },
+    remove_device: ({ key }) => {
+      state.removed.add(key);
+      return null;
+    },
+    install_update: () => {
+      throw new Error('Updates aren’t set up in this version');
+    },
+  };
+  window.main = {
+    App: {
+      Call(command, argsText) {
+        return new Promise((resolve, reject) => {
+          setTimeout(() => {
+            const handler = handlers[command];
+            if (!handler) return reject(new Error(`unknown command ${command}`));
+            try {
+              resolve(JSON.stringify(handler(JSON.parse(argsText)) ?? null));
+            } catch (failure) {
+              reject(failure);
+            }
+          }, 20);
+        });
+      },
+    },
+  };
+})();

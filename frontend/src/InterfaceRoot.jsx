@@ -1,0 +1,181 @@
+// The root: the rail with its status line, the current page, the welcome decision and the toast.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { AppWindow, Earth, House, List, MonitorSmartphone, Settings } from 'lucide-react';
+import { AppContext } from './context.js';
+import { api, errorText } from './lib/bridge.js';
+import { railStatus } from './lib/status.js';
+import { usePoll } from './hooks/usePoll.js';
+import { BrandMark } from './components/BrandMark.jsx';
+import { Dot } from './components/Dot.jsx';
+import { SlideHighlight } from './components/SlideHighlight.jsx';
+import { StillConnectedNotice } from './components/StillConnectedNotice.jsx';
+import { HomePage } from './pages/HomePage.jsx';
+import { ActivityPage } from './pages/ActivityPage.jsx';
+import { AppsPage } from './pages/AppsPage.jsx';
+import { WherePage } from './pages/WherePage.jsx';
+import { DevicesPage } from './pages/DevicesPage.jsx';
+import { SettingsPage } from './pages/SettingsPage.jsx';
+import { WelcomeSheet } from './sheets/WelcomeSheet.jsx';
+
+export const NAV_ITEMS = [
+  { id: 'home', label: 'Home', Icon: House },
+  { id: 'activity', label: 'Activity', Icon: List },
+  { id: 'apps', label: 'Apps', Icon: AppWindow },
+  { id: 'where', label: 'Where data goes', Icon: Earth },
+  { id: 'devices', label: 'Devices', Icon: MonitorSmartphone },
+  { id: 'settings', label: 'Settings', Icon: Settings },
+];
+
+const TOAST_MS = 6000;
+const TOAST_LONG_MS = 9000;
+
+export function InterfaceRoot() {
+  const [page, setPage] = useState('home');
+  const [toastShown, setToastShown] = useState(null);
+  const [toastHovered, setToastHovered] = useState(false);
+  const [changed, setChanged] = useState(0);
+  const [welcome, setWelcome] = useState(false);
+
+  const { data: status, reload: reloadStatus } = usePoll(api.status, 3000);
+  const { data: deviceRows } = usePoll(() => api.devices(168), 15000, [changed]);
+  const devices = useMemo(() => (Array.isArray(deviceRows) ? deviceRows : []), [deviceRows]);
+
+  const toast = useCallback((next) => {
+    setToastShown(next ? { ...next } : null);
+    setToastHovered(false);
+  }, []);
+  const bump = useCallback(() => setChanged((n) => n + 1), []);
+  const go = useCallback((id) => setPage(id), []);
+
+  // The welcome decision, once.
+  const decided = useRef(false);
+  useEffect(() => {
+    if (decided.current) return;
+    decided.current = true;
+    (async () => {
+      let view = null;
+      try {
+        view = await api.startView();
+      } catch {
+        view = null;
+      }
+      if (view === 'welcome') {
+        setWelcome(true);
+        return;
+      }
+      if (typeof view === 'string' && view !== '') {
+        setPage(view);
+        return;
+      }
+      let welcomed = true;
+      try {
+        welcomed = Boolean(await api.flag('welcomed'));
+      } catch {
+        welcomed = true;
+      }
+      if (!welcomed) setWelcome(true);
+    })();
+  }, []);
+
+  const closeWelcome = useCallback(() => {
+    setWelcome(false);
+    api.setFlag('welcomed').catch(() => {});
+  }, []);
+
+  const setProtection = useCallback(
+    async (on) => {
+      const change = api.setProtection(on);
+      reloadStatus();
+      try {
+        await change;
+      } catch (failure) {
+        toast({ text: errorText(failure), error: true });
+      }
+      reloadStatus();
+    },
+    [reloadStatus, toast],
+  );
+
+  // The toast hides itself unless the pointer rests on it.
+  useEffect(() => {
+    if (!toastShown || toastHovered) return undefined;
+    const ms = toastShown.error || toastShown.undo ? TOAST_LONG_MS : TOAST_MS;
+    const id = setTimeout(() => setToastShown(null), ms);
+    return () => clearTimeout(id);
+  }, [toastShown, toastHovered]);
+
+  const context = useMemo(() => ({ devices, toast, go, changed, bump }), [devices, toast, go, changed, bump]);
+  const line = railStatus(status);
+  const stillConnected = status?.stillConnected ?? [];
+
+  return (
+    <AppContext.Provider value={context}>
+      <div className="shell">
+        <nav className="rail" aria-label="Main">
+          <div className="brand">
+            <BrandMark /> Brelvane
+          </div>
+          <div className="nav-items">
+            <SlideHighlight />
+            {NAV_ITEMS.map(({ id, label, Icon }) => (
+              <button
+                type="button"
+                key={id}
+                className="nav-item"
+                aria-current={page === id ? 'page' : undefined}
+                onClick={() => setPage(id)}
+              >
+                <Icon size={16} strokeWidth={1.5} aria-hidden="true" /> {label}
+              </button>
+            ))}
+          </div>
+          <div className="status-line" aria-live="polite">
+            {line.text !== '' && (
+              <>
+                <Dot on={line.on} /> {line.text}
+              </>
+            )}
+          </div>
+        </nav>
+        <main className="main">
+          <div className="page" key={page}>
+            {stillConnected.length > 0 && <StillConnectedNotice list={stillConnected} />}
+            {page === 'home' && <HomePage status={status} reloadStatus={reloadStatus} setProtection={setProtection} />}
+            {page === 'activity' && <ActivityPage />}
+            {page === 'apps' && <AppsPage status={status} />}
+            {page === 'where' && <WherePage status={status} />}
+            {page === 'devices' && <DevicesPage status={status} />}
+            {page === 'settings' && (
+              <SettingsPage status={status} reloadStatus={reloadStatus} setProtection={setProtection} />
+            )}
+          </div>
+        </main>
+      </div>
+      {welcome && <WelcomeSheet setProtection={setProtection} close={closeWelcome} />}
+      {toastShown && (
+        <div
+          className={`toast${toastShown.error ? ' error' : ''}`}
+          role="status"
+          onMouseEnter={() => setToastHovered(true)}
+          onMouseLeave={() => setToastHovered(false)}
+        >
+          <span>{toastShown.text}</span>
+          {toastShown.undo && (
+            <button
+              type="button"
+              className="link toast-undo"
+              onClick={() => {
+                const undo = toastShown.undo;
+                setToastShown(null);
+                setToastHovered(false);
+                undo();
+              }}
+            >
+              Undo
+            </button>
+          )}
+        </div>
+      )}
+    </AppContext.Provider>
+  );
+}

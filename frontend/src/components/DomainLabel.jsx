@@ -1,0 +1,28 @@
+import { splitDomain } from '../lib/verdict.js';
+
+// Long bases may wrap anywhere; short ones never wrap.
+const WRAP_FROM = 37;
+
+export function DomainLabel({ domain, base }) {
+  const { sub, base: rest } = splitDomain(domain, base);
+  const wrap = (base ?? '').length >= WRAP_FROM ? ' wrap' : '';
+  return (
+    <span className={`domain${wrap}`} title={domain}>
+      {sub !== '' && <span className="domain-sub">{sub}</span>}
+      {rest}
+    </span>
+  );
+}
+
+export function SiteLabel({ domain, base, company }) {
+  if (!company) return <DomainLabel domain={domain} base={base} />;
+  return (
+    <span className="site" title={domain}>
+      <span className="site-company">
+        {company.name}
+        {company.owner && <span className="ink-3"> by {company.owner}</span>}
+      </span>
+      <span className="site-name small">{domain}</span>
+    </span>
+  );
+}

@@ -1,0 +1,3 @@
+export function Dot({ on = false, pass = false }) {
+  return <span className={`dot${on ? ' on' : ''}${pass ? ' pass' : ''}`} aria-hidden="true" />;
+}

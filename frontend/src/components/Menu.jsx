@@ -1,0 +1,79 @@
+// A button that opens a small menu below it, aligned to its right edge. The menu closes when an
+// item is chosen, on a mouse press outside it and on the Escape key.
+import { useEffect, useRef, useState } from 'react';
+
+export function MenuButton({ label, items, buttonClass = 'btn', onOpenChange }) {
+  const [open, setOpen] = useState(false);
+  const wrapRef = useRef(null);
+  const buttonRef = useRef(null);
+  const menuRef = useRef(null);
+
+  const change = (next) => {
+    setOpen(next);
+    onOpenChange?.(next);
+  };
+
+  useEffect(() => {
+    if (!open) return undefined;
+    const onPress = (event) => {
+      if (!wrapRef.current?.contains(event.target)) change(false);
+    };
+    const onKey = (event) => {
+      if (event.key === 'Escape') {
+        event.stopPropagation();
+        change(false);
+        buttonRef.current?.focus();
+      }
+    };
+    document.addEventListener('mousedown', onPress);
+    document.addEventListener('keydown', onKey, true);
+    menuRef.current?.querySelector('[role="menuitem"]')?.focus();
+    return () => {
+      document.removeEventListener('mousedown', onPress);
+      document.removeEventListener('keydown', onKey, true);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
+  const onMenuKey = (event) => {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    event.preventDefault();
+    const entries = [...menuRef.current.querySelectorAll('[role="menuitem"]')];
+    const at = entries.indexOf(document.activeElement);
+    const step = event.key === 'ArrowDown' ? 1 : -1;
+    entries[(at + step + entries.length) % entries.length]?.focus();
+  };
+
+  return (
+    <span className={`menu-wrap${open ? ' open' : ''}`} ref={wrapRef}>
+      <button
+        type="button"
+        ref={buttonRef}
+        className={buttonClass}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => change(!open)}
+      >
+        {label}
+      </button>
+      {open && (
+        <div className="menu" role="menu" ref={menuRef} onKeyDown={onMenuKey}>
+          {items.map((item) => (
+            <button
+              type="button"
+              role="menuitem"
+              key={item.text}
+              className="menu-item"
+              onClick={() => {
+                change(false);
+                item.onSelect();
+              }}
+            >
+              {item.text}
+            </button>
+          ))}
+        </div>
+      )}
+    </span>
+  );
+}

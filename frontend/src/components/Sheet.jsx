@@ -1,0 +1,58 @@
+// A modal sheet over a backdrop. The Escape key closes it; Tab stays inside it; the element
+// given by initialFocus (a ref) takes the focus when it opens.
+import { useEffect, useId, useRef } from 'react';
+
+export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus, className = '', children }) {
+  const ref = useRef(null);
+  const titleId = useId();
+
+  useEffect(() => {
+    const previous = document.activeElement;
+    (initialFocus?.current ?? ref.current)?.focus();
+    return () => previous?.focus?.();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const onKeyDown = (event) => {
+    if (event.key === 'Escape') {
+      event.stopPropagation();
+      onClose();
+      return;
+    }
+    if (event.key !== 'Tab') return;
+    const focusable = [...ref.current.querySelectorAll('button, input, select, a[href], [tabindex="0"]')].filter(
+      (element) => !element.disabled,
+    );
+    if (focusable.length === 0) return;
+    const first = focusable[0];
+    const last = focusable[focusable.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
+  return (
+    <div className="backdrop">
+      <div
+        className={`sheet ${className}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={title ? titleId : undefined}
+        tabIndex={-1}
+        ref={ref}
+        onKeyDown={onKeyDown}
+      >
+        {title && (
+          <h2 id={titleId} className={titleClass}>
+            {title}
+          </h2>
+        )}
+        {children}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,69 @@
+// How a name's verdict and its registrable part read.
+
+const VERDICTS = {
+  'blocked-by-list': { text: 'Blocked', blocked: true },
+  'blocked-by-rule': { text: 'Blocked by you', blocked: true },
+  allowed: { text: 'Allowed by you', blocked: false },
+  pass: { text: 'Allowed', blocked: false },
+};
+
+export function verdictText(verdict) {
+  return VERDICTS[verdict?.state] ?? VERDICTS.pass;
+}
+
+// The tooltip of a verdict. A list block without a list name has nothing to name.
+export function verdictTitle(verdict, title) {
+  if (verdict?.state === 'blocked-by-list' && verdict.source) {
+    return `Blocked by the ${verdict.source} filter`;
+  }
+  return title || undefined;
+}
+
+export function isBlockedState(state) {
+  return typeof state === 'string' && state.startsWith('blocked');
+}
+
+// Splits a name into the part below its registrable base ("a.b." of "a.b.c.d" with base "c.d")
+// and the base; a name that is its base, or does not end with it, has no sub part.
+export function splitDomain(domain, base) {
+  const name = domain ?? '';
+  if (base && name.length > base.length && name.endsWith(base)) {
+    return { sub: name.slice(0, name.length - base.length), base };
+  }
+  return { sub: '', base: name };
+}
+
+// The per-row rule action for a verdict: what the control offers and what each choice changes.
+export function ruleActionFor(domain, base, verdict) {
+  switch (verdict?.state) {
+    case 'blocked-by-rule':
+      return {
+        label: 'Unblock',
+        choices: [{ domain: verdict.source, kind: null, message: `Unblocked ${verdict.source}`, previous: 'block' }],
+      };
+    case 'blocked-by-list':
+      return {
+        label: 'Allow',
+        choices: [{ domain, kind: 'allow', message: `Allowed ${domain}`, previous: null }],
+      };
+    case 'allowed':
+      return {
+        label: 'Undo',
+        choices: [
+          { domain: verdict.source, kind: null, message: `Removed the allow rule for ${verdict.source}`, previous: 'allow' },
+        ],
+      };
+    default: {
+      const only = { domain, kind: 'block', message: `Blocked ${domain}`, previous: null };
+      if (!base || domain === base) return { label: 'Block', choices: [only] };
+      return {
+        label: 'Block',
+        menu: true,
+        choices: [
+          { ...only, text: `Only ${domain}` },
+          { domain: base, kind: 'block', message: `Blocked ${base}`, previous: null, text: `All of ${base}` },
+        ],
+      };
+    }
+  }
+}

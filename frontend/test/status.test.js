@@ -1,0 +1,45 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { railStatus, stillConnectedSentence } from '../src/lib/status.js';
+
+const status = (listening, active, busy, pausedUntil = null) => ({
+  listening,
+  pausedUntil,
+  protection: { supported: true, enabled: active, active, busy, error: null },
+});
+
+test('the rail status line and its dot', () => {
+  assert.deepEqual(railStatus(null), { text: '', on: false });
+  const cases = [
+    [status(true, true, true), 'Starting', true],
+    [status(false, false, true), 'Starting', false],
+    [status(true, true, false, 1_700_000_000_000), 'Paused', false],
+    [status(true, true, false), 'Protected', true],
+    [status(true, false, false), 'Not protected', false],
+    [status(false, true, false), 'Not protected', false],
+    [status(false, false, false, 1_700_000_000_000), 'Not protected', false],
+  ];
+  for (const [s, text, on] of cases) assert.deepEqual(railStatus(s), { text, on }, text);
+});
+
+test('the still-connected sentence counts apps and hosts', () => {
+  assert.equal(
+    stillConnectedSentence([{ app: 'Mail', host: 'ads.example.com' }]),
+    'Mail connected to ads.example.com before it was blocked, so it may keep working. Quit and reopen Mail to block it.',
+  );
+  assert.equal(
+    stillConnectedSentence([
+      { app: 'Mail', host: 'ads.example.com' },
+      { app: 'Notes', host: 'ads.example.com' },
+    ]),
+    '2 apps connected to ads.example.com before it was blocked, so it may keep working. Quit and reopen those apps to block it.',
+  );
+  assert.equal(
+    stillConnectedSentence([
+      { app: 'Mail', host: 'a.com' },
+      { app: 'Mail', host: 'b.com' },
+      { app: 'Mail', host: 'a.com' },
+    ]),
+    'Mail connected to 2 blocked sites before it was blocked, so it may keep working. Quit and reopen Mail to block it.',
+  );
+});
