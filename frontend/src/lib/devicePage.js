@@ -1,0 +1,22 @@
+// The Devices page's rules: which rows show, the sentences, and when a rename is sent.
+
+// Every device that made queries, and every device that is not the router.
+export function shownDevices(rows) {
+  return rows.filter((row) => row.total > 0 || !row.isRouter);
+}
+
+export function devicesLead(rows) {
+  const protectedCount = rows.filter((row) => row.total > 0).length;
+  return `${protectedCount} of ${rows.length} protected. Click a name to rename it`;
+}
+
+// The text to send for a rename, or null when nothing changes. The text goes as typed; the
+// backend trims it and removes the name when nothing is left.
+export function renameToSend(currentName, typed) {
+  return typed.trim() === (currentName ?? '') ? null : typed;
+}
+
+export function removeText(device) {
+  const still = device.total > 0 ? ', so to stop protecting it, set its DNS back to automatic first' : '';
+  return `It leaves this list and its name is forgotten. Its history stays in Activity. If it uses Brelvane again, it comes back${still}.`;
+}
