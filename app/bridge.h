@@ -27,6 +27,7 @@ namespace brelvane {
 
 class Engine;
 class BridgeArgs;
+struct BridgeReply;
 
 // What the bridge needs of the desktop shell.
 class ShellHooks {
@@ -65,7 +66,7 @@ class App {
 
  private:
   // Decodes the typed arguments, looks the command up and carries it out: the reply's value.
-  Result<nlohmann::json> dispatch(std::string_view command, const BridgeArgs& args);
+  Result<BridgeReply> dispatch(std::string_view command, const BridgeArgs& args);
 
   Engine& engine_;
   ShellHooks& shell_;

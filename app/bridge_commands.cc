@@ -6,6 +6,7 @@
 
 #include "app/bridge.h"
 #include "app/bridge_args.h"
+#include "app/bridge_json.h"
 #include "core/engine/engine.h"
 
 namespace brelvane {
@@ -24,30 +25,37 @@ struct Context {
   const BridgeArgs& args;
 };
 
-using Command = Result<json> (*)(const Context&);
+using Command = Result<BridgeReply> (*)(const Context&);
 
 // A record or list of records as the reply, or the operation's error.
 template <class T>
-Result<json> value(Result<T> result) {
+Result<BridgeReply> value(Result<T> result) {
   if (!result) return Fail(result.error());
-  return json(*result);
+  return BridgeReply(json(*result));
 }
 
 // Null, or the operation's error.
-Result<json> done(const Result<void>& result) {
+Result<BridgeReply> done(const Result<void>& result) {
   if (!result) return Fail(result.error());
-  return json(nullptr);
+  return BridgeReply(json(nullptr));
 }
 
 const std::unordered_map<std::string_view, Command>& commands() {
   static const std::unordered_map<std::string_view, Command> table = {
-      {"status", [](const Context& c) -> Result<json> { return json(c.engine.Status()); }},
+      {"status",
+       [](const Context& c) -> Result<BridgeReply> {
+         return BridgeReply(json(c.engine.Status()));
+       }},
       {"overview", [](const Context& c) { return value(c.engine.Overview(c.typed.hours)); }},
       {"query_log",
-       [](const Context& c) -> Result<json> {
+       [](const Context& c) -> Result<BridgeReply> {
          Result<LogFilter> filter = DecodeLogFilter(c.args);
          if (!filter) return Fail(filter.error());
-         return value(c.engine.QueryLog(*filter));
+         Result<std::vector<LogRow>> rows = c.engine.QueryLog(*filter);
+         if (!rows) return Fail(rows.error());
+         std::string text;
+         WriteLogRows(*rows, text);
+         return BridgeReply(std::move(text));
        }},
       {"domains",
        [](const Context& c) {
@@ -58,7 +66,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"devices", [](const Context& c) { return value(c.engine.Devices(c.typed.hours)); }},
       {"rules", [](const Context& c) { return value(c.engine.Rules()); }},
       {"set_rule",
-       [](const Context& c) -> Result<json> {
+       [](const Context& c) -> Result<BridgeReply> {
          Result<std::string> kind = DecodeRuleKind(c.args);
          if (!kind) return Fail(kind.error());
          return done(c.engine.SetRule(c.typed.domain, *kind));
@@ -77,14 +85,14 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"refresh_lists",
        [](const Context& c) { return done(c.engine.RefreshLists(std::stop_token(), true)); }},
       {"pause",
-       [](const Context& c) -> Result<json> {
+       [](const Context& c) -> Result<BridgeReply> {
          c.engine.Pause(c.typed.minutes);
-         return json(nullptr);
+         return BridgeReply(json(nullptr));
        }},
       {"resume",
-       [](const Context& c) -> Result<json> {
+       [](const Context& c) -> Result<BridgeReply> {
          c.engine.Resume();
-         return json(nullptr);
+         return BridgeReply(json(nullptr));
        }},
       {"set_upstreams",
        [](const Context& c) {
@@ -102,16 +110,21 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"where_data", [](const Context& c) { return value(c.engine.WhereData(c.typed.hours)); }},
       {"set_encrypted",
        [](const Context& c) { return done(c.engine.SetEncrypted(c.typed.enabled)); }},
-      {"flag", [](const Context& c) -> Result<json> { return json(c.engine.Flag(c.typed.name)); }},
+      {"flag",
+       [](const Context& c) -> Result<BridgeReply> {
+         return BridgeReply(json(c.engine.Flag(c.typed.name)));
+       }},
       {"set_flag", [](const Context& c) { return done(c.engine.SetFlag(c.typed.name)); }},
       {"start_view",
-       [](const Context& c) -> Result<json> {
+       [](const Context& c) -> Result<BridgeReply> {
          std::optional<std::string> view = c.options.environment("BRELVANE_START_VIEW");
-         if (!view || view->empty()) return json(nullptr);
-         return json(*view);
+         if (!view || view->empty()) return BridgeReply(json(nullptr));
+         return BridgeReply(json(*view));
        }},
       {"start_site_test",
-       [](const Context& c) -> Result<json> { return json(c.engine.StartSiteTest()); }},
+       [](const Context& c) -> Result<BridgeReply> {
+         return BridgeReply(json(c.engine.StartSiteTest()));
+       }},
       {"site_test_hits",
        [](const Context& c) {
          c.options.sleep(kSiteTestHitsWaitMS);
@@ -126,7 +139,10 @@ const std::unordered_map<std::string_view, Command>& commands() {
        [](const Context& c) {
          return value(c.engine.AppConnections(c.typed.hours, c.typed.name));
        }},
-      {"open_ports", [](const Context& c) -> Result<json> { return json(c.engine.OpenPorts()); }},
+      {"open_ports",
+       [](const Context& c) -> Result<BridgeReply> {
+         return BridgeReply(json(c.engine.OpenPorts()));
+       }},
       {"set_protection",
        [](const Context& c) {
          c.shell.syncAutostart(c.typed.enabled);
@@ -139,7 +155,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
 
 }  // namespace
 
-Result<json> App::dispatch(std::string_view command, const BridgeArgs& args) {
+Result<BridgeReply> App::dispatch(std::string_view command, const BridgeArgs& args) {
   Result<TypedArgs> typed = DecodeTypedArgs(args, command);
   if (!typed) return Fail(typed.error());
   auto it = commands().find(command);
