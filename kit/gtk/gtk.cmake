@@ -1,0 +1,44 @@
+# The window backend: GTK 3, WebKitGTK 4.1 and the Ayatana indicator, found with pkg-config (the
+# set-up script installs them). They are linked into a module of their own
+# (brelvane-kit-gtk.so beside the program) that the program loads only when it opens a window,
+# so a headless run never maps them. bv_kit_gtk is the program's side: NewGtkKit, which loads it.
+if(BRELVANE_FUZZ)
+  return()
+endif()
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(AYATANA_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+
+set(brelvane_gtk_pure_sources
+    kit/gtk/notification_text.cc kit/gtk/app_address.cc kit/gtk/tray_icon_file.cc)
+
+# The parts that need no display, tested on their own.
+brelvane_library(kit_gtk_text SOURCES ${brelvane_gtk_pure_sources})
+
+add_library(brelvane_kit_gtk MODULE
+  ${brelvane_gtk_pure_sources}
+  kit/gtk/gtk_kit.cc kit/gtk/app_view.cc kit/gtk/application_menu.cc kit/gtk/indicator_tray.cc
+  kit/gtk/desktop_notifier.cc)
+target_include_directories(brelvane_kit_gtk PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_options(brelvane_kit_gtk PRIVATE ${BRELVANE_WARNINGS})
+target_link_libraries(brelvane_kit_gtk PRIVATE
+  PkgConfig::GTK3 PkgConfig::WEBKIT2GTK PkgConfig::AYATANA_APPINDICATOR
+  nlohmann_json::nlohmann_json Threads::Threads)
+set_target_properties(brelvane_kit_gtk PROPERTIES
+  PREFIX "" OUTPUT_NAME brelvane-kit-gtk
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+if(NOT BRELVANE_SANITIZE)
+  # Everything the module uses comes from its libraries or from the host record, never from the
+  # program by symbol.
+  target_link_options(brelvane_kit_gtk PRIVATE -Wl,--no-undefined)
+endif()
+
+brelvane_library(kit_gtk SOURCES kit/gtk/gtk_loader.cc DEPS bv_kit_base ${CMAKE_DL_LIBS})
+add_dependencies(bv_kit_gtk brelvane_kit_gtk)
+
+brelvane_test(kit_gtk_test
+  SOURCES tests/unit/notification_text_test.cc tests/unit/app_address_test.cc
+          tests/unit/tray_icon_file_test.cc
+  DEPS bv_kit_gtk_text)

@@ -1,0 +1,113 @@
+#include "kit/gtk/tray_icon_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace brelvane::kit {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error systemError(std::string_view what, const std::string& path) {
+  return Fail(std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+// FNV-1a, 64 bits: enough to tell our own few icons apart.
+std::string hashName(std::span<const uint8_t> bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (uint8_t b : bytes) {
+    hash ^= b;
+    hash *= 1099511628211ull;
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "tray-%016llx.png", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+bool holdsBytes(int folder, const std::string& name, std::span<const uint8_t> bytes) {
+  Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<size_t>(info.st_size) != bytes.size()) {
+    return false;
+  }
+  std::string text(bytes.size(), '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = ::read(file.get(), text.data() + have, text.size() - have);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return std::memcmp(text.data(), bytes.data(), bytes.size()) == 0;
+}
+
+}  // namespace
+
+std::string TrayIconFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && runtime[0] == '/') {
+    return std::string(runtime) + "/brelvane-icons";
+  }
+  return "/tmp/brelvane-icons-" + std::to_string(::geteuid());
+}
+
+Result<std::string> WriteTrayIcon(const std::string& folder, std::span<const uint8_t> png) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return systemError("Could not make the icon folder", folder);
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return systemError("Could not open the icon folder", folder);
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0) return systemError("Could not read the icon folder", folder);
+  if (info.st_uid != ::geteuid())
+    return Fail("The icon folder " + folder + " belongs to another user");
+  if ((info.st_mode & 0077) != 0 && ::fchmod(dir.get(), 0700) != 0) {
+    return systemError("Could not make the icon folder private", folder);
+  }
+
+  const std::string name = hashName(png);
+  const std::string path = folder + "/" + name;
+  if (holdsBytes(dir.get(), name, png)) return path;
+
+  const std::string temporary = name + "." + std::to_string(::getpid()) + ".tmp";
+  ::unlinkat(dir.get(), temporary.c_str(), 0);
+  Fd file(::openat(dir.get(), temporary.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return systemError("Could not write the icon", path);
+  size_t written = 0;
+  while (written < png.size()) {
+    const ssize_t n = ::write(file.get(), png.data() + written, png.size() - written);
+    if (n <= 0) {
+      ::unlinkat(dir.get(), temporary.c_str(), 0);
+      return systemError("Could not write the icon", path);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return systemError("Could not write the icon", path);
+  }
+  return path;
+}
+
+}  // namespace brelvane::kit

@@ -1,0 +1,112 @@
+#include "kit/gtk/tray_icon_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace brelvane::kit {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TrayIconFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tray_icon_file_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string root_;
+  const std::vector<uint8_t> png_ = {0x89, 'P', 'N', 'G', 1, 2, 3};
+};
+
+TEST_F(TrayIconFileTest, WritesOnceIntoAPrivateFolderAndNamesByContent) {
+  const std::string folder = root_ + "/icons";
+  auto first = WriteTrayIcon(folder, png_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(contents(*first), std::string(png_.begin(), png_.end()));
+  struct stat info {};
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // The same bytes again: the file is left as it is.
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, first->c_str(), old, 0), 0);
+  auto again = WriteTrayIcon(folder, png_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  ASSERT_EQ(stat(first->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1000);
+
+  // Other bytes get a name of their own; a damaged file of the right name is replaced.
+  std::vector<uint8_t> other = png_;
+  other.push_back(9);
+  auto changed = WriteTrayIcon(folder, other);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_NE(*changed, *first);
+  std::ofstream(*first, std::ios::binary | std::ios::trunc) << "junk";
+  auto repaired = WriteTrayIcon(folder, png_);
+  ASSERT_TRUE(repaired.ok());
+  EXPECT_EQ(contents(*repaired), std::string(png_.begin(), png_.end()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+TEST_F(TrayIconFileTest, TakesAwayOthersAccessToItsOwnFolder) {
+  const std::string folder = root_ + "/icons";
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  ASSERT_TRUE(WriteTrayIcon(folder, png_).ok());
+  struct stat info {};
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(TrayIconFileTest, RefusesALinkOrAFolderOfAnotherUser) {
+  const std::string target = root_ + "/elsewhere";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  const std::string link = root_ + "/icons";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(WriteTrayIcon(link, png_).ok());
+  EXPECT_TRUE(fs::is_empty(target));
+
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const std::string foreign = root_ + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  auto written = WriteTrayIcon(foreign, png_);
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("another user"), std::string::npos);
+}
+
+TEST_F(TrayIconFileTest, FolderFollowsTheRuntimeFolder) {
+  const char* saved = getenv("XDG_RUNTIME_DIR");
+  const std::string restore = saved != nullptr ? saved : "";
+  setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(TrayIconFolder(), "/run/user/1000/brelvane-icons");
+  setenv("XDG_RUNTIME_DIR", "relative", 1);
+  EXPECT_EQ(TrayIconFolder(), "/tmp/brelvane-icons-" + std::to_string(geteuid()));
+  if (saved != nullptr) {
+    setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+}  // namespace
+}  // namespace brelvane::kit
