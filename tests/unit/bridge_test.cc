@@ -361,7 +361,12 @@ TEST_F(BridgeTest, SettingsAlertsAndTheSiteTest) {
   json started = Reply("start_site_test");
   EXPECT_EQ(started, json(kStartMS));
   Query(-1, "127.0.0.1", "ads.test");
-  EXPECT_EQ(Reply("site_test_hits", R"({"since":)" + started.dump() + "}"), json::array());
+  Query(-1, "127.0.0.1", "news.test");
+  Reply("set_rule", R"({"domain":"ads.test","kind":"block"})");
+  json hits = Reply("site_test_hits", R"({"since":)" + started.dump() + "}");
+  ASSERT_EQ(hits.size(), 1u) << hits.dump();
+  EXPECT_EQ(hits[0]["domain"], "ads.test");
+  EXPECT_EQ(hits[0]["blockedByYou"], true);
   EXPECT_EQ(slept.load(), 400);
 }
 
