@@ -1,0 +1,110 @@
+// The page's calls through the headless web backend to the real bridge and engine: what the page
+// sends over HTTP reaches App::Call, and the reply or the error text comes back unchanged.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge.h"
+#include "kit/web/web_server.h"
+#include "tests/unit/engine_fixture.h"
+
+namespace brelvane::testing {
+namespace {
+
+using nlohmann::json;
+
+class RecordingShell : public ShellHooks {
+ public:
+  void syncAutostart(bool) override {}
+  Result<void> installUpdate() override { return Fail("Updates aren’t set up in this version"); }
+  void refreshTray() override { trayKicks.fetch_add(1); }
+  std::atomic<int> trayKicks{0};
+};
+
+class BridgeWebTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    net->Set(Addr("192.168.1.20"), std::nullopt);  // no gateway: no reverse lookups
+    Open(5353);
+    app = std::make_unique<App>(*engine, shell);
+    kit::WebServer::Options options;
+    options.token = token;
+    options.call = [this](std::string_view command, std::string_view args) {
+      return app->Call(command, args);
+    };
+    Result<std::unique_ptr<kit::WebServer>> started = kit::WebServer::Start(std::move(options));
+    ASSERT_TRUE(started.ok()) << started.error();
+    server = std::move(*started);
+  }
+  void TearDown() override { server.reset(); }
+
+  // The body of the answer to POST /call, as the page's runtime sends it.
+  json call(const std::string& command, std::optional<std::string> args) {
+    json body = {{"command", command}};
+    if (args) body["args"] = *args;
+    const std::string text = body.dump();
+    const std::string host = "127.0.0.1:" + std::to_string(server->port());
+    const std::string request =
+        "POST /call HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+        "\r\nContent-Type: application/json\r\nX-Brelvane-Token: " + token +
+        "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    const std::string response = exchange(request);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+    size_t split = response.find("\r\n\r\n");
+    if (split == std::string::npos) return json();
+    json answer = json::parse(response.substr(split + 4), nullptr, false);
+    EXPECT_TRUE(answer.is_object()) << response;
+    return answer;
+  }
+
+  std::string exchange(const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      ssize_t got;
+      while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, got);
+    }
+    close(fd);
+    return response;
+  }
+
+  RecordingShell shell;
+  std::unique_ptr<App> app;
+  std::string token = kit::NewPageToken();
+  std::unique_ptr<kit::WebServer> server;
+};
+
+TEST_F(BridgeWebTest, RepliesAndErrorsRoundTrip) {
+  json status = call("status", "{}");
+  ASSERT_TRUE(status.contains("reply")) << status.dump();
+  json reply = json::parse(status["reply"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(reply["port"], 5353);
+  EXPECT_EQ(reply["platform"], "macos");
+  EXPECT_EQ(reply["pausedUntil"], nullptr);
+
+  // Without arguments the call is the same as with {}.
+  EXPECT_EQ(call("status", std::nullopt)["reply"], status["reply"]);
+
+  EXPECT_EQ(call("pause", R"({"minutes":5})")["reply"], "null");
+  EXPECT_EQ(shell.trayKicks.load(), 1);
+  json paused = json::parse(call("status", "{}")["reply"].get<std::string>());
+  EXPECT_EQ(paused["pausedUntil"], kStartMS + 5 * 60'000);
+
+  EXPECT_EQ(call("nonsense", "{}")["error"], "unknown command nonsense");
+  EXPECT_EQ(call("overview", R"({"hours":-1})")["error"],
+            "bad hours for overview: expected an unsigned 32-bit integer, got -1");
+  EXPECT_EQ(call("install_update", "{}")["error"], "Updates aren’t set up in this version");
+}
+
+}  // namespace
+}  // namespace brelvane::testing
