@@ -1,11 +1,13 @@
 #include "core/update/fetch.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/update/config.h"
 
@@ -67,15 +69,25 @@ struct Transfer {
   CURL* easy = nullptr;
   const Deadline* deadline = nullptr;
   size_t cap = 0;
-  long status = 0;  // of the last response whose head has ended
+  long status = 0;       // of the last response whose head has ended
+  std::string location;  // that response's Location header, as sent
   std::string body;
   bool tooLarge = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line == "\r\n" || line == "\n") {
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->location.clear();
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    line.remove_prefix(9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
+      line.remove_suffix(1);
+    }
+    t->location = line;
+  } else if (line == "\r\n" || line == "\n") {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
   }
   return size * count;
@@ -101,6 +113,22 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The redirect's target, resolved against the address that answered; nullopt when it does not
+// parse.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || location.find('\0') != std::string::npos ||
+      curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> owned(text);
+  return std::string(owned.get());
 }
 
 long requestTimeoutMS(const Deadline& deadline) {
@@ -162,6 +190,7 @@ Result<std::string> fetch(const Deadline& deadline, std::string_view address, si
     if (deadline.over()) return Fail("the update took too long or was cancelled");
     t.status = 0;
     t.body.clear();
+    t.location.clear();
     errorText[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, requestTimeoutMS(deadline));
@@ -171,17 +200,16 @@ Result<std::string> fetch(const Deadline& deadline, std::string_view address, si
       if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail("the update took too long or was cancelled");
       return Fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));
     }
-    if (isRedirect(t.status)) {
-      char* next = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-      if (next != nullptr) {
-        if (redirects == kUpdateMaxRedirects) {
-          return Fail("stopped after " + std::to_string(kUpdateMaxRedirects) + " redirects");
-        }
-        current = next;
-        if (!allowedUpdateURL(current)) return Fail(kNotHttpsError + current);
-        continue;
+    if (isRedirect(t.status) && !t.location.empty()) {
+      if (redirects == kUpdateMaxRedirects) {
+        return Fail("stopped after " + std::to_string(kUpdateMaxRedirects) + " redirects");
       }
+      std::optional<std::string> next = resolveLocation(current, t.location);
+      if (!next || !allowedUpdateURL(*next)) {
+        return Fail(kNotHttpsError + (next ? *next : t.location));
+      }
+      current = std::move(*next);
+      continue;
     }
     if (t.status != 200) return Fail("the update server answered " + std::to_string(t.status));
     return std::move(t.body);

@@ -38,7 +38,7 @@ class UpdateHost {
     replies_[path] = std::move(reply);
   }
   void redirect(const std::string& path, const std::string& location, int status = 302) {
-    set(path, HttpReply{.status = status, .headers = {{"Location", location}}});
+    set(path, HttpReply{.status = status, .headers = {{"Location", location}}, .body = "moved"});
   }
   std::string url(const std::string& path) const { return server_.url(path); }
   int requests() const { return server_.requests(); }
