@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace brelvane {
 namespace {
@@ -116,6 +118,19 @@ Result<void> Database::Checkpoint() {
   // A reader still on an older snapshot keeps the rest in the log for the next time.
   if (logPages_) *logPages_ = inLog > copied ? inLog - copied : 0;
   return Ok();
+}
+
+void Database::RetryWhenBusy(std::chrono::milliseconds timeout) {
+  if (!db_) return;
+  const auto tries = static_cast<intptr_t>(std::max<int64_t>(timeout.count(), 0));
+  sqlite3_busy_handler(
+      db_,
+      [](void* limit, int tried) {
+        if (tried >= static_cast<int>(reinterpret_cast<intptr_t>(limit))) return 0;
+        sqlite3_sleep(1);
+        return 1;
+      },
+      reinterpret_cast<void*>(tries));
 }
 
 Result<void> Database::ExecScript(const std::string& sql) {

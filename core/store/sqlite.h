@@ -5,6 +5,7 @@
 // empty text, never NULL.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ class Database {
   // Copies what it can of the log into the database file without waiting for any reader
   // (a passive checkpoint).
   Result<void> Checkpoint();
+
+  // Replaces the busy timeout: a statement that finds the database locked by another connection
+  // tries again every millisecond, for about timeout in all, so it gets in within a millisecond
+  // of the lock's release rather than after SQLite's growing sleeps of up to 100 ms.
+  void RetryWhenBusy(std::chrono::milliseconds timeout);
 
   sqlite3* handle() const { return db_; }
 

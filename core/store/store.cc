@@ -316,6 +316,7 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions opt
   if (Result<void> prepared = prepareFiles(path); !prepared) return Error{prepared.error()};
   Result<Database> main = Database::Open(path);
   if (!main) return Error{main.error()};
+  main->RetryWhenBusy(options.BusyTimeout);
   tightenModes(std::string(path));
   if (Result<void> tuned = main->ExecScript(kMainTuning); !tuned) return Error{tuned.error()};
   if (Result<void> migrated = migrate(*main); !migrated) return Error{migrated.error()};
@@ -323,6 +324,7 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions opt
   // of the system calls of a commit.
   Result<Database> writer = Database::Open(path, WalGatherVfs());
   if (!writer) return Error{writer.error()};
+  writer->RetryWhenBusy(options.BusyTimeout);
   if (Result<void> tuned = writer->ExecScript(kWriterTuning); !tuned) return Error{tuned.error()};
   writer->TakeOverCheckpoints();
   std::unique_ptr<Store> store(new Store(std::move(*main), std::move(*writer), std::move(options)));

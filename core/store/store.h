@@ -13,6 +13,7 @@
 // devices (store_settings.cc).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,9 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/dns/filter_types.h"
 #include "core/base/result.h"
 #include "core/base/settings_access.h"
+#include "core/dns/filter_types.h"
 #include "core/store/sqlite.h"
 #include "core/store/store_connections.h"
 #include "core/store/store_stats.h"
@@ -143,6 +144,8 @@ void to_json(Json& j, const BlockList& l) {
 // Knobs for tests; the defaults are the production values.
 struct StoreOptions {
   std::chrono::milliseconds WriterTick{250};
+  // How long a write waits for another connection's write to end before it fails.
+  std::chrono::milliseconds BusyTimeout{5000};
   // Called on the writer thread after every flush with the batch size and its outcome.
   std::function<void(size_t entries, const Result<void>& outcome)> OnFlush;
 };
@@ -168,7 +171,9 @@ class Store final : public SettingsAccess {
   // entries are waiting it is dropped silently. Safe from any number of threads.
   void Log(LogEntry entry);
   // Deletes connection rows last seen before cutoff, alerts raised before cutoff less 23 days
-  // and queries before cutoff, in that order; returns the number of queries deleted.
+  // and queries before cutoff, in that order; returns the number of queries deleted. The
+  // queries go a few thousand at a time, each chunk its own transaction under mu_, and the log
+  // writer gets its turn between chunks: a backlog of days never stalls the log or the readers.
   Result<int64_t> Prune(int64_t cutoffMS);
   // Deletes every query and connection row.
   Result<void> ClearLog();
@@ -290,7 +295,8 @@ class Store final : public SettingsAccess {
   void writeLog();
   Result<void> flush(std::vector<LogEntry>& batch);
 
-  std::mutex mu_;  // guards db_
+  std::atomic<bool> writerFlushing_{false};  // the writer wants or holds the write lock
+  std::mutex mu_;                            // guards db_
   Database db_;
   Database writer_;  // the writer thread's alone, never under mu_
   StoreOptions options_;

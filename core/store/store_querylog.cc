@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 #include "core/base/log.h"
 
@@ -20,6 +21,11 @@ constexpr char kInsertQuery[] =
 
 // Alerts outlive queries by this much: with the 7-day cutoff of the maintenance loop, 30 days.
 constexpr int64_t kAlertExtraMS = 1'987'200'000;
+
+// A chunk of a prune takes some tens of milliseconds on a large log: what a log batch may wait.
+constexpr int64_t kPruneChunkRows = 2000;
+// How long a prune waits between chunks for a log batch that wants the write lock.
+constexpr auto kPruneStepAsideMax = std::chrono::seconds(1);
 
 int64_t alertCutoff(int64_t cutoffMS) {
   return cutoffMS < INT64_MIN + kAlertExtraMS ? INT64_MIN : cutoffMS - kAlertExtraMS;
@@ -178,7 +184,9 @@ void Store::writeLog() {
     bool full = batch.size() >= kLogBatchMax;
     bool due = full || ((ticked || finished) && !batch.empty());
     if (due) {
+      writerFlushing_ = true;
       Result<void> stored = flush(batch);
+      writerFlushing_ = false;
       if (!stored) Logf("dropped %zu log entries: %s", batch.size(), stored.error().c_str());
       if (options_.OnFlush) options_.OnFlush(batch.size(), stored);
       batch.clear();
@@ -202,15 +210,31 @@ Result<void> Store::flush(std::vector<LogEntry>& batch) {
 }
 
 Result<int64_t> Store::Prune(int64_t cutoffMS) {
-  std::lock_guard lock(mu_);
-  Result<ExecResult> connections =
-      db_.Exec("DELETE FROM connections WHERE last_seen < ?1", cutoffMS);
-  if (!connections) return Error{connections.error()};
-  Result<ExecResult> alerts = db_.Exec("DELETE FROM alerts WHERE ts < ?1", alertCutoff(cutoffMS));
-  if (!alerts) return Error{alerts.error()};
-  Result<ExecResult> queries = db_.Exec("DELETE FROM queries WHERE ts < ?1", cutoffMS);
-  if (!queries) return Error{queries.error()};
-  return queries->Changes;
+  {
+    std::lock_guard lock(mu_);
+    Result<ExecResult> connections =
+        db_.Exec("DELETE FROM connections WHERE last_seen < ?1", cutoffMS);
+    if (!connections) return Error{connections.error()};
+    Result<ExecResult> alerts = db_.Exec("DELETE FROM alerts WHERE ts < ?1", alertCutoff(cutoffMS));
+    if (!alerts) return Error{alerts.error()};
+  }
+  // One statement for a backlog of a million rows held the write lock for twenty seconds: the
+  // writer's batches timed out and were dropped. The oldest rows go chunk by chunk instead,
+  // found through the ts index, and a batch that waits goes first.
+  int64_t deleted = 0;
+  for (;;) {
+    Result<ExecResult> chunk = exec(
+        "DELETE FROM queries WHERE id IN "
+        "(SELECT id FROM queries INDEXED BY queries_ts WHERE ts < ?1 LIMIT ?2)",
+        cutoffMS, kPruneChunkRows);
+    if (!chunk) return Error{chunk.error()};
+    deleted += chunk->Changes;
+    if (chunk->Changes < kPruneChunkRows) return deleted;
+    const auto giveUpAt = std::chrono::steady_clock::now() + kPruneStepAsideMax;
+    while (writerFlushing_ && std::chrono::steady_clock::now() < giveUpAt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 Result<void> Store::ClearLog() {

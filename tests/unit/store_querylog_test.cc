@@ -1,12 +1,14 @@
 // The query-log writer (batches, ticks, a full queue, failed batches), retention and clearing.
+#include "core/store/store_querylog.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "core/base/log.h"
-#include "core/store/store_querylog.h"
 #include "tests/unit/store_fixture.h"
 
 namespace brelvane::testing {
@@ -242,6 +244,39 @@ TEST_F(StoreTest, PruneStopsAtTheFirstFailedDelete) {
   EXPECT_THAT(pruned.error(), HasSubstr("no such table: alerts"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM connections"), 1) << "the delete before it stays done";
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 3) << "the deletes after it never ran";
+}
+
+// A prune of a large backlog (the program was off for days) goes in chunks: a producer that
+// logs all along loses nothing, though the whole delete takes far longer than a batch may wait.
+TEST_F(StoreTest, LargePruneLetsEveryLogBatchThrough) {
+  constexpr int kOldRows = 150'000;
+  FlushRecorder flushes;
+  StoreOptions options = flushes.options(5ms);
+  options.BusyTimeout = 200ms;
+  Store& store = open(options);
+  sideExec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(kOldRows) +
+           ") INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
+           "SELECT i, '10.0.0.' || (i % 40), 'site' || (i / 25) || '.example', 1, "
+           "i % 2, NULL, 1 FROM n");
+
+  std::atomic<bool> pruning{true};
+  int logged = 0;
+  std::thread producer([&] {
+    while (pruning) {
+      store.Log(entry("new" + std::to_string(logged++) + ".example", kCutoff));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  Result<int64_t> pruned = store.Prune(kCutoff);
+  pruning = false;
+  producer.join();
+  store.Close();
+
+  ASSERT_TRUE(pruned.ok()) << pruned.error();
+  EXPECT_EQ(*pruned, kOldRows);
+  EXPECT_THAT(flushes.outcomes(), ::testing::Each(true));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), logged);
 }
 
 TEST_F(StoreTest, ClearLogEmptiesQueriesAndConnectionsOnly) {
