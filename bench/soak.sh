@@ -2,7 +2,8 @@
 # Soak: Brelvane under a steady mix of blocked, forwarded and TCP queries for a while (10 minutes
 # by default) at a given rate (by default 80% of what dnsperf measures first), inside a private
 # network namespace. Reports resident memory every minute, and at the end compares the queries
-# answered with the rows the store holds (the log queue must never overflow at this rate).
+# answered with the rows the store holds: it fails when a query answered is missing from the log
+# or the program logged dropped entries.
 # usage: bench/soak.sh [minutes, default 10] [queries per second, default 80% of the measured max]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,7 +66,9 @@ done
 wait "$udp" "$tcp" || true
 
 completed() { awk '/Queries completed:/ {print $3}' "$1"; }
+lost() { awk '/Queries lost:/ {print $3}' "$1"; }
 answered=$(($(completed "$work/udp.out") + $(completed "$work/tcp.out")))
+lost=$(($(lost "$work/udp.out") + $(lost "$work/tcp.out")))
 echo "UDP: $(grep -E 'Queries (completed|lost)' "$work/udp.out" | tr -s ' ' | paste -sd ';')"
 echo "TCP: $(grep -E 'Queries (completed|lost)' "$work/tcp.out" | tr -s ' ' | paste -sd ';')"
 # Stopping stores what the log queue still holds.
@@ -73,4 +76,15 @@ kill "$brelvane"
 wait "$brelvane" 2>/dev/null || true
 rows=$(($(sqlite3 "$data/brelvane.db" 'SELECT COUNT(*) FROM queries') - rows_before))
 echo "answered ${answered}, stored ${rows}"
-grep -i 'could not store\|dropped' "$work/brelvane.log" || true
+status=0
+# A query dnsperf counted as lost may still have been answered (late) and logged, so the rows
+# lie between the answered queries and those plus the lost ones.
+if ((rows < answered || rows > answered + lost)); then
+  echo "FAIL: stored ${rows} rows for ${answered} answered queries (${lost} lost)"
+  status=1
+fi
+if grep -i 'could not store\|dropped' "$work/brelvane.log"; then
+  echo "FAIL: the program dropped log entries"
+  status=1
+fi
+exit "$status"

@@ -168,8 +168,12 @@ class Store final : public SettingsAccess {
   // ---- Query log (store_querylog.cc) ----
 
   // Offers the entry to the writer's queue without waiting for the database; when 20000
-  // entries are waiting it is dropped silently. Safe from any number of threads.
+  // entries are waiting it is dropped and counted. Safe from any number of threads. Entries
+  // dropped by a full queue or a failed batch are logged in one line a minute, whenever there
+  // were any, and once more when the store closes.
   void Log(LogEntry entry);
+  // Entries dropped since the store opened, by a full queue or a failed batch.
+  uint64_t DroppedLogEntries() const;
   // Deletes connection rows last seen before cutoff, alerts raised before cutoff less 23 days
   // and queries before cutoff, in that order; returns the number of queries deleted. The
   // queries go a few thousand at a time, each chunk its own transaction under mu_, and the log
@@ -293,8 +297,13 @@ class Store final : public SettingsAccess {
 
   // The writer thread (store_querylog.cc).
   void writeLog();
+  void reportDrops();
   Result<void> flush(std::vector<LogEntry>& batch);
 
+  // Entries dropped since the last report, and in all.
+  std::atomic<uint64_t> droppedQueueFull_{0};
+  std::atomic<uint64_t> droppedFailed_{0};
+  std::atomic<uint64_t> droppedTotal_{0};
   std::atomic<bool> writerFlushing_{false};  // the writer wants or holds the write lock
   std::mutex mu_;                            // guards db_
   Database db_;

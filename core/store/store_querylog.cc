@@ -75,6 +75,9 @@ Result<void> insertEntry(Statement& insert, const LogEntry& e) {
 
 }  // namespace
 
+// How often the writer logs the entries dropped meanwhile, when there were any.
+constexpr auto kDropReportEvery = std::chrono::minutes(1);
+
 // ---- LogQueue ----
 
 // Slots that keep their pages when the queue runs empty: one batch and then some.
@@ -161,8 +164,27 @@ void LogQueue::givePagesBack() {
 // ---- Store ----
 
 void Store::Log(LogEntry entry) {
-  // A full or closed queue drops the entry: the answer matters more than its record.
-  logQueue_->Push(std::move(entry));
+  // A full or closed queue drops the entry: the answer matters more than its record, but the
+  // loss is counted and reported.
+  if (!logQueue_->Push(std::move(entry))) {
+    droppedQueueFull_.fetch_add(1, std::memory_order_relaxed);
+    droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+uint64_t Store::DroppedLogEntries() const {
+  return droppedTotal_.load(std::memory_order_relaxed);
+}
+
+void Store::reportDrops() {
+  const uint64_t full = droppedQueueFull_.exchange(0, std::memory_order_relaxed);
+  const uint64_t failed = droppedFailed_.exchange(0, std::memory_order_relaxed);
+  if (full + failed == 0) return;
+  Logf(
+      "%llu log entries dropped in the last minute (%llu with the queue full, %llu in failed "
+      "batches)",
+      static_cast<unsigned long long>(full + failed), static_cast<unsigned long long>(full),
+      static_cast<unsigned long long>(failed));
 }
 
 void Store::writeLog() {
@@ -172,6 +194,7 @@ void Store::writeLog() {
   batch.reserve(kLogBatchMax);
   Clock::time_point nextTick = Clock::now() + tick;
   CheckpointState checkpoints{Clock::now()};
+  Clock::time_point nextDropReport = Clock::now() + kDropReportEvery;
   for (;;) {
     bool finished = logQueue_->WaitAndTake(batch, kLogBatchMax, nextTick);
     Clock::time_point now = Clock::now();
@@ -187,9 +210,17 @@ void Store::writeLog() {
       writerFlushing_ = true;
       Result<void> stored = flush(batch);
       writerFlushing_ = false;
-      if (!stored) Logf("dropped %zu log entries: %s", batch.size(), stored.error().c_str());
+      if (!stored) {
+        Logf("dropped %zu log entries: %s", batch.size(), stored.error().c_str());
+        droppedFailed_.fetch_add(batch.size(), std::memory_order_relaxed);
+        droppedTotal_.fetch_add(batch.size(), std::memory_order_relaxed);
+      }
       if (options_.OnFlush) options_.OnFlush(batch.size(), stored);
       batch.clear();
+    }
+    if (finished || now >= nextDropReport) {
+      reportDrops();
+      nextDropReport = now + kDropReportEvery;
     }
     if (finished) return;
     checkpointIfDue(writer_, checkpoints, ticked && !full, Clock::now());

@@ -92,8 +92,10 @@ TEST_F(StoreTest, TickStoresASmallBatchAndAnEmptyTickBeginsNothing) {
   EXPECT_THAT(flushes.sizes(), ElementsAre(2u));
 }
 
-// With the writer stuck and 20000 entries waiting, one more is dropped; nothing else is lost.
+// With the writer stuck and 20000 entries waiting, one more is dropped, counted and reported;
+// nothing else is lost.
 TEST_F(StoreTest, FullQueueDropsTheNewEntry) {
+  LogCapture captured;
   FlushRecorder flushes;
   Store& store = open(flushes.options(kNoTick));
   flushes.hold(true);
@@ -101,10 +103,15 @@ TEST_F(StoreTest, FullQueueDropsTheNewEntry) {
   ASSERT_TRUE(flushes.waitFor(1));  // the writer is now parked inside its report
   for (size_t i = 0; i < Store::kLogQueueCapacity; ++i) store.Log(entry("queued.example"));
   store.Log(entry("dropped.example"));
+  store.Log(entry("dropped.example"));
+  EXPECT_EQ(store.DroppedLogEntries(), 2u);
   flushes.hold(false);
   store.Close();
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 500 + 20000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries WHERE domain='dropped.example'"), 0);
+  EXPECT_THAT(captured.lines(),
+              ElementsAre(HasSubstr("brelvane: 2 log entries dropped in the last minute (2 with "
+                                    "the queue full, 0 in failed batches)")));
 }
 
 std::vector<std::string> takeAll(LogQueue& queue) {
@@ -159,9 +166,11 @@ TEST_F(StoreTest, FailedBatchIsDroppedWithOneLineAndTheNextIsStored) {
   EXPECT_THAT(flushes.sizes(), ElementsAre(500u, 3u));
   EXPECT_THAT(flushes.outcomes(), ElementsAre(false, true));
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 3);
-  std::vector<std::string> lines = captured.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("brelvane: dropped 500 log entries: refused by trigger"));
+  EXPECT_EQ(store.DroppedLogEntries(), 500u);
+  EXPECT_THAT(captured.lines(),
+              ElementsAre(HasSubstr("brelvane: dropped 500 log entries: refused by trigger"),
+                          HasSubstr("500 log entries dropped in the last minute (0 with the "
+                                    "queue full, 500 in failed batches)")));
 }
 
 TEST_F(StoreTest, MissingTableFailsTheBatchWithoutStoppingTheWriter) {
@@ -172,7 +181,7 @@ TEST_F(StoreTest, MissingTableFailsTheBatchWithoutStoppingTheWriter) {
   store.Log(entry("lost.example"));
   store.Close();
   EXPECT_THAT(flushes.outcomes(), ElementsAre(false));
-  ASSERT_EQ(captured.lines().size(), 1u);
+  ASSERT_EQ(captured.lines().size(), 2u);
   EXPECT_THAT(captured.lines()[0], HasSubstr("dropped 1 log entries: no such table: queries"));
 }
 
