@@ -193,6 +193,9 @@ struct AppView::Handlers {
 
 AppView::AppView(AppViewHost host) : host_(std::move(host)) {
   context_ = webkit_web_context_new();
+  // The files are in memory already and the view shows one page: WebKit's page and resource
+  // caches would only hold copies.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(),
                                          &Handlers::onSchemeRequest, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
