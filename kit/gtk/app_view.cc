@@ -13,6 +13,8 @@ namespace {
 // The message handler's name, as the page runtime calls it.
 constexpr const char* kHandlerName = "external";
 constexpr const char* kUnreadable = "The call could not be read";
+// A page whose process ends again within this time is loaded again after this time.
+constexpr gint64 kReloadPauseUS = 10'000'000;
 
 std::string replyText(const Result<std::string>& result) {
   nlohmann::json body = nlohmann::json::object();
@@ -160,7 +162,21 @@ struct AppView::Handlers {
   static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                      gpointer data) {
     auto* self = static_cast<AppView*>(data);
+    // A page that keeps failing at once is loaded again only after a pause, not in a loop.
+    const gint64 now = g_get_monotonic_time();
+    const bool soonAfterLast = self->lastCrash_ != 0 && now - self->lastCrash_ < kReloadPauseUS;
+    self->lastCrash_ = now;
     if (self->host_.logLine != nullptr) self->host_.logLine("the page stopped; loading it again");
+    if (soonAfterLast) {
+      g_timeout_add_seconds(
+          kReloadPauseUS / 1'000'000,
+          [](gpointer target) -> gboolean {
+            webkit_web_view_load_uri(WEBKIT_WEB_VIEW(target), kAppRootAddress);
+            return G_SOURCE_REMOVE;
+          },
+          view);
+      return;
+    }
     webkit_web_view_load_uri(view, kAppRootAddress);
   }
 

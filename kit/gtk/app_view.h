@@ -54,6 +54,7 @@ class AppView {
   AppViewHost host_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  long long lastCrash_ = 0;  // monotonic microseconds of the web process's last end
 };
 
 }  // namespace brelvane::kit
