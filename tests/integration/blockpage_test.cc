@@ -147,12 +147,19 @@ TEST_F(BlockPageServer, PostsOverTheWire) {
   r = exchange("POST /nowhere HTTP/1.1\r\nHost: ads.shop.test\r\n\r\n");
   EXPECT_THAT(r.head, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
 
-  // The unblock form as the page's script sends it.
+  // The unblock form as the page's script sends it from a page on this test port: the page's
+  // origin carries the port, and the same host on another port is another origin.
   const std::string form = std::string("token=") + FakePageHost::kToken;
-  r = exchange("POST /__brelvane/unblock HTTP/1.1\r\nHost: ads.shop.test\r\n"
-               "Origin: http://ads.shop.test\r\n"
-               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(form.size()) + "\r\n\r\n" + form);
+  const std::string hostAndPort = "ads.shop.test:" + std::to_string(listener->Port());
+  auto unblock = [&](const std::string& origin) {
+    return exchange("POST /__brelvane/unblock HTTP/1.1\r\nHost: " + hostAndPort +
+                    "\r\nOrigin: " + origin +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.size()) + "\r\n\r\n" + form);
+  };
+  EXPECT_THAT(unblock("http://ads.shop.test").head, ::testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_EQ(host.AllowCalls(), 0);
+  r = unblock("http://" + hostAndPort);
   EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n" +
                         kFixedTail);
   EXPECT_EQ(r.body, "{\"ok\":true}");

@@ -183,6 +183,27 @@ TEST_F(RespondPageTest, MethodsAndPostOrder) {
   }
 }
 
+// A page served on another port than 80 has that port in its origin.
+TEST_F(RespondPageTest, SameOriginHasThePagePort) {
+  struct Case {
+    uint16_t port;
+    const char* origin;
+    int status;
+  } cases[] = {
+      {8080, "http://ads.shop.test:8080", 200}, {8080, "http://ads.shop.test", 403},
+      {8080, "http://ads.shop.test:8081", 403}, {80, "http://ads.shop.test", 200},
+      {80, "http://ads.shop.test:8080", 403},
+  };
+  for (const Case& c : cases) {
+    PageRequest r;
+    r.Method = "POST";
+    r.Path = std::string(kPageRequestPath);
+    r.Host = "ads.shop.test";
+    r.Origin = c.origin;
+    EXPECT_EQ(RespondPage(host, r, kPhone, c.port).Status, c.status) << c.port << " " << c.origin;
+  }
+}
+
 TEST_F(RespondPageTest, RequestAlertOncePerClientAndHost) {
   EXPECT_EQ(send("POST", "/__brelvane/request", "ads.shop.test", kPhone), jsonResp(200, true));
   EXPECT_EQ(send("POST", "/__brelvane/request", "ads.shop.test", kPhone), jsonResp(200, true));

@@ -225,9 +225,28 @@ std::optional<std::string> companySentence(std::string_view hostName,
   return "It belongs to " + std::string(group) + ".";
 }
 
+// The Origin a browser sends from a page of this host served on this port: HTTP's own port is
+// left out, any other is part of it.
+std::string pageOrigin(std::string_view host, uint16_t port) {
+  std::string origin = "http://";
+  origin += host;
+  if (port != kHttpPort) origin += ":" + std::to_string(port);
+  return origin;
+}
+
+// The local port of an accepted connection; HTTP's own when it has none (a socket pair).
+uint16_t localPort(int fd) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return kHttpPort;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return kHttpPort;
+}
+
 PageResponse respondPost(BlockPageHost& host, const PageRequest& request, const IPAddr& client,
-                         bool blocked) {
-  const bool sameOrigin = !request.Origin || *request.Origin == "http://" + request.Host;
+                         bool blocked, uint16_t pagePort) {
+  const bool sameOrigin = !request.Origin || *request.Origin == pageOrigin(request.Host, pagePort);
   if (!blocked || !sameOrigin) return jsonResp(403, false);
   if (request.Path == kPageRequestPath) {
     const std::string address = client.String();
@@ -324,10 +343,11 @@ Result<PageRequest> ParsePageRequest(std::string_view bytes) {
 
 // ---- Routing ----
 
-PageResponse RespondPage(BlockPageHost& host, const PageRequest& request, const IPAddr& client) {
+PageResponse RespondPage(BlockPageHost& host, const PageRequest& request, const IPAddr& client,
+                         uint16_t pagePort) {
   const IPAddr from = client.Unmap();
   const bool blocked = IsValidDomain(request.Host) && host.Check(request.Host).IsBlocked();
-  if (request.Method == "POST") return respondPost(host, request, from, blocked);
+  if (request.Method == "POST") return respondPost(host, request, from, blocked, pagePort);
   if (request.Method == "GET" || request.Method == "HEAD") {
     if (request.Accept.find("text/html") == std::string::npos) {
       return PageResponse{204, "text/plain", ""};
@@ -461,7 +481,7 @@ void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client, int 
   if (!raw) return;
   Result<PageRequest> request = ParsePageRequest(*raw);
   if (!request) return;
-  PageResponse response = RespondPage(host, *request, client);
+  PageResponse response = RespondPage(host, *request, client, localPort(fd));
   const std::string bytes = FormatPageResponse(response, request->Method == "HEAD");
   writeFull(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
             steadyMS() + kWriteMS);

@@ -8,10 +8,11 @@
 // security policy) and a body, written at once, and the connection is closed.
 //
 // Routing, by method:
-//   POST   only for a blocked host and a same-origin request (else 403): "/__brelvane/request"
-//          raises the owner's "request" alert once per client and host; "/__brelvane/unblock"
-//          allows the host, for loopback clients that send this run's token and only when no
-//          security list blocks it (else 403); any other path 404.
+//   POST   only for a blocked host and a same-origin request (no Origin, or the origin of the
+//          page as served: host and, unless it is 80, the page's port; else 403):
+//          "/__brelvane/request" raises the owner's "request" alert once per client and host;
+//          "/__brelvane/unblock" allows the host, for loopback clients that send this run's token
+//          and only when no security list blocks it (else 403); any other path 404.
 //   GET, HEAD  a request that does not accept HTML gets 204; a blocked host gets the page that
 //          says why; any other host gets the page that reloads until the site opens.
 //   other  405.
@@ -34,6 +35,7 @@
 namespace brelvane {
 
 inline constexpr size_t kPageSlots = 64;
+inline constexpr uint16_t kHttpPort = 80;
 inline constexpr int kPageReadMS = 5000;
 inline constexpr size_t kPageMaxBytes = 8193;
 inline constexpr size_t kPagePieceBytes = 1024;
@@ -108,8 +110,10 @@ int64_t declaredBodyLength(std::string_view head);
 // line of fewer than two words or a header line without ":".
 Result<PageRequest> ParsePageRequest(std::string_view bytes);
 
-// Routes a request from `client` (IPv4-mapped addresses count as IPv4).
-PageResponse RespondPage(BlockPageHost& host, const PageRequest& request, const IPAddr& client);
+// Routes a request from `client` (IPv4-mapped addresses count as IPv4) that reached the page on
+// pagePort.
+PageResponse RespondPage(BlockPageHost& host, const PageRequest& request, const IPAddr& client,
+                         uint16_t pagePort = kHttpPort);
 
 // The whole response as written: head, and the body unless headOnly.
 std::string FormatPageResponse(const PageResponse& response, bool headOnly);
