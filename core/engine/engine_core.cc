@@ -200,7 +200,8 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
 #endif
   }
 
-  // 1. The lists folder.
+  // 1. The data folder, this user's only whoever made it, and the lists folder in it.
+  if (Result<void> made = MakePrivateFolder(dataDir); !made) return Error{made.error()};
   if (Result<void> made = MakeFolders(JoinPath(dataDir, "lists"), 0755); !made) {
     return Error{made.error()};
   }

@@ -57,6 +57,16 @@ Result<void> MakeFolders(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+Result<void> MakePrivateFolder(const std::string& path) {
+  constexpr mode_t kPrivate = 0700;
+  if (Result<void> made = MakeFolders(path, kPrivate); !made) return made;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return systemError("stat", path);
+  if (info.st_uid != geteuid() || (info.st_mode & 07777) == kPrivate) return Ok();
+  if (chmod(path.c_str(), kPrivate) != 0) return systemError("chmod", path);
+  return Ok();
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -19,6 +19,10 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // Creates the folder and its missing parents with the mode (less the umask).
 Result<void> MakeFolders(const std::string& path, mode_t mode);
 
+// Creates the folder (and its missing parents) for this user only (0700). An existing folder of
+// this user that others may enter or read is narrowed to 0700; one of another owner is left alone.
+Result<void> MakePrivateFolder(const std::string& path);
+
 // The whole content; nullopt when the file cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 

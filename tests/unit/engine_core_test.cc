@@ -76,6 +76,23 @@ TEST_F(EngineTest, NewDataFolderGetsListsFolderDatabaseAndDefaults) {
   EXPECT_EQ(Setting("first_run_at"), std::to_string(kStartMS));
 }
 
+// The data folder holds the activity log: this user's only, whoever created it first, and an
+// older open folder is narrowed at start.
+TEST_F(EngineTest, DataFolderIsThisUsersOnly) {
+  auto modeOf = [](const std::string& path) {
+    struct stat info;
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  Open();
+  EXPECT_EQ(modeOf(dataDir), 0700u);
+
+  engine.reset();
+  ASSERT_EQ(chmod(dataDir.c_str(), 0755), 0);
+  Open();
+  EXPECT_EQ(modeOf(dataDir), 0700u);
+}
+
 TEST_F(EngineTest, StoredWishesTurnOffOnlyForExactlyZero) {
   struct Case {
     std::optional<std::string> value;
