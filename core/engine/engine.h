@@ -27,6 +27,9 @@
 //   stateMu_    open ports, still-connected apps, security lists' names, notifier, protection
 //   hostnamesMu_, answersMu_, forgetMu_, refreshMu_, rebuildMu_, labelNeighborsMu_,
 //   routerOverrideMu_, rulesMu_: each guards its own fields.
+//   listFilesMu_ ties a list's row to its file: held from a download's check that its list still
+//               has that address through the file's write and the row's update, and across a
+//               list's removal; it takes only the store inside.
 // Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes stateMu_
 // and the store inside; and rulesMu_, held from a rule's write through the filter's install),
 // no operation holds two engine locks at once; the store's lock is the
@@ -358,6 +361,8 @@ class Engine {
     Result<void> err;
   };
   RefreshOutcome refreshOne(std::stop_token stop, const BlockList& list, bool force);
+  // Whether the store still has this list under its id with the same address.
+  Result<bool> stillListed(const BlockList& list);
   Result<void> AddList(std::stop_token stop, std::string_view name, std::string_view url,
                        std::string_view category);
   Result<void> RemoveList(int64_t id);
@@ -510,6 +515,8 @@ class Engine {
   bool refreshAgainForced_ = false;   // refreshMu_
   // Held across a whole rebuild, so rebuilds never overlap.
   std::mutex rebuildMu_;
+  // Held while a download is stored and while a list is removed (see the lock order above).
+  std::mutex listFilesMu_;
 
   // ---- Devices, reports and activity (engine_devices.cc, engine_reports.cc,
   //      engine_activity.cc) ----

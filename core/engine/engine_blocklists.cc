@@ -290,6 +290,14 @@ Result<void> Engine::refreshPass(std::stop_token stop, bool force) {
   return first;
 }
 
+Result<bool> Engine::stillListed(const BlockList& list) {
+  Result<std::vector<BlockList>> lists = store_->Lists();
+  if (!lists) return Error{lists.error()};
+  return std::ranges::any_of(*lists, [&](const BlockList& stored) {
+    return stored.ID == list.ID && stored.URL == list.URL;
+  });
+}
+
 Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList& list, bool force) {
   const std::string path = listPath(list.ID);
   const bool fresh = list.UpdatedAt && now() - *list.UpdatedAt < kListFreshMS;
@@ -297,11 +305,18 @@ Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList&
 
   // Download failures are recorded on the list, never returned; its old file stays in force.
   Result<std::string> body = platform_.download(stop, list.URL);
+  const size_t names = body ? ParseList(std::string(*body)).size() : 0;
+
+  // The list may have been removed while it downloaded and its id given to a list added since:
+  // the outcome belongs to the list only while it still has the address that was downloaded.
+  std::lock_guard files(listFilesMu_);
+  Result<bool> current = stillListed(list);
+  if (!current) return {false, Error{current.error()}};
+  if (!*current) return {};
   if (!body) {
     (void)store_->ListFailed(list.ID, body.error());
     return {};
   }
-  const size_t names = ParseList(std::string(*body)).size();
   if (names == 0) {
     (void)store_->ListFailed(list.ID, kEmptyListError);
     return {};
@@ -338,8 +353,11 @@ Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::s
 }
 
 Result<void> Engine::RemoveList(int64_t id) {
-  if (Result<void> removed = store_->RemoveList(id); !removed) return removed;
-  unlink(listPath(id).c_str());
+  {
+    std::lock_guard files(listFilesMu_);
+    if (Result<void> removed = store_->RemoveList(id); !removed) return removed;
+    unlink(listPath(id).c_str());
+  }
   ForgetOnExit forget(*this);
   return RebuildListIndex();
 }

@@ -274,6 +274,29 @@ TEST_F(BlockListsTest, ARefreshAskedForDuringARefreshGetsOneMorePass) {
   EXPECT_FALSE(engine->ListsRefreshing());
 }
 
+// Ids of removed lists are given again: a download that outlives its list must not land on the
+// list that took the id.
+TEST_F(BlockListsTest, ALateDownloadOfARemovedListIsNotStoredOnTheListThatTookItsId) {
+  host.Serve("/old.txt", "old.example\n");
+  host.Serve("/new.txt", "new.example\n");
+  const int64_t id = AddStored("Old", "/old.txt", "ads");
+  host.Hold("/old.txt");
+  std::future<Result<void>> running =
+      std::async(std::launch::async, [this] { return engine->RefreshLists({}, true); });
+  ASSERT_TRUE(Eventually([&] { return host.Requests("/old.txt") == 1; }));
+
+  ASSERT_TRUE(engine->RemoveList(id).ok());
+  ASSERT_TRUE(engine->AddList({}, "New", host.URL("/new.txt"), "ads").ok());
+  ASSERT_EQ(ListRecord(id).URL, host.URL("/new.txt")) << "the id was given again";
+
+  host.Release();
+  ASSERT_TRUE(running.get().ok());
+  EXPECT_FALSE(Check("old.example").IsBlocked());
+  EXPECT_EQ(Check("new.example"), (Verdict{"blocked-by-list", "New"}));
+  EXPECT_EQ(host.Requests("/new.txt"), 1);
+  EXPECT_EQ(ListRecord(id).Domains, 1);
+}
+
 // ---- Adding, enabling, disabling ----
 
 TEST_F(BlockListsTest, AddListChecksAddressAndCategory) {
