@@ -372,8 +372,9 @@ class Engine {
   // ---- Alerts (engine_alerts.cc) ----
 
   void SetNotifier(Notifier notifier);
-  // Stores the alert; notifies (on this thread, outside every lock) only when it was new.
-  void Alert(std::string_view kind, std::string_view title, std::string_view detail,
+  // Stores the alert; notifies (on this thread, outside every lock) only when it was new. True
+  // when the alert is in the store (added now or known already), false when storing it failed.
+  bool Alert(std::string_view kind, std::string_view title, std::string_view detail,
              std::optional<std::string_view> domain, std::string_view key);
   Result<std::vector<brelvane::Alert>> Alerts();
   Result<void> DismissAlert(int64_t id);

@@ -12,14 +12,14 @@ void Engine::SetNotifier(Notifier notifier) {
   notifier_ = std::move(notifier);
 }
 
-void Engine::Alert(std::string_view kind, std::string_view title, std::string_view detail,
+bool Engine::Alert(std::string_view kind, std::string_view title, std::string_view detail,
                    std::optional<std::string_view> domain, std::string_view key) {
   Result<bool> stored = store_->AddAlert(kind, title, detail, domain, key, now());
   if (!stored) {
     Logf("could not save an alert: %s", stored.error().c_str());
-    return;
+    return false;
   }
-  if (!*stored) return;
+  if (!*stored) return true;
 
   Notifier notify;
   {
@@ -28,6 +28,7 @@ void Engine::Alert(std::string_view kind, std::string_view title, std::string_vi
   }
   // On the raising thread and outside every lock: the notifier may be slow or call back in.
   if (notify) notify(std::string(title), std::string(detail));
+  return true;
 }
 
 Result<std::vector<brelvane::Alert>> Engine::Alerts() {

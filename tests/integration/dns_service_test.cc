@@ -3,6 +3,7 @@
 // need root: they run as root in CI, inside a private network namespace), and raw clients.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -404,6 +405,35 @@ TEST_F(DnsServiceTest, SecurityBlockOverUdpAlertsOnceAndIsAnsweredLikeAnyBlock) 
   ASSERT_TRUE(alerts.ok());
   ASSERT_EQ(alerts->size(), 1u);
   EXPECT_EQ((*alerts)[0].Title, "Brelvane stopped a known scam or malware site: evil.scam.test");
+}
+
+// The day's key is kept only once the alert is stored: a store that failed once must not silence
+// the name for the rest of the day.
+TEST_F(DnsServiceTest, SecurityAlertWhoseStoreFailedIsRaisedByTheNextBlock) {
+  Open(port);
+  AddStoredList("Scams", "security", "evil.scam.test");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(JoinPath(dataDir, "brelvane.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  auto exec = [db](const char* sql) {
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  };
+  exec("CREATE TRIGGER refuse_alerts BEFORE INSERT ON alerts "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+
+  const std::vector<uint8_t> query = BuildQuery(1, "evil.scam.test", kTypeA);
+  std::vector<uint8_t> reply;
+  EXPECT_TRUE(Handle(*engine, query, kLoopback, false, reply));
+  EXPECT_EQ(AnswerIPs(reply), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
+  EXPECT_TRUE(engine->store().Alerts()->empty());
+
+  exec("DROP TRIGGER refuse_alerts");
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Handle(*engine, query, kLoopback, false, reply));
+  auto alerts = engine->store().Alerts();
+  ASSERT_TRUE(alerts.ok());
+  EXPECT_EQ(alerts->size(), 1u);
+  engine.reset();
+  sqlite3_close(db);
 }
 
 TEST(IsLocalNameTest, Table) {

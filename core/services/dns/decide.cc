@@ -57,22 +57,32 @@ bool isLocalReverseV4(std::string_view name) {
          (*first == 172 && *second >= 16 && *second <= 31);
 }
 
-// Security alerts already raised today, so a repeated block does not wait on the database before
-// its reply. The store refuses a known key anyway; this only saves the trip.
+// Security alerts already stored today, so a repeated block does not wait on the database before
+// its reply. A key is remembered only once the store holds its alert: an alert whose store failed
+// is tried again by the next block of the name.
 class RaisedToday {
  public:
-  // True the first time a key is seen on its day.
-  bool First(const Engine* engine, std::string key, int64_t day) {
+  bool Known(const Engine* engine, const std::string& key, int64_t day) {
     std::lock_guard lock(mu_);
-    if (day != day_) {
-      day_ = day;
-      keys_.clear();
-    }
-    key.append("@").append(std::to_string(reinterpret_cast<uintptr_t>(engine)));
-    return keys_.insert(std::move(key)).second;
+    startDay(day);
+    return keys_.contains(scoped(engine, key));
+  }
+  void Remember(const Engine* engine, const std::string& key, int64_t day) {
+    std::lock_guard lock(mu_);
+    startDay(day);
+    keys_.insert(scoped(engine, key));
   }
 
  private:
+  void startDay(int64_t day) {
+    if (day == day_) return;
+    day_ = day;
+    keys_.clear();
+  }
+  static std::string scoped(const Engine* engine, const std::string& key) {
+    return key + "@" + std::to_string(reinterpret_cast<uintptr_t>(engine));
+  }
+
   std::mutex mu_;
   int64_t day_ = -1;
   std::unordered_set<std::string> keys_;
@@ -85,13 +95,15 @@ RaisedToday& raisedToday() {
 
 void raiseSecurityAlert(Engine& engine, std::string_view name) {
   const int64_t day = engine.clock().NowMS() / kDayMS;
-  std::string key = securityAlertKey(name, day);
-  if (!raisedToday().First(&engine, key, day)) return;
+  const std::string key = securityAlertKey(name, day);
+  if (raisedToday().Known(&engine, key, day)) return;
   std::string title = "Brelvane stopped a known scam or malware site: ";
   title += name;
-  engine.Alert("security", title,
-               "Something on this network tried to reach it. Nothing was downloaded from it", name,
-               key);
+  if (engine.Alert("security", title,
+                   "Something on this network tried to reach it. Nothing was downloaded from it",
+                   name, key)) {
+    raisedToday().Remember(&engine, key, day);
+  }
 }
 
 Decision answerLocalName(Engine& engine, std::span<const uint8_t> message,
