@@ -3,10 +3,11 @@
 // instead of building a backlog.
 //
 // The slots are one atomic counter, so several receive loops (both address families, several
-// sockets of one family) share one limit without sharing a lock. Each loop hands its jobs to a
-// crew of its own: workers are created lazily and reused, and a hand-off wakes exactly one idle
-// worker of that crew, so a busy listener neither pays for a new thread per message nor makes its
-// loops contend with each other. Workers idle for long end, so a burst's threads do not stay.
+// loops of one socket) share one limit without sharing a lock. The pool's workers are shared by
+// every loop too: a new thread starts only when no worker of the pool is idle, and a worker is
+// busy only while its job holds a slot, so the pool never has more threads than slots however
+// many loops hand it work. Workers are created lazily and reused; a worker idle for long ends
+// and gives its stack back at once, so the threads of a burst do not outlive it.
 #pragma once
 
 #include <atomic>
@@ -19,14 +20,14 @@
 
 namespace brelvane {
 
-class WorkerCrew;
-
 class SlotPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  explicit SlotPool(size_t capacity);
-  ~SlotPool();  // waits for the jobs started by TryRun, then ends their workers
+  static constexpr int kWorkerIdleMS = 10'000;
+
+  explicit SlotPool(size_t capacity, int workerIdleMS = kWorkerIdleMS);
+  ~SlotPool();  // waits for the running jobs, then ends every worker
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
 
@@ -35,57 +36,32 @@ class SlotPool {
   // Gives back `count` slots taken with TryTake.
   void Give(size_t count = 1);
 
-  // Runs job on a free worker of the pool's own crew and returns true; returns false at once when
-  // every slot is busy. The slot is held until job and its captures are gone. Called from one
-  // thread only.
+  // Runs job, which holds a slot already taken with TryTake, on an idle worker, or on a new one
+  // when none is idle. The slot is held until job and its captures are gone. When no thread can
+  // be started, the slot is given back, job is destroyed without running and the result is
+  // false. Safe from any number of threads.
+  bool Run(Job job);
+  // Takes a slot and runs job; false at once when no slot is free or no worker can start.
   bool TryRun(Job job);
 
   size_t Capacity() const { return capacity_; }
   size_t Busy() const { return busy_.load(); }
-  // The workers of the pool's own crew.
-  size_t Threads() const;
-
- private:
-  const size_t capacity_;
-  std::atomic<size_t> busy_{0};
-  std::unique_ptr<WorkerCrew> crew_;
-};
-
-// The workers of one loop. The loop takes a slot, then hands the job to Run; the worker gives the
-// slot back once the job and its captures are gone. A worker left idle for idleMS ends, so the
-// threads and stacks of a burst do not outlive it; the next burst starts new ones.
-class WorkerCrew {
- public:
-  explicit WorkerCrew(SlotPool& slots, int idleMS = kWorkerIdleMS);
-  ~WorkerCrew();  // waits for running jobs, then ends every worker
-  WorkerCrew(const WorkerCrew&) = delete;
-  WorkerCrew& operator=(const WorkerCrew&) = delete;
-
-  static constexpr int kWorkerIdleMS = 10'000;
-
-  // Runs job, which holds a slot already taken, on an idle worker or on a new one when none is
-  // idle. When no thread can be started, the slot is given back, job is destroyed without running
-  // and the result is false. Called from one thread only: the loop that owns the crew.
-  bool Run(SlotPool::Job job);
-  // Takes a slot and runs job; false at once when no slot is free or no worker can start.
-  bool TryRun(SlotPool::Job job);
-
   // Workers alive now, busy or idle.
   size_t Threads();
 
  private:
   struct Worker;
   void workerLoop(Worker* self);
-  void joinRetired();
 
-  SlotPool& slots_;
+  const size_t capacity_;
   const int idleMS_;
+  std::atomic<size_t> busy_{0};
+
   std::mutex mu_;
-  std::condition_variable allIdle_;  // signalled when a worker goes idle, for the destructor
-  std::vector<std::unique_ptr<Worker>> workers_;  // alive
-  std::vector<Worker*> idle_;  // the most recently idle last, so the longest idle ones end first
-  std::vector<std::unique_ptr<Worker>> retired_;  // ended by their idle time, to be joined
-  bool stopping_ = false;
+  std::condition_variable allIdle_;               // signalled when a worker goes idle or ends
+  std::vector<std::unique_ptr<Worker>> workers_;  // mu_: alive
+  std::vector<Worker*> idle_;  // mu_: the most recently idle last, so the longest idle end first
+  bool stopping_ = false;      // mu_
 };
 
 }  // namespace brelvane

@@ -121,8 +121,8 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
 
   auto service = std::make_unique<Service>();
   if (engine.PagePort() != 0) startBlockPage(engine, *service, options);
-  service->udpSlots = std::make_unique<SlotPool>(options.udpSlots);
-  service->tcpSlots = std::make_unique<SlotPool>(options.tcpSlots);
+  service->udpSlots = std::make_unique<SlotPool>(options.udpSlots, options.workerIdleMS);
+  service->tcpSlots = std::make_unique<SlotPool>(options.tcpSlots, options.workerIdleMS);
   service->handler = [&engine](std::span<const uint8_t> message, const IPAddr& client, bool tcp,
                                std::vector<uint8_t>& reply) {
     return Handle(engine, message, client, tcp, reply);

@@ -25,6 +25,8 @@ struct ServiceOptions {
   // Sockets (each with its receive loop) per UDP family; 0: one per core, at most kMaxUdpLoops.
   size_t udpLoops = 0;
   size_t tcpSlots = kTcpSlots;
+  // How long a handler thread may stay idle before it ends.
+  int workerIdleMS = SlotPool::kWorkerIdleMS;
   // Tests only: close the sockets and end their loops when Run returns. The application keeps
   // them until the process ends.
   bool closeOnStop = false;

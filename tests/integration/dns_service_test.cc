@@ -8,13 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
-#include "core/services/dns/decide.h"
-#include "core/engine/engine_files.h"
-#include "core/services/server.h"
 #include "core/dns/wire.h"
+#include "core/engine/engine_files.h"
+#include "core/services/dns/decide.h"
+#include "core/services/server.h"
 #include "tests/fakes/fake_upstream.h"
 #include "tests/unit/engine_fixture.h"
 
@@ -126,11 +128,11 @@ class DnsServiceTest : public EngineTest {
 
   // Opens the engine with these upstreams stored, then starts the service on 127.0.0.1.
   void StartService(const std::string& upstreams = "127.0.0.21,127.0.0.22",
-                    size_t udpSlots = kUdpSlots, size_t tcpSlots = kTcpSlots) {
+                    size_t udpSlots = kUdpSlots, size_t tcpSlots = kTcpSlots,
+                    ServiceOptions options = {}) {
     Open(port);
     ASSERT_TRUE(engine->store().SetSetting("upstreams", upstreams).ok());
     Open(port);
-    ServiceOptions options;
     options.v4 = kLoopback;
     options.ipv6 = false;
     options.udpSlots = udpSlots;
@@ -290,11 +292,15 @@ TEST_F(DnsServiceTest, ForwardsInOrderAndFailsWithServerFailureWhenAllAreSilent)
 }
 
 TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
-  FakeUpstream hole(kUpstream1, FakeUpstream::Silent(), 53);
-  ASSERT_TRUE(hole.ok());
-  StartService("127.0.0.21");
+  // Three silent upstreams hold every slot for 5.4 s: far longer than starting the handlers takes,
+  // even in a sanitizer build on a busy machine, so no slot comes free before the last datagram.
+  FakeUpstream hole1(kUpstream1, FakeUpstream::Silent(), 53);
+  FakeUpstream hole2(kUpstream2, FakeUpstream::Silent(), 53);
+  FakeUpstream hole3(IPAddr::V4(127, 0, 0, 24), FakeUpstream::Silent(), 53);
+  ASSERT_TRUE(hole1.ok() && hole2.ok() && hole3.ok());
+  StartService("127.0.0.21,127.0.0.22,127.0.0.24");
 
-  // 1025 datagrams at once: every slot waits 1.8 s on the silent upstream, the last is dropped.
+  // 1025 datagrams at once: every slot waits on the silent upstreams, the last is dropped.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int size = 8 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -308,8 +314,8 @@ TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
   }
   // Meanwhile: 128 idle TCP connections take every TCP slot; the 129th is closed at once.
   std::vector<int> held;
+  // The accept loop takes connections in order, so the 129th finds every slot taken.
   for (size_t i = 0; i < kTcpSlots; ++i) held.push_back(connectTCP(port));
-  std::this_thread::sleep_for(200ms);
   int extra = connectTCP(port);
   uint8_t byte;
   EXPECT_EQ(::recv(extra, &byte, 1, 0), 0) << "the 129th connection is closed";
@@ -319,10 +325,78 @@ TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
   int replies = 0;
   std::vector<uint8_t> buf(512);
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 4000) > 0 && ::recv(fd, buf.data(), buf.size(), 0) > 0) ++replies;
+  while (::poll(&p, 1, replies == 0 ? 9000 : 4000) > 0 &&
+         ::recv(fd, buf.data(), buf.size(), 0) > 0) {
+    ++replies;
+  }
   ::close(fd);
   EXPECT_EQ(replies, static_cast<int>(kUdpSlots));
   EXPECT_EQ(LoggedRows(500).size(), 500u) << "one log row per answered query (page of 500)";
+}
+
+// A number from /proc/self/status ("Threads:", or a size such as "VmRSS:" in kB).
+long procStatus(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// However the datagrams of many source ports fall on the loops, the handler threads of all the
+// loops together never outnumber the UDP slots; once a burst is over its threads end and their
+// memory goes back.
+TEST_F(DnsServiceTest, HandlerThreadsStayWithinTheSlotsAndGoAfterABurst) {
+  FakeUpstream hole(kUpstream1, FakeUpstream::Silent(), 53);
+  ASSERT_TRUE(hole.ok());
+  ServiceOptions options;
+  options.udpLoops = 8;
+  options.workerIdleMS = 1000;
+  StartService("127.0.0.21", kUdpSlots, kTcpSlots, options);
+  // Whatever a forwarded query starts once (one worker, the encrypted client) is there already.
+  EXPECT_EQ(askUDP(port, "warm.test", kTypeA).rcode(), kRcodeServerFailure);
+  const long fixedThreads = procStatus("Threads:");
+  const long residentBefore = procStatus("VmRSS:");
+
+  std::atomic<bool> flooding{true};
+  std::atomic<long> mostThreads{0};
+  std::jthread sampler([&] {
+    while (flooding.load()) {
+      mostThreads.store(std::max(mostThreads.load(), procStatus("Threads:")));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  sockaddr_storage ss;
+  socklen_t len = kLoopback.ToSockaddr(port, &ss);
+  // For 6 s, every 200 ms, 8 new source ports send 64 queries each: the slots stay full while the
+  // datagrams land on different loops from one moment to the next.
+  int sent = 0;
+  for (auto until = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    for (int source = 0; source < 8; ++source) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      for (int i = 0; i < 64; ++i, ++sent) {
+        auto q =
+            BuildQuery(static_cast<uint16_t>(sent), "f" + std::to_string(sent) + ".test", kTypeA);
+        ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+      }
+      ::close(fd);
+    }
+  }
+  EXPECT_GT(hole.udpQueries(), static_cast<int>(kUdpSlots)) << "the slots were in use";
+  EXPECT_LE(mostThreads.load(), fixedThreads + 1 + static_cast<long>(kUdpSlots))
+      << "fixed threads " << fixedThreads << " (and the sampler)";
+  flooding.store(false);
+  sampler.join();
+
+  // The workers end after their idle second; their stacks go with them.
+  EXPECT_TRUE(Eventually([&] { return procStatus("Threads:") < fixedThreads; }, 10000))
+      << procStatus("Threads:") << " threads, " << fixedThreads << " before";
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(procStatus("VmRSS:"), residentBefore + 5 * 1024)
+      << "kB resident before: " << residentBefore;
+#endif
 }
 
 TEST_F(DnsServiceTest, BindErrorIsShownAndMaintenanceStillRuns) {
@@ -418,8 +492,9 @@ TEST_F(DnsServiceTest, SecurityAlertWhoseStoreFailedIsRaisedByTheNextBlock) {
   auto exec = [db](const char* sql) {
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   };
-  exec("CREATE TRIGGER refuse_alerts BEFORE INSERT ON alerts "
-       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  exec(
+      "CREATE TRIGGER refuse_alerts BEFORE INSERT ON alerts "
+      "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
 
   const std::vector<uint8_t> query = BuildQuery(1, "evil.scam.test", kTypeA);
   std::vector<uint8_t> reply;

@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <vector>
 
 namespace brelvane {
 namespace {
@@ -52,65 +53,61 @@ TEST(SlotPoolTest, SlotIsHeldUntilTheJobAndItsCapturesAreGone) {
   EXPECT_TRUE(gone.load());
 }
 
-// Two loops' crews share one pool's slots: the limit holds across them, and a crew that goes
-// waits for its running jobs first.
-TEST(SlotPoolTest, CrewsShareTheSlotsAndWaitForTheirJobs) {
-  SlotPool pool(2);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::atomic<int> finished{0};
-  std::latch started(2);
-  auto held = [&, gate] {
-    started.count_down();
-    gate.wait();
-    finished.fetch_add(1);
-  };
-  std::thread closer;
+// Several loops hand work to one pool at once: its threads never outnumber its slots, however the
+// jobs come and go, and the pool goes only after its running jobs.
+TEST(SlotPoolTest, LoopsShareTheWorkersAndTheirNumberStaysWithinTheSlots) {
+  constexpr size_t kSlots = 16;
+  std::atomic<int> accepted{0}, finished{0};
+  std::atomic<size_t> mostThreads{0};
   {
-    WorkerCrew first(pool);
-    WorkerCrew second(pool);
-    ASSERT_TRUE(first.TryRun(held));
-    ASSERT_TRUE(second.TryRun(held));
-    started.wait();
-    EXPECT_FALSE(first.TryRun([] {}));
-    EXPECT_FALSE(pool.TryTake());
-    EXPECT_EQ(pool.Busy(), 2u);
-    closer = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      release.set_value();
-    });
+    SlotPool pool(kSlots);
+    std::vector<std::thread> loops;
+    for (int loop = 0; loop < 4; ++loop) {
+      loops.emplace_back([&, loop] {
+        for (int i = 0; i < 400; ++i) {
+          const auto hold = std::chrono::microseconds((i * 7 + loop * 13) % 300);
+          const bool taken = pool.TryRun([&, hold] {
+            std::this_thread::sleep_for(hold);
+            finished.fetch_add(1);
+          });
+          if (taken) accepted.fetch_add(1);
+          size_t now = pool.Threads();
+          size_t most = mostThreads.load();
+          while (now > most && !mostThreads.compare_exchange_weak(most, now)) {
+          }
+        }
+      });
+    }
+    for (auto& t : loops) t.join();
   }
-  EXPECT_EQ(finished.load(), 2) << "the crews went only after their jobs ended";
-  EXPECT_EQ(pool.Busy(), 0u);
-  EXPECT_TRUE(pool.TryTake());
-  pool.Give();
-  closer.join();
+  EXPECT_LE(mostThreads.load(), kSlots);
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_EQ(finished.load(), accepted.load()) << "the pool went only after its jobs";
 }
 
-// Workers left idle end after their idle time; the crew starts new ones for the next burst.
+// Workers left idle end after their idle time; new ones start for the next burst.
 TEST(SlotPoolTest, IdleWorkersEndAndNewOnesStartForTheNextBurst) {
-  SlotPool pool(4);
-  WorkerCrew crew(pool, /*idleMS=*/50);
+  SlotPool pool(4, /*workerIdleMS=*/50);
   std::atomic<int> ran{0};
   for (int burst = 0; burst < 2; ++burst) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     std::latch started(3);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(crew.TryRun([&, gate] {
+      ASSERT_TRUE(pool.TryRun([&, gate] {
         started.count_down();
         gate.wait();
         ran.fetch_add(1);
       }));
     }
     started.wait();
-    EXPECT_EQ(crew.Threads(), 3u);
+    EXPECT_EQ(pool.Threads(), 3u);
     release.set_value();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (crew.Threads() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (pool.Threads() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(crew.Threads(), 0u) << "idle workers end";
+    EXPECT_EQ(pool.Threads(), 0u) << "idle workers end";
     EXPECT_EQ(pool.Busy(), 0u);
   }
   EXPECT_EQ(ran.load(), 6);

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/base/clock.h"
@@ -222,12 +224,35 @@ struct UdpBatch {
   }
 };
 
+// The handlers a loop has started that have not yet finished: the loop waits for them before it
+// returns, since they use its socket and handler.
+class Outstanding {
+ public:
+  ~Outstanding() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return count_ == 0; });
+  }
+  void Start() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Finish() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) done_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
              const QuickHandler& quick) {
   // Declared first so that it goes last: its destructor waits for the handlers still answering.
-  WorkerCrew crew(slots);
+  Outstanding handlers;
   auto batch = std::make_unique<UdpBatch>();
   const int fd = socket.fd();
   while (true) {
@@ -264,10 +289,14 @@ void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
         }
       }
       std::vector<uint8_t> copy(datagram.begin(), datagram.end());
-      crew.Run([&handle, fd, copy = std::move(copy), client = *client, peer]() {
-        std::vector<uint8_t> answer;
-        if (handle(copy, client, false, answer)) answerDatagram(fd, copy, answer, peer);
-      });
+      handlers.Start();
+      const bool started =
+          slots.Run([&handlers, &handle, fd, copy = std::move(copy), client = *client, peer]() {
+            std::vector<uint8_t> answer;
+            if (handle(copy, client, false, answer)) answerDatagram(fd, copy, answer, peer);
+            handlers.Finish();
+          });
+      if (!started) handlers.Finish();
     }
     batch->sendQueued(fd);
     slots.Give(quickSlots);
@@ -276,7 +305,7 @@ void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
 
 void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle, int idleMS,
              int writeMS) {
-  WorkerCrew crew(slots);
+  Outstanding handlers;
   while (true) {
     sockaddr_storage from;
     socklen_t fromLen = sizeof from;
@@ -294,11 +323,16 @@ void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle
       ::close(fd);
       continue;
     }
-    bool taken = crew.TryRun([&handle, fd, client = *client, idleMS, writeMS] {
+    handlers.Start();
+    bool taken = slots.TryRun([&handlers, &handle, fd, client = *client, idleMS, writeMS] {
       serveTCP(fd, client, handle, idleMS, writeMS);
       ::close(fd);
+      handlers.Finish();
     });
-    if (!taken) ::close(fd);
+    if (!taken) {
+      handlers.Finish();
+      ::close(fd);
+    }
   }
 }
 
