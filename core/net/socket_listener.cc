@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -19,10 +18,8 @@ std::string errnoText(int errnum) {
   return std::strerror(errnum);
 }
 
-// shared: the socket joins others bound to the same address and port (SO_REUSEPORT), and the
-// kernel spreads the datagrams over them.
 Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16_t port, bool udp,
-                                                   int* errnum, bool shared = false) {
+                                                   int* errnum) {
   const int family = address.Is4() ? AF_INET : AF_INET6;
   const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
   int fd = ::socket(family, type, 0);
@@ -34,9 +31,6 @@ Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16
   if (fd < 0) return fail(errno);
   int one = 1;
   if (!udp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    return fail(errno);
-  }
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (udp) {
     // Room for a burst of queries while every handler is busy; the forced form needs privileges.
@@ -82,28 +76,6 @@ uint16_t SocketListener::Port() const {
 Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port,
                                                   int* errnum) {
   return bindSocket(address, port, true, errnum);
-}
-
-Result<std::vector<std::unique_ptr<SocketListener>>> ListenUDPGroup(const IPAddr& address,
-                                                                    uint16_t port, size_t count,
-                                                                    int* errnum) {
-  // A plain bind first: it fails on any holder of the port, also one that would let a shared
-  // socket join it, so the group never quietly splits traffic with another program.
-  auto probe = bindSocket(address, port, true, errnum);
-  if (!probe.ok()) return Fail(probe.error());
-  const uint16_t bound = (*probe)->Port();
-  probe->reset();
-  std::vector<std::unique_ptr<SocketListener>> group;
-  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
-    auto member = bindSocket(address, bound, true, errnum, /*shared=*/true);
-    if (!member.ok()) {
-      if (!group.empty()) break;  // fewer loops, same service
-      return Fail(member.error());
-    }
-    group.push_back(std::move(*member));
-  }
-  if (errnum) *errnum = 0;
-  return group;
 }
 
 Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,

@@ -1,20 +1,20 @@
-// Bound listening sockets: a UDP socket or TCP listener that one loop reads until Close() wakes
-// it, and the group of UDP sockets that share one port so each core can read its own. UDP sockets
-// get a large receive buffer and report the address each datagram came to, so replies leave from
-// it.
+// Bound listening sockets: a UDP socket or TCP listener that its loops read until Close() wakes
+// them. A socket's port is its own: nothing else, of this program or another, can be bound beside
+// it (no SO_REUSEPORT), so several receive loops share one UDP socket rather than a group of
+// sockets. UDP sockets get a large receive buffer and report the address each datagram came to,
+// so replies leave from it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
 
 namespace brelvane {
 
-// A bound socket that its loop reads until Close() wakes it.
+// A bound socket that its loops read until Close() wakes them.
 class SocketListener {
  public:
   SocketListener(int fd, bool udp) : fd_(fd), udp_(udp) {}
@@ -42,13 +42,5 @@ Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_
                                                   int* errnum = nullptr);
 Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,
                                                   int* errnum = nullptr);
-
-// Binds `count` UDP sockets on the same address and port that share its datagrams, so each can
-// have a receive loop of its own. The port must be free first: a group never joins a socket that
-// another program holds. With port 0 the group takes one free port. Fails like ListenUDP when not
-// even the first socket can be bound; a later member that cannot be bound is left out.
-Result<std::vector<std::unique_ptr<SocketListener>>> ListenUDPGroup(const IPAddr& address,
-                                                                    uint16_t port, size_t count,
-                                                                    int* errnum = nullptr);
 
 }  // namespace brelvane

@@ -27,18 +27,18 @@ struct Service {
 
   std::unique_ptr<EngineBlockPageHost> pageHost;
 
-  void start(std::unique_ptr<SocketListener> listener) {
+  // Starts the listener's loops: udpLoops receive loops on a UDP socket, one accept loop on a
+  // TCP listener.
+  void start(std::unique_ptr<SocketListener> listener, size_t udpLoops = 1) {
     SocketListener& l = *listener;
     listeners.push_back(std::move(listener));
     if (l.udp()) {
-      loops.emplace_back([this, &l] { udpLoop(l, *udpSlots, handler, quick); });
+      for (size_t i = 0; i < udpLoops; ++i) {
+        loops.emplace_back([this, &l] { udpLoop(l, *udpSlots, handler, quick); });
+      }
     } else {
       loops.emplace_back([this, &l] { tcpLoop(l, *tcpSlots, handler); });
     }
-  }
-
-  void start(std::vector<std::unique_ptr<SocketListener>> group) {
-    for (auto& listener : group) start(std::move(listener));
   }
 
   void startPage(std::unique_ptr<SocketListener> listener) {
@@ -80,8 +80,10 @@ void startBlockPage(Engine& engine, Service& service, const ServiceOptions& opti
   engine.SetPageRunning(true);
 }
 
-// One UDP socket and receive loop per core, up to a few: a loop answers blocked names itself, so
-// the loops are where the work of a flood of them is done.
+// One receive loop per core, up to a few, all reading the family's one UDP socket: a loop answers
+// blocked names itself, so the loops are where the work of a flood of them is done. The socket is
+// this process's alone (no SO_REUSEPORT), so no other program can join the port and answer a
+// share of the queries.
 size_t udpLoopCount(const ServiceOptions& options) {
   if (options.udpLoops != 0) return options.udpLoops;
   const size_t cores = std::thread::hardware_concurrency();
@@ -104,7 +106,7 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
   const uint16_t port = engine.Port();
   int errnum = 0;
   const size_t udpLoops = udpLoopCount(options);
-  auto udp4 = ListenUDPGroup(options.v4, port, udpLoops, &errnum);
+  auto udp4 = ListenUDP(options.v4, port, &errnum);
   if (!udp4.ok()) {
     engine.SetListening(bindFailure(port, errnum, udp4.error()));
     maintenance(stop, engine);
@@ -112,7 +114,7 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
   }
   auto tcp4 = ListenTCP(options.v4, port, &errnum);
   if (!tcp4.ok()) {
-    udp4->clear();  // the UDP sockets are closed when TCP fails
+    udp4->reset();  // the UDP socket is closed when TCP fails
     engine.SetListening(bindFailure(port, errnum, tcp4.error()));
     maintenance(stop, engine);
     return;
@@ -131,11 +133,11 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
                              std::vector<uint8_t>& reply) {
     return HandleAtOnce(engine, message, client, reply);
   };
-  service->start(std::move(*udp4));
+  service->start(std::move(*udp4), udpLoops);
   service->start(std::move(*tcp4));
   if (options.ipv6) {
-    if (auto udp6 = ListenUDPGroup(options.v6, port, udpLoops); udp6.ok()) {
-      service->start(std::move(*udp6));
+    if (auto udp6 = ListenUDP(options.v6, port); udp6.ok()) {
+      service->start(std::move(*udp6), udpLoops);
     }
     if (auto tcp6 = ListenTCP(options.v6, port); tcp6.ok()) service->start(std::move(*tcp6));
   }

@@ -334,6 +334,27 @@ TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
   EXPECT_EQ(LoggedRows(500).size(), 500u) << "one log row per answered query (page of 500)";
 }
 
+// The DNS port is this process's alone: no other program can join it and answer a share of the
+// queries, whatever socket options it sets.
+TEST_F(DnsServiceTest, NoOtherSocketJoinsTheDnsPort) {
+  StartService("127.0.0.21");
+  ASSERT_TRUE(engine->Listening());
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (const IPAddr& address : {kLoopback, IPAddr::V4(0, 0, 0, 0)}) {
+      int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_storage ss;
+      socklen_t len = address.ToSockaddr(port, &ss);
+      EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0)
+          << (type == SOCK_DGRAM ? "udp " : "tcp ") << address.String();
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(askUDP(port, "use-application-dns.net", kTypeA).rcode(), kRcodeNameError);
+}
+
 // A number from /proc/self/status ("Threads:", or a size such as "VmRSS:" in kB).
 long procStatus(std::string_view field) {
   std::ifstream status("/proc/self/status");

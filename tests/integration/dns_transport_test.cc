@@ -315,30 +315,47 @@ TEST(DnsTransportTest, BurstOfQuickAndLaterQueriesIsAnsweredWhole) {
   ::close(fd);
 }
 
-TEST(DnsTransportTest, UdpGroupSharesOnePortAndNeverJoinsAnotherProgram) {
-  auto group = ListenUDPGroup(kLoopback, 0, 3);
-  ASSERT_TRUE(group.ok()) << group.error();
-  ASSERT_EQ(group->size(), 3u);
-  const uint16_t port = (*group)[0]->Port();
-  for (const auto& member : *group) EXPECT_EQ(member->Port(), port);
-  int errnum = 0;
-  EXPECT_FALSE(ListenUDP(kLoopback, port, &errnum).ok());
-  EXPECT_EQ(errnum, EADDRINUSE);
-
-  // Another program's socket that would let others join: the group still refuses the port.
-  int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// Binds a socket of this type with SO_REUSEPORT, as another program might to join a port;
+// returns the bind's errno, 0 when it was bound.
+int joinWithReusePort(int type, const IPAddr& address, uint16_t port) {
+  int fd = ::socket(address.Is4() ? AF_INET : AF_INET6, type | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_storage ss;
-  socklen_t len = kLoopback.ToSockaddr(0, &ss);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  socklen_t got = sizeof ss;
-  ::getsockname(other, reinterpret_cast<sockaddr*>(&ss), &got);
-  const uint16_t taken = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  errnum = 0;
-  EXPECT_FALSE(ListenUDPGroup(kLoopback, taken, 2, &errnum).ok());
-  EXPECT_EQ(errnum, EADDRINUSE);
-  ::close(other);
+  socklen_t len = address.ToSockaddr(port, &ss);
+  const int result = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+// The port is ours alone: no socket can join it, on its address or the wildcard one, while
+// several receive loops read the one socket and share one pool.
+TEST(DnsTransportTest, PortIsExclusiveWhileSeveralLoopsShareTheSocket) {
+  auto udp = ListenUDP(kLoopback, 0);
+  ASSERT_TRUE(udp.ok()) << udp.error();
+  const uint16_t port = (*udp)->Port();
+  auto tcp = ListenTCP(kLoopback, port);
+  ASSERT_TRUE(tcp.ok()) << tcp.error();
+  for (const IPAddr& address : {kLoopback, IPAddr::V4(0, 0, 0, 0)}) {
+    EXPECT_EQ(joinWithReusePort(SOCK_DGRAM, address, port), EADDRINUSE) << address.String();
+    EXPECT_EQ(joinWithReusePort(SOCK_STREAM, address, port), EADDRINUSE) << address.String();
+  }
+
+  SlotPool slots(kUdpSlots);
+  DnsHandler handler = echoHandler();
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) loops.emplace_back([&] { udpLoop(**udp, slots, handler); });
+  constexpr int kQueries = 64;
+  int answered = 0;
+  for (int id = 0; id < kQueries; ++id) {
+    int fd = udpClient();  // a new source port each time
+    auto reply = udpExchange(fd, port, BuildQuery(static_cast<uint16_t>(id), "x.test", kTypeA));
+    answered += reply.size() >= 12 && (reply[0] << 8 | reply[1]) == id;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kQueries);
+  (*udp)->Close();
+  for (auto& loop : loops) loop.join();
 }
 
 TEST(DnsTransportTest, BindErrorsAreExplained) {

@@ -43,7 +43,8 @@ std::string explainBindError(uint16_t port, int errnum, const std::string& syste
 
 // Reads datagrams until the listener is closed. Each one with a free slot is offered to quick (when
 // given) on this thread, and answered by handle on a worker of the pool when quick leaves it for
-// later. Several loops may share one pool. Returns once the handlers it started have finished.
+// later. Several loops may read one socket and share one pool. Returns once the handlers it
+// started have finished.
 void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
              const QuickHandler& quick = {});
 // Accepts connections until the listener is closed; each one with a free slot is served on a
