@@ -156,6 +156,20 @@ TEST(FilterLists, DeepNames) {
                        });
 }
 
+// Two entries that both cover a name, both beyond the first eight labels the walk looks ahead:
+// the more specific one wins, for rules either way round and for wildcard list entries.
+TEST(FilterLists, MostSpecificOfTwoMatchesBeyondTheLookAhead) {
+  const std::string deep = "a.b.c.d.e.f.g.h.i.j.k.l";  // j.k.l is its 10th name, k.l its 11th
+  Filter filter(indexOf({{"far", {{"k.l", true}}}, {"near", {{"j.k.l", true}}}}));
+  expectChecks(filter, {{deep, verdict(kVerdictBlockedByList, "near")},
+                        {"x." + deep, verdict(kVerdictBlockedByList, "near")}});
+
+  filter.SetRules({{"k.l", RuleKind::Block}, {"j.k.l", RuleKind::Allow}});
+  expectChecks(filter, {{deep, verdict(kVerdictAllowed, "j.k.l")}});
+  filter.SetRules({{"k.l", RuleKind::Allow}, {"j.k.l", RuleKind::Block}});
+  expectChecks(filter, {{deep, verdict(kVerdictBlockedByRule, "j.k.l")}});
+}
+
 TEST(FilterLists, FirstListKeepsTheNameAndWildcardsMerge) {
   auto index = indexOf({
       {"first", {{"x.y.z", false}, {"dup.c", false}, {"dup.c", true}, {"wild.d", true}}},
