@@ -19,3 +19,15 @@ brelvane_test(filter_test
 brelvane_bench(filter_bench
   SOURCES bench/filter_bench.cc
   DEPS bv_filter)
+
+# The seed replay fails on a corpus folder that is missing or empty, so a lost corpus cannot pass
+# as a clean run.
+if(NOT BRELVANE_FUZZ)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/empty-corpus)
+  add_test(NAME replay_main_refuses_a_missing_corpus
+           COMMAND wire_query_replay ${CMAKE_BINARY_DIR}/no-such-corpus)
+  add_test(NAME replay_main_refuses_an_empty_corpus
+           COMMAND wire_query_replay ${CMAKE_BINARY_DIR}/empty-corpus)
+  set_tests_properties(replay_main_refuses_a_missing_corpus replay_main_refuses_an_empty_corpus
+                       PROPERTIES LABELS unit WILL_FAIL TRUE)
+endif()

@@ -44,5 +44,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("replayed %d inputs\n", replayed);
+  if (replayed == 0) {
+    // A corpus that went missing or empty must not pass as a clean run.
+    std::fprintf(stderr, "no inputs to replay\n");
+    return 1;
+  }
   return failures == 0 ? 0 : 1;
 }
