@@ -3,7 +3,7 @@ brelvane_library(server
   SOURCES core/services/dns/decide.cc core/services/server.cc core/services/maintenance.cc
   DEPS bv_engine bv_engine_blockpage bv_connections_engine bv_transport bv_upstream)
 brelvane_test(dns_service_test SOURCES tests/integration/dns_service_test.cc
-  DEPS bv_server bv_fakes_upstream bv_fake_tools LABEL integration TIMEOUT 600)
+  DEPS bv_server bv_fakes_upstream bv_fakes_doh bv_fake_tools LABEL integration TIMEOUT 600)
 
 # The maintenance loop's pass schedule, driven by the manual clock.
 brelvane_test(maintenance_test

@@ -2,6 +2,8 @@
 // loopback, fake upstreams and a fake router on other loopback addresses (port 53, so these tests
 // need root: they run as root in CI, inside a private network namespace), and raw clients.
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include "core/engine/engine_files.h"
 #include "core/services/dns/decide.h"
 #include "core/services/server.h"
+#include "tests/fakes/fake_doh_server.h"
 #include "tests/fakes/fake_upstream.h"
 #include "tests/unit/engine_fixture.h"
 
@@ -59,13 +62,15 @@ struct Reply {
   uint16_t answers() const { return bytes.size() >= 8 ? (bytes[6] << 8 | bytes[7]) : 0; }
 };
 
-Reply askUDP(uint16_t port, std::string_view name, uint16_t qtype, int timeoutMS = 6000) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// Sends one datagram from a socket connected to the server, so only a reply from the address the
+// query went to is taken.
+Reply exchangeUDP(const IPAddr& server, uint16_t port, const std::vector<uint8_t>& message,
+                  int timeoutMS = 6000) {
+  int fd = ::socket(server.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss;
-  socklen_t len = kLoopback.ToSockaddr(port, &ss);
+  socklen_t len = server.ToSockaddr(port, &ss);
   ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  auto query = BuildQuery(0x5150, name, qtype);
-  ::send(fd, query.data(), query.size(), 0);
+  ::send(fd, message.data(), message.size(), 0);
   Reply r;
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeoutMS) > 0) {
@@ -77,10 +82,15 @@ Reply askUDP(uint16_t port, std::string_view name, uint16_t qtype, int timeoutMS
   return r;
 }
 
-int connectTCP(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Reply askUDP(uint16_t port, std::string_view name, uint16_t qtype, int timeoutMS = 6000,
+             const IPAddr& server = kLoopback) {
+  return exchangeUDP(server, port, BuildQuery(0x5150, name, qtype), timeoutMS);
+}
+
+int connectTCP(uint16_t port, const IPAddr& server = kLoopback) {
+  int fd = ::socket(server.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage ss;
-  socklen_t len = kLoopback.ToSockaddr(port, &ss);
+  socklen_t len = server.ToSockaddr(port, &ss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
@@ -90,12 +100,12 @@ int connectTCP(uint16_t port) {
   return fd;
 }
 
-Reply askTCP(uint16_t port, std::string_view name, uint16_t qtype) {
-  int fd = connectTCP(port);
-  auto query = BuildQuery(0x6160, name, qtype);
-  std::vector<uint8_t> frame{static_cast<uint8_t>(query.size() >> 8),
-                             static_cast<uint8_t>(query.size())};
-  frame.insert(frame.end(), query.begin(), query.end());
+// Sends one framed message on an open connection and reads the framed reply; empty when the
+// connection closed instead.
+Reply exchangeFrame(int fd, const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> frame{static_cast<uint8_t>(message.size() >> 8),
+                             static_cast<uint8_t>(message.size())};
+  frame.insert(frame.end(), message.begin(), message.end());
   ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   Reply r;
   uint8_t prefix[2];
@@ -103,8 +113,29 @@ Reply askTCP(uint16_t port, std::string_view name, uint16_t qtype) {
     r.bytes.resize(prefix[0] << 8 | prefix[1]);
     ::recv(fd, r.bytes.data(), r.bytes.size(), MSG_WAITALL);
   }
+  return r;
+}
+
+Reply askTCP(uint16_t port, std::string_view name, uint16_t qtype,
+             const IPAddr& server = kLoopback) {
+  int fd = connectTCP(port, server);
+  Reply r = exchangeFrame(fd, BuildQuery(0x6160, name, qtype));
   ::close(fd);
   return r;
+}
+
+// True when this process has no network interface but loopback (the test command's private
+// namespace): only then may a test let the service forward to a public resolver's address, as
+// nothing can leave the machine.
+bool onlyLoopback() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return false;
+  bool only = true;
+  for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+    if ((i->ifa_flags & IFF_LOOPBACK) == 0) only = false;
+  }
+  ::freeifaddrs(all);
+  return only;
 }
 
 class DnsServiceTest : public EngineTest {
@@ -129,12 +160,11 @@ class DnsServiceTest : public EngineTest {
   // Opens the engine with these upstreams stored, then starts the service on 127.0.0.1.
   void StartService(const std::string& upstreams = "127.0.0.21,127.0.0.22",
                     size_t udpSlots = kUdpSlots, size_t tcpSlots = kTcpSlots,
-                    ServiceOptions options = {}) {
+                    ServiceOptions options = {.ipv6 = false}, IPAddr v4 = kLoopback) {
     Open(port);
     ASSERT_TRUE(engine->store().SetSetting("upstreams", upstreams).ok());
     Open(port);
-    options.v4 = kLoopback;
-    options.ipv6 = false;
+    options.v4 = v4;
     options.udpSlots = udpSlots;
     options.tcpSlots = tcpSlots;
     options.closeOnStop = true;
@@ -372,6 +402,7 @@ TEST_F(DnsServiceTest, HandlerThreadsStayWithinTheSlotsAndGoAfterABurst) {
   FakeUpstream hole(kUpstream1, FakeUpstream::Silent(), 53);
   ASSERT_TRUE(hole.ok());
   ServiceOptions options;
+  options.ipv6 = false;
   options.udpLoops = 8;
   options.workerIdleMS = 1000;
   StartService("127.0.0.21", kUdpSlots, kTcpSlots, options);
@@ -530,6 +561,152 @@ TEST_F(DnsServiceTest, SecurityAlertWhoseStoreFailedIsRaisedByTheNextBlock) {
   EXPECT_EQ(alerts->size(), 1u);
   engine.reset();
   sqlite3_close(db);
+}
+
+// Messages that are not one standard query: two questions get exactly the header-only format
+// error (the query's ID and RD bit, QR and RA set, code 1, no sections) on both transports, and
+// the connection stays open; a response gets nothing, and its connection is closed.
+TEST_F(DnsServiceTest, FormatErrorBytesAndNoReplyToAResponse) {
+  StartService("127.0.0.21");
+  std::vector<uint8_t> withRD = twoQuestions();  // ID 9, RD set
+  std::vector<uint8_t> withoutRD = twoQuestions();
+  withoutRD[0] = 0xAB;
+  withoutRD[1] = 0xCD;
+  withoutRD[2] = 0x06;  // AA and TC set, RD clear
+  const std::vector<uint8_t> withRDReply = {0x00, 0x09, 0x81, 0x81, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> withoutRDReply = {0xAB, 0xCD, 0x80, 0x81, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(exchangeUDP(kLoopback, port, withRD).bytes, withRDReply);
+  EXPECT_EQ(exchangeUDP(kLoopback, port, withoutRD).bytes, withoutRDReply);
+  int fd = connectTCP(port);
+  EXPECT_EQ(exchangeFrame(fd, withRD).bytes, withRDReply);
+  EXPECT_EQ(exchangeFrame(fd, withoutRD).bytes, withoutRDReply) << "the connection stays open";
+
+  std::vector<uint8_t> response = BuildQuery(7, "ads.test", kTypeA);
+  response[2] |= 0x80;
+  EXPECT_TRUE(exchangeFrame(fd, response).bytes.empty());
+  uint8_t byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed without a reply";
+  ::close(fd);
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(HandleAtOnce(*engine, response, kLoopback, reply), QuickAnswer::NoReply);
+  EXPECT_FALSE(Handle(*engine, response, kLoopback, false, reply));
+  EXPECT_TRUE(LoggedRows(0).empty()) << "none of them is logged";
+}
+
+// The root's empty name counts as local: it goes to the router and is logged as ".".
+TEST_F(DnsServiceTest, RootQueryGoesToTheRouterAndIsLoggedAsADot) {
+  FakeUpstream router(kRouter, FakeUpstream::AnswerA(kRouterAnswer), 53);
+  ASSERT_TRUE(router.ok());
+  StartService("127.0.0.21");
+  EXPECT_EQ(askUDP(port, "", /*NS*/ 2).rcode(), kRcodeNoError);
+  EXPECT_EQ(router.udpQueries(), 1);
+  auto rows = LoggedRows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Domain, ".");
+  EXPECT_EQ(rows[0].Action, 2);
+}
+
+// Bound to the wildcard addresses of both families: IPv6 clients are served over UDP and TCP, and
+// a reply leaves from the very address its query was sent to (the clients are connected sockets,
+// which take nothing from another address).
+TEST_F(DnsServiceTest, WildcardListenersServeIPv6AndReplyFromTheQueriedAddress) {
+  const IPAddr v6Loopback = *IPAddr::Parse("::1");
+  ServiceOptions options;
+  options.ipv6 = true;
+  StartService("127.0.0.21", kUdpSlots, kTcpSlots, options, /*v4=*/IPAddr::V4(0, 0, 0, 0));
+  ASSERT_TRUE(engine->Listening());
+  // The IPv6 listeners are bound after the service reports that it listens.
+  ASSERT_TRUE(Eventually([&] {
+    int fd = connectTCP(port, v6Loopback);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  for (const IPAddr& server : {kLoopback, IPAddr::V4(127, 0, 0, 9), v6Loopback}) {
+    EXPECT_EQ(askUDP(port, "use-application-dns.net", kTypeA, 3000, server).rcode(),
+              kRcodeNameError)
+        << server.String();
+    EXPECT_EQ(askTCP(port, "use-application-dns.net", kTypeA, server).rcode(), kRcodeNameError)
+        << server.String();
+  }
+  auto rows = LoggedRows(6);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].Client, "::1");
+}
+
+// Encrypted lookups come first when they are on: their reply is used only when it answers the
+// query, and the attempt may take 1.8 s per upstream before plain forwarding starts. The
+// upstreams are public resolvers' addresses, so these cases run only where nothing can leave the
+// machine.
+class EncryptedFirstTest : public DnsServiceTest {
+ protected:
+  void SetUp() override {
+    DnsServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!onlyLoopback()) GTEST_SKIP() << "plain forwarding here would reach a public resolver";
+    ca = std::make_unique<fakes::TestCA>(std::vector<std::string>{"1.1.1.1", "9.9.9.9"},
+                                         std::vector<std::string>{});
+    server = std::make_unique<fakes::FakeDohServer>(*ca);
+    dohRoute = {server->Address(), ca->CaFile()};
+    Open(port);
+    ASSERT_TRUE(engine->store().SetSetting("upstreams", "1.1.1.1,9.9.9.9").ok());
+    Open(port);
+    ASSERT_TRUE(engine->EncryptedEnabled());
+  }
+
+  // Handle's reply to a query for `name`, and how long it took.
+  std::pair<Reply, std::chrono::milliseconds> ask(const std::string& name) {
+    const std::vector<uint8_t> query = BuildQuery(0x4242, name, kTypeA);
+    Reply r;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Handle(*engine, query, kLoopback, false, r.bytes));
+    return {r, std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)};
+  }
+
+  std::unique_ptr<fakes::TestCA> ca;
+  std::unique_ptr<fakes::FakeDohServer> server;
+};
+
+TEST_F(EncryptedFirstTest, AReplyToTheQueryIsUsedAndOneForAnotherIsNot) {
+  // The echo of the query with one A record: a reply that answers it.
+  server->SetHandler([](const fakes::DohRequest& request) {
+    fakes::DohReply reply = fakes::EchoReply(request);
+    reply.body[7] = 1;  // ANCOUNT
+    const uint8_t answer[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 192, 0, 2, 80};
+    reply.body.insert(reply.body.end(), std::begin(answer), std::end(answer));
+    return reply;
+  });
+  auto [answered, took] = ask("site.test");
+  EXPECT_EQ(answered.ips(), std::vector<IPAddr>{kAnswer});
+  EXPECT_EQ(answered.firstTTL(), 60u) << "capped like any forwarded answer";
+  EXPECT_EQ(server->Requests(), 1);
+
+  // A reply with the query's ID for another name: plain forwarding goes on, and finds nothing.
+  server->SetHandler([](const fakes::DohRequest&) {
+    fakes::DohReply reply;
+    reply.body = BuildQuery(0x4242, "other.test", kTypeA);
+    reply.body[2] |= 0x80;
+    return reply;
+  });
+  auto [refused, _] = ask("site.test");
+  EXPECT_EQ(refused.rcode(), kRcodeServerFailure);
+  auto rows = LoggedRows(2);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Source, kNoUpstreamAnswer);
+  EXPECT_FALSE(rows[1].Source.has_value());
+}
+
+TEST_F(EncryptedFirstTest, TheAttemptHasAllowedTimePerUpstream) {
+  server->SetHandler([](const fakes::DohRequest& request) {
+    fakes::DohReply reply = fakes::EchoReply(request);
+    reply.delayMS = 5000;
+    return reply;
+  });
+  auto [failed, took] = ask("slow.test");
+  EXPECT_EQ(failed.rcode(), kRcodeServerFailure);
+  EXPECT_EQ(server->Requests(), 2) << "each upstream had its turn";
+  EXPECT_GE(took, std::chrono::milliseconds(3400));
+  EXPECT_LT(took, std::chrono::milliseconds(5000)) << "given up by the 3.6 s budget";
 }
 
 TEST(IsLocalNameTest, Table) {

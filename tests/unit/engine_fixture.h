@@ -150,6 +150,7 @@ class EngineTest : public ::testing::Test {
       return download(std::move(stop), url);
     };
     platform.clock = &clock;
+    platform.dohRoute = dohRoute;
     platform.random = [this](std::span<uint8_t> out) -> Result<void> {
       if (randomFails) return Fail("the random source is closed");
       for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0xA0 + i);
@@ -189,6 +190,7 @@ class EngineTest : public ::testing::Test {
   std::map<std::string, std::string> environment;
   bool noHome = false;
   bool randomFails = false;
+  DohTestRoute dohRoute;  // where encrypted lookups go; empty: nowhere a test may reach
   // Nothing may reach a list host: only loopback addresses are fetched, through the real client.
   std::function<Result<std::string>(std::stop_token, std::string_view)> download =
       [](std::stop_token stop, std::string_view url) -> Result<std::string> {
