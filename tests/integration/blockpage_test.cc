@@ -231,9 +231,9 @@ TEST_F(ShortDeadlineServer, IncompleteBodyIsClosedAtTheDeadline) {
 }
 
 TEST_F(TwoSlotServer, ClientBeyondTheSlotsIsClosedAtOnce) {
+  // The loop takes connections in order, so both hold their slots before the third is taken.
   int idle1 = connectClient();
   int idle2 = connectClient();
-  std::this_thread::sleep_for(100ms);  // let the loop hand both to their slots
   int third = connectClient();
   char byte;
   pollfd p{third, POLLIN, 0};
@@ -242,9 +242,14 @@ TEST_F(TwoSlotServer, ClientBeyondTheSlotsIsClosedAtOnce) {
   ::close(third);
   ::close(idle1);
   ::close(idle2);
-  // Once the slots are free again a request is served.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(exchange(pageLoad("ads.shop.test")).head, ::testing::StartsWith("HTTP/1.1 200"));
+  // Once the slots are free again (their connections seen closed) a request is served; until
+  // then a request is closed at once.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  Reply served;
+  while (!served.any && std::chrono::steady_clock::now() < deadline) {
+    served = exchange(pageLoad("ads.shop.test"));
+  }
+  EXPECT_THAT(served.head, ::testing::StartsWith("HTTP/1.1 200"));
 }
 
 // Another device on the network, pretended over a socket pair.

@@ -2,14 +2,19 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -75,6 +80,31 @@ std::vector<uint8_t> readFrame(int fd) {
   if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
     return {};
   return body;
+}
+
+// True once the receive loop has dealt with every datagram sent to the socket so far: nothing is
+// waiting in the socket, and the loop (the process's only reader of datagrams) is blocked in its
+// read again, which it enters only after handling what it read before.
+bool loopIsIdle(const SocketListener& socket) {
+  int waiting = 0;
+  if (::ioctl(socket.fd(), SIOCINQ, &waiting) != 0 || waiting != 0) return false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    if (syscall >> number && number == SYS_recvmmsg) return true;
+  }
+  return false;
+}
+
+// Waits (bounded) until the condition holds.
+template <class F>
+bool eventually(F&& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 bool closedByPeer(int fd) {
@@ -201,8 +231,7 @@ TEST(DnsTransportTest, SlotsShedWorkInsteadOfQueueing) {
     auto q = BuildQuery(id, "held.test", kTypeA);
     ::sendto(udp, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   }
-  while (entered.load() < 4) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return entered.load() == 4 && loopIsIdle(*server.udp); }));
   EXPECT_EQ(entered.load(), 4) << "the fifth datagram is dropped";
 
   int c1 = tcpClient(server.tcp->Port());
@@ -210,7 +239,7 @@ TEST(DnsTransportTest, SlotsShedWorkInsteadOfQueueing) {
   auto q = frame(BuildQuery(9, "held.test", kTypeA));
   ::send(c1, q.data(), q.size(), 0);
   ::send(c2, q.data(), q.size(), 0);
-  while (entered.load() < 6) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return entered.load() == 6; }));
   int c3 = tcpClient(server.tcp->Port());
   EXPECT_TRUE(closedByPeer(c3)) << "the third connection is closed at once";
 
@@ -263,9 +292,9 @@ TEST(DnsTransportTest, QuickAnswersHoldASlotAndLaterGoesToAWorker) {
   socklen_t len = kLoopback.ToSockaddr(port, &ss);
   auto held = BuildQuery(2, "held.test", kTypeA);
   ::sendto(fd, held.data(), held.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-  while (workerCalls.load() < 1) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return workerCalls.load() == 1; }));
   ::sendto(fd, fast.data(), fast.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return loopIsIdle(*server.udp); }));
   release.set_value();
   std::vector<uint8_t> buf(512);
   ASSERT_GE(::recv(fd, buf.data(), buf.size(), 0), 12);
