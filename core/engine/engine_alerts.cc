@@ -2,8 +2,8 @@
 // new (its de-duplication key unknown, dismissed or not) reaches the desktop notifier. The key,
 // enforced by the store's insert, is what keeps two threads raising the same alert at once from
 // notifying twice: exactly one insert succeeds and only that caller notifies.
-#include "core/engine/engine.h"
 #include "core/base/log.h"
+#include "core/engine/engine.h"
 
 namespace brelvane {
 

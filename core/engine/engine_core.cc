@@ -14,11 +14,11 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/log.h"
+#include "core/dns/wire.h"
 #include "core/engine/engine.h"
 #include "core/engine/engine_files.h"
 #include "core/lists/lists.h"
-#include "core/base/log.h"
-#include "core/dns/wire.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/log.h"
+#include "core/engine/engine.h"
+#include "core/services/blockpage/engine_blockpage.h"
 #include "core/services/connections/connections_engine.h"
 #include "core/services/dns/decide.h"
-#include "core/services/blockpage/engine_blockpage.h"
-#include "core/engine/engine.h"
-#include "core/base/log.h"
 #include "core/services/maintenance.h"
 
 namespace brelvane {

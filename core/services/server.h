@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <stop_token>
 
-#include "core/services/dns/dns_transport.h"
 #include "core/base/netaddr.h"
+#include "core/services/dns/dns_transport.h"
 
 namespace brelvane {
 

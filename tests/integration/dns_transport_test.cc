@@ -162,8 +162,8 @@ TEST(DnsTransportTest, ReplyLimitTable) {
   auto withOpt = [&](uint16_t size) {
     std::vector<uint8_t> q = query;
     q[11] = 1;
-    const uint8_t opt[] = {0, 0, 41, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
-                           0, 0, 0, 0, 0, 0};
+    const uint8_t opt[] = {
+        0, 0, 41, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0, 0, 0, 0, 0, 0};
     q.insert(q.end(), std::begin(opt), std::end(opt));
     return q;
   };
