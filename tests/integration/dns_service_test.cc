@@ -537,7 +537,9 @@ TEST_F(DnsServiceTest, SecurityBlockOverUdpAlertsOnceAndIsAnsweredLikeAnyBlock) 
 // the name for the rest of the day.
 TEST_F(DnsServiceTest, SecurityAlertWhoseStoreFailedIsRaisedByTheNextBlock) {
   Open(port);
-  AddStoredList("Scams", "security", "evil.scam.test");
+  // A name no other test blocks: the day's keys are kept for the process, and a later engine may
+  // sit at an earlier one's address.
+  AddStoredList("Scams", "security", "phish.scam.test");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(JoinPath(dataDir, "brelvane.db").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
@@ -548,7 +550,7 @@ TEST_F(DnsServiceTest, SecurityAlertWhoseStoreFailedIsRaisedByTheNextBlock) {
       "CREATE TRIGGER refuse_alerts BEFORE INSERT ON alerts "
       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
 
-  const std::vector<uint8_t> query = BuildQuery(1, "evil.scam.test", kTypeA);
+  const std::vector<uint8_t> query = BuildQuery(1, "phish.scam.test", kTypeA);
   std::vector<uint8_t> reply;
   EXPECT_TRUE(Handle(*engine, query, kLoopback, false, reply));
   EXPECT_EQ(AnswerIPs(reply), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
