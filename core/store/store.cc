@@ -13,6 +13,7 @@
 
 #include "core/store/sqlite_wal_gather.h"
 #include "core/store/store_querylog.h"
+#include "core/store/store_readers.h"
 
 namespace brelvane {
 namespace {
@@ -75,6 +76,9 @@ constexpr char kWriterTuning[] = "PRAGMA cache_size=-4096; PRAGMA journal_size_l
 // it takes one only if the log outgrows the writer's bound, which it does not while the writer
 // runs.
 constexpr char kMainTuning[] = "PRAGMA wal_autocheckpoint=40000;";
+
+// Read connections of the statistics: two reports at once, a third waits.
+constexpr size_t kReadConnections = 2;
 
 // The value of "lists_seeded" once the current catalogue is in place.
 constexpr std::string_view kSeededVersion = "3";
@@ -327,16 +331,18 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions opt
   writer->RetryWhenBusy(options.BusyTimeout);
   if (Result<void> tuned = writer->ExecScript(kWriterTuning); !tuned) return Error{tuned.error()};
   writer->TakeOverCheckpoints();
-  std::unique_ptr<Store> store(new Store(std::move(*main), std::move(*writer), std::move(options)));
+  std::unique_ptr<Store> store(
+      new Store(std::string(path), std::move(*main), std::move(*writer), std::move(options)));
   store->writerThread_ = std::thread([s = store.get()] { s->writeLog(); });
   return store;
 }
 
-Store::Store(Database main, Database writer, StoreOptions options)
+Store::Store(std::string path, Database main, Database writer, StoreOptions options)
     : db_(std::move(main)),
       writer_(std::move(writer)),
       options_(std::move(options)),
-      logQueue_(std::make_unique<LogQueue>(kLogQueueCapacity, kLogBatchMax)) {}
+      logQueue_(std::make_unique<LogQueue>(kLogQueueCapacity, kLogBatchMax)),
+      readers_(std::make_unique<ReaderPool>(std::move(path), kReadConnections)) {}
 
 Store::~Store() {
   Close();
@@ -347,6 +353,7 @@ void Store::Close() {
     logQueue_->Close();
     if (writerThread_.joinable()) writerThread_.join();
     writer_.Close();
+    readers_->Close();
     std::lock_guard lock(mu_);
     db_.Close();
   });

@@ -151,6 +151,7 @@ struct StoreOptions {
 };
 
 class LogQueue;
+class ReaderPool;
 
 class Store final : public SettingsAccess {
  public:
@@ -226,8 +227,9 @@ class Store final : public SettingsAccess {
   Result<void> HideDevice(std::string_view key, int64_t sinceMS);
 
   // ---- Statistics over the query log (store_stats.cc) ----
-  // Every statistic leaves out LogAction::Local rows; only QueryLog returns them. Each read holds
-  // mu_ across all of its statements.
+  // Every statistic leaves out LogAction::Local rows; only QueryLog returns them. Each read runs
+  // on a read connection of its own, all of its statements in one snapshot, and takes no lock
+  // that other store work needs.
 
   // Totals since sinceMS, a timeline of `buckets` slices (fewer than 1 counts as 1) aligned to
   // whole multiples of their width with the last one holding nowMS, and the 300 most blocked
@@ -267,7 +269,7 @@ class Store final : public SettingsAccess {
 
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options);
-  Store(Database main, Database writer, StoreOptions options);
+  Store(std::string path, Database main, Database writer, StoreOptions options);
 
   // One statement on the main connection under mu_.
   template <class... Args>
@@ -310,6 +312,7 @@ class Store final : public SettingsAccess {
   Database writer_;  // the writer thread's alone, never under mu_
   StoreOptions options_;
   std::unique_ptr<LogQueue> logQueue_;
+  std::unique_ptr<ReaderPool> readers_;  // the statistics' connections, never under mu_
   std::thread writerThread_;
   std::once_flag closeOnce_;
 };

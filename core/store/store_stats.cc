@@ -2,16 +2,16 @@
 // its filters and paging, per-name and per-client statistics, the names of a span of time and the
 // blocks made by given lists.
 //
-// Each operation holds mu_ across all of its statements, so no other store work runs in between;
-// the writer's own connection keeps adding rows meanwhile, which a statement sees once their
-// batch is committed. Result sizes are capped because every user of the store waits while mu_ is
-// held.
+// Each operation runs on a read connection of its own (store_readers.h), all of its statements
+// in one snapshot, so they agree with each other while the writer keeps adding rows, and holds
+// no lock that the writer, the settings or the DNS path need. Result sizes are capped for the
+// interface's sake.
 //
 // The overview, the per-name and the per-client statistics read the window's rows once and count
 // them here. Left to SQLite (without table statistics, which we do not gather) "GROUP BY domain"
 // walks the whole (domain, ts) index and looks up every row of the week whatever the window, and
 // each COUNT(DISTINCT) keeps a temporary b-tree: a busy week's overview then takes many seconds
-// under mu_. One pass through the ts index with hash tables gives the same figures in a fraction
+// on end. One pass through the ts index with hash tables gives the same figures in a fraction
 // of the time.
 #include <sqlite3.h>
 
@@ -24,8 +24,9 @@
 #include <utility>
 #include <variant>
 
-#include "core/store/store.h"
 #include "core/base/tally_tables.h"
+#include "core/store/store.h"
+#include "core/store/store_readers.h"
 
 namespace brelvane {
 namespace {
@@ -190,7 +191,7 @@ std::string searchKey(std::string_view search) {
 
 // Turns a search into the exact list of logged names it matches (by name or by company), so the
 // main statement can use the (domain, ts) index. No match gives "IN ()", which matches no row: a
-// search that finds nothing must show nothing rather than everything. The caller holds mu_.
+// search that finds nothing must show nothing rather than everything.
 Result<void> pushSearch(Database& db, BuiltQuery& query, std::optional<std::string_view> search) {
   if (!search) return Ok();
   std::string key = searchKey(*search);
@@ -395,14 +396,16 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
   TextTable<bool> clients;
   TopNames names;
 
-  std::lock_guard lock(mu_);
-  Result<std::string_view> access = windowAccess(db_, sinceMS);
+  Result<ReadSnapshot> reader = readers_->Take();
+  if (!reader) return Error{reader.error()};
+  Database& db = reader->db();
+  Result<std::string_view> access = windowAccess(db, sinceMS);
   if (!access) return Error{access.error()};
   BuiltQuery query;
   query.sql = "SELECT ts, client, domain, action FROM queries " + std::string(*access) +
               " WHERE ts>=? AND action!=2";
   query.args.emplace_back(sinceMS);
-  Result<void> scanned = scanBuilt(db_, query, [&](const RowScan& row) {
+  Result<void> scanned = scanBuilt(db, query, [&](const RowScan& row) {
     int64_t ts = row.Int64(0);
     int64_t action = row.Int64(3);
     ++o.Total;
@@ -423,8 +426,10 @@ Result<std::vector<LogRow>> Store::QueryLog(const LogFilter& filter,
                                             std::span<const std::string> clients) {
   BuiltQuery query;
   query.sql = "SELECT id,ts,client,domain,qtype,action,source,latency_ms FROM queries WHERE 1=1";
-  std::lock_guard lock(mu_);
-  if (Result<void> searched = pushSearch(db_, query, filter.Search); !searched) {
+  Result<ReadSnapshot> reader = readers_->Take();
+  if (!reader) return Error{reader.error()};
+  Database& db = reader->db();
+  if (Result<void> searched = pushSearch(db, query, filter.Search); !searched) {
     return Error{searched.error()};
   }
   pushClients(query, clients);
@@ -439,7 +444,7 @@ Result<std::vector<LogRow>> Store::QueryLog(const LogFilter& filter,
   query.sql += " ORDER BY id DESC LIMIT ?";
   query.args.emplace_back(
       static_cast<int64_t>(std::min(filter.Limit.value_or(kLogLimitDefault), kLogLimitMax)));
-  return queryBuilt<LogRow>(db_, query, logRowOf);
+  return queryBuilt<LogRow>(db, query, logRowOf);
 }
 
 Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
@@ -447,12 +452,14 @@ Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
                                                std::optional<std::string_view> search,
                                                uint32_t limit) {
   NameTallies tallies;
-  std::lock_guard lock(mu_);
+  Result<ReadSnapshot> reader = readers_->Take();
+  if (!reader) return Error{reader.error()};
+  Database& db = reader->db();
   // With a search or a client no index is named: the (domain, ts) or (client, ts) index that
   // SQLite picks then reads far fewer rows than the window.
   std::string access;
   if (clients.empty() && !(search && !searchKey(*search).empty())) {
-    Result<std::string_view> path = windowAccess(db_, sinceMS);
+    Result<std::string_view> path = windowAccess(db, sinceMS);
     if (!path) return Error{path.error()};
     access = *path;
   }
@@ -460,11 +467,11 @@ Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
   query.sql =
       "SELECT domain, client, action, ts FROM queries " + access + " WHERE ts>=? AND action!=2";
   query.args.emplace_back(sinceMS);
-  if (Result<void> searched = pushSearch(db_, query, search); !searched) {
+  if (Result<void> searched = pushSearch(db, query, search); !searched) {
     return Error{searched.error()};
   }
   pushClients(query, clients);
-  Result<void> scanned = scanBuilt(db_, query, [&](const RowScan& row) {
+  Result<void> scanned = scanBuilt(db, query, [&](const RowScan& row) {
     tallies.Add(row.Text(0), row.Text(1), row.Int64(2), row.Int64(3));
   });
   if (!scanned) return Error{scanned.error()};
@@ -472,9 +479,11 @@ Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
 }
 
 Result<std::vector<std::string>> Store::DomainsSeenBetween(int64_t fromMS, int64_t toMS) {
+  Result<ReadSnapshot> reader = readers_->Take();
+  if (!reader) return Error{reader.error()};
   // The span is minutes long: the ts index, never a walk of every name.
-  return queryRows<std::string>(
-      [](const Statement& row) { return row.Text(0); },
+  return QueryRows<std::string>(
+      reader->db(), [](const Statement& row) { return row.Text(0); },
       "SELECT domain FROM queries INDEXED BY queries_ts WHERE ts>=?1 AND ts<?2 AND action!=2 "
       "GROUP BY domain ORDER BY COUNT(*) DESC LIMIT 1000",
       fromMS, toMS);
@@ -482,8 +491,10 @@ Result<std::vector<std::string>> Store::DomainsSeenBetween(int64_t fromMS, int64
 
 Result<StoppedCount> Store::StoppedBy(std::span<const std::string> listNames, int64_t sinceMS) {
   if (listNames.empty()) return StoppedCount{};
-  std::lock_guard lock(mu_);
-  Result<std::string_view> access = windowAccess(db_, sinceMS);
+  Result<ReadSnapshot> reader = readers_->Take();
+  if (!reader) return Error{reader.error()};
+  Database& db = reader->db();
+  Result<std::string_view> access = windowAccess(db, sinceMS);
   if (!access) return Error{access.error()};
   BuiltQuery query;
   query.sql = "SELECT COUNT(*), COUNT(DISTINCT domain) FROM queries " + std::string(*access) +
@@ -495,7 +506,7 @@ Result<StoppedCount> Store::StoppedBy(std::span<const std::string> listNames, in
   }
   query.sql += ")";
   Result<std::vector<StoppedCount>> rows =
-      queryBuilt<StoppedCount>(db_, query, [](const Statement& row) {
+      queryBuilt<StoppedCount>(db, query, [](const Statement& row) {
         return StoppedCount{row.Int64(0), row.Int64(1)};
       });
   if (!rows) return Error{rows.error()};
@@ -503,11 +514,13 @@ Result<StoppedCount> Store::StoppedBy(std::span<const std::string> listNames, in
 }
 
 Result<QueryCounts> Store::Counts(int64_t sinceMS) {
-  std::lock_guard lock(mu_);
-  Result<std::string_view> access = windowAccess(db_, sinceMS);
+  Result<ReadSnapshot> reader = readers_->Take();
+  if (!reader) return Error{reader.error()};
+  Database& db = reader->db();
+  Result<std::string_view> access = windowAccess(db, sinceMS);
   if (!access) return Error{access.error()};
   return queryOne<QueryCounts>(
-      db_,
+      db,
       [](const Statement& row) {
         return QueryCounts{row.Int64(0), row.Int64(1)};
       },
@@ -523,14 +536,16 @@ Result<std::vector<ClientStat>> Store::ClientStats(int64_t sinceMS) {
     int64_t LastSeen = std::numeric_limits<int64_t>::min();
   };
   TextTable<Tally> clients;
-  std::lock_guard lock(mu_);
-  Result<std::string_view> access = windowAccess(db_, sinceMS);
+  Result<ReadSnapshot> reader = readers_->Take();
+  if (!reader) return Error{reader.error()};
+  Database& db = reader->db();
+  Result<std::string_view> access = windowAccess(db, sinceMS);
   if (!access) return Error{access.error()};
   BuiltQuery query;
   query.sql = "SELECT client, action, ts FROM queries " + std::string(*access) +
               " WHERE ts>=? AND action!=2";
   query.args.emplace_back(sinceMS);
-  Result<void> scanned = scanBuilt(db_, query, [&](const RowScan& row) {
+  Result<void> scanned = scanBuilt(db, query, [&](const RowScan& row) {
     Tally& t = clients[row.Text(0)];
     ++t.Total;
     if (row.Int64(1) == 1) ++t.Blocked;
