@@ -169,7 +169,7 @@ function QueryLogTable({ show, device, search }) {
                 <td>
                   <SiteLabel domain={row.domain} base={row.base} company={row.company} />
                 </td>
-                <td>{label(row.client)}</td>
+                <td className="nowrap">{label(row.client)}</td>
                 <td>
                   <LogStatus row={row} />
                 </td>

@@ -13,6 +13,11 @@ import { PageHeader } from '../components/PageHeader.jsx';
 import { RuleAction } from '../components/RuleAction.jsx';
 import { RangeSwitch } from '../components/Segmented.jsx';
 
+// A byte count that never breaks between its number and unit.
+function Bytes({ n }) {
+  return <span className="nowrap">{formatBytes(n)}</span>;
+}
+
 export function AppsPage({ status }) {
   const [hours, setHours] = useState(24);
   const [app, setApp] = useState(null);
@@ -39,7 +44,7 @@ function AppList({ hours, setHours, open, showSystem, setShowSystem }) {
   if (traffic.data) {
     lead =
       shown.length > 0
-        ? `Apps sent ${formatBytes(sent)} and received ${formatBytes(received)} ${rangePhrase(hours)}`
+        ? <>Apps sent <Bytes n={sent} /> and received <Bytes n={received} /> {rangePhrase(hours)}</>
         : 'Apps show up here as they connect to the internet';
   }
   const openPorts = (Array.isArray(ports.data) ? ports.data : []).filter((item) => showSystem || !item.isSystem);
@@ -157,7 +162,11 @@ function AppDetail({ app, hours, back }) {
   const rows = Array.isArray(data) ? data : [];
   const sent = rows.reduce((sum, row) => sum + (row.sent ?? 0), 0);
   const received = rows.reduce((sum, row) => sum + (row.received ?? 0), 0);
-  const lead = data ? `Sent ${formatBytes(sent)} and received ${formatBytes(received)} ${rangePhrase(hours)}` : null;
+  const lead = data ? (
+    <>
+      Sent <Bytes n={sent} /> and received <Bytes n={received} /> {rangePhrase(hours)}
+    </>
+  ) : null;
 
   return (
     <>

@@ -1,0 +1,26 @@
+# Browser tests: the real brelvane in its web kit mode, on test ports with a data folder that
+# e2e_seed fills through the store, driven by playwright-core with Debian's chromium.
+if(BRELVANE_FUZZ)
+  return()
+endif()
+
+add_executable(e2e_seed tests/e2e/seed_main.cc)
+target_compile_options(e2e_seed PRIVATE ${BRELVANE_WARNINGS})
+target_link_libraries(e2e_seed PRIVATE bv_store Threads::Threads)
+
+find_program(BRELVANE_NODE node)
+find_program(BRELVANE_CHROMIUM chromium PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TARGET brelvane OR NOT BRELVANE_NODE OR NOT BRELVANE_CHROMIUM
+   OR NOT EXISTS ${PROJECT_SOURCE_DIR}/tests/e2e/node_modules/playwright-core)
+  message(WARNING "e2e: brelvane, node, chromium or tests/e2e/node_modules missing (run "
+                  "scripts/setup.sh); the browser tests are not registered")
+  return()
+endif()
+
+add_test(NAME e2e_browser
+         COMMAND ${BRELVANE_NODE} --test --test-concurrency=1 --test-reporter=spec .
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
+set_tests_properties(e2e_browser PROPERTIES
+  LABELS e2e
+  TIMEOUT 600
+  ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;E2E_SEED=$<TARGET_FILE:e2e_seed>;E2E_OUT=${PROJECT_BINARY_DIR}/e2e-screenshots;CHROMIUM=${BRELVANE_CHROMIUM}")

@@ -1,0 +1,172 @@
+// The browser-test harness: starts the real brelvane in its web kit mode on test ports with a
+// data folder seeded by e2e_seed, reads the interface address it prints, and opens pages in
+// Debian's chromium through playwright-core. Every request a page makes is recorded.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const BIN = process.env.BRELVANE_BIN;
+const SEED = process.env.E2E_SEED;
+export const OUT = process.env.E2E_OUT ?? join(tmpdir(), 'brelvane-e2e-screenshots');
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+if (!BIN || !SEED) throw new Error('BRELVANE_BIN and E2E_SEED must name the program and the seeding tool');
+
+const ADDRESS_LINE = /Brelvane interface: (http:\/\/127\.0\.0\.1:\d+\/)#([A-Za-z0-9_-]+)/;
+
+// A TCP and UDP port that is free on loopback right now.
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts brelvane. seed: e2e_seed options (e.g. ['--welcomed', '--week']); env: extra variables.
+// Returns {url, origin, log, waitForLog, stop}.
+export async function startBrelvane({ seed = [], env = {} } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'brelvane-e2e-'));
+  const config = join(root, 'config');
+  const data = join(config, 'app.brelvane.desktop');
+  const runtime = join(root, 'run');
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  mkdirSync(join(root, 'home'), { recursive: true });
+
+  const seeded = spawnSync(SEED, ['--data', data, ...seed], { encoding: 'utf8' });
+  if (seeded.status !== 0) throw new Error(`e2e_seed failed: ${seeded.stderr}`);
+
+  const child = spawn(BIN, [], {
+    env: {
+      PATH: process.env.PATH,
+      LANG: 'C.UTF-8',
+      HOME: join(root, 'home'),
+      XDG_CONFIG_HOME: config,
+      XDG_RUNTIME_DIR: runtime,
+      BRELVANE_KIT: 'web',
+      BRELVANE_UI_PORT: '0',
+      BRELVANE_PORT: String(await freePort()),
+      BRELVANE_PAGE_PORT: '0',
+      BRELVANE_NO_AUTOSETUP: '1',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+
+  const log = [];
+  const waiters = [];
+  const take = (chunk) => {
+    for (const line of String(chunk).split('\n')) {
+      if (line === '') continue;
+      log.push(line);
+      for (const waiter of [...waiters]) {
+        if (waiter.pattern.test(line)) {
+          waiters.splice(waiters.indexOf(waiter), 1);
+          waiter.resolve(line);
+        }
+      }
+    }
+  };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+  function waitForLog(pattern, ms = 10000) {
+    const seen = log.find((line) => pattern.test(line));
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const waiter = { pattern, resolve };
+      waiters.push(waiter);
+      const timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(waiter), 1);
+        reject(new Error(`no log line ${pattern} within ${ms} ms; log:\n${log.join('\n')}`));
+      }, ms);
+      timer.unref();
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`brelvane ended (${code ?? signal}) before ${pattern}; log:\n${log.join('\n')}`));
+      });
+    });
+  }
+
+  const line = await waitForLog(ADDRESS_LINE, 20000);
+  const [, origin, token] = line.match(ADDRESS_LINE);
+
+  async function stop() {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    rmSync(root, { recursive: true, force: true });
+  }
+
+  return { url: `${origin}#${token}`, origin, log, waitForLog, stop, data };
+}
+
+let browser = null;
+
+export async function launchBrowser() {
+  browser ??= await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return browser;
+}
+
+export async function closeBrowser() {
+  await browser?.close();
+  browser = null;
+}
+
+// Opens the app's interface in a new browser context. Options: viewport {width, height},
+// colorScheme, reducedMotion, clock (a time in ms: Playwright's clock is installed at it before
+// the page loads). Returns {page, requests, consoleErrors}.
+export async function openPage(app, { viewport = { width: 1120, height: 760 }, colorScheme = 'light', reducedMotion = 'reduce', clock } = {}) {
+  const context = await (await launchBrowser()).newContext({ viewport, colorScheme, reducedMotion });
+  const page = await context.newPage();
+  const requests = [];
+  const consoleErrors = [];
+  page.on('request', (request) => requests.push(request.url()));
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
+  });
+  page.on('pageerror', (error) => consoleErrors.push(error.message));
+  if (clock !== undefined) await page.clock.install({ time: clock });
+  await page.goto(app.url);
+  return { page, context, requests, consoleErrors };
+}
+
+// Writes a screenshot into the build folder for a person to look at.
+export async function screenshot(page, name) {
+  mkdirSync(OUT, { recursive: true });
+  const path = join(OUT, `${name}.png`);
+  await page.screenshot({ path, fullPage: false });
+  return path;
+}
+
+// The reply of one command, called through the page's own runtime.
+export async function call(page, command, args = {}) {
+  return page.evaluate(
+    async ([c, a]) => JSON.parse((await window.main.App.Call(c, JSON.stringify(a))) || 'null'),
+    [command, args],
+  );
+}

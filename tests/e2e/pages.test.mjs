@@ -1,0 +1,247 @@
+// The Home, Activity, Apps and Devices pages against the real program with a seeded week.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { call, closeBrowser, openPage, screenshot, startBrelvane } from './harness.mjs';
+
+after(closeBrowser);
+
+const PAGES = [
+  ['home', 'Home'],
+  ['activity', 'Activity'],
+  ['apps', 'Apps'],
+  ['devices', 'Devices'],
+];
+
+describe('pages with a seeded week', () => {
+  let app;
+  before(async () => {
+    app = await startBrelvane({ seed: ['--welcomed', '--week'] });
+  });
+  after(() => app?.stop());
+
+  // Opens the interface on a page, with its data shown.
+  async function open(label, options) {
+    const opened = await openPage(app, options);
+    const { page } = opened;
+    await page.locator('.status-line .dot').waitFor();
+    if (label !== 'Home') await page.getByRole('navigation').getByRole('button', { name: label }).click();
+    return opened;
+  }
+
+  test('Home shows the banner, the alerts, the chart, the week and the ranking', async () => {
+    const { page, context } = await open('Home');
+    const status = await call(page, 'status');
+    const word = status.computerName || 'computer';
+    await page.getByRole('heading', { level: 1, name: `This ${word} isn’t protected` }).waitFor();
+
+    const alerts = page.getByRole('list', { name: 'Alerts' });
+    await alerts.waitFor();
+    const seeded = await call(page, 'alerts');
+    assert.equal(await alerts.getByRole('listitem').count(), seeded.length);
+    await alerts.getByText('Someone asked to unblock a site').waitFor();
+    await alerts.getByRole('button', { name: 'Install and restart' }).waitFor();
+    assert.equal(await alerts.getByRole('button', { name: 'Dismiss' }).count(), seeded.length);
+
+    const overview = await call(page, 'overview', { hours: 24 });
+    const chart = page.getByRole('img', { name: /^Requests over time/ });
+    const total = overview.timeline.reduce((sum, b) => sum + b.allowed + b.blocked, 0);
+    const blocked = overview.timeline.reduce((sum, b) => sum + b.blocked, 0);
+    assert.equal(
+      await chart.getAttribute('aria-label'),
+      `Requests over time: ${total.toLocaleString('en-US')} in total, ${blocked.toLocaleString('en-US')} blocked.`,
+    );
+    assert.equal(await page.locator('.mesh-col').count(), overview.timeline.length);
+
+    const week = await call(page, 'week_summary');
+    await page
+      .getByText(`Brelvane blocked ${week.blocked.toLocaleString('en-US')} of ${week.total.toLocaleString('en-US')} requests, mostly from ${week.topCompanies[0].name}.`)
+      .waitFor();
+    await page.getByText(/^It stopped 1 known scam or malware site\.$/).waitFor();
+
+    const ranking = page.locator('.ranking > li');
+    assert.equal(await ranking.count(), overview.topCompanies.length);
+    assert.match(await ranking.first().textContent(), new RegExp(`^${overview.topCompanies[0].name}`));
+    await context.close();
+  });
+
+  test('the range switch changes the chart', async () => {
+    const { page, context } = await open('Home');
+    const chart = page.getByRole('img', { name: /^Requests over time/ });
+    await chart.waitFor();
+    const day = await chart.getAttribute('aria-label');
+    await page.getByRole('group', { name: 'Time range' }).getByRole('button', { name: '7 days' }).click();
+    await page.waitForFunction((before) => document.querySelector('.mesh-svg').getAttribute('aria-label') !== before, day);
+    const week = await call(page, 'overview', { hours: 168 });
+    const total = week.timeline.reduce((sum, b) => sum + b.allowed + b.blocked, 0);
+    assert.match(await chart.getAttribute('aria-label'), new RegExp(`^Requests over time: ${total.toLocaleString('en-US')} in total`));
+    // A week's caption starts with a weekday.
+    assert.match(await page.locator('.mesh-caption > span').first().textContent(), /^\w+, /);
+    await context.close();
+  });
+
+  test('a failed command shows its error in a toast that leaves after 9 s', async () => {
+    const { page, context } = await open('Home', { clock: Date.now() });
+    let expected = '';
+    try {
+      await call(page, 'install_update');
+    } catch (failure) {
+      expected = failure.message;
+    }
+    assert.notEqual(expected, '', 'installing with no update fails');
+    await page.getByRole('button', { name: 'Install and restart' }).click();
+    const toast = page.locator('.toast.error');
+    await toast.getByText(expected).waitFor();
+    await page.mouse.move(5, 5);
+    await page.clock.runFor(8500);
+    assert.equal(await toast.count(), 1);
+    await page.clock.runFor(600);
+    await toast.waitFor({ state: 'detached' });
+    await context.close();
+  });
+
+  test('Activity: seeded names with their verdicts; Allow and its undo', async () => {
+    const { page, context } = await open('Activity');
+    const row = (name) => page.locator('tbody tr', { has: page.getByTitle(name, { exact: true }) });
+    await row('securepubads.g.doubleclick.net').getByText('DoubleClick').waitFor();
+    await row('securepubads.g.doubleclick.net').getByText('Blocked', { exact: true }).waitFor();
+    await row('tracker.rule-blocked.com').getByText('Blocked by you').waitFor();
+    await row('ads.allowed-by-rule.net').getByText('Allowed by you').waitFor();
+    await row('www.apple.com').getByText('Allowed', { exact: true }).waitFor();
+
+    const measured = row('app-measurement.com');
+    await measured.hover();
+    await measured.getByRole('button', { name: 'Allow' }).click();
+    await page.locator('.toast').getByText('Allowed app-measurement.com').waitFor();
+    await measured.getByText('Allowed by you').waitFor();
+    await page.locator('.toast').getByRole('button', { name: 'Undo' }).click();
+    await measured.getByText('Blocked', { exact: true }).waitFor();
+    const rules = await call(page, 'rules');
+    assert.equal(rules.some((r) => r.domain === 'app-measurement.com'), false);
+    await context.close();
+  });
+
+  test('Activity: the latest queries, their status column, and pausing', async () => {
+    const { page, context, requests } = await open('Activity', { clock: Date.now() });
+    await page.getByRole('group', { name: 'Order' }).getByRole('button', { name: 'Latest' }).click();
+    const search = page.getByRole('searchbox', { name: 'Search sites or companies' });
+    const statusOf = async (name) => {
+      await search.fill(name);
+      const cell = page.locator('tbody tr').first().locator('td').nth(3);
+      await page.locator('tbody tr').first().getByTitle(name, { exact: true }).waitFor();
+      return cell.textContent();
+    };
+    assert.equal(await statusOf('printer.lan'), ' Home network');
+    assert.equal(await statusOf('broken.example.org'), ' No answer');
+    assert.equal(await statusOf('tracker.rule-blocked.com'), ' Blocked by you');
+    assert.equal(await page.locator('tbody tr').first().getByRole('button').count(), 1, 'a rule action');
+    await search.fill('broken.example.org');
+    await page.locator('tbody tr').first().getByTitle('broken.example.org').waitFor();
+    assert.equal(await page.locator('tbody tr').first().locator('.act button').count(), 0, 'no action for a failed lookup');
+
+    const logCalls = () => requests.filter((url) => url.endsWith('/call')).length;
+    await page.getByRole('button', { name: 'Pause updates' }).click();
+    await page.getByRole('button', { name: 'Resume updates' }).waitFor();
+    await page.waitForLoadState('networkidle');
+    const before = logCalls();
+    let queryLogCalls = 0;
+    page.on('request', (request) => {
+      if (request.url().endsWith('/call') && JSON.parse(request.postData()).command === 'query_log') queryLogCalls++;
+    });
+    await page.clock.runFor(6100);
+    assert.equal(queryLogCalls, 0, 'no timed loads while paused');
+    assert.ok(logCalls() > before, 'other polls go on');
+    await page.getByRole('button', { name: 'Resume updates' }).click();
+    await page.clock.runFor(2100);
+    assert.ok(queryLogCalls >= 2, 'loads again, then every 2 s');
+    await context.close();
+  });
+
+  test('the device filter narrows both tables', async () => {
+    const { page, context } = await open('Activity');
+    const devices = await call(page, 'devices', { hours: 168 });
+    const phone = devices.find((d) => d.name === 'Sam’s phone');
+    assert.ok(phone, 'the seeded name is on its device');
+    await page.getByRole('combobox', { name: 'Device' }).selectOption(phone.ip);
+    const narrowed = await call(page, 'domains', { hours: 24, client: phone.ip, search: null });
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('tbody tr').length === n,
+      narrowed.length,
+    );
+    await page.getByRole('group', { name: 'Order' }).getByRole('button', { name: 'Latest' }).click();
+    await page.locator('tbody tr').first().waitFor();
+    const clients = await page.locator('tbody tr td:nth-child(3)').allTextContents();
+    assert.ok(clients.length > 0);
+    assert.deepEqual([...new Set(clients)], ['Sam’s phone']);
+    await context.close();
+  });
+
+  test('Apps: traffic per app and one app in detail', async () => {
+    const { page, context } = await open('Apps');
+    const safari = page.locator('tbody tr', { hasText: 'Safari' });
+    await safari.waitFor();
+    const traffic = await call(page, 'app_traffic', { hours: 24 });
+    assert.equal(await page.locator('tbody tr').first().locator('td').first().textContent(), traffic.filter((a) => !a.isSystem)[0].app);
+    await page.getByText(/\(1 hidden\)/).waitFor();
+    assert.equal(await page.locator('tbody tr', { hasText: 'mDNSResponder' }).count(), 0);
+    await page.getByText('Show system services').click();
+    await page.locator('tbody tr', { hasText: 'mDNSResponder' }).waitFor();
+
+    await safari.getByRole('button', { name: 'Safari' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Safari' }).waitFor();
+    await page.getByText(/^Sent .* and received .* in the last 24 hours$/).waitFor();
+    const ad = page.locator('tbody tr', { has: page.getByTitle('securepubads.g.doubleclick.net', { exact: true }) });
+    await ad.getByText('Advertising').waitFor();
+    await ad.hover();
+    await ad.getByRole('button', { name: 'Allow' }).click();
+    await page.locator('.toast').getByText('Allowed securepubads.g.doubleclick.net').waitFor();
+    await page.locator('.toast').getByRole('button', { name: 'Undo' }).click();
+    await page.getByRole('button', { name: 'All apps' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Apps' }).waitFor();
+    await context.close();
+  });
+
+  test('Devices: names, renaming and removing', async () => {
+    const { page, context } = await open('Devices');
+    await page.getByRole('button', { name: 'Sam’s phone' }).waitFor();
+    const row = page.locator('tbody tr', { hasText: '192.168.1.44' });
+    await row.getByRole('button', { name: 'Unnamed device' }).click();
+    const field = page.getByRole('textbox', { name: 'Name for 192.168.1.44' });
+    await field.fill('Den laptop');
+    await field.press('Enter');
+    await row.getByRole('button', { name: 'Den laptop' }).waitFor();
+
+    await row.hover();
+    await row.getByRole('button', { name: 'Remove' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Remove Den laptop?' });
+    await sheet.getByText(/so to stop protecting it, set its DNS back to automatic first\.$/).waitFor();
+    await sheet.getByRole('button', { name: 'Remove device' }).click();
+    await page.locator('.toast').getByText('Removed Den laptop').waitFor();
+    await row.waitFor({ state: 'detached' });
+    const thisComputer = page.locator('tbody tr', { has: page.getByRole('button', { name: /^This / }) });
+    assert.equal(await thisComputer.getByRole('button', { name: 'Remove' }).count(), 0);
+    await context.close();
+  });
+
+  test('every page at two sizes, in light and dark, with and without motion', async () => {
+    for (const [, label] of PAGES) {
+      for (const [width, height] of [
+        [820, 560],
+        [1120, 760],
+      ]) {
+        for (const colorScheme of ['light', 'dark']) {
+          for (const reducedMotion of ['reduce', 'no-preference']) {
+            const { page, context } = await open(label, { viewport: { width, height }, colorScheme, reducedMotion });
+            await page.getByRole('heading', { level: 1 }).first().waitFor();
+            await page.waitForLoadState('networkidle');
+            await page.waitForTimeout(reducedMotion === 'reduce' ? 100 : 1600);
+            const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+            assert.equal(overflow, 0, `${label} fits ${width}×${height}`);
+            const motion = reducedMotion === 'reduce' ? 'still' : 'motion';
+            await screenshot(page, `${label.toLowerCase()}-${width}x${height}-${colorScheme}-${motion}`);
+            await context.close();
+          }
+        }
+      }
+    }
+  });
+});
