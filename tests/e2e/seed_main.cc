@@ -205,10 +205,10 @@ bool seedAlerts(Store& store, int64_t now) {
     int64_t age;
   };
   constexpr Seeded kAlerts[] = {
-      {"request", "Someone asked to unblock a site", "shop.example.com was requested from 192.168.1.23",
-       "shop.example.com", 4 * 60'000},
-      {"new_app", "New app: Spotify", "Spotify connected to the internet for the first time", nullptr,
-       2 * kSeedHourMS},
+      {"request", "Someone asked to unblock a site",
+       "shop.example.com was requested from 192.168.1.23", "shop.example.com", 4 * 60'000},
+      {"new_app", "New app: Spotify", "Spotify connected to the internet for the first time",
+       nullptr, 2 * kSeedHourMS},
       {"upload_spike", "Mail is uploading more than usual", "Mail sent 120 MB in an hour", nullptr,
        3 * kSeedHourMS},
       {"new_device", "New device on your network", "192.168.1.44 joined your network", nullptr,
@@ -224,8 +224,9 @@ bool seedAlerts(Store& store, int64_t now) {
     std::optional<std::string_view> domain;
     if (alert.domain != nullptr) domain = alert.domain;
     const std::string dedupe = std::string(alert.kind) + ":seeded";
-    if (!check(store.AddAlert(alert.kind, alert.title, alert.detail, domain, dedupe, now - alert.age),
-               "alert")) {
+    if (!check(
+            store.AddAlert(alert.kind, alert.title, alert.detail, domain, dedupe, now - alert.age),
+            "alert")) {
       return false;
     }
   }
@@ -296,7 +297,8 @@ int main(int argc, char** argv) {
   if (ok && options.week) {
     std::string adsName, securityName;
     ok = seedLists(store, options, adsName, securityName) &&
-         check(store.SetRule("rule-blocked.com", RuleKind::Block, options.now - kSeedWeekMS), "rule") &&
+         check(store.SetRule("rule-blocked.com", RuleKind::Block, options.now - kSeedWeekMS),
+               "rule") &&
          check(store.SetRule("allowed-by-rule.net", RuleKind::Allow, options.now - kSeedHourMS),
                "rule") &&
          check(store.SetDeviceName("192.168.1.23", "Sam’s phone"), "device name") &&
