@@ -10,17 +10,26 @@ target_link_libraries(e2e_seed PRIVATE bv_store Threads::Threads)
 
 find_program(BRELVANE_NODE node)
 find_program(BRELVANE_CHROMIUM chromium PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT TARGET brelvane OR NOT BRELVANE_NODE OR NOT BRELVANE_CHROMIUM
+# The program serves the interface once the desktop application (bv_app) drives the kit.
+if(NOT TARGET brelvane OR NOT TARGET bv_app)
+  return()
+endif()
+if(NOT BRELVANE_NODE OR NOT BRELVANE_CHROMIUM
    OR NOT EXISTS ${PROJECT_SOURCE_DIR}/tests/e2e/node_modules/playwright-core)
   message(WARNING "e2e: brelvane, node, chromium or tests/e2e/node_modules missing (run "
                   "scripts/setup.sh); the browser tests are not registered")
   return()
 endif()
 
-add_test(NAME e2e_browser
-         COMMAND ${BRELVANE_NODE} --test --test-concurrency=1 --test-reporter=spec .
-         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
-set_tests_properties(e2e_browser PROPERTIES
-  LABELS e2e
-  TIMEOUT 600
-  ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;E2E_SEED=$<TARGET_FILE:e2e_seed>;E2E_OUT=${PROJECT_BINARY_DIR}/e2e-screenshots;CHROMIUM=${BRELVANE_CHROMIUM}")
+# One ctest test per file, so they run side by side; screenshots land in build/<preset>/e2e-screenshots.
+file(GLOB brelvane_e2e_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/e2e/*.test.mjs)
+foreach(file IN LISTS brelvane_e2e_files)
+  get_filename_component(name ${file} NAME_WE)
+  add_test(NAME e2e_${name}
+           COMMAND ${BRELVANE_NODE} --test --test-reporter=spec ${file}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(e2e_${name} PROPERTIES
+    LABELS e2e
+    TIMEOUT 900
+    ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;E2E_SEED=$<TARGET_FILE:e2e_seed>;E2E_OUT=${PROJECT_BINARY_DIR}/e2e-screenshots;CHROMIUM=${BRELVANE_CHROMIUM}")
+endforeach()

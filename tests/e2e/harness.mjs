@@ -30,19 +30,20 @@ export async function freePort() {
   });
 }
 
-// Starts brelvane. seed: e2e_seed options (e.g. ['--welcomed', '--week']); env: extra variables.
-// Returns {url, origin, log, waitForLog, stop}.
-export async function startBrelvane({ seed = [], env = {} } = {}) {
+// Starts brelvane. seed: e2e_seed options (e.g. ['--welcomed', '--week']); env: extra
+// variables; config: an already seeded configuration folder to use instead of a new one (the
+// benchmark's large week), left in place at the end. Returns {url, origin, pid, log, waitForLog,
+// stop}.
+export async function startBrelvane({ seed = [], env = {}, config: givenConfig } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'brelvane-e2e-'));
-  const config = join(root, 'config');
+  const config = givenConfig ?? join(root, 'config');
   const data = join(config, 'app.brelvane.desktop');
   const runtime = join(root, 'run');
   mkdirSync(data, { recursive: true, mode: 0o700 });
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
   mkdirSync(join(root, 'home'), { recursive: true });
 
-  const seeded = spawnSync(SEED, ['--data', data, ...seed], { encoding: 'utf8' });
-  if (seeded.status !== 0) throw new Error(`e2e_seed failed: ${seeded.stderr}`);
+  if (!givenConfig || seed.length > 0) seedData(data, seed);
 
   const child = spawn(BIN, [], {
     env: {
@@ -110,7 +111,14 @@ export async function startBrelvane({ seed = [], env = {} } = {}) {
     rmSync(root, { recursive: true, force: true });
   }
 
-  return { url: `${origin}#${token}`, origin, log, waitForLog, stop, data };
+  return { url: `${origin}#${token}`, origin, pid: child.pid, log, waitForLog, stop, data };
+}
+
+// Fills a data folder with e2e_seed.
+export function seedData(data, seed) {
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  const seeded = spawnSync(SEED, ['--data', data, ...seed], { encoding: 'utf8' });
+  if (seeded.status !== 0) throw new Error(`e2e_seed failed: ${seeded.stderr}`);
 }
 
 let browser = null;
@@ -163,10 +171,26 @@ export async function screenshot(page, name) {
   return path;
 }
 
-// The reply of one command, called through the page's own runtime.
+// The reply of one command, called through the page's own runtime; a failure throws an Error
+// with the command's error text.
 export async function call(page, command, args = {}) {
-  return page.evaluate(
-    async ([c, a]) => JSON.parse((await window.main.App.Call(c, JSON.stringify(a))) || 'null'),
+  const outcome = await page.evaluate(
+    async ([c, a]) => {
+      try {
+        return { reply: JSON.parse((await window.main.App.Call(c, JSON.stringify(a))) || 'null') };
+      } catch (failure) {
+        return { error: failure.message };
+      }
+    },
     [command, args],
+  );
+  if ('error' in outcome) throw new Error(outcome.error);
+  return outcome.reply;
+}
+
+// Resolves once every finite animation of the page has finished (the status dot pulses forever).
+export async function settled(page) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity || a.playState !== 'running'),
   );
 }

@@ -1,15 +1,16 @@
 // The Home, Activity, Apps and Devices pages against the real program with a seeded week.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, closeBrowser, openPage, screenshot, startBrelvane } from './harness.mjs';
+import { call, closeBrowser, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
 
+// Each page with what shows once its data has arrived.
 const PAGES = [
-  ['home', 'Home'],
-  ['activity', 'Activity'],
-  ['apps', 'Apps'],
-  ['devices', 'Devices'],
+  ['home', 'Home', '.ranking > li'],
+  ['activity', 'Activity', 'tbody tr'],
+  ['apps', 'Apps', 'tbody tr'],
+  ['devices', 'Devices', 'tbody tr'],
 ];
 
 describe('pages with a seeded week', () => {
@@ -102,7 +103,7 @@ describe('pages with a seeded week', () => {
   test('Activity: seeded names with their verdicts; Allow and its undo', async () => {
     const { page, context } = await open('Activity');
     const row = (name) => page.locator('tbody tr', { has: page.getByTitle(name, { exact: true }) });
-    await row('securepubads.g.doubleclick.net').getByText('DoubleClick').waitFor();
+    await row('securepubads.g.doubleclick.net').locator('.site-company', { hasText: 'DoubleClick by Google' }).waitFor();
     await row('securepubads.g.doubleclick.net').getByText('Blocked', { exact: true }).waitFor();
     await row('tracker.rule-blocked.com').getByText('Blocked by you').waitFor();
     await row('ads.allowed-by-rule.net').getByText('Allowed by you').waitFor();
@@ -223,23 +224,23 @@ describe('pages with a seeded week', () => {
   });
 
   test('every page at two sizes, in light and dark, with and without motion', async () => {
-    for (const [, label] of PAGES) {
-      for (const [width, height] of [
-        [820, 560],
-        [1120, 760],
-      ]) {
-        for (const colorScheme of ['light', 'dark']) {
-          for (const reducedMotion of ['reduce', 'no-preference']) {
-            const { page, context } = await open(label, { viewport: { width, height }, colorScheme, reducedMotion });
-            await page.getByRole('heading', { level: 1 }).first().waitFor();
-            await page.waitForLoadState('networkidle');
-            await page.waitForTimeout(reducedMotion === 'reduce' ? 100 : 1600);
+    for (const [width, height] of [
+      [820, 560],
+      [1120, 760],
+    ]) {
+      for (const colorScheme of ['light', 'dark']) {
+        for (const reducedMotion of ['reduce', 'no-preference']) {
+          const { page, context } = await open('Home', { viewport: { width, height }, colorScheme, reducedMotion });
+          for (const [id, label, shown] of PAGES) {
+            await page.getByRole('navigation').getByRole('button', { name: label }).click();
+            await page.locator(shown).first().waitFor();
+            await settled(page);
             const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
             assert.equal(overflow, 0, `${label} fits ${width}×${height}`);
             const motion = reducedMotion === 'reduce' ? 'still' : 'motion';
-            await screenshot(page, `${label.toLowerCase()}-${width}x${height}-${colorScheme}-${motion}`);
-            await context.close();
+            await screenshot(page, `${id}-${width}x${height}-${colorScheme}-${motion}`);
           }
+          await context.close();
         }
       }
     }
