@@ -6,6 +6,8 @@ export default defineConfig({
   base: '/',
   oxc: { jsx: { runtime: 'automatic' } },
   build: {
+    // The window's web view (WebKitGTK; WebKit on the target platform) and current browsers.
+    target: ['es2022', 'chrome120', 'safari16'],
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
@@ -13,6 +15,8 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
     rolldownOptions: {
+      // The rail draws lucide's icon data itself; building the unused icon components is pure.
+      treeshake: { manualPureFunctions: ['createLucideIcon'] },
       // lucide's "use client" directives mean nothing in a page without server rendering.
       onwarn(warning, warn) {
         if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);

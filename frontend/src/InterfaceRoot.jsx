@@ -1,12 +1,12 @@
 // The root: the rail with its status line, the current page, the welcome decision and the toast.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { AppWindow, Earth, House, List, MonitorSmartphone, Settings } from 'lucide-react';
 import { AppContext } from './context.js';
 import { api, errorText } from './lib/bridge.js';
 import { railStatus } from './lib/status.js';
 import { usePoll } from './hooks/usePoll.js';
 import { BrandMark } from './components/BrandMark.jsx';
 import { Dot } from './components/Dot.jsx';
+import { ICONS, NavIcon } from './components/NavIcon.jsx';
 import { SlideHighlight } from './components/SlideHighlight.jsx';
 import { StillConnectedNotice } from './components/StillConnectedNotice.jsx';
 import { HomePage } from './pages/HomePage.jsx';
@@ -18,12 +18,12 @@ import { SettingsPage } from './pages/SettingsPage.jsx';
 import { WelcomeSheet } from './sheets/WelcomeSheet.jsx';
 
 export const NAV_ITEMS = [
-  { id: 'home', label: 'Home', Icon: House },
-  { id: 'activity', label: 'Activity', Icon: List },
-  { id: 'apps', label: 'Apps', Icon: AppWindow },
-  { id: 'where', label: 'Where data goes', Icon: Earth },
-  { id: 'devices', label: 'Devices', Icon: MonitorSmartphone },
-  { id: 'settings', label: 'Settings', Icon: Settings },
+  { id: 'home', label: 'Home', icon: ICONS.house },
+  { id: 'activity', label: 'Activity', icon: ICONS.list },
+  { id: 'apps', label: 'Apps', icon: ICONS.appWindow },
+  { id: 'where', label: 'Where data goes', icon: ICONS.earth },
+  { id: 'devices', label: 'Devices', icon: ICONS.monitorSmartphone },
+  { id: 'settings', label: 'Settings', icon: ICONS.settings },
 ];
 
 const TOAST_MS = 6000;
@@ -117,7 +117,7 @@ export function InterfaceRoot() {
           </div>
           <div className="nav-items">
             <SlideHighlight />
-            {NAV_ITEMS.map(({ id, label, Icon }) => (
+            {NAV_ITEMS.map(({ id, label, icon }) => (
               <button
                 type="button"
                 key={id}
@@ -125,7 +125,7 @@ export function InterfaceRoot() {
                 aria-current={page === id ? 'page' : undefined}
                 onClick={() => setPage(id)}
               >
-                <Icon size={16} strokeWidth={1.5} aria-hidden="true" /> {label}
+                <NavIcon icon={icon} /> {label}
               </button>
             ))}
           </div>
