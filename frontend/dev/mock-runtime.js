@@ -116,10 +116,24 @@
       busiestApp: { app: 'Safari', sent: 148_200_000, received: 2_912_000_000 },
       countries: 9,
     }),
-    where_data: () => [
-      { code: 'US', sent: 50_000_000, received: 900_000_000, apps: ['Safari'], sites: ['Google'] },
-      { code: 'DE', sent: 5_000_000, received: 90_000_000, apps: ['Mail'], sites: ['Hetzner'] },
-    ],
+    where_data: () =>
+      [
+        ['US', 50_000_000, 900_000_000, ['Safari', 'Music'], ['Google', 'Apple']],
+        ['DE', 5_000_000, 90_000_000, ['Mail'], ['Hetzner']],
+        ['IE', 3_000_000, 40_000_000, ['Safari'], ['Meta']],
+        ['NL', 1_000_000, 22_000_000, ['Slack'], []],
+        ['GB', 900_000, 12_000_000, ['Safari'], ['BBC']],
+        ['FR', 400_000, 8_000_000, ['Spotify'], ['Spotify']],
+        ['JP', 200_000, 4_000_000, ['Safari'], []],
+        ['SG', 150_000, 2_000_000, ['Zoom'], ['Zoom']],
+        ['BR', 90_000, 1_000_000, ['Safari'], []],
+        ['AU', 60_000, 800_000, ['Safari'], []],
+        ['CA', 40_000, 500_000, ['Mail'], []],
+        ['IN', 20_000, 300_000, ['Safari'], []],
+        ['ZA', 10_000, 90_000, ['Safari'], []],
+      ]
+        .slice(0, params.has('few') ? 2 : 13)
+        .map(([code, sent, received, apps, sites]) => ({ code, sent, received, apps, sites })),
     domains: ({ search }) =>
       sites
         .filter(([d, , c]) => !search || d.includes(search) || (c && c.name.toLowerCase().includes(search.toLowerCase())))

@@ -6,6 +6,7 @@ import './styles/controls.css';
 import './styles/shell.css';
 import './styles/tables.css';
 import './styles/pages.css';
+import './styles/where.css';
 import './styles/motion.css';
 import { InterfaceRoot } from './InterfaceRoot.jsx';
 

@@ -1,58 +1,309 @@
-// A still globe of land dots seen from above the home position. It stands in until the drawn,
-// turning globe arrives, and takes the same properties (home, destinations, selected, draggable,
-// fps, label); it fills its box.
-const CONTINENTS = [
-  // latitude, longitude, half-height, half-width in degrees: rough land masses.
-  [48, -100, 22, 32],
-  [-15, -60, 24, 14],
-  [50, 15, 12, 22],
-  [5, 20, 30, 20],
-  [48, 90, 22, 50],
-  [20, 78, 10, 10],
-  [-25, 135, 10, 18],
-  [72, -40, 9, 18],
-];
+// The earth as dots on a canvas, with arcs from home to each destination country and packets
+// moving along them. Frames are capped per globe and stop entirely while the canvas is off
+// screen or the window hidden; under reduced motion the globe is drawn once and again only when
+// something about it changes.
+import { useEffect, useRef } from 'react';
+import {
+  ARC_STEPS,
+  DEFAULT_GLOBE_LABEL,
+  LAND_POINTS,
+  buildArcs,
+  cameraFor,
+  clamp,
+  countryCentroid,
+  drawInProgress,
+  initialView,
+  packetPoint,
+  project,
+  stepCamera,
+  targetFor,
+  toVector,
+} from '../lib/globe.js';
+import { reducedMotion } from '../lib/format.js';
 
-const LAND = (() => {
-  const points = [];
-  for (let lat = -56; lat <= 80; lat += 4.5) {
-    const step = 4.5 / Math.max(0.3, Math.cos((lat * Math.PI) / 180));
-    for (let lon = -180; lon < 180; lon += step) {
-      const land = CONTINENTS.some(([clat, clon, h, w]) => ((lat - clat) / h) ** 2 + ((lon - clon) / w) ** 2 <= 1);
-      if (land) points.push([lat, lon]);
+const SPIN_PAUSE_MS = 3000;
+const NEAR_DEPTH = 0.35;
+
+export function Globe({ home, destinations = null, selected = null, draggable = false, fps = 30, label, className = '' }) {
+  const canvasRef = useRef(null);
+  const globeRef = useRef(null);
+  if (globeRef.current === null) globeRef.current = newGlobeState(home);
+  const state = globeRef.current;
+
+  // Arcs are rebuilt only when the home or a destination's code or total changes.
+  const arcKey = JSON.stringify([home?.lat, home?.lon, (destinations ?? []).map((row) => [row.code, total(row)])]);
+  const codesKey = (destinations ?? []).map((row) => row.code).join(',');
+  useEffect(() => {
+    state.arcs = buildArcs(home, destinations);
+    state.homeVector = home ? toVector(home.lat, home.lon) : null;
+    if (codesKey !== state.codesKey) {
+      state.codesKey = codesKey;
+      state.drawStart = null;
     }
-  }
-  return points;
-})();
+    state.redraw?.();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [arcKey]);
 
-const RAD = Math.PI / 180;
+  useEffect(() => {
+    state.selected = selected;
+    const centroid = selected ? countryCentroid(selected) : null;
+    if (centroid) state.target = targetFor(centroid);
+    state.redraw?.();
+  }, [selected, state]);
 
-function project([lat, lon], viewLat, viewLon) {
-  const x = Math.cos(lat * RAD) * Math.sin((lon - viewLon) * RAD);
-  const y = Math.sin(lat * RAD);
-  const z = Math.cos(lat * RAD) * Math.cos((lon - viewLon) * RAD);
-  const y2 = y * Math.cos(viewLat * RAD) - z * Math.sin(viewLat * RAD);
-  const depth = y * Math.sin(viewLat * RAD) + z * Math.cos(viewLat * RAD);
-  return { x: 50 + x * 42, y: 50 - y2 * 42, depth };
+  state.fps = fps;
+  state.draggable = draggable;
+
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    const context = canvas.getContext('2d');
+    let frame = 0;
+    let onScreen = true;
+    const reducedQuery = globalThis.matchMedia?.('(prefers-reduced-motion: reduce)');
+    const darkQuery = globalThis.matchMedia?.('(prefers-color-scheme: dark)');
+    state.reduced = reducedMotion();
+
+    const readColours = () => {
+      const style = getComputedStyle(canvas);
+      state.colours = {
+        dot: style.getPropertyValue('--globe-dot').trim() || '#b9b9bd',
+        arc: style.getPropertyValue('--globe-arc').trim() || '#15803d8c',
+        accent: style.getPropertyValue('--accent').trim() || '#15803d',
+        ink: style.getPropertyValue('--ink').trim() || '#171717',
+      };
+    };
+
+    const resize = () => {
+      const ratio = clamp(globalThis.devicePixelRatio || 1, 1, 2);
+      const box = canvas.getBoundingClientRect();
+      canvas.width = Math.max(1, Math.round(box.width * ratio));
+      canvas.height = Math.max(1, Math.round(box.height * ratio));
+    };
+
+    const drawNow = (t) => {
+      if (state.drawStart === null) state.drawStart = t;
+      drawFrame(context, canvas, state, t);
+      state.lastFrame = t;
+    };
+
+    const loop = (t) => {
+      frame = 0;
+      if (!onScreen || document.hidden || state.reduced) return;
+      if (t - state.lastFrame >= 1000 / state.fps) {
+        advanceCamera(state, t);
+        drawNow(t);
+      }
+      frame = requestAnimationFrame(loop);
+    };
+
+    const start = () => {
+      if (state.reduced) {
+        drawNow(performance.now());
+      } else if (!frame && onScreen && !document.hidden) {
+        frame = requestAnimationFrame(loop);
+      }
+    };
+    const stop = () => {
+      if (frame) cancelAnimationFrame(frame);
+      frame = 0;
+    };
+
+    state.redraw = () => {
+      if (state.reduced) {
+        advanceCamera(state, performance.now());
+        drawNow(performance.now());
+      }
+    };
+
+    readColours();
+    resize();
+    start();
+
+    const resizeObserver = new ResizeObserver(() => {
+      resize();
+      drawNow(performance.now());
+    });
+    resizeObserver.observe(canvas);
+    const visibility = new IntersectionObserver((entries) => {
+      onScreen = entries[entries.length - 1].isIntersecting;
+      if (onScreen) start();
+      else stop();
+    });
+    visibility.observe(canvas);
+    const onVisibility = () => (document.hidden ? stop() : start());
+    document.addEventListener('visibilitychange', onVisibility);
+    const onScheme = () => {
+      readColours();
+      drawNow(performance.now());
+    };
+    darkQuery?.addEventListener('change', onScheme);
+    const onMotion = () => {
+      state.reduced = reducedMotion();
+      stop();
+      start();
+    };
+    reducedQuery?.addEventListener('change', onMotion);
+
+    return () => {
+      stop();
+      state.redraw = null;
+      resizeObserver.disconnect();
+      visibility.disconnect();
+      document.removeEventListener('visibilitychange', onVisibility);
+      darkQuery?.removeEventListener('change', onScheme);
+      reducedQuery?.removeEventListener('change', onMotion);
+    };
+  }, [state]);
+
+  const onPointerDown = (event) => {
+    if (!state.draggable) return;
+    event.currentTarget.setPointerCapture(event.pointerId);
+    state.drag = { x: event.clientX, y: event.clientY, view: { ...state.view } };
+    state.target = null;
+  };
+  const onPointerMove = (event) => {
+    if (!state.drag) return;
+    const width = Math.max(1, event.currentTarget.getBoundingClientRect().width);
+    const factor = 180 / width;
+    state.view = {
+      lon: state.drag.view.lon - (event.clientX - state.drag.x) * factor,
+      lat: clamp(state.drag.view.lat + (event.clientY - state.drag.y) * factor, -70, 70),
+    };
+    state.redraw?.();
+  };
+  const onPointerEnd = () => {
+    if (!state.drag) return;
+    state.drag = null;
+    state.lastDragEnd = performance.now();
+  };
+
+  return (
+    <canvas
+      ref={canvasRef}
+      className={`globe${draggable ? ' globe-draggable' : ''} ${className}`}
+      role="img"
+      aria-label={label || DEFAULT_GLOBE_LABEL}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerEnd}
+      onPointerCancel={onPointerEnd}
+    />
+  );
 }
 
-export function Globe({ home = { lat: 20, lon: 0 }, label, className = '' }) {
-  const viewLat = Math.max(-35, Math.min(35, home.lat * 0.6));
-  const viewLon = home.lon - 40;
-  const dots = LAND.map((point) => project(point, viewLat, viewLon)).filter((dot) => dot.depth > 0);
-  const me = project([home.lat, home.lon], viewLat, viewLon);
-  return (
-    <svg
-      className={`globe ${className}`}
-      viewBox="0 0 100 100"
-      role={label ? 'img' : undefined}
-      aria-label={label || undefined}
-      aria-hidden={label ? undefined : 'true'}
-    >
-      {dots.map((dot, i) => (
-        <circle key={i} cx={dot.x} cy={dot.y} r="0.9" className="globe-dot" opacity={dot.depth > 0.35 ? 1 : 0.45} />
-      ))}
-      {me.depth > 0 && <circle cx={me.x} cy={me.y} r="1.6" className="globe-home" />}
-    </svg>
-  );
+function total(row) {
+  return (Number(row.sent) || 0) + (Number(row.received) || 0);
+}
+
+function newGlobeState(home) {
+  return {
+    view: initialView(home ?? { lat: 20, lon: 0 }),
+    target: null,
+    selected: null,
+    arcs: [],
+    codesKey: null,
+    drawStart: null,
+    drag: null,
+    // Before any drag, the page's load counts as the last drag's end.
+    lastDragEnd: 0,
+    lastFrame: -Infinity,
+    fps: 30,
+    draggable: false,
+    reduced: false,
+    colours: null,
+    homeVector: null,
+    redraw: null,
+  };
+}
+
+function advanceCamera(state, t) {
+  const spinAllowed = !state.selected && t - state.lastDragEnd >= SPIN_PAUSE_MS;
+  const next = stepCamera(state.view, state.target, {
+    reduced: state.reduced,
+    dragging: Boolean(state.drag),
+    spinAllowed,
+  });
+  state.view = next.view;
+  state.target = next.target;
+}
+
+const point = { x: 0, y: 0, depth: 0 };
+
+function drawFrame(context, canvas, state, t) {
+  const { width, height } = canvas;
+  const { colours } = state;
+  context.clearRect(0, 0, width, height);
+  const R = 0.42 * Math.min(width, height);
+  const cx = width / 2;
+  const cy = height / 2;
+  const s = R / 120;
+  const camera = cameraFor(state.view);
+
+  // Land dots in two passes: the far ring faint, the near side full.
+  const dotRadius = Math.max(0.6, 0.62 * s);
+  context.fillStyle = colours.dot;
+  for (const near of [false, true]) {
+    context.globalAlpha = near ? 1 : 0.45;
+    context.beginPath();
+    for (let j = 0; j < LAND_POINTS.length; j += 3) {
+      project(LAND_POINTS[j], LAND_POINTS[j + 1], LAND_POINTS[j + 2], camera, R, cx, cy, point);
+      if (point.depth <= 0 || point.depth > NEAR_DEPTH !== near) continue;
+      context.moveTo(point.x + dotRadius, point.y);
+      context.arc(point.x, point.y, dotRadius, 0, Math.PI * 2);
+    }
+    context.fill();
+  }
+
+  const behind = () => point.depth < 0 && Math.hypot(point.x - cx, point.y - cy) < R;
+  context.lineCap = 'round';
+  state.arcs.forEach((arc, i) => {
+    const p = drawInProgress(t, state.drawStart, i, state.reduced);
+    if (p <= 0) return;
+    const isSelected = state.selected === arc.code;
+    const highlighted = !state.selected || isSelected;
+    context.strokeStyle = colours.arc;
+    context.globalAlpha = highlighted ? 1 : 0.25;
+    context.lineWidth = arc.width * s * (isSelected ? 1.6 : 1);
+    context.beginPath();
+    let pen = false;
+    const last = Math.floor(p * ARC_STEPS);
+    for (let k = 0; k <= last; k++) {
+      project(arc.path[k * 3], arc.path[k * 3 + 1], arc.path[k * 3 + 2], camera, R, cx, cy, point);
+      if (behind()) {
+        pen = false;
+        continue;
+      }
+      if (pen) context.lineTo(point.x, point.y);
+      else context.moveTo(point.x, point.y);
+      pen = true;
+    }
+    context.stroke();
+
+    if (p < 1) return;
+    context.fillStyle = colours.accent;
+    context.globalAlpha = 1;
+    if (highlighted) {
+      const k = packetPoint(t, arc.offset, state.reduced);
+      project(arc.path[k * 3], arc.path[k * 3 + 1], arc.path[k * 3 + 2], camera, R, cx, cy, point);
+      if (!behind()) fillDot(context, point, Math.max(1.4, 1.3 * s));
+    }
+    project(arc.end[0], arc.end[1], arc.end[2], camera, R, cx, cy, point);
+    if (point.depth > 0) fillDot(context, point, isSelected ? Math.max(1.6, s * 2.4) : Math.max(1.6, s * 1.5));
+  });
+
+  context.globalAlpha = 1;
+  const home = state.homeVector;
+  if (home) {
+    project(home[0], home[1], home[2], camera, R, cx, cy, point);
+    if (point.depth > 0) {
+      context.fillStyle = colours.ink;
+      fillDot(context, point, Math.max(2, 2 * s));
+    }
+  }
+}
+
+function fillDot(context, at, radius) {
+  context.beginPath();
+  context.arc(at.x, at.y, radius, 0, Math.PI * 2);
+  context.fill();
 }

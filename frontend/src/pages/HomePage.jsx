@@ -9,14 +9,12 @@ import { computerWord } from '../lib/word.js';
 import { usePoll } from '../hooks/usePoll.js';
 import { ActivityMesh } from '../components/ActivityMesh.jsx';
 import { Globe } from '../components/Globe.jsx';
+import { homeFromTimeZone } from '../lib/globe.js';
 import { PageHeader } from '../components/PageHeader.jsx';
 import { PauseMenu } from '../components/PauseMenu.jsx';
 import { RangeSwitch } from '../components/Segmented.jsx';
 import { SiteTestSheet } from '../sheets/SiteTestSheet.jsx';
 
-function homePosition() {
-  return { lat: 20, lon: -(new Date().getTimezoneOffset() / 60) * 15 };
-}
 
 export function HomePage({ status, reloadStatus, setProtection }) {
   const { changed, bump, toast, go } = useContext(AppContext);
@@ -143,7 +141,7 @@ export function HomePage({ status, reloadStatus, setProtection }) {
           </div>
           {countries.data?.length > 0 && (
             <button type="button" className="week-globe" aria-label="See where your data goes" onClick={() => go('where')}>
-              <Globe home={homePosition()} destinations={countries.data} fps={12} />
+              <Globe home={homeFromTimeZone()} destinations={countries.data} fps={12} />
             </button>
           )}
         </section>
