@@ -196,7 +196,37 @@
     install_update: () => {
       throw new Error('Updates aren’t set up in this version');
     },
+    rules: () => Object.entries(state.rules).map(([domain, kind]) => ({ domain, kind })).reverse(),
+    lists: () => state.lists,
+    set_list_enabled: ({ id, enabled }) => {
+      state.lists = state.lists.map((l) => (l.id === id ? { ...l, enabled } : l));
+      return null;
+    },
+    remove_list: ({ id }) => {
+      state.lists = state.lists.filter((l) => l.id !== id);
+      return null;
+    },
+    add_list: ({ name, url, category }) => {
+      const id = Math.max(0, ...state.lists.map((l) => l.id)) + 1;
+      const failed = url.includes('fail');
+      state.lists = [...state.lists, list(id, name || url, url.trim(), true, failed ? 0 : 1234, category, false, failed ? 'HTTP 404' : null)];
+      return null;
+    },
+    refresh_lists: () => null,
+    set_encrypted: () => null,
+    set_upstreams: () => null,
+    clear_log: () => null,
   };
+  function list(id, name, url, enabled, domains, category, builtIn, error = null) {
+    return { id, name, url, enabled, domains, updatedAt: domains ? now - 5 * hour : null, error, category, builtIn };
+  }
+  state.lists = [
+    list(1, 'Pellucor Multi', 'https://lists.example/gh/pellucor/dns-blocklists@latest/adblock/multi.txt', true, 210345, 'ads', true),
+    list(2, 'AdGuard DNS filter', 'https://filters.example/AdGuardSDNSFilter/Filters/filter.txt', true, 61000, 'ads', true),
+    list(3, 'Scam and malware sites', 'https://lists.example/gh/pellucor/dns-blocklists@latest/adblock/tif.mini.txt', true, 98000, 'security', true),
+    list(4, 'Adult sites', 'https://hosts.example/Marrowfield/hosts/master/alternates/porn-only/hosts', false, 0, 'adult', true),
+    list(5, 'Social media', 'https://hosts.example/Marrowfield/hosts/master/alternates/social-only/hosts', false, 0, 'social', true),
+  ];
   window.main = {
     App: {
       Call(command, argsText) {

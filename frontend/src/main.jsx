@@ -7,6 +7,7 @@ import './styles/shell.css';
 import './styles/tables.css';
 import './styles/pages.css';
 import './styles/where.css';
+import './styles/settings.css';
 import './styles/motion.css';
 import { InterfaceRoot } from './InterfaceRoot.jsx';
 

@@ -1,5 +1,467 @@
+// Settings: protection, what to block, encrypted lookups, the user's own sites, the block lists,
+// history, and what Brelvane can't block, where its data comes from and its DNS servers.
+import { useContext, useEffect, useState } from 'react';
+import { AppContext } from '../context.js';
+import { api, copyText, errorText } from '../lib/bridge.js';
+import { formatCount } from '../lib/format.js';
+import {
+  CATEGORIES,
+  categoryLabel,
+  categoryNote,
+  listsLead,
+  listsOf,
+  presentCategories,
+  removeListText,
+  shortListUrl,
+  splitUpstreams,
+} from '../lib/settings.js';
+import { computerWord } from '../lib/word.js';
+import { usePoll } from '../hooks/usePoll.js';
+import { Checkbox } from '../components/Checkbox.jsx';
+import { ConfirmSheet } from '../components/ConfirmSheet.jsx';
 import { PageHeader } from '../components/PageHeader.jsx';
 
-export function SettingsPage() {
-  return <PageHeader title="Settings" />;
+const NO_AUTOCORRECT = { autoComplete: 'off', autoCorrect: 'off', autoCapitalize: 'off', spellCheck: false };
+
+export function SettingsPage({ status, reloadStatus, setProtection }) {
+  const { changed, bump, toast } = useContext(AppContext);
+  const refreshing = Boolean(status?.listsRefreshing);
+  const rules = usePoll(api.rules, 0, [changed]);
+  const lists = usePoll(api.lists, refreshing ? 2000 : 0, [changed, refreshing]);
+  const [busy, setBusy] = useState(false);
+
+  const run = async (action) => {
+    setBusy(true);
+    try {
+      await action();
+      return true;
+    } catch (failure) {
+      toast({ text: errorText(failure), error: true });
+      return false;
+    } finally {
+      bump();
+      reloadStatus();
+      setBusy(false);
+    }
+  };
+
+  const allLists = Array.isArray(lists.data) ? lists.data : [];
+  const props = { busy, run, toast, lists: allLists };
+
+  return (
+    <>
+      <PageHeader title="Settings" />
+      {status?.protection?.supported && <ProtectionSection status={status} setProtection={setProtection} />}
+      {lists.error && <p className="error-line">Could not load the block lists: {lists.error}</p>}
+      <WhatToBlock {...props} />
+      <EncryptedSection status={status} run={run} />
+      <YourSites rules={Array.isArray(rules.data) ? rules.data : []} run={run} toast={toast} />
+      <BlockLists {...props} refreshing={refreshing} />
+      <HistorySection run={run} toast={toast} />
+      <FoldedParts status={status} run={run} toast={toast} />
+    </>
+  );
 }
+
+function Setting({ title, lead, children, action }) {
+  return (
+    <section className="section setting">
+      <div className="setting-row">
+        <div className="setting-text">
+          <h2 className="section-title">{title}</h2>
+          {lead && <p className="section-lead">{lead}</p>}
+        </div>
+        {action}
+      </div>
+      {children}
+    </section>
+  );
+}
+
+function ProtectionSection({ status, setProtection }) {
+  const { active, busy, error } = status.protection;
+  return (
+    <Setting
+      title={`Protect this ${computerWord()}`}
+      lead={
+        active
+          ? 'On, and starts when you log in. Turning it off puts your original settings back. If Brelvane ever stops working, your settings are put back automatically'
+          : 'Off'
+      }
+      action={
+        <button type="button" className="btn" disabled={busy} onClick={() => setProtection(!active)}>
+          {active ? 'Turn off' : 'Turn on'}
+        </button>
+      }
+    >
+      {error && <p className="error-line">{error}</p>}
+    </Setting>
+  );
+}
+
+function WhatToBlock({ lists, busy, run }) {
+  const present = presentCategories(lists);
+  if (present.length === 0) return null;
+  const toggle = (key, enabled) =>
+    run(async () => {
+      for (const list of listsOf(lists, key)) await api.setListEnabled(list.id, enabled);
+    });
+  return (
+    <Setting title="What to block">
+      <ul className="categories rows">
+        {CATEGORIES.filter((c) => present.includes(c.key)).map((category) => (
+          <li key={category.key} className="category">
+            <Checkbox
+              checked={listsOf(lists, category.key).some((list) => list.enabled)}
+              disabled={busy}
+              onChange={(enabled) => toggle(category.key, enabled)}
+            >
+              {category.label}
+            </Checkbox>
+            <p className="category-note">{categoryNote(category, lists)}</p>
+          </li>
+        ))}
+      </ul>
+    </Setting>
+  );
+}
+
+function EncryptedSection({ status, run }) {
+  const encrypted = status?.encrypted ?? { enabled: false, failing: false };
+  let lead = 'Off. Your internet provider can see which sites are looked up';
+  if (encrypted.enabled) {
+    lead = encrypted.failing
+      ? 'On, but this network isn’t allowing it right now, so regular lookups are being used to keep you online'
+      : 'On. Your internet provider can’t read which sites are looked up';
+  }
+  return (
+    <Setting
+      title="Encrypted lookups"
+      lead={status ? lead : null}
+      action={
+        <button type="button" className="btn" disabled={!status} onClick={() => run(() => api.setEncrypted(!encrypted.enabled))}>
+          {encrypted.enabled ? 'Turn off' : 'Turn on'}
+        </button>
+      }
+    />
+  );
+}
+
+function YourSites({ rules, run, toast }) {
+  const [site, setSite] = useState('');
+  const submit = async (kind) => {
+    const trimmed = site.trim();
+    if (!trimmed) return;
+    const done = await run(() => api.setRule(site, kind));
+    if (done) {
+      toast({ text: `${kind === 'block' ? 'Blocked' : 'Allowed'} ${trimmed}` });
+      setSite('');
+    }
+  };
+  return (
+    <Setting
+      title="Your sites"
+      lead="Your choices override the block lists and include subdomains. Changes can take a few minutes to apply"
+    >
+      <form
+        className="site-form"
+        onSubmit={(event) => {
+          event.preventDefault();
+          submit('block');
+        }}
+      >
+        <input
+          className="field"
+          aria-label="Site"
+          placeholder="example.com"
+          value={site}
+          onChange={(event) => setSite(event.target.value)}
+          {...NO_AUTOCORRECT}
+        />
+        <button type="submit" className="btn">
+          Block
+        </button>
+        <button type="button" className="btn" onClick={() => submit('allow')}>
+          Allow
+        </button>
+      </form>
+      {rules.length > 0 && (
+        <table className="table rules-table">
+          <tbody className="rows">
+            {rules.map((rule) => (
+              <tr key={rule.domain}>
+                <td className="rule-domain">{rule.domain}</td>
+                <td className="ink-2">{rule.kind === 'allow' ? 'Allowed' : 'Blocked'}</td>
+                <td className="num">
+                  <button type="button" className="link" onClick={() => run(() => api.setRule(rule.domain, null))}>
+                    Remove
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </Setting>
+  );
+}
+
+function BlockLists({ lists, busy, run, toast, refreshing }) {
+  const [confirm, setConfirm] = useState(null);
+  const present = presentCategories(lists);
+  const remove = (list) => (list.builtIn ? setConfirm(list) : run(() => api.removeList(list.id)));
+  return (
+    <Setting
+      title="Block lists"
+      lead={listsLead(lists)}
+      action={
+        <button type="button" className="btn" disabled={busy || refreshing} onClick={() => run(api.refreshLists)}>
+          {refreshing ? 'Updating' : 'Update now'}
+        </button>
+      }
+    >
+      {present.map((key) => {
+        const own = listsOf(lists, key);
+        const on = own.some((list) => list.enabled);
+        return (
+          <div key={key} className="list-group">
+            <h3 className="list-group-title">
+              {categoryLabel(key)}
+              <span className="list-state">
+                <span className={`state-dot${on ? ' on' : ''}`} aria-hidden="true" />
+                {on ? 'On' : 'Off'}
+              </span>
+            </h3>
+            <ul className="list-rows">
+              {own.map((list) => (
+                <li key={list.id} className="list-row">
+                  <div className="list-source">
+                    {list.name !== categoryLabel(key) && <div className="list-name">{list.name}</div>}
+                    <ListSource list={list} toast={toast} first={list.name === categoryLabel(key)} />
+                  </div>
+                  <button type="button" className="link row-action" disabled={busy} onClick={() => remove(list)}>
+                    Remove
+                  </button>
+                  <span className="list-count num">{Number(list.domains) > 0 ? `${formatCount(list.domains)} sites` : ''}</span>
+                </li>
+              ))}
+            </ul>
+          </div>
+        );
+      })}
+      <AddList run={run} toast={toast} busy={busy} />
+      {confirm && (
+        <ConfirmSheet
+          title={`Remove ${confirm.name}?`}
+          text={removeListText(confirm, lists)}
+          action="Remove list"
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            const list = confirm;
+            setConfirm(null);
+            run(() => api.removeList(list.id));
+          }}
+        />
+      )}
+    </Setting>
+  );
+}
+
+export function ListSource({ list, toast, first = false }) {
+  const copy = async () => {
+    try {
+      await copyText(list.url);
+      toast({ text: 'Copied the list address' });
+    } catch {
+      toast({ text: 'Couldn’t copy the address', error: true });
+    }
+  };
+  return (
+    <>
+      <div className={`list-address${first ? ' first' : ''}`}>
+        <span className="list-url" title={list.url}>
+          {shortListUrl(list.url)}
+        </span>
+        <button type="button" className="link row-action small" onClick={copy}>
+          Copy address
+        </button>
+      </div>
+      {list.error && <p className="error-line small">{list.error}</p>}
+    </>
+  );
+}
+
+function AddList({ run, toast, busy }) {
+  const [url, setUrl] = useState('');
+  const [name, setName] = useState('');
+  const [category, setCategory] = useState('ads');
+  const submit = async (event) => {
+    event.preventDefault();
+    const chosen = category;
+    let added = null;
+    const done = await run(async () => {
+      await api.addList(name, url, chosen);
+      const lists = await api.lists();
+      added = (Array.isArray(lists) ? lists : []).find((list) => list.url === url.trim()) ?? null;
+    });
+    if (!done) return;
+    const label = categoryLabel(chosen);
+    if (added?.error) {
+      toast({ text: `Added the list to ${label}, but it couldn’t be downloaded. ${added.error}`, error: true });
+    } else {
+      toast({ text: `Added the list to ${label}` });
+    }
+    setUrl('');
+    setName('');
+  };
+  return (
+    <details className="fold add-list">
+      <summary>Add a list</summary>
+      <form className="add-list-form" onSubmit={submit}>
+        <input
+          className="field list-url-field"
+          aria-label="List address"
+          required
+          placeholder="https://example.com/blocklist.txt"
+          value={url}
+          onChange={(event) => setUrl(event.target.value)}
+          {...NO_AUTOCORRECT}
+        />
+        <input
+          className="field"
+          aria-label="List name"
+          placeholder="Name (optional)"
+          value={name}
+          onChange={(event) => setName(event.target.value)}
+        />
+        <select className="field select" aria-label="Category" value={category} onChange={(event) => setCategory(event.target.value)}>
+          {CATEGORIES.map((c) => (
+            <option key={c.key} value={c.key}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+        <button type="submit" className="btn" disabled={busy}>
+          Add list
+        </button>
+      </form>
+      <p className="small-note">
+        Works with hosts files, plain domain lists and ||domain^ adblock rules. A new list turns on and off with its
+        category under What to block
+      </p>
+    </details>
+  );
+}
+
+function HistorySection({ run, toast }) {
+  const [confirm, setConfirm] = useState(false);
+  return (
+    <Setting
+      title="History"
+      lead="Shows the sites people on protected devices use and what apps on this computer connect to, so let them know. It stays on this computer and is deleted after 7 days"
+      action={
+        <button type="button" className="btn" onClick={() => setConfirm(true)}>
+          Delete history
+        </button>
+      }
+    >
+      {confirm && (
+        <ConfirmSheet
+          title="Delete all history?"
+          text="This deletes the history of sites and app connections. Your sites and filters are kept. This can’t be undone."
+          action="Delete history"
+          onCancel={() => setConfirm(false)}
+          onConfirm={async () => {
+            setConfirm(false);
+            if (await run(api.clearLog)) toast({ text: 'Deleted the history' });
+          }}
+        />
+      )}
+    </Setting>
+  );
+}
+
+function FoldedParts({ status, run, toast }) {
+  return (
+    <section className="section folds">
+      <details className="fold">
+        <summary>What Brelvane can’t block</summary>
+        <ul className="fold-list">
+          <li>Ads from the same website as the content, such as YouTube video ads.</li>
+          <li>
+            Sites an app is already connected to. They keep working until the connection ends, so Brelvane tells you when
+            to reopen the app.
+          </li>
+          <li>
+            A blocked page on most secure sites. Browsers check a site’s certificate first and many now refuse plain
+            http:// too, so you’ll usually see the browser’s own connection error. Use “A site isn’t working” on Home
+            to fix one.
+          </li>
+          <li>Apps and devices using their own private DNS, such as iCloud Private Relay or secure DNS in a browser.</li>
+        </ul>
+      </details>
+      <details className="fold">
+        <summary>About the data Brelvane uses</summary>
+        <div className="fold-text">
+          <p>
+            Company names come from WhoTracks.me by Ghostery (CC BY 4.0, 2022 data, modified) and third-party-web by
+            Patrick Hulce (MIT), with Brelvane’s own list filling the gaps. They show who a site belongs to, not whether
+            it’s harmful, and can be out of date.
+          </p>
+          <p>
+            IP Geolocation by DB-IP (db-ip.com), converted for Brelvane and used under CC BY 4.0
+            (creativecommons.org/licenses/by/4.0). Locations are approximate.
+          </p>
+          <p>Your computer downloads the block lists directly from their authors. They stay under their own licences:</p>
+          <ul className="fold-list">
+            <li>Pellucor DNS Blocklists, GPL-3.0 (github.com/pellucor/dns-blocklists)</li>
+            <li>
+              AdGuard DNS filter, GPL-3.0, which includes work by The EasyList authors
+              (github.com/AdguardTeam/AdGuardSDNSFilter)
+            </li>
+            <li>The Block List Project, Unlicense (github.com/blocklistproject/Lists)</li>
+            <li>Marrowfield hosts extensions, for the optional filters, MIT and CC BY 4.0 (github.com/Marrowfield/hosts)</li>
+          </ul>
+        </div>
+      </details>
+      <details className="fold">
+        <summary>Advanced</summary>
+        <Upstreams status={status} run={run} toast={toast} />
+      </details>
+    </section>
+  );
+}
+
+function Upstreams({ status, run, toast }) {
+  const [text, setText] = useState('');
+  const upstreams = Array.isArray(status?.upstreams) ? status.upstreams.join(', ') : '';
+  // The field follows the status while it is empty; what the user typed stays.
+  useEffect(() => {
+    if (text === '' && upstreams) setText(upstreams);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [status]);
+  const submit = async (event) => {
+    event.preventDefault();
+    if (await run(() => api.setUpstreams(splitUpstreams(text)))) toast({ text: 'Saved the DNS servers' });
+  };
+  return (
+    <div className="fold-text">
+      <p className="section-lead">
+        Allowed requests go to these DNS servers, the first one first. The defaults are Cloudflare and Quad9
+      </p>
+      <form className="site-form" onSubmit={submit}>
+        <input
+          className="field"
+          aria-label="DNS servers"
+          value={text}
+          onChange={(event) => setText(event.target.value)}
+          {...NO_AUTOCORRECT}
+        />
+        <button type="submit" className="btn">
+          Save
+        </button>
+      </form>
+    </div>
+  );
+}
+

@@ -1,0 +1,69 @@
+// The Settings page's rules: the list categories, the shortened list address, the DNS servers
+// text, and the sentences that depend on the lists.
+import { formatAgo, formatCount } from './format.js';
+
+export const CATEGORIES = [
+  { key: 'ads', label: 'Ads and trackers', note: 'Ads, tracking and analytics' },
+  { key: 'security', label: 'Scam and malware sites', note: 'Known phishing, scam and malware sites' },
+  { key: 'adult', label: 'Adult sites', note: 'Pornography' },
+  { key: 'gambling', label: 'Gambling sites', note: 'Betting and casino sites' },
+  { key: 'social', label: 'Social media', note: 'Facebook, Instagram, TikTok and others, for every app on this computer' },
+];
+
+// A list whose category is not one of ours counts as ads.
+export function categoryOf(list) {
+  return CATEGORIES.some((c) => c.key === list.category) ? list.category : 'ads';
+}
+
+export function categoryLabel(key) {
+  return (CATEGORIES.find((c) => c.key === key) ?? CATEGORIES[0]).label;
+}
+
+export function presentCategories(lists) {
+  return CATEGORIES.filter((c) => lists.some((list) => categoryOf(list) === c.key)).map((c) => c.key);
+}
+
+export function listsOf(lists, key) {
+  return lists.filter((list) => categoryOf(list) === key);
+}
+
+// The note under a category's check box, with the number of sites while it is on.
+export function categoryNote(category, lists) {
+  const own = listsOf(lists, category.key).filter((list) => list.enabled);
+  const sites = own.reduce((sum, list) => sum + (Number(list.domains) || 0), 0);
+  return own.length > 0 && sites > 0 ? `${category.note}. ${formatCount(sites)} sites` : category.note;
+}
+
+export function listsLead(lists, now = Date.now()) {
+  const latest = Math.max(0, ...lists.map((list) => Number(list.updatedAt) || 0));
+  const when = latest > 0 ? `Updated ${formatAgo(latest, now)}, then every 3 days` : 'Lists update every 3 days';
+  return `Where each category gets its sites. ${when}`;
+}
+
+export function removeListText(list, lists) {
+  const key = categoryOf(list);
+  const only = listsOf(lists, key).length === 1;
+  const disappears = only ? `, and ${categoryLabel(key)} disappears from What to block` : '';
+  return `Brelvane stops using this list${disappears}. It isn’t added back by itself, so use Copy address on its row first if you might want it again`;
+}
+
+// A list address short enough for a row: the host and the file, with "…" for the folders between.
+export function shortListUrl(address) {
+  let url;
+  try {
+    url = new URL(address);
+  } catch {
+    return address;
+  }
+  const segments = url.pathname.split('/').filter(Boolean);
+  let file = segments.pop();
+  if (file === undefined) return url.host;
+  if (!file.includes('.') && segments.length > 0) file = `${segments.pop()}/${file}`;
+  return segments.length > 0 ? `${url.host}/…/${file}` : `${url.host}/${file}`;
+}
+
+// The DNS servers text split at every run of commas and white space; empty pieces at the ends
+// are kept, the backend skips them.
+export function splitUpstreams(text) {
+  return text.split(/[\s,]+/);
+}
