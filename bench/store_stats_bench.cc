@@ -1,7 +1,9 @@
 // Statistics on a week of a busy home network: 5 million logged queries over 7 days (about
 // 700,000 a day), a few dozen clients, names drawn from a long-tailed popularity curve. Times
-// Overview and Domains for 24 hours and 7 days (goals: 300 ms and 1.5 s), and, for the record,
-// the other readers. Prints figures; run a Release build.
+// Overview and Domains for 24 hours and 7 days (goals: 300 ms and 1.5 s), then again while the
+// log writer stores 2,000 rows a second, with a settings reader beside them (goals: no batch
+// dropped, no setting read waiting 50 ms or more), and, for the record, the other readers.
+// Prints figures; run a Release build.
 //
 //   store_stats_bench [folder [rows [only]]]   (only: run the measurements whose name holds it)
 // Without a folder the database is built in a temporary one and removed afterwards; with one,
@@ -11,6 +13,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/store/store.h"
@@ -197,7 +201,16 @@ int main(int argc, char** argv) {
   }
   std::printf("database: %.0f MB\n", static_cast<double>(std::filesystem::file_size(path)) / 1e6);
 
-  Result<std::unique_ptr<Store>> opened = OpenStore(path);
+  std::atomic<int64_t> failedBatches{0}, storedEntries{0};
+  StoreOptions options;
+  options.OnFlush = [&](size_t n, const Result<void>& outcome) {
+    if (outcome) {
+      storedEntries += static_cast<int64_t>(n);
+    } else {
+      ++failedBatches;
+    }
+  };
+  Result<std::unique_ptr<Store>> opened = OpenStore(path, options);
   if (!opened) return std::fprintf(stderr, "open: %s\n", opened.error().c_str()), 1;
   Store& store = **opened;
 
@@ -219,6 +232,55 @@ int main(int argc, char** argv) {
           [&] { return store.Domains(week, {}, std::nullopt, 500).ok(); });
   measure("Overview 1 h (n=48)", runs, 0,
           [&] { return store.Overview(kNow - kHourMS, kNow, 48).ok(); });
+
+  {
+    std::printf("-- beside the writer storing 2000 rows/s and a settings reader --\n");
+    std::atomic<bool> running{true};
+    int64_t logged = 0;
+    std::thread producer([&] {
+      Traffic traffic(60'000);
+      auto next = SteadyClock::now();
+      while (running) {
+        Traffic::Query q = traffic.next();
+        // Stamped after the week, so the rows can be taken out again afterwards.
+        store.Log(LogEntry{kNow + 1 + logged++, *q.client, *q.domain, 1,
+                           static_cast<LogAction>(q.action), std::nullopt, 3});
+        next += std::chrono::microseconds(500);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::atomic<double> worstSettingMS{0};
+    std::thread settings([&] {
+      while (running) {
+        auto t0 = SteadyClock::now();
+        (void)store.Setting("protect");
+        double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+        if (ms > worstSettingMS) worstSettingMS = ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    measure("Overview 24 h, writer running", runs, 300,
+            [&] { return store.Overview(day, kNow, 48).ok(); });
+    measure("Domains 24 h, writer running", runs, 300,
+            [&] { return store.Domains(day, {}, std::nullopt, 500).ok(); });
+    measure("Overview 7 d, writer running", runs, 1500,
+            [&] { return store.Overview(week, kNow, 48).ok(); });
+    measure("Domains 7 d, writer running", runs, 1500,
+            [&] { return store.Domains(week, {}, std::nullopt, 500).ok(); });
+    running = false;
+    producer.join();
+    settings.join();
+    for (int i = 0;
+         i < 500 && storedEntries + static_cast<int64_t>(store.DroppedLogEntries()) < logged; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the last batches
+    }
+    std::printf("logged %lld, stored %lld, failed batches %lld (goal 0), dropped %llu\n",
+                static_cast<long long>(logged), static_cast<long long>(storedEntries.load()),
+                static_cast<long long>(failedBatches.load()),
+                static_cast<unsigned long long>(store.DroppedLogEntries()));
+    std::printf("slowest setting read during the reports: %.1f ms (goal 50 ms)  %s\n",
+                worstSettingMS.load(), worstSettingMS.load() < 50 ? "met" : "MISSED");
+  }
 
   std::printf("-- the floor: SQLite reading the rows, nothing counted --\n");
   Result<Database> side = Database::Open(path);
@@ -248,6 +310,9 @@ int main(int argc, char** argv) {
           [&] { return store.Overview(week, kNow, 1).ok(); });
 
   store.Close();
+  if (Result<Database> tidy = Database::Open(path); tidy) {
+    (void)tidy->Exec("DELETE FROM queries WHERE ts > ?1", kNow);  // the writer's rows
+  }
   if (temporary) std::filesystem::remove_all(folder);
   return 0;
 }
