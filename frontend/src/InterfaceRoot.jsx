@@ -151,7 +151,7 @@ export function InterfaceRoot() {
           </div>
         </main>
       </div>
-      {welcome && <WelcomeSheet setProtection={setProtection} close={closeWelcome} />}
+      {welcome && <WelcomeSheet status={status} setProtection={setProtection} close={closeWelcome} />}
       {toastShown && (
         <div
           className={`toast${toastShown.error ? ' error' : ''}`}

@@ -8,6 +8,7 @@ import './styles/tables.css';
 import './styles/pages.css';
 import './styles/where.css';
 import './styles/settings.css';
+import './styles/sheets.css';
 import './styles/motion.css';
 import { InterfaceRoot } from './InterfaceRoot.jsx';
 

@@ -2,7 +2,7 @@
 // given by initialFocus (a ref) takes the focus when it opens.
 import { useEffect, useId, useRef } from 'react';
 
-export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus, className = '', children }) {
+export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus, className = '', ariaLabel, children }) {
   const ref = useRef(null);
   const titleId = useId();
 
@@ -42,6 +42,7 @@ export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus
         role="dialog"
         aria-modal="true"
         aria-labelledby={title ? titleId : undefined}
+        aria-label={title ? undefined : ariaLabel}
         tabIndex={-1}
         ref={ref}
         onKeyDown={onKeyDown}
