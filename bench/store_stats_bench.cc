@@ -259,6 +259,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
+    // The same reads with no report running: what the machine's own scheduling costs.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double worstWithoutReports = worstSettingMS.exchange(0);
     measure("Overview 24 h, writer running", runs, 300,
             [&] { return store.Overview(day, kNow, 48).ok(); });
     measure("Domains 24 h, writer running", runs, 300,
@@ -278,8 +281,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(logged), static_cast<long long>(storedEntries.load()),
                 static_cast<long long>(failedBatches.load()),
                 static_cast<unsigned long long>(store.DroppedLogEntries()));
-    std::printf("slowest setting read during the reports: %.1f ms (goal 50 ms)  %s\n",
-                worstSettingMS.load(), worstSettingMS.load() < 50 ? "met" : "MISSED");
+    std::printf(
+        "slowest setting read during the reports: %.1f ms (goal 50 ms)  %s; "
+        "with no report running: %.1f ms\n",
+        worstSettingMS.load(), worstSettingMS.load() < 50 ? "met" : "MISSED", worstWithoutReports);
   }
 
   std::printf("-- the floor: SQLite reading the rows, nothing counted --\n");
