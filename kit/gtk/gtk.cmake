@@ -42,3 +42,24 @@ brelvane_test(kit_gtk_test
   SOURCES tests/unit/notification_text_test.cc tests/unit/app_address_test.cc
           tests/unit/tray_icon_file_test.cc
   DEPS bv_kit_gtk_text)
+
+# The smoke test of the window backend with the real program, on a private X server and session
+# bus with a fake notification service. It needs the program to open its window through the kit,
+# which the desktop application (bv_app) does.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+brelvane_library(fakes_desktop
+  SOURCES tests/fakes/fake_notification_service.cc tests/fakes/x_windows.cc
+  DEPS PkgConfig::GIO PkgConfig::X11 Threads::Threads)
+if(TARGET brelvane AND TARGET bv_app)
+  add_executable(gtk_kit_smoke_test tests/integration/gtk_kit_smoke_test.cc)
+  target_compile_options(gtk_kit_smoke_test PRIVATE ${BRELVANE_WARNINGS})
+  target_compile_definitions(gtk_kit_smoke_test PRIVATE BRELVANE_PROGRAM="$<TARGET_FILE:brelvane>")
+  target_link_libraries(gtk_kit_smoke_test PRIVATE
+    bv_fakes_desktop bv_wire bv_base GTest::gtest_main)
+  add_dependencies(gtk_kit_smoke_test brelvane brelvane_kit_gtk)
+  add_test(NAME gtk_kit_smoke_test
+           COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24"
+                   $<TARGET_FILE:gtk_kit_smoke_test>)
+  set_tests_properties(gtk_kit_smoke_test PROPERTIES LABELS integration TIMEOUT 300)
+endif()
