@@ -6,6 +6,8 @@
 # and latency (median of the runs); resident memory and start-up to the first blocked answer are
 # measured too, and Brelvane's ratio to each peer is printed.
 # usage: bench/dns_load.sh [seconds per run, default 15] [runs, default 3]
+# With BRELVANE_BASELINE set to another brelvane program (an earlier build), it runs beside the
+# others as "baseline" on the same list and upstream, so a change is measured side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
@@ -86,6 +88,14 @@ start_server brelvane 5304 env BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" "$bin/
 
 servers=(brelvane dnsmasq unbound1 "unbound$cores")
 declare -A port=([dnsmasq]=5301 [unbound1]=5302 ["unbound$cores"]=5303 [brelvane]=5304)
+if [[ -n "${BRELVANE_BASELINE:-}" ]]; then
+  baseHome="$work/baseline-home"
+  prepare_brelvane_home "$baseHome" 5305 >/dev/null
+  start_server baseline 5305 env BRELVANE_PORT=5305 XDG_CONFIG_HOME="$baseHome" \
+    "$BRELVANE_BASELINE"
+  servers=(brelvane baseline dnsmasq unbound1 "unbound$cores")
+  port[baseline]=5305
+fi
 
 # One dnsperf run; prints "qps lost avg_latency_ms".
 perf_once() {
@@ -120,7 +130,7 @@ for s in "${servers[@]}"; do
     "${lat[$s.forwarded]}" "$rss" "${startup[$s]}"
 done
 echo
-for s in dnsmasq unbound1 "unbound$cores"; do
+for s in "${servers[@]:1}"; do
   printf 'brelvane / %-10s blocked %s, forwarded %s, memory %s, start-up %s\n' "$s" \
     "$(ratio "${qps[brelvane.blocked]}" "${qps[$s.blocked]}")" \
     "$(ratio "${qps[brelvane.forwarded]}" "${qps[$s.forwarded]}")" \
