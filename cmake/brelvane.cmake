@@ -11,7 +11,8 @@ if(BRELVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Every unit test (and replayed fuzz corpus), so the sanitizer build can build just those.
+# Every unit test (and replayed fuzz corpus) and the integration tests marked SANITIZED, so the
+# sanitizer build can build just those.
 if(NOT BRELVANE_FUZZ)
   add_custom_target(unit_tests)
 endif()
@@ -35,10 +36,12 @@ function(brelvane_library name)
   target_link_libraries(bv_${name} PUBLIC ${arg_DEPS})
 endfunction()
 
-# brelvane_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration] [TIMEOUT seconds])
-# Builds <name> as a GoogleTest executable and registers it with ctest.
+# brelvane_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration] [TIMEOUT seconds]
+#               [SANITIZED])
+# Builds <name> as a GoogleTest executable and registers it with ctest. Unit tests, and the
+# integration tests marked SANITIZED (label "sanitized" as well), also run in the sanitizer build.
 function(brelvane_test name)
-  cmake_parse_arguments(arg "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "SANITIZED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(BRELVANE_FUZZ)
     return()
   endif()
@@ -52,10 +55,14 @@ function(brelvane_test name)
   target_compile_options(${name} PRIVATE ${BRELVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  if(arg_LABEL STREQUAL "unit")
+  set(labels ${arg_LABEL})
+  if(arg_SANITIZED)
+    list(APPEND labels sanitized)
+  endif()
+  if(arg_LABEL STREQUAL "unit" OR arg_SANITIZED)
     add_dependencies(unit_tests ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT ${arg_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${arg_TIMEOUT}
                        ENVIRONMENT "BRELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Sets up, checks the C++ files' format (scripts/check_format.sh), builds and runs every test: the
 # whole suite (unit, integration, replayed fuzz seeds) in a private network namespace with loopback
-# only, the unit suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz
-# target for a few seconds when clang is there.
+# only, the unit suite and the DNS transport, encrypted-client and block-page suites again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a few seconds when
+# clang is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# Suites that need root fail rather than skip when the command runs as root, as it does in CI.
+if [[ $(id -u) -eq 0 ]]; then export BRELVANE_REQUIRE_ROOT_TESTS=1; fi
 
 # Runs a command with no network but loopback, where this machine allows a private namespace.
 isolated() {
@@ -54,7 +57,7 @@ run_ctest --preset dev -j "$jobs"
 echo "== build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-echo "== test (asan, unit)"
+echo "== test (asan: unit, and the DNS transport, encrypted-client and block-page suites)"
 run_ctest --preset asan -j "$jobs"
 
 if command -v clang++ >/dev/null 2>&1; then

@@ -12,7 +12,7 @@ brelvane_test(doh_test
 brelvane_test(doh_integration_test
   SOURCES tests/integration/doh_test.cc
   DEPS bv_doh bv_fakes_doh
-  LABEL integration)
+  LABEL integration SANITIZED)
 brelvane_bench(doh_bench
   SOURCES bench/doh_bench.cc
   DEPS bv_doh bv_fakes_doh)

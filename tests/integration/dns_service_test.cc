@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -141,7 +142,13 @@ bool onlyLoopback() {
 class DnsServiceTest : public EngineTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "fake resolvers need port 53 on loopback addresses";
+    if (::geteuid() != 0) {
+      // The test command runs as root and sets this: there a skip would hide the whole suite.
+      if (std::getenv("BRELVANE_REQUIRE_ROOT_TESTS") != nullptr) {
+        GTEST_FAIL() << "the test command needs root: fake resolvers use port 53 on loopback";
+      }
+      GTEST_SKIP() << "fake resolvers need port 53 on loopback addresses";
+    }
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -409,7 +416,7 @@ TEST_F(DnsServiceTest, HandlerThreadsStayWithinTheSlotsAndGoAfterABurst) {
   // Whatever a forwarded query starts once (one worker, the encrypted client) is there already.
   EXPECT_EQ(askUDP(port, "warm.test", kTypeA).rcode(), kRcodeServerFailure);
   const long fixedThreads = procStatus("Threads:");
-  const long residentBefore = procStatus("VmRSS:");
+  [[maybe_unused]] const long residentBefore = procStatus("VmRSS:");
 
   std::atomic<bool> flooding{true};
   std::atomic<long> mostThreads{0};

@@ -8,7 +8,7 @@ brelvane_test(blockpage_test
 brelvane_test(blockpage_server_test
   SOURCES tests/integration/blockpage_test.cc
   DEPS bv_blockpage Threads::Threads
-  LABEL integration)
+  LABEL integration SANITIZED)
 brelvane_fuzz(page_request
   SOURCE tests/fuzz/page_request_fuzz.cc
   DEPS bv_blockpage)

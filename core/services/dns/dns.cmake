@@ -3,4 +3,4 @@ brelvane_library(transport
   SOURCES core/services/dns/dns_transport.cc
   DEPS bv_base bv_wire bv_socket_io bv_socket_listener bv_slot_pool Threads::Threads)
 brelvane_test(dns_transport_test SOURCES tests/integration/dns_transport_test.cc
-  DEPS bv_transport LABEL integration)
+  DEPS bv_transport LABEL integration SANITIZED)
