@@ -45,13 +45,25 @@ function sizes() {
   console.log(`size script + stylesheet: ${(code / 1000).toFixed(1)} KB (goal under 250 KB)`);
 }
 
-// Navigation start to the first status on the rail, in ms, for a fresh browser context.
+// Navigation start to the first status on the rail, in ms, for a fresh browser context, with
+// where the time went: the script loaded, the document parsed and run, the first call answered.
 async function coldLoad(app) {
   const { page, context } = await openPage(app);
   await page.locator('.status-line .dot').waitFor();
-  const shown = await page.evaluate(() => performance.now());
+  const timing = await page.evaluate(() => {
+    const resources = performance.getEntriesByType('resource');
+    const script = resources.find((r) => r.name.endsWith('/assets/index.js'));
+    const firstCall = resources.find((r) => r.name.endsWith('/call'));
+    return {
+      shown: performance.now(),
+      script: script?.responseEnd ?? 0,
+      parsed: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd,
+      called: firstCall?.startTime ?? 0,
+      answered: firstCall?.responseEnd ?? 0,
+    };
+  });
   await context.close();
-  return shown;
+  return timing;
 }
 
 async function smallFolder() {
@@ -60,7 +72,9 @@ async function smallFolder() {
     await coldLoad(app); // the browser's own start-up is not the page's
     const loads = [];
     for (let i = 0; i < 7; i++) loads.push(await coldLoad(app));
-    console.log(`cold load to first status: median ${median(loads).toFixed(0)} ms (${loads.map((v) => v.toFixed(0)).join(', ')}) (goal under 300 ms)`);
+    const at = (key) => median(loads.map((t) => t[key])).toFixed(0);
+    console.log(`cold load to first status: median ${at('shown')} ms (${loads.map((t) => t.shown.toFixed(0)).join(', ')}) (goal under 300 ms)`);
+    console.log(`  medians: script loaded ${at('script')} ms, document parsed and run ${at('parsed')} ms, first call sent ${at('called')} ms and answered ${at('answered')} ms`);
 
     const idle = await cpuShare(app.pid, seconds * 500);
     const { page, context } = await openPage(app);

@@ -157,6 +157,14 @@ bool seedLists(Store& store, const Options& options, std::string& adsName,
   return true;
 }
 
+// How old query i of n is: ages fall as i grows.
+int64_t ageOf(int64_t i, int64_t n) {
+  constexpr int64_t kDayMS = 24 * kSeedHourMS;
+  const double f = n <= 1 ? 1.0 : static_cast<double>(i) / static_cast<double>(n - 1);
+  if (f < 1.0 / 3.0) return kSeedWeekMS - static_cast<int64_t>(f * 3.0 * (kSeedWeekMS - kDayMS));
+  return kDayMS - static_cast<int64_t>((f - 1.0 / 3.0) * 1.5 * kDayMS);
+}
+
 // Logs the queries through the writer's queue, never more than it holds at once.
 bool seedQueries(Store& store, const Options& options, std::atomic<int64_t>& stored,
                  const std::string& adsName, const std::string& securityName) {
@@ -177,9 +185,9 @@ bool seedQueries(Store& store, const Options& options, std::atomic<int64_t>& sto
       pick -= k.weight;
     }
     LogEntry entry;
-    // Spread over the week, denser in the last day, the newest row a minute old.
-    const int64_t age = i % 3 == 0 ? random.below(kSeedWeekMS) : random.below(24 * kSeedHourMS);
-    entry.TS = options.now - 60'000 - age;
+    // In time order, as the writer stores them: the first third of the rows spread over the six
+    // older days, the rest over the last day; the newest row is a minute old.
+    entry.TS = options.now - 60'000 - ageOf(i, options.queries);
     entry.Client = kClients[random.below(std::size(kClients))];
     entry.Domain = kind->domain;
     entry.Qtype = 1;
