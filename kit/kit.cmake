@@ -40,3 +40,8 @@ if(TARGET bv_kit_gtk)
 else()
   brelvane_library(kit SOURCES kit/factory.cc kit/gtk_missing.cc DEPS bv_kit_base bv_kit_web)
 endif()
+
+brelvane_test(single_instance_test SOURCES tests/integration/single_instance_test.cc
+  DEPS bv_kit_base LABEL integration)
+brelvane_test(web_server_test SOURCES tests/integration/web_server_test.cc
+  DEPS bv_kit_web LABEL integration)

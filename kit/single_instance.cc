@@ -75,7 +75,9 @@ bool readAll(int fd, std::string& out, int64_t deadline) {
 }  // namespace
 
 std::string RuntimeFolder() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+  struct stat st {};
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+      xdg != nullptr && xdg[0] == '/' && stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::string(xdg) + "/brelvane";
   }
   return "/tmp/brelvane-" + std::to_string(geteuid());

@@ -1,7 +1,8 @@
 // One running instance per user. The first launch holds an exclusive lock on a file in a private
 // runtime folder ($XDG_RUNTIME_DIR/brelvane, else /tmp/brelvane-<uid>; created 0700 and refused
-// unless it is a real folder of this user) and listens on a Unix socket beside it. A later launch
-// finds the lock taken, connects, sends its argument list and working folder as one JSON object
+// unless it is a real folder of this user; /tmp when XDG_RUNTIME_DIR names no folder) and listens
+// on a Unix socket beside it. A later launch finds the lock taken, connects, sends its argument
+// list and working folder as one JSON object
 // ({"args": [...], "cwd": "..."}), waits for the "ok" and ends. The listener accepts only peers of
 // its own user id (SO_PEERCRED). The lock, not the socket, decides who is first: a socket left by
 // a crashed instance is removed by the next one to take the lock.

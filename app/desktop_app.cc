@@ -1,0 +1,148 @@
+#include "app/desktop_app.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "app/bridge.h"
+#include "app/notifications.h"
+#include "app/shell.h"
+#include "app/tray.h"
+#include "core/base/log.h"
+#include "core/services/server.h"
+#include "kit/embedded_files.h"
+#include "kit/kit.h"
+
+namespace brelvane {
+namespace {
+
+// The receive loops, up to a thousand handlers and the log writer all allocate. glibc would give
+// most of them an arena of their own (up to eight per core), each keeping the memory it once
+// needed; a few shared arenas keep the resident size close to what is in use. Measured under
+// load, four cost no throughput (one or two do: the loops then wait for each other's arena).
+constexpr int kMallocArenas = 4;
+
+// How long an ending process waits for the query log to be stored.
+constexpr auto kFlushLimit = std::chrono::seconds(2);
+
+// Each of up to 1024 DNS handlers needs a socket of its own.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  LogPlain(text);
+  exitNow(1);
+}
+
+// Stores what the query log still holds (closing the store), waiting at most kFlushLimit, and
+// ends the process. The DNS service may still be running: its later entries are dropped.
+[[noreturn]] void endAfterFlush(Engine& engine, int status) {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  std::thread([&engine, closed] {
+    engine.Close();
+    closed->set_value();
+  }).detach();
+  if (done.wait_for(kFlushLimit) != std::future_status::ready) {
+    LogLine("the query log could not be stored in time; ending without it");
+  }
+  exitNow(status);
+}
+
+}  // namespace
+
+int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
+  mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
+  kit::BlockQuitSignals();              // before any thread starts: the kit reads them
+  raiseOpenFileLimit();
+
+  const std::span<const std::string> flagArgs =
+      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  const LaunchFlags flags = ParseLaunchFlags(flagArgs);
+
+  // 1-3: the DNS port, the data folder, the engine.
+  const uint16_t port = DnsPortFrom(options.environment);
+  auto folder = DataDir(options.environment);
+  if (!folder.ok()) fatal(folder.error());
+  auto made = NewEngine(*folder, port, options.platform);
+  if (!made.ok()) fatal(made.error());
+  Engine& engine = **made;
+
+  // 4: the interface files.
+  if (kit::FindEmbeddedFile("index.html") == nullptr) fatal("the interface files are missing");
+
+  // 5: the shell and the page's bound object.
+  auto shell = std::make_unique<Shell>(
+      engine, ShellOptions{options.environment, options.loginItem, nullptr, nullptr});
+  auto app = std::make_unique<App>(engine, *shell);
+
+  // 6: the kit, with the single-instance lock.
+  kit::AppSettings settings;
+  settings.startWithoutDockIcon = flags.background;
+  settings.call = [appPtr = app.get()](std::string_view command, std::string_view argsText) {
+    return appPtr->Call(command, argsText);
+  };
+  Shell& s = *shell;
+  settings.onSecondLaunch = [&s](std::vector<std::string> launchArgs, std::string) {
+    s.onSecondLaunch(launchArgs);
+  };
+  settings.shouldQuit = [&s] { return s.shouldQuit(); };
+  settings.onStarted = [&s, background = flags.background] { s.onStarted(background); };
+  settings.onInterrupt = [&s] { s.onInterrupt(); };
+  auto created = kit::CreateKit(std::move(settings), args);
+  if (!created.ok()) fatal(created.error());
+  if (*created == nullptr) exitNow(0);  // handed to the running instance
+  kit::Kit& kit = **created;
+  shell->attach(kit);
+
+  // 7: a lone launch that only carried instructions for a running instance.
+  if (flags.onlyInstructions()) {
+    if (flags.removeLoginItem) (void)setLoginItem(false, options.loginItem);
+    engine.Close();
+    exitNow(0);
+  }
+
+  // 8-9: the hidden window with its closing hook.
+  kit::WindowSettings window;
+  window.onClosing = [&s] { return s.onClosing(); };
+  if (auto opened = kit.CreateWindow(window); !opened.ok()) fatal(opened.error());
+
+  // 10-11: the DNS service.
+  static std::stop_source serviceStop;
+  std::thread([&engine] { Run(serviceStop.get_token(), engine); }).detach();
+
+  // 12: notifications for new alerts.
+  engine.SetNotifier([&kit](const std::string& title, const std::string& body) {
+    showNotification(kit, title, body);
+  });
+
+  // 14: the menus and the menu-bar item.
+  buildAppMenu(kit);
+  buildTray(kit, engine, TrayActions{[&s] { s.showMain(); }, [&s] { s.quit(); }});
+
+  // 15: the event loop.
+  auto ran = kit.Run();
+  if (!ran.ok()) fatal(ran.error());
+  serviceStop.request_stop();
+  endAfterFlush(engine, 0);
+}
+
+}  // namespace brelvane

@@ -1,0 +1,51 @@
+// What a launch asks for: the flags on the command line (each recognised only as a whole
+// argument, anywhere after the program path), the DNS port from BRELVANE_PORT, the data folder
+// and whether automatic setup is allowed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace brelvane {
+
+inline constexpr const char* kAppId = "app.brelvane.desktop";
+inline constexpr uint16_t kDefaultDnsPort = 53;
+
+struct LaunchFlags {
+  bool background = false;       // "--background": no window, no dock icon
+  bool quit = false;             // "--quit"
+  bool removeLoginItem = false;  // "--remove-login-item"
+  bool installUpdate = false;    // "--install-update"
+
+  // Instructions for a running instance: a lone launch with any of them does only that.
+  bool onlyInstructions() const { return quit || removeLoginItem || installUpdate; }
+};
+
+// The flags among `args` (the arguments after the program path).
+LaunchFlags ParseLaunchFlags(std::span<const std::string> args);
+
+// Reads an environment variable; nullopt when unset.
+using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> SystemEnvironment(const char* name);
+
+// BRELVANE_PORT as digits only, at most 65535; anything else (or nothing) is 53.
+uint16_t DnsPortFrom(const EnvironmentReader& environment);
+
+// $XDG_CONFIG_HOME (when absolute), else <home>/.config: made 0700 when missing. Fails without
+// a home folder.
+Result<std::string> ConfigFolder(const EnvironmentReader& environment);
+// The configuration folder joined with "app.brelvane.desktop".
+Result<std::string> DataDir(const EnvironmentReader& environment);
+
+// True when BRELVANE_NO_AUTOSETUP is empty or unset.
+bool AutomaticSetupAllowed(const EnvironmentReader& environment);
+// True when BRELVANE_DEBUG is set and not empty.
+bool DebugEnabled(const EnvironmentReader& environment);
+
+}  // namespace brelvane

@@ -1,0 +1,148 @@
+#include "app/shell.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/tray.h"
+#include "core/base/log.h"
+#include "core/engine/engine.h"
+
+namespace brelvane {
+namespace {
+
+constexpr int kListenerChecks = 100;
+constexpr int64_t kListenerCheckMS = 100;
+
+// The argument list as "[a b c]".
+std::string listText(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += " ";
+    out += args[i];
+  }
+  return out + "]";
+}
+
+// A debug line: no prefix, written only while BRELVANE_DEBUG is set (checked by the caller through
+// the shell's environment seam).
+void debugLine(const std::string& text) { LogPlain(text); }
+
+bool holds(const std::vector<std::string>& args, const char* flag) {
+  for (const std::string& arg : args) {
+    if (arg == flag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Shell::Shell(Engine& engine, ShellOptions options)
+    : engine_(engine), options_(std::move(options)) {}
+
+void Shell::hideToMenuBar() {
+  kit_->HideWindow();
+  kit_->SetDockIconVisible(false);
+}
+
+void Shell::showMain() {
+  kit_->SetDockIconVisible(true);
+  kit_->ShowWindow();
+  kit_->RestoreWindow();
+  kit_->FocusWindow();
+}
+
+void Shell::quit() {
+  engine_.RestoreForQuit(/*promptAllowed=*/true);
+  allowQuit();
+  kit_->Quit();
+}
+
+void Shell::syncAutostart(bool on) {
+  if (!AutomaticSetupAllowed(options_.environment)) return;
+  if (auto set = setLoginItem(on, options_.loginItem); !set.ok()) {
+    LogLine("could not update start at login: " + set.error());
+  }
+}
+
+Result<void> Shell::installUpdate() {
+  if (!options_.installUpdate) return Fail(kUpdatesNotSetUp);
+  return options_.installUpdate();
+}
+
+void Shell::refreshTray() {
+  trayKick().Signal();
+}
+
+void Shell::sleepMS(int64_t ms) {
+  if (options_.sleep) {
+    options_.sleep(ms);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+void Shell::startProtection() {
+  if (!AutomaticSetupAllowed(options_.environment) || !engine_.ProtectionEnabled()) return;
+  syncAutostart(true);
+  engine_.SetProtectionBusy(true);
+  for (int check = 0; check < kListenerChecks; ++check) {
+    if (engine_.Status().Listening) break;
+    sleepMS(kListenerCheckMS);
+  }
+  engine_.ApplyProtection(/*promptAllowed=*/true);
+  engine_.SetProtectionBusy(false);
+}
+
+void Shell::onStarted(bool background) {
+  if (background) {
+    hideToMenuBar();
+  } else {
+    showMain();
+  }
+  std::thread([this] { startProtection(); }).detach();
+}
+
+void Shell::onSecondLaunch(const std::vector<std::string>& args) {
+  if (DebugEnabled(options_.environment)) debugLine("second instance: " + listText(args));
+  if (holds(args, "--remove-login-item")) {
+    if (auto removed = setLoginItem(false, options_.loginItem); !removed.ok()) {
+      LogLine("could not remove the login item: " + removed.error());
+    }
+  }
+  if (holds(args, "--install-update")) {
+    std::thread([this] {
+      if (auto installed = installUpdate(); !installed.ok()) {
+        LogLine("update failed: " + installed.error());
+      }
+    }).detach();
+    return;
+  }
+  if (holds(args, "--quit")) {
+    std::thread([this] { quit(); }).detach();
+    return;
+  }
+  showMain();
+}
+
+bool Shell::shouldQuit() {
+  const bool ending = kit_->SessionIsEnding();
+  const bool allowed = quitAllowed();
+  if (DebugEnabled(options_.environment)) {
+    debugLine(std::string("should quit? allowed=") + (allowed ? "true" : "false") +
+             " session ending=" + (ending ? "true" : "false"));
+  }
+  if (allowed || ending) return true;
+  std::thread([this] { hideToMenuBar(); }).detach();
+  return false;
+}
+
+kit::CloseAction Shell::onClosing() {
+  std::thread([this] { hideToMenuBar(); }).detach();
+  return kit::CloseAction::kCancel;
+}
+
+void Shell::onInterrupt() {
+  std::thread([this] { quit(); }).detach();
+}
+
+}  // namespace brelvane

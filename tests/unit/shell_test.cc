@@ -1,0 +1,148 @@
+#include "app/shell.h"
+
+#include <filesystem>
+
+#include "tests/fakes/fake_kit.h"
+#include "tests/unit/engine_fixture.h"
+
+namespace brelvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class ShellTest : public EngineTest {
+ protected:
+  Shell& MakeShell(std::map<std::string, std::string> shellEnvironment = {}) {
+    Open();
+    ShellOptions options;
+    options.environment = [shellEnvironment](const char* name) -> std::optional<std::string> {
+      auto found = shellEnvironment.find(name);
+      if (found == shellEnvironment.end()) return std::nullopt;
+      return found->second;
+    };
+    options.loginItem = LoginItemPlatform{
+        [this] { return std::optional<std::string>(home); },
+        [this] { return Result<std::string>(home + "/.config"); },
+        [] { return Result<std::string>(std::string(kExecutable)); },
+    };
+    options.sleep = [this](int64_t) { sleeps.fetch_add(1); };
+    shell = std::make_unique<Shell>(*engine, std::move(options));
+    kit.settings.shouldQuit = [this] { return shell->shouldQuit(); };
+    shell->attach(kit);
+    return *shell;
+  }
+
+  std::string loginItem() const { return home + "/Library/LaunchAgents/Brelvane.plist"; }
+
+  bool sawEvent(const std::string& event) {
+    return Eventually([&] {
+      for (const std::string& e : kit.events()) {
+        if (e == event) return true;
+      }
+      return false;
+    });
+  }
+
+  fakes::FakeKit kit;
+  std::unique_ptr<Shell> shell;
+  std::atomic<int> sleeps{0};
+};
+
+TEST_F(ShellTest, ASecondLaunchWithoutInstructionsShowsTheWindow) {
+  Shell& s = MakeShell();
+  s.onSecondLaunch({"/usr/bin/brelvane", "--background"});
+  EXPECT_THAT(kit.events(),
+              ElementsAre("dock shown", "show window", "restore window", "focus window"));
+}
+
+TEST_F(ShellTest, RemoveLoginItemThenQuit) {
+  Shell& s = MakeShell();
+  ASSERT_TRUE(setLoginItem(true, LoginItemPlatform{
+                                     [this] { return std::optional<std::string>(home); },
+                                     [this] { return Result<std::string>(home + "/.config"); },
+                                     [] { return Result<std::string>(std::string(kExecutable)); },
+                                 })
+                  .ok());
+  ASSERT_TRUE(std::filesystem::exists(loginItem()));
+
+  s.onSecondLaunch({"brelvane", "--remove-login-item", "--quit"});
+  EXPECT_FALSE(std::filesystem::exists(loginItem()));
+  EXPECT_TRUE(sawEvent("quit accepted"));
+  EXPECT_TRUE(s.quitAllowed());
+}
+
+TEST_F(ShellTest, InstallUpdateTakesPrecedenceOverQuit) {
+  LogCapture log;
+  Shell& s = MakeShell();
+  s.onSecondLaunch({"brelvane", "--install-update", "--quit"});
+  EXPECT_TRUE(Eventually(
+      [&] { return log.Contains("update failed: Updates aren\u2019t set up in this version"); }));
+  EXPECT_FALSE(s.quitAllowed());
+  for (const std::string& e : kit.events()) EXPECT_NE(e, "quit accepted");
+}
+
+TEST_F(ShellTest, QuitRequestsHideUnlessAllowedOrTheSessionEnds) {
+  Shell& s = MakeShell();
+  EXPECT_FALSE(s.shouldQuit());
+  EXPECT_TRUE(sawEvent("hide window"));
+  EXPECT_TRUE(sawEvent("dock hidden"));
+
+  kit.sessionEnding = true;
+  EXPECT_TRUE(s.shouldQuit());
+  kit.sessionEnding = false;
+  s.allowQuit();
+  EXPECT_TRUE(s.shouldQuit());
+}
+
+TEST_F(ShellTest, ClosingTheWindowOnlyHidesIt) {
+  Shell& s = MakeShell();
+  EXPECT_EQ(s.onClosing(), kit::CloseAction::kCancel);
+  EXPECT_TRUE(sawEvent("hide window"));
+}
+
+TEST_F(ShellTest, DebugLinesOnlyWithTheSwitch) {
+  LogCapture log;
+  Shell& quiet = MakeShell();
+  quiet.onSecondLaunch({"brelvane"});
+  EXPECT_FALSE(log.Contains("second instance"));
+
+  Shell& debug = MakeShell({{"BRELVANE_DEBUG", "1"}});
+  debug.onSecondLaunch({"brelvane", "--background"});
+  (void)debug.shouldQuit();
+  EXPECT_TRUE(sawEvent("hide window"));
+  EXPECT_TRUE(log.Contains("second instance: [brelvane --background]"));
+  EXPECT_TRUE(log.Contains("should quit? allowed=false session ending=false"));
+  for (const std::string& line : log.Lines()) {
+    if (line.find("second instance") != std::string::npos) {
+      EXPECT_EQ(line.find("brelvane: "), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(ShellTest, StartProtectionWaitsForTheListenerThenClearsBusy) {
+  Shell& s = MakeShell();
+  ASSERT_TRUE(engine->ProtectionEnabled());
+  s.startProtection();
+  EXPECT_EQ(sleeps.load(), 100);  // the listener never came up
+  EXPECT_FALSE(engine->Status().Protection.Busy);
+  EXPECT_TRUE(std::filesystem::exists(loginItem()));
+}
+
+TEST_F(ShellTest, StartProtectionDoesNothingWithoutAutomaticSetup) {
+  Shell& s = MakeShell({{"BRELVANE_NO_AUTOSETUP", "1"}});
+  s.startProtection();
+  EXPECT_EQ(sleeps.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(loginItem()));
+  s.syncAutostart(true);
+  EXPECT_FALSE(std::filesystem::exists(loginItem()));
+}
+
+TEST_F(ShellTest, UpdatesAreNotSetUpYet) {
+  Shell& s = MakeShell();
+  auto installed = s.installUpdate();
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), kUpdatesNotSetUp);
+}
+
+}  // namespace
+}  // namespace brelvane::testing
