@@ -9,6 +9,12 @@ cleanup() {
 }
 
 now_ms() { date +%s%3N; }
+
+# brelvane is the desktop application: keep its single-instance lock in the scratch folder (so a
+# Brelvane the user runs is left alone), serve its interface headless, and leave protection and
+# start at login to the seeded settings.
+mkdir -p "$work/run"
+export XDG_RUNTIME_DIR="$work/run" BRELVANE_KIT=web BRELVANE_NO_AUTOSETUP=1
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # The fake upstream every server forwards to, on 127.0.0.53:53.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Brelvane. As root it answers DNS on port 53 (and serves the block page
-# on port 80); otherwise on port 5353, which needs no privileges (set BRELVANE_PORT to choose).
-# Stop it with Ctrl-C.
+# Sets up, builds and runs Brelvane, the desktop application. With a display it opens its window;
+# without one it serves the interface on 127.0.0.1 and prints the address to open in a browser.
+# As root it answers DNS on port 53 (and serves the block page on port 80); otherwise on port
+# 5353, which needs no privileges (set BRELVANE_PORT to choose). Quit it with Ctrl-C, the
+# menu-bar item's Quit, or `brelvane --quit`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,5 +16,8 @@ if [[ -z "${BRELVANE_PORT:-}" ]]; then
     export BRELVANE_PORT=5353
     echo "run: not root, so DNS is served on port 5353 (try: dig @127.0.0.1 -p 5353 example.com)"
   fi
+fi
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "run: no display, so the interface is served over HTTP: open the address printed below"
 fi
 exec build/release/brelvane "$@"

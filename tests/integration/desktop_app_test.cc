@@ -1,0 +1,257 @@
+// The whole application as separate processes (the web kit, fake system tools): a lone launch
+// with instructions, later launches handed to the running instance, quitting, and the end of the
+// session.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tests/fakes/fake_tools.h"
+
+namespace brelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+template <class F>
+bool eventually(F&& condition, int timeoutMS = 15000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Calls a command through the web interface the program printed
+// ("Brelvane interface: http://127.0.0.1:PORT/#TOKEN"); the reply's JSON, or null.
+nlohmann::json callInterface(const std::string& printed, const std::string& command) {
+  const size_t portAt = printed.find("127.0.0.1:") + 10;
+  const size_t hashAt = printed.find("/#");
+  if (portAt < 10 || hashAt == std::string::npos) return nullptr;
+  const std::string port = printed.substr(portAt, printed.find('/', portAt) - portAt);
+  std::string token = printed.substr(hashAt + 2);
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  const std::string body = R"({"command":")" + command + R"(","args":"{}"})";
+  const std::string request =
+      "POST /call HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+      "\r\nContent-Type: application/json\r\nX-Brelvane-Token: " + token +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string text;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  const size_t split = text.find("\r\n\r\n");
+  if (split == std::string::npos) return nullptr;
+  auto outer = nlohmann::json::parse(text.substr(split + 4), nullptr, false);
+  if (!outer.is_object() || !outer.contains("reply")) return nullptr;
+  return nlohmann::json::parse(outer["reply"].get<std::string>(), nullptr, false);
+}
+
+class DesktopAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brelvane-desktop-XXXXXX";
+    root_ = mkdtemp(pattern);
+    for (const char* folder : {"config", "run", "home", "tools"})
+      fs::create_directories(root_ + "/" + folder);
+    fakes::FakeWorld world;
+    world.Services.push_back(fakes::FakeService{"Wi-Fi"});
+    world.Uid = static_cast<int>(getuid());
+    world.Groups = "staff admin";
+    ASSERT_TRUE(fakes::SaveFakeWorld(root_ + "/tools", world));
+    program_ = std::string(std::getenv("BRELVANE_BINARY_DIR")) + "/brelvane_fake_system";
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  // Starts the program; its output goes to <name>.out and <name>.err.
+  pid_t start(const std::string& name, std::vector<std::string> args, bool autosetup = false) {
+    std::vector<std::string> env = {
+        "BRELVANE_KIT=web",
+        "BRELVANE_PORT=0",
+        "BRELVANE_PAGE_PORT=0",
+        "BRELVANE_UI_PORT=0",
+        "HOME=" + root_ + "/home",
+        "XDG_CONFIG_HOME=" + root_ + "/config",
+        "XDG_RUNTIME_DIR=" + root_ + "/run",
+        std::string(fakes::kFakeToolsDirEnv) + "=" + root_ + "/tools",
+        "PATH=/usr/bin:/bin",
+    };
+    if (!autosetup) env.push_back("BRELVANE_NO_AUTOSETUP=1");
+    args.insert(args.begin(), program_);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open((root_ + "/" + name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open((root_ + "/" + name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(program_.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    running_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status, or -1 when it did not end in time.
+  int waitExit(pid_t pid, int timeoutMS = 15000) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMS)) return -1;
+    std::erase(running_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  int run(const std::string& name, std::vector<std::string> args) {
+    return waitExit(start(name, std::move(args)));
+  }
+
+  std::string out(const std::string& name) { return readAll(root_ + "/" + name + ".out"); }
+  std::string err(const std::string& name) { return readAll(root_ + "/" + name + ".err"); }
+
+  // Starts the first instance and waits until it serves the interface.
+  pid_t startFirst(bool autosetup = false) {
+    pid_t pid = start("first", {}, autosetup);
+    EXPECT_TRUE(eventually([&] { return err("first").find("window shown") != std::string::npos; }))
+        << err("first");
+    return pid;
+  }
+
+  std::string loginItem() const { return root_ + "/home/Library/LaunchAgents/Brelvane.plist"; }
+  fakes::FakeWorld world() { return fakes::LoadFakeWorld(root_ + "/tools"); }
+
+  // Waits until start-up protection has finished: the system points here, the status says so.
+  bool protectionApplied() {
+    return eventually([&] {
+      auto status = callInterface(out("first"), "status");
+      return status.is_object() && status["protection"]["active"] == true &&
+             status["protection"]["busy"] == false;
+    });
+  }
+
+  std::string root_, program_;
+  std::vector<pid_t> running_;
+};
+
+TEST_F(DesktopAppTest, ALoneQuitEndsWithoutStartingAnything) {
+  fs::create_directories(fs::path(loginItem()).parent_path());
+  std::ofstream(loginItem()) << "old";
+  EXPECT_EQ(run("lone", {"--remove-login-item", "--quit"}), 0) << err("lone");
+  EXPECT_FALSE(fs::exists(loginItem()));
+  EXPECT_EQ(out("lone"), "");  // no interface was served
+  EXPECT_EQ(err("lone").find("window"), std::string::npos) << err("lone");
+  EXPECT_EQ(world().CountCalls("networksetup"), 0);
+  // The store was opened and closed: no write-ahead log is left behind.
+  const std::string db = root_ + "/config/app.brelvane.desktop/brelvane.db";
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(db + "-wal") && fs::file_size(db + "-wal") > 0);
+}
+
+TEST_F(DesktopAppTest, ALaterLaunchShowsTheRunningWindowAndQuitEndsIt) {
+  pid_t first = startFirst();
+  const std::string line = out("first");
+  ASSERT_EQ(line.rfind("Brelvane interface: http://127.0.0.1:", 0), 0u) << line;
+  EXPECT_EQ(countOf(line, "\n"), 1u);
+
+  // The interface answers through the printed address.
+  auto status = callInterface(line, "status");
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["listening"], true);
+
+  EXPECT_EQ(run("second", {}), 0);
+  EXPECT_TRUE(eventually([&] { return countOf(err("first"), "window shown") == 2; }));
+  EXPECT_EQ(out("second"), "");
+
+  EXPECT_EQ(run("background", {"--background"}), 0);
+  EXPECT_TRUE(eventually([&] { return countOf(err("first"), "window shown") == 3; }));
+
+  EXPECT_EQ(run("quit", {"--quit"}), 0);
+  EXPECT_EQ(waitExit(first), 0) << err("first");
+}
+
+TEST_F(DesktopAppTest, RemoveLoginItemThenQuitRestoresTheDnsSettings) {
+  pid_t first = startFirst(/*autosetup=*/true);
+  // Start-up protection: start at login written, the system pointed at this computer.
+  ASSERT_TRUE(protectionApplied()) << err("first");
+  EXPECT_EQ(world().DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
+  ASSERT_TRUE(fs::exists(loginItem()));
+
+  EXPECT_EQ(run("second", {"--remove-login-item", "--quit"}), 0);
+  EXPECT_EQ(waitExit(first), 0) << err("first");
+  EXPECT_FALSE(fs::exists(loginItem()));
+  EXPECT_TRUE(world().DNSOf("Wi-Fi").empty());
+}
+
+TEST_F(DesktopAppTest, InstallUpdateWithQuitOnlyStartsTheInstall) {
+  pid_t first = startFirst();
+  EXPECT_EQ(run("second", {"--install-update", "--quit"}), 0);
+  EXPECT_TRUE(eventually([&] {
+    return err("first").find("update failed: Updates aren\u2019t set up in this version") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(waitExit(first, 500), -1);  // still running
+
+  EXPECT_EQ(run("quit", {"--quit"}), 0);
+  EXPECT_EQ(waitExit(first), 0);
+}
+
+TEST_F(DesktopAppTest, TheEndOfTheSessionEndsAtOnceWithoutRestoring) {
+  pid_t first = startFirst(/*autosetup=*/true);
+  ASSERT_TRUE(protectionApplied()) << err("first");
+  kill(first, SIGTERM);
+  EXPECT_EQ(waitExit(first), 0);
+  EXPECT_EQ(world().DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(DesktopAppTest, CtrlCIsTheUsersQuit) {
+  pid_t first = startFirst(/*autosetup=*/true);
+  ASSERT_TRUE(protectionApplied()) << err("first");
+  kill(first, SIGINT);
+  EXPECT_EQ(waitExit(first), 0);
+  EXPECT_TRUE(world().DNSOf("Wi-Fi").empty());
+}
+
+}  // namespace
+}  // namespace brelvane
