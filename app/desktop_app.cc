@@ -15,6 +15,7 @@
 #include "app/notifications.h"
 #include "app/shell.h"
 #include "app/tray.h"
+#include "app/update_shell.h"
 #include "core/base/log.h"
 #include "core/services/server.h"
 #include "kit/embedded_files.h"
@@ -89,9 +90,24 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   // 4: the interface files.
   if (kit::FindEmbeddedFile("index.html") == nullptr) fatal("the interface files are missing");
 
-  // 5: the shell and the page's bound object.
-  auto shell = std::make_unique<Shell>(
-      engine, ShellOptions{options.environment, options.loginItem, nullptr, nullptr});
+  // 5: the shell and the page's bound object. The kit is attached once it exists (step 6), before
+  // any handler or update can run.
+  kit::Kit* kitForUpdates = nullptr;
+  Shell* shellForUpdates = nullptr;
+  UpdateShellOptions updates;
+  updates.quit = [&kitForUpdates, &shellForUpdates] {
+    shellForUpdates->allowQuit();
+    kitForUpdates->Quit();
+  };
+  ShellOptions shellOptions;
+  shellOptions.environment = options.environment;
+  shellOptions.loginItem = options.loginItem;
+  shellOptions.installUpdate = [&engine, &updates] { return installUpdate(engine, updates); };
+  shellOptions.checkForUpdates = [&engine, &updates] {
+    checkForUpdates(std::stop_token(), engine, updates);
+  };
+  auto shell = std::make_unique<Shell>(engine, std::move(shellOptions));
+  shellForUpdates = shell.get();
   auto app = std::make_unique<App>(engine, *shell);
 
   // 6: the kit, with the single-instance lock.
@@ -112,6 +128,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   if (*created == nullptr) exitNow(0);  // handed to the running instance
   kit::Kit& kit = **created;
   shell->attach(kit);
+  kitForUpdates = &kit;
 
   // 7: a lone launch that only carried instructions for a running instance.
   if (flags.onlyInstructions()) {

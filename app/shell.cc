@@ -25,7 +25,9 @@ std::string listText(const std::vector<std::string>& args) {
 
 // A debug line: no prefix, written only while BRELVANE_DEBUG is set (checked by the caller through
 // the shell's environment seam).
-void debugLine(const std::string& text) { LogPlain(text); }
+void debugLine(const std::string& text) {
+  LogPlain(text);
+}
 
 bool holds(const std::vector<std::string>& args, const char* flag) {
   for (const std::string& arg : args) {
@@ -100,6 +102,7 @@ void Shell::onStarted(bool background) {
     showMain();
   }
   std::thread([this] { startProtection(); }).detach();
+  if (options_.checkForUpdates) std::thread(options_.checkForUpdates).detach();
 }
 
 void Shell::onSecondLaunch(const std::vector<std::string>& args) {
@@ -129,7 +132,7 @@ bool Shell::shouldQuit() {
   const bool allowed = quitAllowed();
   if (DebugEnabled(options_.environment)) {
     debugLine(std::string("should quit? allowed=") + (allowed ? "true" : "false") +
-             " session ending=" + (ending ? "true" : "false"));
+              " session ending=" + (ending ? "true" : "false"));
   }
   if (allowed || ending) return true;
   std::thread([this] { hideToMenuBar(); }).detach();

@@ -18,13 +18,14 @@
 #include "app/bridge.h"
 #include "app/launch.h"
 #include "app/login_item.h"
+#include "core/update/config.h"
 #include "kit/kit.h"
 
 namespace brelvane {
 
 class Engine;
 
-inline constexpr const char* kUpdatesNotSetUp = "Updates aren\u2019t set up in this version";
+inline constexpr const char* kUpdatesNotSetUp = kUpdatesNotSetUpError;
 
 struct ShellOptions {
   EnvironmentReader environment = SystemEnvironment;
@@ -33,6 +34,8 @@ struct ShellOptions {
   std::function<void(int64_t ms)> sleep;
   // Installs the update that is ready; a success ends the process. Empty: not set up.
   std::function<Result<void>()> installUpdate;
+  // The update check, run on a thread of its own once the application has started.
+  std::function<void()> checkForUpdates;
 };
 
 class Shell final : public ShellHooks {
