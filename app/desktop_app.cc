@@ -95,6 +95,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   kit::Kit* kitForUpdates = nullptr;
   Shell* shellForUpdates = nullptr;
   UpdateShellOptions updates;
+  updates.config = options.update;
   updates.quit = [&kitForUpdates, &shellForUpdates] {
     shellForUpdates->allowQuit();
     kitForUpdates->Quit();

@@ -17,6 +17,7 @@
 #include "app/login_item.h"
 #include "core/base/result.h"
 #include "core/engine/engine.h"
+#include "core/update/config.h"
 
 namespace brelvane {
 
@@ -25,6 +26,8 @@ struct DesktopOptions {
   Platform platform;
   EnvironmentReader environment = SystemEnvironment;
   LoginItemPlatform loginItem = LoginItemPlatform::System();
+  // Where updates come from and the key that signs them (the build's own settings).
+  UpdateConfig update = BuildUpdateConfig();
 };
 
 // Runs the application with the whole argument list (program path first); returns only when the
