@@ -1,7 +1,8 @@
-# Shared ground: the result type, logging, the clock and IP addresses.
+# Shared ground: the result type with error kinds, logging, the clock and IP addresses.
 brelvane_library(base
   SOURCES core/base/log.cc core/base/clock.cc core/base/netaddr.cc core/base/version.cc
   DEPS Threads::Threads)
 brelvane_test(base_test
   SOURCES tests/unit/netaddr_test.cc tests/unit/version_test.cc tests/unit/log_test.cc tests/unit/clock_test.cc
+    tests/unit/result_test.cc
   DEPS bv_base)

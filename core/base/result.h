@@ -1,6 +1,7 @@
-// Errors are values. A Result<T> holds either a value or an Error whose text is what a caller may
-// show or log. (std::expected would do, but clang 14 with libstdc++ 12 lacks it, and the fuzz
-// targets are built with clang.)
+// Errors are values. A Result<T> holds either a value or an Error: its text is what a caller may
+// show or log, unchanged, and its kind says what went wrong, so callers branch on the kind and
+// never search the text. (std::expected would do, but clang 14 with libstdc++ 12 lacks it, and the
+// fuzz targets are built with clang.)
 #pragma once
 
 #include <optional>
@@ -10,11 +11,30 @@
 
 namespace brelvane {
 
-struct Error {
-  std::string message;
+// What went wrong, for callers that act on it; Other when nobody needs to tell it apart.
+enum class ErrorKind {
+  Other,
+  NotFound,   // the thing asked for is not there
+  Exists,     // the thing to add is there already
+  Invalid,    // the input was refused
+  Io,         // a file, database or socket failed
+  Busy,       // held by someone else (a port in use, a locked database)
+  Denied,     // the system refused the permission
+  Cancelled,  // stopped on request
+  Upstream,   // a server we asked failed or did not answer
 };
 
-inline Error Fail(std::string message) { return Error{std::move(message)}; }
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::Other;
+};
+
+inline Error Fail(std::string message) {
+  return Error{std::move(message)};
+}
+inline Error Fail(ErrorKind kind, std::string message) {
+  return Error{std::move(message), kind};
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -36,9 +56,13 @@ class [[nodiscard]] Result {
   T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
 
   // The error text; empty when the result holds a value.
-  const std::string& error() const {
-    static const std::string none;
-    return ok() ? none : std::get<1>(v_).message;
+  const std::string& error() const { return failure().message; }
+  // The error's kind; Other when the result holds a value.
+  ErrorKind kind() const { return failure().kind; }
+  // The whole error (text and kind), to pass on; an empty Error when the result holds a value.
+  const Error& failure() const {
+    static const Error none;
+    return ok() ? none : std::get<1>(v_);
   }
 
  private:
@@ -53,15 +77,26 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const {
-    static const std::string none;
-    return error_ ? error_->message : none;
+  const std::string& error() const { return failure().message; }
+  ErrorKind kind() const { return failure().kind; }
+  const Error& failure() const {
+    static const Error none;
+    return error_ ? *error_ : none;
   }
 
  private:
   std::optional<Error> error_;
 };
 
-inline Result<void> Ok() { return {}; }
+inline Result<void> Ok() {
+  return {};
+}
+
+// Returns the error of `result` (any Result) from the enclosing function, text and kind unchanged.
+#define BV_RETURN_IF_ERROR(result)                             \
+  do {                                                         \
+    if (const auto& bv_checked_ = (result); !bv_checked_.ok()) \
+      return ::brelvane::Error{bv_checked_.failure()};         \
+  } while (false)
 
 }  // namespace brelvane

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "core/engine/engine.h"
 #include "core/base/log.h"
+#include "core/engine/engine.h"
 
 namespace brelvane {
 
@@ -63,7 +63,7 @@ void to_json(nlohmann::json& out, const WeekSummary& summary) {
 
 Result<std::optional<int64_t>> Engine::readSettingInt(std::string_view key) {
   Result<std::optional<std::string>> value = store_->Setting(key);
-  if (!value) return Error{value.error()};
+  BV_RETURN_IF_ERROR(value);
   if (!value->has_value()) return std::optional<int64_t>();
   return parseInt64(**value);
 }
@@ -138,8 +138,7 @@ void Engine::CheckNewDevices() {
     Result<bool> first = store_->FirstTime("device", mac, at);
     if (!first || !*first || !primed) continue;
     Alert("new_device", "A new device joined your network",
-          "Its hardware address is " + mac +
-              ". If you don\u2019t recognize it, check your router",
+          "Its hardware address is " + mac + ". If you don\u2019t recognize it, check your router",
           std::nullopt, "device:" + mac);
   }
 
@@ -178,27 +177,27 @@ Result<brelvane::WeekSummary> Engine::WeekSummary() {
   brelvane::WeekSummary summary;
 
   Result<QueryCounts> counts = store_->Counts(since);
-  if (!counts) return Error{counts.error()};
+  BV_RETURN_IF_ERROR(counts);
   summary.Total = counts->Total;
   summary.Blocked = counts->Blocked;
 
   const std::vector<std::string> security = securityNames();
   if (!security.empty()) {
     Result<StoppedCount> stopped = store_->StoppedBy(security, since);
-    if (!stopped) return Error{stopped.error()};
+    BV_RETURN_IF_ERROR(stopped);
     summary.SecurityBlocked = stopped->Queries;
     summary.SecuritySites = stopped->Domains;
   }
 
   Result<brelvane::Overview> overview = store_->Overview(since, at, 1);
-  if (!overview) return Error{overview.error()};
+  BV_RETURN_IF_ERROR(overview);
   summary.TopCompanies = TopCompanies(overview->TopBlocked);
   if (summary.TopCompanies.size() > kSummaryCompanies) {
     summary.TopCompanies.resize(kSummaryCompanies);
   }
 
   Result<std::vector<brelvane::AppTraffic>> apps = store_->AppTraffic(since);
-  if (!apps) return Error{apps.error()};
+  BV_RETURN_IF_ERROR(apps);
   for (const brelvane::AppTraffic& app : *apps) {
     if (app.IsSystem) continue;
     summary.BusiestApp = app;
@@ -206,7 +205,7 @@ Result<brelvane::WeekSummary> Engine::WeekSummary() {
   }
 
   Result<std::vector<CountryTraffic>> countries = WhereData(static_cast<uint32_t>(kMaxReportHours));
-  if (!countries) return Error{countries.error()};
+  BV_RETURN_IF_ERROR(countries);
   summary.Countries = static_cast<int64_t>(countries->size());
   return summary;
 }

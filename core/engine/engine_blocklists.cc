@@ -180,7 +180,7 @@ std::string Engine::listPath(int64_t id) const {
 Result<void> Engine::RebuildListIndex() {
   std::lock_guard rebuild(rebuildMu_);
   Result<std::vector<BlockList>> lists = store_->Lists();
-  if (!lists) return Error{lists.error()};
+  BV_RETURN_IF_ERROR(lists);
 
   std::shared_ptr<ListIndex> index = NewListIndex();
   std::vector<std::string> security;
@@ -261,7 +261,7 @@ Result<void> Engine::RefreshLists(std::stop_token stop, bool force) {
 // they are stored. The first error wins, a rebuild's before its outcome's own.
 Result<void> Engine::refreshPass(std::stop_token stop, bool force) {
   Result<std::vector<BlockList>> lists = store_->Lists();
-  if (!lists) return Error{lists.error()};
+  BV_RETURN_IF_ERROR(lists);
 
   OutcomeQueue queue;
   std::vector<std::jthread> workers;
@@ -344,8 +344,8 @@ Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::s
 
   Result<int64_t> added = store_->AddList(listName, address, chosen);
   if (!added) {
-    if (added.error().find("UNIQUE") != std::string::npos) return Fail(kListExistsError);
-    return Error{added.error()};
+    if (added.kind() == ErrorKind::Exists) return Fail(ErrorKind::Exists, kListExistsError);
+    return added.failure();
   }
   ForgetOnExit forget(*this);
   // The new list has no file, so this downloads it with every other list that is due.

@@ -68,7 +68,7 @@ uint16_t choosePagePort(uint16_t dnsPort, const std::optional<std::string>& from
 Result<std::string> newToken(Platform& platform) {
   uint8_t bytes[kPageTokenBytes];
   Result<void> drawn = platform.random(std::span<uint8_t>(bytes, sizeof bytes));
-  if (!drawn) return Error{drawn.error()};
+  BV_RETURN_IF_ERROR(drawn);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * sizeof bytes);
@@ -208,12 +208,12 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
 
   // 2. The store.
   Result<std::unique_ptr<Store>> opened = OpenStore(JoinPath(dataDir, "brelvane.db"));
-  if (!opened) return Error{opened.error()};
+  BV_RETURN_IF_ERROR(opened);
   std::unique_ptr<Store> store = std::move(*opened);
 
   // 3. The upstreams: the defaults only when the setting is absent.
   Result<std::optional<std::string>> stored = store->Setting("upstreams");
-  if (!stored) return Error{stored.error()};
+  BV_RETURN_IF_ERROR(stored);
   std::vector<Resolver> upstreams = parseUpstreamSetting(stored->value_or(kDefaultUpstreams));
 
   // 4. The block page's port.
@@ -224,7 +224,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
 
   // 6. The page token.
   Result<std::string> token = newToken(platform);
-  if (!token) return Error{token.error()};
+  BV_RETURN_IF_ERROR(token);
 
   // 7, 8. The record, with the system-DNS controller on the platform's tools.
   std::unique_ptr<Engine> engine(new Engine(std::move(platform), std::move(store),
@@ -238,7 +238,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
 
   // 10. The protection wish: anything but exactly "0" is on.
   Result<std::optional<std::string>> protect = engine->store_->Setting("protect");
-  if (!protect) return Error{protect.error()};
+  BV_RETURN_IF_ERROR(protect);
   engine->protection_ = Protection{};
   engine->protection_.Enabled = protect->value_or("") != "0";
 
@@ -250,16 +250,16 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   Result<std::optional<std::string>> firstRun = engine->store_->Setting("first_run_at");
   if (!firstRun.ok() || !firstRun->has_value()) {
     Result<void> marked = engine->store_->SetSetting("first_run_at", std::to_string(engine->now()));
-    if (!marked) return Error{marked.error()};
+    BV_RETURN_IF_ERROR(marked);
   }
 
   // 13. The user's rules.
   Result<RuleTable> rules = engine->store_->RuleMap();
-  if (!rules) return Error{rules.error()};
+  BV_RETURN_IF_ERROR(rules);
   engine->filter_->SetRules(*rules);
 
   // 14. The list index from the cached files.
-  if (Result<void> built = engine->RebuildListIndex(); !built) return Error{built.error()};
+  BV_RETURN_IF_ERROR(engine->RebuildListIndex());
 
   return engine;
 }

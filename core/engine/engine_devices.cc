@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/dns/wire.h"
 #include "core/engine/engine.h"
 #include "core/system/runner.h"
-#include "core/dns/wire.h"
 
 namespace brelvane {
 
@@ -147,11 +147,11 @@ Result<std::vector<Device>> Engine::Devices(uint32_t hours) {
   const int64_t since = now() - clampHours(hours) * kHourMS;
 
   Result<std::vector<ClientStat>> stats = store_->ClientStats(since);
-  if (!stats) return Error{stats.error()};
+  BV_RETURN_IF_ERROR(stats);
   Result<std::unordered_map<std::string, std::string>> names = store_->DeviceNames();
-  if (!names) return Error{names.error()};
+  BV_RETURN_IF_ERROR(names);
   Result<std::unordered_map<std::string, int64_t>> hidden = store_->HiddenDevices();
-  if (!hidden) return Error{hidden.error()};
+  BV_RETURN_IF_ERROR(hidden);
 
   // The system asks the user once, on the first look at the network.
   if (!localNetAsked_.exchange(true)) netInfo().RequestLocalNetworkAccess();
@@ -279,8 +279,7 @@ std::optional<std::string> Engine::reverseLookup(const IPAddr& address) {
   if (send(socket.fd(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
 
   uint8_t reply[kReverseReplyBytes];
-  std::optional<size_t> got =
-      receiveOne(socket.fd(), reply, sizeof reply, kReverseLookupWaitMS);
+  std::optional<size_t> got = receiveOne(socket.fd(), reply, sizeof reply, kReverseLookupWaitMS);
   if (!got || *got < 2) return std::nullopt;
   if (static_cast<uint16_t>((reply[0] << 8) | reply[1]) != id) return std::nullopt;
 

@@ -7,9 +7,9 @@
 // turn-off that ran meanwhile wins.
 #include <unistd.h>
 
+#include "core/base/log.h"
 #include "core/engine/engine.h"
 #include "core/engine/engine_files.h"
-#include "core/base/log.h"
 #include "core/system/rescue.h"
 
 namespace brelvane {
@@ -153,7 +153,7 @@ Result<void> Engine::launchctl(std::vector<std::string> args) {
   const std::string domain = "gui/" + std::to_string(platform_.userId());
   for (std::string& arg : args) arg = replaceAll(std::move(arg), kDomainPlaceholder, domain);
   Result<std::string> ran = RunCombined(*platform_.runner, kLaunchctl, args);
-  if (!ran) return Error{ran.error()};
+  BV_RETURN_IF_ERROR(ran);
   return Ok();
 }
 
@@ -161,9 +161,9 @@ Result<void> Engine::installRescue() {
   std::optional<RescuePaths> paths = rescuePaths();
   if (!paths) return Fail(kNoHomeFolderError);
   Result<std::string> exe = platform_.executablePath();
-  if (!exe) return Error{exe.error()};
+  BV_RETURN_IF_ERROR(exe);
   Result<std::vector<Adapter>> saved = SavedOriginals(*store_);
-  if (!saved) return Error{saved.error()};
+  BV_RETURN_IF_ERROR(saved);
 
   RescueConfig config;
   config.Exe = *exe;
@@ -218,9 +218,9 @@ bool Engine::isAdmin() {
 Result<void> Engine::installSystemRescue() {
   if (isAdmin()) return Ok();
   Result<std::string> exe = platform_.executablePath();
-  if (!exe) return Error{exe.error()};
+  BV_RETURN_IF_ERROR(exe);
   Result<std::vector<Adapter>> saved = SavedOriginals(*store_);
-  if (!saved) return Error{saved.error()};
+  BV_RETURN_IF_ERROR(saved);
 
   const std::string script =
       SystemRescueScript(*exe, kNetworksetup, port_, kSystemRescueWaitSeconds, *saved);
@@ -228,7 +228,7 @@ Result<void> Engine::installSystemRescue() {
 
   Result<std::string> ran =
       RunCombined(*platform_.runner, std::string(kOsascript), {"-e", SystemRescueInstall(script)});
-  if (!ran) return Error{ran.error()};
+  BV_RETURN_IF_ERROR(ran);
   return Ok();
 }
 

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "core/engine/engine.h"
-#include "core/tables/geo.h"
 #include "core/lists/lists.h"
 #include "core/system/runner.h"
+#include "core/tables/geo.h"
 
 namespace brelvane {
 
@@ -105,8 +105,8 @@ std::vector<CountryTraffic> CountriesOf(std::span<const ConnRow> rows) {
     app = SaturatingAdd(app, total);
     if (row.Host) {
       std::optional<Company> company = LookupCompany(*row.Host);
-      std::string site = company && !company->Group.empty() ? std::string(company->Group)
-                                                            : BaseDomain(*row.Host);
+      std::string site =
+          company && !company->Group.empty() ? std::string(company->Group) : BaseDomain(*row.Host);
       int64_t& bytes = country.sites[site];
       bytes = SaturatingAdd(bytes, total);
     }
@@ -165,7 +165,7 @@ Result<brelvane::Overview> Engine::Overview(uint32_t hours) {
   const std::vector<std::string> security = securityNames();
   if (!security.empty()) {
     Result<StoppedCount> stopped = store_->StoppedBy(security, since);
-    if (!stopped) return Error{stopped.error()};
+    BV_RETURN_IF_ERROR(stopped);
     overview.SecurityBlocked = stopped->Queries;
   }
 
@@ -199,7 +199,7 @@ Result<std::vector<DomainRow>> Engine::Domains(uint32_t hours, std::string_view 
   const std::vector<std::string> clients = clientAddresses(client);
   Result<std::vector<DomainStat>> stats =
       store_->Domains(windowStart(hours), clients, search, kDomainRows);
-  if (!stats) return Error{stats.error()};
+  BV_RETURN_IF_ERROR(stats);
   std::vector<DomainRow> rows;
   rows.reserve(stats->size());
   for (DomainStat& stat : *stats) {
@@ -213,9 +213,13 @@ Result<std::vector<DomainRow>> Engine::Domains(uint32_t hours, std::string_view 
   return rows;
 }
 
-Result<std::vector<Rule>> Engine::Rules() { return store_->Rules(); }
+Result<std::vector<Rule>> Engine::Rules() {
+  return store_->Rules();
+}
 
-Result<void> Engine::ClearLog() { return store_->ClearLog(); }
+Result<void> Engine::ClearLog() {
+  return store_->ClearLog();
+}
 
 Result<void> Engine::SetRule(std::string_view domain, std::string_view kind) {
   // Only the two kinds the filter knows, or none: any other text would be stored and then read
@@ -235,7 +239,7 @@ Result<void> Engine::SetRule(std::string_view domain, std::string_view kind) {
     std::lock_guard lock(rulesMu_);
     if (Result<void> stored = store_->SetRule(name, ruleKind, now()); !stored) return stored;
     Result<RuleTable> rules = store_->RuleMap();
-    if (!rules) return Error{rules.error()};
+    BV_RETURN_IF_ERROR(rules);
     filter_->SetRules(*rules);
   }
   forgetAnswers();
@@ -254,7 +258,7 @@ Result<void> Engine::AllowSites(const std::vector<std::string>& domains) {
 
 Result<std::vector<CountryTraffic>> Engine::WhereData(uint32_t hours) {
   Result<std::vector<ConnRow>> rows = store_->ConnectionRows(windowStart(hours));
-  if (!rows) return Error{rows.error()};
+  BV_RETURN_IF_ERROR(rows);
   return CountriesOf(*rows);
 }
 
@@ -264,7 +268,7 @@ Result<std::vector<brelvane::AppTraffic>> Engine::AppTraffic(uint32_t hours) {
 
 Result<std::vector<ConnectionRow>> Engine::AppConnections(uint32_t hours, std::string_view app) {
   Result<std::vector<ConnStat>> stats = store_->AppConnections(windowStart(hours), app);
-  if (!stats) return Error{stats.error()};
+  BV_RETURN_IF_ERROR(stats);
   std::vector<ConnectionRow> rows;
   rows.reserve(stats->size());
   for (ConnStat& stat : *stats) {
@@ -299,7 +303,7 @@ int64_t Engine::StartSiteTest() {
 Result<std::vector<SiteTestHit>> Engine::SiteTestHits(int64_t start) {
   Result<std::vector<std::string>> names =
       store_->DomainsSeenBetween(start, SaturatingAdd(start, kSiteTestMS));
-  if (!names) return Error{names.error()};
+  BV_RETURN_IF_ERROR(names);
   std::vector<SiteTestHit> hits;
   for (const std::string& name : *names) {
     // The current verdict, not the paused one: what the site needs once blocking is back.

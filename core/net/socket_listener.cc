@@ -14,19 +14,21 @@ namespace {
 
 constexpr int kUdpReceiveBufferBytes = 4 << 20;
 
-std::string errnoText(int errnum) {
-  return std::strerror(errnum);
+// The system's text for errnum, with the kind a caller acts on.
+Error socketError(int errnum) {
+  ErrorKind kind = ErrorKind::Io;
+  if (errnum == EADDRINUSE) kind = ErrorKind::Busy;
+  if (errnum == EACCES || errnum == EPERM) kind = ErrorKind::Denied;
+  return Fail(kind, std::strerror(errnum));
 }
 
-Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16_t port, bool udp,
-                                                   int* errnum) {
+Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16_t port, bool udp) {
   const int family = address.Is4() ? AF_INET : AF_INET6;
   const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
   int fd = ::socket(family, type, 0);
   auto fail = [&](int code) -> Result<std::unique_ptr<SocketListener>> {
-    if (errnum) *errnum = code;
     if (fd >= 0) ::close(fd);
-    return Fail(errnoText(code));
+    return socketError(code);
   };
   if (fd < 0) return fail(errno);
   int one = 1;
@@ -49,7 +51,6 @@ Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16
   socklen_t len = address.ToSockaddr(port, &ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(errno);
   if (!udp && ::listen(fd, 1024) != 0) return fail(errno);
-  if (errnum) *errnum = 0;
   return std::make_unique<SocketListener>(fd, udp);
 }
 
@@ -73,14 +74,12 @@ uint16_t SocketListener::Port() const {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port,
-                                                  int* errnum) {
-  return bindSocket(address, port, true, errnum);
+Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port) {
+  return bindSocket(address, port, true);
 }
 
-Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,
-                                                  int* errnum) {
-  return bindSocket(address, port, false, errnum);
+Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port) {
+  return bindSocket(address, port, false);
 }
 
 }  // namespace brelvane

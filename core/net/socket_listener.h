@@ -36,11 +36,9 @@ class SocketListener {
 };
 
 // Binds a UDP socket or a TCP listener on `address` (the any-address of a family binds all of
-// them; IPv6 sockets take IPv6 traffic only) and `port`. The error is the system's error text, and
-// errnum (when given) receives its code.
-Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port,
-                                                  int* errnum = nullptr);
-Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port,
-                                                  int* errnum = nullptr);
+// them; IPv6 sockets take IPv6 traffic only) and `port`. The error is the system's error text, of
+// kind Busy when the port is taken, Denied when the system refuses it, else Io.
+Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port);
+Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port);
 
 }  // namespace brelvane

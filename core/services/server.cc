@@ -90,8 +90,8 @@ size_t udpLoopCount(const ServiceOptions& options) {
   return std::clamp<size_t>(cores, 1, kMaxUdpLoops);
 }
 
-Result<void> bindFailure(uint16_t port, int errnum, const std::string& text) {
-  return Fail(explainBindError(port, errnum, text));
+Result<void> bindFailure(uint16_t port, const Error& error) {
+  return Fail(error.kind, explainBindError(port, error));
 }
 
 }  // namespace
@@ -104,18 +104,17 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
     monitor = std::jthread([&engine](std::stop_token s) { RunConnections(engine, s); });
   }
   const uint16_t port = engine.Port();
-  int errnum = 0;
   const size_t udpLoops = udpLoopCount(options);
-  auto udp4 = ListenUDP(options.v4, port, &errnum);
+  auto udp4 = ListenUDP(options.v4, port);
   if (!udp4.ok()) {
-    engine.SetListening(bindFailure(port, errnum, udp4.error()));
+    engine.SetListening(bindFailure(port, udp4.failure()));
     maintenance(stop, engine);
     return;
   }
-  auto tcp4 = ListenTCP(options.v4, port, &errnum);
+  auto tcp4 = ListenTCP(options.v4, port);
   if (!tcp4.ok()) {
     udp4->reset();  // the UDP socket is closed when TCP fails
-    engine.SetListening(bindFailure(port, errnum, tcp4.error()));
+    engine.SetListening(bindFailure(port, tcp4.failure()));
     maintenance(stop, engine);
     return;
   }

@@ -16,8 +16,29 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
+// The kind a caller acts on for an SQLite result code.
+ErrorKind kindOf(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+      return rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY
+                 ? ErrorKind::Exists
+                 : ErrorKind::Invalid;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorKind::Busy;
+    case SQLITE_INTERRUPT:
+      return ErrorKind::Cancelled;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ErrorKind::Denied;
+    default:
+      return ErrorKind::Io;
+  }
+}
+
 Error errorOf(sqlite3* db) {
-  return Fail(db ? sqlite3_errmsg(db) : kClosed);
+  if (!db) return Fail(ErrorKind::Io, kClosed);
+  return Fail(kindOf(sqlite3_extended_errcode(db)), sqlite3_errmsg(db));
 }
 
 // SQLite takes lengths as int; longer texts are refused rather than cut.
@@ -88,7 +109,7 @@ Result<Database> Database::Open(std::string_view path, const char* vfs) {
       "PRAGMA busy_timeout=5000;"
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;");
-  if (!pragmas) return Error{pragmas.error()};
+  BV_RETURN_IF_ERROR(pragmas);
   return db;
 }
 
@@ -138,7 +159,7 @@ Result<void> Database::ExecScript(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return Ok();
-  Error error = Fail(message ? message : sqlite3_errstr(rc));
+  Error error = Fail(kindOf(rc), message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return error;
 }
@@ -245,7 +266,7 @@ Transaction::~Transaction() {
 
 Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
   Result<void> begun = db.ExecScript(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-  if (!begun) return Error{begun.error()};
+  BV_RETURN_IF_ERROR(begun);
   return Transaction(&db);
 }
 

@@ -1,8 +1,8 @@
 // Our small RAII layer over SQLite: a connection, a prepared statement, a transaction, and the
-// generic row reader. Errors come back as values carrying SQLite's own message unchanged, so a
-// caller can look for words such as "UNIQUE". Text is always bound with its explicit length (so
-// embedded NULs and bytes that are not UTF-8 are stored as given) and an empty text stays an
-// empty text, never NULL.
+// generic row reader. Errors come back as values carrying SQLite's own message unchanged, with a
+// kind from its result code (a broken UNIQUE constraint is Exists, a busy database Busy). Text is
+// always bound with its explicit length (so embedded NULs and bytes that are not UTF-8 are stored
+// as given) and an empty text stays an empty text, never NULL.
 #pragma once
 
 #include <chrono>
@@ -168,11 +168,11 @@ class Transaction {
 template <class... Args>
 Result<ExecResult> Database::Exec(std::string_view sql, const Args&... args) {
   Result<Statement> st = Prepare(sql);
-  if (!st) return Error{st.error()};
-  if (Result<void> bound = st->BindAll(args...); !bound) return Error{bound.error()};
+  BV_RETURN_IF_ERROR(st);
+  BV_RETURN_IF_ERROR(st->BindAll(args...));
   Result<bool> stepped = st->Step();
   while (stepped && *stepped) stepped = st->Step();
-  if (!stepped) return Error{stepped.error()};
+  BV_RETURN_IF_ERROR(stepped);
   return ExecResult{ChangesOf(db_), LastInsertIDOf(db_)};
 }
 
@@ -183,17 +183,17 @@ template <class T, class Convert, class... Args>
 Result<std::vector<T>> QueryRows(Database& db, Convert&& convert, std::string_view sql,
                                  const Args&... args) {
   Result<Statement> st = db.Prepare(sql);
-  if (!st) return Error{st.error()};
-  if (Result<void> bound = st->BindAll(args...); !bound) return Error{bound.error()};
+  BV_RETURN_IF_ERROR(st);
+  BV_RETURN_IF_ERROR(st->BindAll(args...));
   std::vector<T> rows;
   for (;;) {
     Result<bool> stepped = st->Step();
-    if (!stepped) return Error{stepped.error()};
+    BV_RETURN_IF_ERROR(stepped);
     if (!*stepped) return rows;
     using Converted = std::invoke_result_t<Convert&, const Statement&>;
     if constexpr (std::is_same_v<std::decay_t<Converted>, Result<T>>) {
       Result<T> row = convert(std::as_const(*st));
-      if (!row) return Error{row.error()};
+      BV_RETURN_IF_ERROR(row);
       rows.push_back(std::move(row).value());
     } else {
       rows.push_back(convert(std::as_const(*st)));

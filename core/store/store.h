@@ -280,7 +280,7 @@ class Store final : public SettingsAccess {
   template <class... Args>
   Result<void> execNoResult(std::string_view sql, const Args&... args) {
     Result<ExecResult> done = exec(sql, args...);
-    if (!done) return Error{done.error()};
+    BV_RETURN_IF_ERROR(done);
     return Ok();
   }
 

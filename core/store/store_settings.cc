@@ -74,7 +74,7 @@ Result<int64_t> Store::AddList(std::string_view name, std::string_view url,
   Result<ExecResult> inserted =
       exec("INSERT INTO lists(name,url,enabled,domains,category) VALUES(?1,?2,1,0,?3)", name, url,
            category);
-  if (!inserted) return Error{inserted.error()};
+  BV_RETURN_IF_ERROR(inserted);
   return inserted->LastInsertID;
 }
 

@@ -115,7 +115,7 @@ DNSBackup DecodeBackup(std::string_view text) {
 
 Result<DNSBackup> loadBackup(SettingsAccess& store) {
   Result<std::optional<std::string>> stored = store.Setting(kBackupSetting);
-  if (!stored) return Fail(stored.error());
+  BV_RETURN_IF_ERROR(stored);
   if (!stored->has_value()) return DNSBackup{};
   return DecodeBackup(**stored);
 }
@@ -126,7 +126,7 @@ Result<void> saveBackup(SettingsAccess& store, const DNSBackup& backup) {
 
 Result<std::vector<Adapter>> SavedOriginals(SettingsAccess& store) {
   Result<DNSBackup> backup = loadBackup(store);
-  if (!backup) return Fail(backup.error());
+  BV_RETURN_IF_ERROR(backup);
   std::vector<Adapter> saved;
   for (const auto& [name, servers] : *backup) {  // the map is already in byte order
     if (!safeServiceName(name)) continue;
@@ -216,7 +216,7 @@ SysDns NewSysDns() {
 
 Result<std::vector<Adapter>> SysDns::List() {
   Result<std::string> listing = runner_.Run(kNetworksetup, {"-listallnetworkservices"});
-  if (!listing) return Fail(listing.error());
+  BV_RETURN_IF_ERROR(listing);
   std::vector<Adapter> adapters;
   for (const std::string& name : macParseServices(*listing)) {
     Result<std::string> servers = runner_.Run(kNetworksetup, {"-getdnsservers", name});
@@ -235,17 +235,17 @@ Result<void> SysDns::set(const std::vector<Adapter>& wants, bool promptAllowed) 
   if (!promptAllowed) return Fail(kPermissionNeededError);
   Result<std::string> prompted =
       runner_.Run(std::string(kOsascript), {"-e", macAdminScript(failed)});
-  if (!prompted) return Fail(prompted.error());
+  BV_RETURN_IF_ERROR(prompted);
   return Ok();
 }
 
 Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>& ownAddresses,
                            bool promptAllowed) {
   Result<std::vector<Adapter>> adapters = List();
-  if (!adapters) return Fail(adapters.error());
+  BV_RETURN_IF_ERROR(adapters);
   if (adapters->empty()) return Fail(kNoNetworkError);
   Result<DNSBackup> backup = loadBackup(store);
-  if (!backup) return Fail(backup.error());
+  BV_RETURN_IF_ERROR(backup);
 
   bool changed = false;
   std::vector<Adapter> queued;
@@ -276,9 +276,9 @@ Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>
 
 Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
   Result<DNSBackup> backup = loadBackup(store);
-  if (!backup) return Fail(backup.error());
+  BV_RETURN_IF_ERROR(backup);
   Result<std::vector<Adapter>> adapters = List();
-  if (!adapters) return Fail(adapters.error());
+  BV_RETURN_IF_ERROR(adapters);
 
   std::vector<Adapter> wants;
   for (const Adapter& adapter : *adapters) {
@@ -297,7 +297,7 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
 
 Result<void> SysDns::Nudge() {
   Result<std::vector<Adapter>> adapters = List();
-  if (!adapters) return Fail(adapters.error());
+  BV_RETURN_IF_ERROR(adapters);
   std::vector<Adapter> remembered;
   std::vector<Adapter> nudged;
   const std::vector<std::string> withLoopback6 = {kOwnDNSServer, "::1"};

@@ -390,15 +390,15 @@ TEST(DnsTransportTest, PortIsExclusiveWhileSeveralLoopsShareTheSocket) {
 TEST(DnsTransportTest, BindErrorsAreExplained) {
   auto first = ListenUDP(kLoopback, 0);
   ASSERT_TRUE(first.ok());
-  int errnum = 0;
-  auto second = ListenUDP(kLoopback, (*first)->Port(), &errnum);
+  auto second = ListenUDP(kLoopback, (*first)->Port());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(explainBindError(53, errnum, second.error()),
+  EXPECT_EQ(second.kind(), ErrorKind::Busy);
+  EXPECT_EQ(explainBindError(53, second.failure()),
             "Another program is already using port 53. Close it (Internet Sharing and other DNS "
             "tools are the usual cause), then restart Brelvane.");
-  EXPECT_EQ(explainBindError(53, EACCES, "permission denied"),
+  EXPECT_EQ(explainBindError(53, Fail(ErrorKind::Denied, "permission denied")),
             "This system would not let Brelvane use port 53: permission denied");
-  EXPECT_EQ(explainBindError(5353, EINVAL, "invalid argument"),
+  EXPECT_EQ(explainBindError(5353, Fail(ErrorKind::Io, "invalid argument")),
             "Could not start the DNS server on port 5353: invalid argument");
 }
 

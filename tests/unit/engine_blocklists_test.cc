@@ -337,7 +337,9 @@ TEST_F(BlockListsTest, AnAddedListIsDownloadedAtOnce) {
   EXPECT_EQ(lists[0].Domains, 2);
   EXPECT_EQ(Check("added.example"), (Verdict{"blocked-by-list", address}));
 
-  EXPECT_EQ(engine->AddList({}, "Again", address, "ads").error(), kListExistsError);
+  Result<void> again = engine->AddList({}, "Again", address, "ads");
+  EXPECT_EQ(again.error(), kListExistsError);
+  EXPECT_EQ(again.kind(), ErrorKind::Exists);
 
   // A download error is stored on the list, not returned.
   ASSERT_TRUE(engine->AddList({}, "Missing", host.URL("/missing.txt"), "adult").ok());

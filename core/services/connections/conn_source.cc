@@ -14,7 +14,7 @@ class ToolConnectionSource : public ConnectionSource {
   Result<ConnSnapshot> Read() override {
     auto output = RunTool(runner_, std::string(kNettopPath),
                           {"-L", "1", "-n", "-x", "-J", "state,bytes_in,bytes_out"});
-    if (!output) return Fail(output.error());
+    BV_RETURN_IF_ERROR(output);
     return ParseNettop(*output);
   }
 

@@ -240,7 +240,7 @@ Result<std::vector<KernelSocket>> readKernelSockets(bool& tcpBothFamilies) {
   }
   for (const DumpRequest& request : requests) {
     auto dumped = dumpSockets(fd.get(), request, buffer, sockets);
-    if (!dumped) return Fail(dumped.error());
+    BV_RETURN_IF_ERROR(dumped);
   }
   return sockets;
 }
@@ -375,7 +375,7 @@ class LinuxConnectionSource : public ConnectionSource {
  public:
   Result<ConnSnapshot> Read() override {
     auto rows = table_.Read();
-    if (!rows) return Fail(rows.error());
+    BV_RETURN_IF_ERROR(rows);
     ConnSnapshot snapshot;
     for (const SocketRow& row : *rows) AddSocketRow(snapshot, row);
     return snapshot;
@@ -391,7 +391,7 @@ class LinuxConnectionSource : public ConnectionSource {
 
 Result<std::vector<SocketRow>> KernelSocketTable::Read() {
   auto sockets = readKernelSockets(tcpBothFamilies_);
-  if (!sockets) return Fail(sockets.error());
+  BV_RETURN_IF_ERROR(sockets);
 
   // Carry over what is known of the sockets still open; forget the rest.
   std::unordered_map<uint32_t, Owner> owners;

@@ -97,17 +97,17 @@ uint16_t readU16(const uint8_t* p) {
 
 }  // namespace
 
-std::string explainBindError(uint16_t port, int errnum, const std::string& systemText) {
+std::string explainBindError(uint16_t port, const Error& bindError) {
   const std::string p = std::to_string(port);
-  if (errnum == EADDRINUSE) {
+  if (bindError.kind == ErrorKind::Busy) {
     return "Another program is already using port " + p +
            ". Close it (Internet Sharing and other DNS tools are the usual cause), then restart "
            "Brelvane.";
   }
-  if (errnum == EACCES || errnum == EPERM) {
-    return "This system would not let Brelvane use port " + p + ": " + systemText;
+  if (bindError.kind == ErrorKind::Denied) {
+    return "This system would not let Brelvane use port " + p + ": " + bindError.message;
   }
-  return "Could not start the DNS server on port " + p + ": " + systemText;
+  return "Could not start the DNS server on port " + p + ": " + bindError.message;
 }
 
 size_t udpReplyLimit(std::span<const uint8_t> query) {

@@ -39,7 +39,7 @@ inline constexpr int kTcpIdleMS = 10'000;
 inline constexpr int kTcpWriteMS = 10'000;
 
 // The text the user sees when the DNS port cannot be bound.
-std::string explainBindError(uint16_t port, int errnum, const std::string& systemText);
+std::string explainBindError(uint16_t port, const Error& bindError);
 
 // Reads datagrams until the listener is closed. Each one with a free slot is offered to quick (when
 // given) on this thread, and answered by handle on a worker of the pool when quick leaves it for
