@@ -4,5 +4,5 @@ brelvane_library(base
   DEPS Threads::Threads)
 brelvane_test(base_test
   SOURCES tests/unit/netaddr_test.cc tests/unit/version_test.cc tests/unit/log_test.cc tests/unit/clock_test.cc
-    tests/unit/result_test.cc
+    tests/unit/result_test.cc tests/unit/guarded_test.cc
   DEPS bv_base)

@@ -22,11 +22,11 @@
 // Locks, and the one order in which they nest:
 //   sysdnsMu_   serialises every change of the system's DNS settings. It is the outermost lock:
 //               nothing takes it while holding another engine lock. Inside it the engine briefly
-//               takes stateMu_, mu_ (for reading) and the store's own lock.
-//   mu_         (read-write) upstreams, gateway, LAN address, bind error
+//               takes stateMu_, network_ (for reading) and the store's own lock.
+//   network_    (read-write, a Guarded) upstreams, gateway, LAN address, bind error
 //   stateMu_    open ports, still-connected apps, security lists' names, notifier, protection
-//   hostnamesMu_, answersMu_, forgetMu_, refreshMu_, rebuildMu_, labelNeighborsMu_,
-//   routerOverrideMu_, rulesMu_: each guards its own fields.
+//   hostnames_, answers_, forget_, refresh_, labelNeighborCache_, routerOverride_ (each a
+//   Guarded with its own lock), rebuildMu_, rulesMu_.
 //   listFilesMu_ ties a list's row to its file: held from a download's check that its list still
 //               has that address through the file's write and the row's update, and across a
 //               list's removal; it takes only the store inside.
@@ -54,16 +54,18 @@
 #include <vector>
 
 #include "core/base/clock.h"
-#include "core/store/conn_types.h"
-#include "core/upstream/doh.h"
-#include "core/engine/engine_reports.h"
-#include "core/dns/filter.h"
+#include "core/base/guarded.h"
 #include "core/base/netaddr.h"
-#include "core/system/netinfo.h"
 #include "core/base/result.h"
-#include "core/system/runner.h"
+#include "core/dns/filter.h"
+#include "core/engine/answer_memory.h"
+#include "core/engine/engine_reports.h"
+#include "core/store/conn_types.h"
 #include "core/store/store.h"
+#include "core/system/netinfo.h"
+#include "core/system/runner.h"
 #include "core/system/sysdns.h"
+#include "core/upstream/doh.h"
 #include "core/upstream/upstream.h"
 
 namespace brelvane {
@@ -111,7 +113,8 @@ struct Platform {
   static Result<std::string> SystemDownload(std::stop_token stop, std::string_view url);
   static Result<void> SystemRandom(std::span<uint8_t> out);
   static std::optional<std::string> SystemGetenv(const char* name);
-  static constexpr const char* kSystemScriptPath = "/Library/Application Support/Brelvane/rescue.sh";
+  static constexpr const char* kSystemScriptPath =
+      "/Library/Application Support/Brelvane/rescue.sh";
 };
 
 // ---- Records ----
@@ -119,9 +122,9 @@ struct Platform {
 // The protection state the interface shows: {"supported","enabled","active","busy","error"}.
 struct Protection {
   bool Supported = true;
-  bool Enabled = false;  // the user's wish (setting "protect")
-  bool Active = false;   // after the engine's last change, the system points here
-  bool Busy = false;     // a change is under way (it may wait for an administrator)
+  bool Enabled = false;              // the user's wish (setting "protect")
+  bool Active = false;               // after the engine's last change, the system points here
+  bool Busy = false;                 // a change is under way (it may wait for an administrator)
   std::optional<std::string> Error;  // the permission text after a failed change
 
   friend bool operator==(const Protection&, const Protection&) = default;
@@ -162,7 +165,10 @@ void to_json(Json& j, const Protection& p) {
   j["enabled"] = p.Enabled;
   j["active"] = p.Active;
   j["busy"] = p.Busy;
-  if (p.Error) j["error"] = *p.Error; else j["error"] = nullptr;
+  if (p.Error)
+    j["error"] = *p.Error;
+  else
+    j["error"] = nullptr;
 }
 
 template <class Json>
@@ -307,8 +313,7 @@ class Engine {
   // ---- Answer memory (engine_core.cc) ----
 
   // Remembers the A and AAAA answers of a reply to this computer's own query.
-  void RememberAnswers(const IPAddr& client, std::string_view name,
-                       std::span<const uint8_t> reply);
+  void RememberAnswers(const IPAddr& client, std::string_view name, std::span<const uint8_t> reply);
   // The name an address was an answer for within the last 24 hours.
   std::optional<std::string> HostForIP(const IPAddr& address);
 
@@ -468,11 +473,13 @@ class Engine {
   const std::string dataDir_;
   const uint16_t port_;
 
-  mutable std::shared_mutex mu_;
-  std::vector<Resolver> upstreams_;     // mu_
-  IPAddr gateway_;                      // mu_
-  IPAddr lanIP_;                        // mu_
-  std::optional<std::string> bindError_;  // mu_
+  struct NetworkState {
+    std::vector<Resolver> upstreams;
+    IPAddr gateway;
+    IPAddr lanIP;
+    std::optional<std::string> bindError;
+  };
+  Guarded<NetworkState, std::shared_mutex> network_;
 
   std::atomic<int64_t> pausedUntil_{0};
   std::atomic<bool> listening_{false};
@@ -486,22 +493,16 @@ class Engine {
     std::optional<std::string> name;  // absent for a failed lookup
     int64_t at = 0;
   };
-  std::mutex hostnamesMu_;
-  std::unordered_map<IPAddr, hostEntry, IPAddrHash> hostnames_;  // hostnamesMu_
+  Guarded<std::unordered_map<IPAddr, hostEntry, IPAddrHash>> hostnames_;
 
-  struct answer {
-    std::string name;
-    int64_t at = 0;
-  };
-  mutable std::mutex answersMu_;
-  std::unordered_map<IPAddr, answer, IPAddrHash> answers_;  // answersMu_
+  AnswerMemory answers_;
 
   mutable std::mutex stateMu_;
-  std::vector<OpenPort> openPorts_;                        // stateMu_
+  std::vector<OpenPort> openPorts_;                       // stateMu_
   std::vector<brelvane::StillConnected> stillConnected_;  // stateMu_
-  std::vector<std::string> securityLists_;                 // stateMu_
-  Notifier notifier_;                                      // stateMu_
-  brelvane::Protection protection_;                        // stateMu_
+  std::vector<std::string> securityLists_;                // stateMu_
+  Notifier notifier_;                                     // stateMu_
+  brelvane::Protection protection_;                       // stateMu_
 
   std::string pageToken_;
   uint16_t pagePort_ = 0;
@@ -510,10 +511,12 @@ class Engine {
   std::mutex sysdnsMu_;
 
   // Refreshes: one runs at a time; a request meanwhile asks it for one more pass.
-  std::mutex refreshMu_;
-  bool refreshRunning_ = false;       // refreshMu_
-  bool refreshAgain_ = false;         // refreshMu_
-  bool refreshAgainForced_ = false;   // refreshMu_
+  struct RefreshFlags {
+    bool running = false;
+    bool again = false;
+    bool againForced = false;
+  };
+  Guarded<RefreshFlags> refresh_;
   // Held across a whole rebuild, so rebuilds never overlap.
   std::mutex rebuildMu_;
   // Held while a download is stored and while a list is removed (see the lock order above).
@@ -531,20 +534,24 @@ class Engine {
   // settingInt that tells a failed read apart from a missing value.
   Result<std::optional<int64_t>> readSettingInt(std::string_view key);
 
-  std::mutex routerOverrideMu_;
-  std::optional<Resolver> routerOverride_;   // routerOverrideMu_
-  std::mutex labelNeighborsMu_;              // held across the read, so a burst shares one
-  Neighbors labelNeighbors_;                 // labelNeighborsMu_
-  std::optional<int64_t> labelNeighborsAt_;  // labelNeighborsMu_
+  Guarded<std::optional<Resolver>> routerOverride_;
+  struct NeighborCache {
+    Neighbors neighbors;
+    std::optional<int64_t> at;
+  };
+  // Held across the read, so a burst shares one.
+  Guarded<NeighborCache> labelNeighborCache_;
   // Held from a rule's write to the install of the table read after it.
   std::mutex rulesMu_;
 
   // The forget timer: pending with a due time, served by one thread started on first use.
-  std::mutex forgetMu_;
-  std::condition_variable_any forgetCv_;
-  bool forgetPending_ = false;  // forgetMu_
-  int64_t forgetDue_ = 0;       // forgetMu_
-  std::jthread forgetThread_;   // forgetMu_ to start; last member, so it stops first
+  struct ForgetTimer {
+    bool pending = false;
+    int64_t due = 0;
+  };
+  Guarded<ForgetTimer> forget_;
+  std::condition_variable_any forgetCv_;  // waits on forget_'s lock
+  std::jthread forgetThread_;  // started under forget_'s lock; last member, so it stops first
 };
 
 }  // namespace brelvane

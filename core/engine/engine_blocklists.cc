@@ -225,14 +225,14 @@ void Engine::sweepOrphanLists() {
 
 Result<void> Engine::RefreshLists(std::stop_token stop, bool force) {
   {
-    std::lock_guard lock(refreshMu_);
-    if (refreshRunning_) {
+    auto refresh = refresh_.lock();
+    if (refresh->running) {
       // The running refresh makes one more pass for this request; the caller does not wait.
-      refreshAgain_ = true;
-      refreshAgainForced_ = refreshAgainForced_ || force;
+      refresh->again = true;
+      refresh->againForced = refresh->againForced || force;
       return Ok();
     }
-    refreshRunning_ = true;
+    refresh->running = true;
     listsRefreshing_.store(true);
   }
 
@@ -242,17 +242,15 @@ Result<void> Engine::RefreshLists(std::stop_token stop, bool force) {
     Result<void> pass = refreshPass(stop, passForced);
     if (first.ok() && !pass.ok()) first = pass;
 
-    std::lock_guard lock(refreshMu_);
-    if (!refreshAgain_ || stop.stop_requested()) {
-      refreshRunning_ = false;
-      refreshAgain_ = false;
-      refreshAgainForced_ = false;
+    auto refresh = refresh_.lock();
+    if (!refresh->again || stop.stop_requested()) {
+      *refresh = RefreshFlags{};
       listsRefreshing_.store(false);
       return first;
     }
-    passForced = refreshAgainForced_;
-    refreshAgain_ = false;
-    refreshAgainForced_ = false;
+    passForced = refresh->againForced;
+    refresh->again = false;
+    refresh->againForced = false;
   }
 }
 

@@ -34,8 +34,6 @@ constexpr const char* kPagePortVariable = "BRELVANE_PAGE_PORT";
 constexpr size_t kPageTokenBytes = 16;
 constexpr int64_t kForgetDelayMS = 300;
 constexpr int64_t kMinuteMS = 60'000;
-constexpr size_t kAnswerMemoryLimit = 50'000;
-constexpr int64_t kAnswerMaxAgeMS = 86'400'000;
 
 // "1.1.1.1" with port 53; nothing for text that is not an address.
 std::optional<Resolver> parseUpstream(std::string_view text) {
@@ -229,7 +227,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   // 7, 8. The record, with the system-DNS controller on the platform's tools.
   std::unique_ptr<Engine> engine(new Engine(std::move(platform), std::move(store),
                                             std::move(filter), std::move(dataDir), port));
-  engine->upstreams_ = std::move(upstreams);
+  engine->network_.lock()->upstreams = std::move(upstreams);
   engine->pageToken_ = std::move(*token);
   engine->pagePort_ = pagePort;
 
@@ -288,41 +286,38 @@ void Engine::Close() {
 // ---- Network state ----
 
 std::vector<Resolver> Engine::Upstreams() const {
-  std::shared_lock lock(mu_);
-  return upstreams_;
+  return network_.lock()->upstreams;
 }
 
 IPAddr Engine::lan() const {
-  std::shared_lock lock(mu_);
-  return lanIP_;
+  return network_.lock()->lanIP;
 }
 
 IPAddr Engine::Gateway() const {
-  std::shared_lock lock(mu_);
-  return gateway_;
+  return network_.lock()->gateway;
 }
 
 std::optional<Resolver> Engine::LocalResolver() const {
-  std::shared_lock lock(mu_);
-  if (!gateway_.valid() || gateway_ == lanIP_) return std::nullopt;
-  return Resolver{gateway_, kUpstreamPort};
+  auto network = network_.lock();
+  if (!network->gateway.valid() || network->gateway == network->lanIP) return std::nullopt;
+  return Resolver{network->gateway, kUpstreamPort};
 }
 
 void Engine::RefreshNetwork() {
   IPAddr gateway = netInfo().Gateway().value_or(IPAddr());
   IPAddr lanAddress = netInfo().LanIP().value_or(IPAddr());
-  std::unique_lock lock(mu_);
-  gateway_ = gateway;
-  lanIP_ = lanAddress;
+  auto network = network_.lock();
+  network->gateway = gateway;
+  network->lanIP = lanAddress;
 }
 
 void Engine::SetListening(const Result<void>& bound) {
   listening_.store(bound.ok());
-  std::unique_lock lock(mu_);
+  auto network = network_.lock();
   if (bound.ok()) {
-    bindError_.reset();
+    network->bindError.reset();
   } else {
-    bindError_ = bound.error();
+    network->bindError = bound.error();
   }
 }
 
@@ -343,9 +338,9 @@ void Engine::Resume() {
 }
 
 void Engine::forgetAnswers() {
-  std::lock_guard lock(forgetMu_);
-  forgetDue_ = now() + kForgetDelayMS;
-  forgetPending_ = true;
+  auto timer = forget_.lock();
+  timer->due = now() + kForgetDelayMS;
+  timer->pending = true;
   if (!forgetThread_.joinable()) {
     forgetThread_ = std::jthread([this](std::stop_token stop) { forgetLoop(stop); });
   }
@@ -355,12 +350,13 @@ void Engine::forgetAnswers() {
 // Waits for a pending timer and fires it once its due time has passed; a call meanwhile moves the
 // due time, so a burst of calls fires once, 300 ms after the last.
 void Engine::forgetLoop(std::stop_token stop) {
-  std::unique_lock lock(forgetMu_);
+  auto timer = forget_.lock();
+  std::unique_lock<std::mutex>& lock = timer.guard();
   while (true) {
-    forgetCv_.wait(lock, stop, [this] { return forgetPending_; });
+    forgetCv_.wait(lock, stop, [&timer] { return timer->pending; });
     if (stop.stop_requested()) return;
     // Never more than the delay, so a wall clock set back cannot hold the timer for long.
-    const int64_t left = std::min(forgetDue_ - now(), kForgetDelayMS);
+    const int64_t left = std::min(timer->due - now(), kForgetDelayMS);
     if (left > 0) {
       lock.unlock();
       const bool slept = clock().Sleep(stop, left);
@@ -368,7 +364,7 @@ void Engine::forgetLoop(std::stop_token stop) {
       if (!slept) return;
       continue;
     }
-    forgetPending_ = false;
+    timer->pending = false;
     lock.unlock();
     forgetNow();
     lock.lock();
@@ -395,10 +391,10 @@ brelvane::Status Engine::Status() const {
 
   IPAddr lanAddress, gateway;
   {
-    std::shared_lock lock(mu_);
-    lanAddress = lanIP_;
-    gateway = gateway_;
-    status.BindError = bindError_;
+    auto network = network_.lock();
+    lanAddress = network->lanIP;
+    gateway = network->gateway;
+    status.BindError = network->bindError;
   }
   {
     std::lock_guard lock(stateMu_);
@@ -446,8 +442,7 @@ Result<void> Engine::SetUpstreams(const std::vector<std::string>& values) {
   }
   if (Result<void> saved = store_->SetSetting("upstreams", joined); !saved) return saved;
 
-  std::unique_lock lock(mu_);
-  upstreams_ = std::move(upstreams);
+  network_.lock()->upstreams = std::move(upstreams);
   return Ok();
 }
 
@@ -504,22 +499,11 @@ void Engine::RememberAnswers(const IPAddr& client, std::string_view name,
   std::vector<IPAddr> addresses = AnswerIPs(reply);
   if (addresses.empty()) return;
 
-  const int64_t at = now();
-  std::lock_guard lock(answersMu_);
-  if (answers_.size() >= kAnswerMemoryLimit) {
-    std::erase_if(answers_,
-                  [at](const auto& entry) { return at - entry.second.at >= kAnswerMaxAgeMS; });
-    if (answers_.size() >= kAnswerMemoryLimit) answers_.clear();
-  }
-  for (const IPAddr& address : addresses) answers_[address] = answer{std::string(name), at};
+  answers_.Remember(addresses, name, now());
 }
 
 std::optional<std::string> Engine::HostForIP(const IPAddr& address) {
-  const int64_t at = now();
-  std::lock_guard lock(answersMu_);
-  auto found = answers_.find(address);
-  if (found == answers_.end() || at - found->second.at >= kAnswerMaxAgeMS) return std::nullopt;
-  return found->second.name;
+  return answers_.NameFor(address, now());
 }
 
 // ---- The connection monitor's lists ----

@@ -236,23 +236,21 @@ void Engine::fillHostnames(std::vector<Device>& rows) {
 
 std::optional<std::string> Engine::hostname(const IPAddr& address) {
   {
-    std::lock_guard lock(hostnamesMu_);
-    auto found = hostnames_.find(address);
-    if (found != hostnames_.end()) {
+    auto hostnames = hostnames_.lock();
+    auto found = hostnames->find(address);
+    if (found != hostnames->end()) {
       const int64_t age = now() - found->second.at;
       // An entry from the future (the clock was set back) is stale.
       if (age >= 0 && age < kHostnameCacheMS) return found->second.name;
     }
   }
   std::optional<std::string> name = reverseLookup(address);
-  std::lock_guard lock(hostnamesMu_);
-  hostnames_[address] = hostEntry{name, now()};
+  (*hostnames_.lock())[address] = hostEntry{name, now()};
   return name;
 }
 
 void Engine::setRouterDNSOverride(std::optional<Resolver> to) {
-  std::lock_guard lock(routerOverrideMu_);
-  routerOverride_ = std::move(to);
+  *routerOverride_.lock() = std::move(to);
 }
 
 std::optional<std::string> Engine::reverseLookup(const IPAddr& address) {
@@ -261,8 +259,8 @@ std::optional<std::string> Engine::reverseLookup(const IPAddr& address) {
   std::optional<std::string> name = ReverseName(address);
   if (!name) return std::nullopt;
   {
-    std::lock_guard lock(routerOverrideMu_);
-    if (routerOverride_) router = routerOverride_;
+    auto routerOverride = routerOverride_.lock();
+    if (*routerOverride) router = *routerOverride;
   }
 
   sockaddr_storage target{};
@@ -332,15 +330,15 @@ std::string Engine::DeviceLabel(const IPAddr& address) {
 
 // Held across the read, so callers that arrive meanwhile wait for it and share it.
 Neighbors Engine::labelNeighbors() {
-  std::lock_guard lock(labelNeighborsMu_);
+  auto cache = labelNeighborCache_.lock();
   const int64_t at = now();
-  if (labelNeighborsAt_) {
-    const int64_t age = at - *labelNeighborsAt_;
-    if (age >= 0 && age < kLabelNeighborsMS) return labelNeighbors_;
+  if (cache->at) {
+    const int64_t age = at - *cache->at;
+    if (age >= 0 && age < kLabelNeighborsMS) return cache->neighbors;
   }
-  labelNeighbors_ = netInfo().GetNeighbors();
-  labelNeighborsAt_ = at;
-  return labelNeighbors_;
+  cache->neighbors = netInfo().GetNeighbors();
+  cache->at = at;
+  return cache->neighbors;
 }
 
 }  // namespace brelvane
