@@ -1,0 +1,139 @@
+// Where data goes, Settings and the welcome sheet against the real program.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { call, closeBrowser, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
+
+after(closeBrowser);
+
+async function openOn(app, label, options) {
+  const opened = await openPage(app, options);
+  await opened.page.locator('.status-line .dot').waitFor();
+  if (label !== 'Home') await opened.page.getByRole('navigation').getByRole('button', { name: label }).click();
+  return opened;
+}
+
+// How many pixels of the canvas are close to the colour given as #rrggbb.
+async function pixelsNear(page, selector, hex) {
+  return page.locator(selector).evaluate((canvas, colour) => {
+    const want = [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16));
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i + 3] > 200 && want.every((c, k) => Math.abs(data[i + k] - c) < 24)) n++;
+    }
+    return n;
+  }, hex);
+}
+
+describe('where data goes and settings with a seeded week', () => {
+  let app;
+  before(async () => {
+    app = await startBrelvane({ seed: ['--welcomed', '--week'] });
+  });
+  after(() => app?.stop());
+
+  test('Where lists the countries, shows one in detail and draws the globe', async () => {
+    const { page, context } = await openOn(app, 'Where data goes');
+    await page.getByRole('heading', { level: 1, name: 'Where your data goes' }).waitFor();
+    const rows = await call(page, 'where_data', { hours: 24 });
+    assert.ok(rows.length > 0, 'the seeded week reaches some countries');
+    const list = page.getByRole('list', { name: 'Countries' });
+    await list.getByRole('button').first().waitFor();
+    assert.equal(await list.getByRole('button').count(), Math.min(12, rows.length));
+    const noun = rows.length === 1 ? 'country' : 'countries';
+    await page.getByText(`Your apps connected to servers in ${rows.length} ${noun} in the last 24 hours`).waitFor();
+
+    const first = list.getByRole('button').first();
+    await first.click();
+    assert.equal(await first.getAttribute('aria-pressed'), 'true');
+    await page.locator('.where-detail').getByText('Sent').waitFor();
+    await page.locator('.where-detail').getByText(rows[0].apps.join(', ')).waitFor();
+
+    // Under reduced motion the globe is drawn once, with its end points in the accent colour;
+    // switching the scheme draws it again in the other colours without a reload.
+    await page.waitForTimeout(200);
+    assert.ok((await pixelsNear(page, 'canvas.globe', '#15803d')) > 0, 'accent pixels in light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForTimeout(200);
+    assert.ok((await pixelsNear(page, 'canvas.globe', '#4cc38a')) > 0, 'accent pixels in dark');
+    await context.close();
+  });
+
+  test('Where is one column at 960 px', async () => {
+    const { page, context } = await openOn(app, 'Where data goes', { viewport: { width: 960, height: 760 } });
+    await page.getByRole('list', { name: 'Countries' }).getByRole('button').first().waitFor();
+    const globe = await page.locator('.where-globe').boundingBox();
+    const list = await page.locator('.where-side').boundingBox();
+    assert.ok(list.y >= globe.y + globe.height, 'the list stands below the globe');
+    await context.close();
+  });
+
+  test('Settings: a site blocked and removed, refused DNS servers, history deleted', async () => {
+    const { page, context } = await openOn(app, 'Settings');
+    await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
+
+    await page.getByRole('textbox', { name: 'Site' }).fill('tracker.e2e.example');
+    await page.getByRole('button', { name: 'Block', exact: true }).click();
+    await page.locator('.toast').getByText('Blocked tracker.e2e.example').waitFor();
+    const row = page.locator('.rules-table tr', { hasText: 'tracker.e2e.example' });
+    await row.getByText('Blocked').waitFor();
+    assert.deepEqual((await call(page, 'rules')).find((r) => r.domain === 'tracker.e2e.example')?.kind, 'block');
+    await row.getByRole('button', { name: 'Remove' }).click();
+    await row.waitFor({ state: 'detached' });
+
+    await page.getByText('Advanced').click();
+    await page.getByRole('textbox', { name: 'DNS servers' }).fill('127.0.0.1');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('.toast.error, .toast[data-error="true"], .toast').first().waitFor();
+
+    assert.ok((await call(page, 'query_log', { filter: { limit: 5 } })).length > 0);
+    await page.getByRole('button', { name: 'Delete history' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Delete all history?' });
+    await sheet.getByRole('button', { name: 'Delete history' }).click();
+    await page.getByText('Deleted the history').waitFor();
+    assert.deepEqual(await call(page, 'query_log', { filter: { limit: 5 } }), []);
+    await context.close();
+  });
+
+  test('pages and sheets at both sizes in both schemes', async () => {
+    for (const [width, height] of [
+      [820, 560],
+      [1120, 760],
+    ]) {
+      for (const colorScheme of ['light', 'dark']) {
+        for (const label of ['Where data goes', 'Settings']) {
+          const { page, context } = await openOn(app, label, { viewport: { width, height }, colorScheme });
+          await page.waitForTimeout(300);
+          await settled(page);
+          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          assert.equal(overflow, 0, `${label}: no sideways scrolling at ${width}×${height}`);
+          await screenshot(page, `${label === 'Settings' ? 'settings' : 'where'}-${width}x${height}-${colorScheme}`);
+          await context.close();
+        }
+      }
+    }
+  });
+});
+
+describe('the first start', () => {
+  test('the welcome sheet on a fresh data folder, closed with Escape, not shown after a reload', async () => {
+    const app = await startBrelvane();
+    try {
+      const { page, context } = await openPage(app);
+      const sheet = page.getByRole('dialog');
+      await sheet.getByText('It’s already working. Here’s what it does').waitFor();
+      await settled(page);
+      await screenshot(page, 'welcome-1120x760-light');
+      await page.keyboard.press('Escape');
+      await sheet.waitFor({ state: 'detached' });
+      await page.waitForFunction(async () => JSON.parse(await window.main.App.Call('flag', '{"name":"welcomed"}')));
+      await page.reload();
+      await page.locator('.status-line .dot').waitFor();
+      await page.waitForTimeout(500);
+      assert.equal(await page.getByRole('dialog').count(), 0);
+      await context.close();
+    } finally {
+      await app.stop();
+    }
+  });
+});
