@@ -68,6 +68,24 @@ describe('where data goes and settings with a seeded week', () => {
     await context.close();
   });
 
+  test('pages and sheets at both sizes in both schemes', async () => {
+    for (const [width, height] of [
+      [820, 560],
+      [1120, 760],
+    ]) {
+      for (const colorScheme of ['light', 'dark']) {
+        for (const label of ['Where data goes', 'Settings']) {
+          const { page, context } = await openOn(app, label, { viewport: { width, height }, colorScheme });
+          await page.waitForTimeout(300);
+          await settled(page);
+          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          assert.equal(overflow, 0, `${label}: no sideways scrolling at ${width}×${height}`);
+          await screenshot(page, `${label === 'Settings' ? 'settings' : 'where'}-${width}x${height}-${colorScheme}`);
+          await context.close();
+        }
+      }
+    }
+  });
   test('Settings: a site blocked and removed, refused DNS servers, history deleted', async () => {
     const { page, context } = await openOn(app, 'Settings');
     await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
@@ -95,24 +113,6 @@ describe('where data goes and settings with a seeded week', () => {
     await context.close();
   });
 
-  test('pages and sheets at both sizes in both schemes', async () => {
-    for (const [width, height] of [
-      [820, 560],
-      [1120, 760],
-    ]) {
-      for (const colorScheme of ['light', 'dark']) {
-        for (const label of ['Where data goes', 'Settings']) {
-          const { page, context } = await openOn(app, label, { viewport: { width, height }, colorScheme });
-          await page.waitForTimeout(300);
-          await settled(page);
-          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-          assert.equal(overflow, 0, `${label}: no sideways scrolling at ${width}×${height}`);
-          await screenshot(page, `${label === 'Settings' ? 'settings' : 'where'}-${width}x${height}-${colorScheme}`);
-          await context.close();
-        }
-      }
-    }
-  });
 });
 
 describe('the first start', () => {
