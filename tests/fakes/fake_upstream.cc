@@ -50,6 +50,10 @@ FakeUpstream::FakeUpstream(IPAddr address, Responder responder, uint16_t fixedPo
       ::close(t);
       continue;
     }
+    // Room for a burst of a thousand queries, so the count of received queries is exact (the
+    // forced size needs root, as the tests on port 53 have; elsewhere the default stays).
+    int size = 4 << 20;
+    ::setsockopt(u, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     udpFd_ = u;
     tcpFd_ = t;
     port_ = port;

@@ -176,7 +176,8 @@ class DnsServiceTest : public EngineTest {
     options.tcpSlots = tcpSlots;
     options.closeOnStop = true;
     options.connectionMonitor = false;
-    service = std::jthread([this, options](std::stop_token stop) { brelvane::Run(stop, *engine, options); });
+    service = std::jthread(
+        [this, options](std::stop_token stop) { brelvane::Run(stop, *engine, options); });
     ASSERT_TRUE(Eventually([&] { return engine->Listening() || engine->Status().BindError; }));
   }
 
@@ -196,13 +197,15 @@ class DnsServiceTest : public EngineTest {
   // The log rows once the writer has stored at least `count` of them, newest first.
   std::vector<LogRow> LoggedRows(size_t count) {
     std::vector<LogRow> rows;
-    Eventually([&] {
-      LogFilter all;
-      all.Limit = 500;
-      auto read = engine->store().QueryLog(all, {});
-      if (read.ok()) rows = *read;
-      return rows.size() >= count;
-    }, 8000);
+    Eventually(
+        [&] {
+          LogFilter all;
+          all.Limit = 500;
+          auto read = engine->store().QueryLog(all, {});
+          if (read.ok()) rows = *read;
+          return rows.size() >= count;
+        },
+        8000);
     return rows;
   }
 
@@ -216,7 +219,6 @@ class DnsServiceTest : public EngineTest {
     ASSERT_TRUE(WriteFileAtomically(path, path + ".part", name + "\n", 0644).ok());
     ASSERT_TRUE(engine->RebuildListIndex().ok());
   }
-
 
   static std::vector<uint8_t> twoQuestions() {
     std::vector<uint8_t> q = BuildQuery(9, "a.test", kTypeA);
@@ -240,7 +242,8 @@ TEST_F(DnsServiceTest, BlocksByListAndRuleWithNullOrPageAnswers) {
   EXPECT_EQ(a.rcode(), kRcodeNoError);
   EXPECT_EQ(a.ips(), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
   EXPECT_EQ(a.firstTTL(), 10u);
-  EXPECT_EQ(askTCP(port, "www.ads.test", kTypeAAAA).ips(), std::vector<IPAddr>{*IPAddr::Parse("::")});
+  EXPECT_EQ(askTCP(port, "www.ads.test", kTypeAAAA).ips(),
+            std::vector<IPAddr>{*IPAddr::Parse("::")});
   EXPECT_EQ(askUDP(port, "x.shop.test", kTypeA).ips(), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
 
   // With the page running, a loopback client gets 127.0.0.1 for A and no records otherwise.
@@ -291,8 +294,8 @@ TEST_F(DnsServiceTest, LocalNamesGoToTheRouterAndFixedNamesAreAnsweredHere) {
   EXPECT_EQ(askUDP(port, "printer", kTypeA).ips(), std::vector<IPAddr>{kRouterAnswer});
   EXPECT_EQ(askTCP(port, "nas.lan", kTypeA).ips(), std::vector<IPAddr>{kRouterAnswer});
   EXPECT_EQ(router.tcpQueries(), 1) << "the router is asked over the client's transport";
-  for (const char* fixed : {"use-application-dns.net", "brelvane-health.local",
-                            "brelvane-health.invalid"}) {
+  for (const char* fixed :
+       {"use-application-dns.net", "brelvane-health.local", "brelvane-health.invalid"}) {
     EXPECT_EQ(askUDP(port, fixed, kTypeA).rcode(), kRcodeNameError) << fixed;
   }
   EXPECT_EQ(router.udpQueries(), 1) << "the probe names never reach the router";
@@ -329,26 +332,38 @@ TEST_F(DnsServiceTest, ForwardsInOrderAndFailsWithServerFailureWhenAllAreSilent)
 }
 
 TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
-  // Three silent upstreams hold every slot for 5.4 s: far longer than starting the handlers takes,
-  // even in a sanitizer build on a busy machine, so no slot comes free before the last datagram.
+  // Every handler waits 1.8 s on each silent upstream, so a slot stays taken for 5.4 s after its
+  // query first went upstream. Starting a thousand handler threads can take seconds on a busy
+  // machine or under a sanitizer, so the test waits until every slot is observably taken before
+  // the datagram that must be dropped, instead of assuming the burst is read in time.
   FakeUpstream hole1(kUpstream1, FakeUpstream::Silent(), 53);
   FakeUpstream hole2(kUpstream2, FakeUpstream::Silent(), 53);
   FakeUpstream hole3(IPAddr::V4(127, 0, 0, 24), FakeUpstream::Silent(), 53);
   ASSERT_TRUE(hole1.ok() && hole2.ok() && hole3.ok());
   StartService("127.0.0.21,127.0.0.22,127.0.0.24");
 
-  // 1025 datagrams at once: every slot waits on the silent upstreams, the last is dropped.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int size = 8 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   sockaddr_storage ss;
   socklen_t len = kLoopback.ToSockaddr(port, &ss);
   ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  for (int i = 0; i < static_cast<int>(kUdpSlots) + 1; ++i) {
+  auto sendQuery = [fd](int i) {
     auto q = BuildQuery(static_cast<uint16_t>(i), "hole" + std::to_string(i) + ".test", kTypeA);
     ::send(fd, q.data(), q.size(), 0);
+  };
+  for (int i = 0; i < static_cast<int>(kUdpSlots); ++i) {
+    sendQuery(i);
     if (i % 64 == 63) std::this_thread::sleep_for(2ms);  // paced, so no kernel buffer overflows
   }
+  // Every slot is taken once the first upstream has seen every query; no handler has given its
+  // slot back while no reply has come (a handler replies before it frees its slot).
+  ASSERT_TRUE(Eventually([&] { return hole1.udpQueries() == static_cast<int>(kUdpSlots); }, 5000))
+      << "handlers in flight: " << hole1.udpQueries();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 0) << "a handler finished before every slot was taken";
+  sendQuery(static_cast<int>(kUdpSlots));
+
   // Meanwhile: 128 idle TCP connections take every TCP slot; the 129th is closed at once.
   std::vector<int> held;
   // The accept loop takes connections in order, so the 129th finds every slot taken.
@@ -361,13 +376,13 @@ TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
 
   int replies = 0;
   std::vector<uint8_t> buf(512);
-  pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, replies == 0 ? 9000 : 4000) > 0 &&
          ::recv(fd, buf.data(), buf.size(), 0) > 0) {
     ++replies;
   }
   ::close(fd);
   EXPECT_EQ(replies, static_cast<int>(kUdpSlots));
+  EXPECT_EQ(hole1.udpQueries(), static_cast<int>(kUdpSlots)) << "the last datagram went upstream";
   EXPECT_EQ(LoggedRows(500).size(), 500u) << "one log row per answered query (page of 500)";
 }
 
