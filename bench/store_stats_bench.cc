@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/store/store.h"
+#include "core/store/store_rollup.h"
 
 namespace {
 
@@ -114,7 +115,13 @@ bool fill(const std::string& path, int64_t rows) {
         insert->Bind(7, static_cast<int>(rng() % 60));
     if (!bound || !insert->Step()) return false;
   }
-  return tx->Commit().ok();
+  if (!tx->Commit()) return false;
+  // Rows written behind the store's back: its running counts are made when it next opens, as
+  // for a database of an earlier version.
+  return db
+      ->ExecScript(
+          "DROP TABLE query_hours; DROP TABLE query_client_hours; DROP TABLE query_minutes;")
+      .ok();
 }
 
 std::string only;
@@ -210,9 +217,21 @@ int main(int argc, char** argv) {
       ++failedBatches;
     }
   };
+  auto openedAt = SteadyClock::now();
   Result<std::unique_ptr<Store>> opened = OpenStore(path, options);
   if (!opened) return std::fprintf(stderr, "open: %s\n", opened.error().c_str()), 1;
   Store& store = **opened;
+  std::printf("opened in %.1f s (the running counts are made from the rows when absent)\n",
+              std::chrono::duration<double>(SteadyClock::now() - openedAt).count());
+  if (Result<Database> look = Database::Open(path); look) {
+    for (const char* table : {"query_hours", "query_client_hours", "query_minutes"}) {
+      Result<std::vector<int64_t>> n = QueryRows<int64_t>(
+          *look, [](const Statement& row) { return row.Int64(0); },
+          std::string("SELECT COUNT(*) FROM ") + table);
+      if (n && !n->empty())
+        std::printf("  %s: %lld rows\n", table, static_cast<long long>(n->front()));
+    }
+  }
 
   const int64_t day = kNow - kDayMS;
   const int64_t week = kNow - 7 * kDayMS;
@@ -316,7 +335,12 @@ int main(int argc, char** argv) {
 
   store.Close();
   if (Result<Database> tidy = Database::Open(path); tidy) {
-    (void)tidy->Exec("DELETE FROM queries WHERE ts > ?1", kNow);  // the writer's rows
+    // The writer's rows, and the counts of the hours they fell in made again from what stays.
+    Result<Transaction> tx = Transaction::Begin(*tidy, Transaction::Mode::Immediate);
+    if (tx && tidy->Exec("DELETE FROM queries WHERE ts > ?1", kNow) &&
+        RecountRollupFrom(*tidy, kNow)) {
+      (void)tx->Commit();
+    }
   }
   if (temporary) std::filesystem::remove_all(folder);
   return 0;

@@ -14,6 +14,7 @@
 #include "core/store/sqlite_wal_gather.h"
 #include "core/store/store_querylog.h"
 #include "core/store/store_readers.h"
+#include "core/store/store_rollup.h"
 
 namespace brelvane {
 namespace {
@@ -209,8 +210,11 @@ Result<void> addCategoryColumn(Database& db) {
 
 // A built-in list still under its old name gets its catalogue name, and the query log follows
 // it. The log is rewritten only when this open renamed the list, so a user's own list that
-// happens to carry an old name never has its history rewritten.
+// happens to carry an old name never has its history rewritten. One transaction: a list renamed
+// without its log would keep the old name in the log for good.
 Result<void> renameLists(Database& db) {
+  Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+  BV_RETURN_IF_ERROR(tx);
   for (const CatalogueList& entry : kBuiltinLists) {
     for (const Rename& rename : kRenamedLists) {
       if (rename.Current != entry.Name) continue;
@@ -221,9 +225,10 @@ Result<void> renameLists(Database& db) {
       Result<ExecResult> relabelled =
           db.Exec("UPDATE queries SET source=?1 WHERE source=?2", rename.Current, rename.Old);
       if (!relabelled) return Error{relabelled.error()};
+      BV_RETURN_IF_ERROR(RenameRollupSource(db, rename.Old, rename.Current));
     }
   }
-  return Ok();
+  return tx->Commit();
 }
 
 Result<bool> alreadySeeded(Database& db) {
@@ -296,6 +301,8 @@ Result<void> seedLists(Database& db) {
 Result<void> migrate(Database& db) {
   if (Result<void> r = db.ExecScript(kSchema); !r) return r;
   if (Result<void> r = addCategoryColumn(db); !r) return r;
+  // Before the renames, which move the counts along with the rows.
+  if (Result<void> r = EnsureRollup(db); !r) return r;
   if (Result<void> r = renameLists(db); !r) return r;
   Result<bool> seeded = alreadySeeded(db);
   if (!seeded) return Error{seeded.error()};

@@ -2,7 +2,7 @@
 brelvane_library(store
   SOURCES core/store/sqlite.cc core/store/sqlite_wal_gather.cc core/store/store.cc core/store/store_querylog.cc
           core/store/store_alerts.cc core/store/store_settings.cc core/store/store_stats.cc core/store/store_connections.cc
-          core/store/store_readers.cc
+          core/store/store_readers.cc core/store/store_rollup.cc
   DEPS bv_base bv_filter bv_companies PkgConfig::SQLITE3 nlohmann_json::nlohmann_json)
 brelvane_test(store_test
   SOURCES tests/unit/store_test.cc tests/unit/store_querylog_test.cc tests/unit/store_alerts_test.cc
@@ -18,6 +18,7 @@ brelvane_bench(store_bench
 brelvane_test(store_stats_test
   SOURCES tests/unit/store_stats_test.cc tests/unit/store_connections_test.cc
           tests/unit/tally_tables_test.cc tests/unit/store_readers_test.cc
+          tests/unit/store_rollup_test.cc
   DEPS bv_store Threads::Threads)
 brelvane_bench(store_stats_bench
   SOURCES bench/store_stats_bench.cc

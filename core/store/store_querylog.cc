@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/store/store_rollup.h"
 
 namespace brelvane {
 namespace {
@@ -71,6 +72,37 @@ Result<void> insertEntry(Statement& insert, const LogEntry& e) {
   Result<bool> stepped = insert.Step();
   if (!stepped) return Error{stepped.error()};
   return Ok();
+}
+
+// Deletes the oldest rows before the cutoff, at most limit of them, and takes them off the
+// running counts in the same transaction; returns how many went. Oldest first, in the ts index's
+// order, is what keeps the counts' latest times right (see SubtractFromRollup).
+Result<int64_t> deleteOldestQueries(Database& db, int64_t cutoffMS, int64_t limit) {
+  Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+  BV_RETURN_IF_ERROR(tx);
+  constexpr char kOldest[] =
+      "SELECT id FROM queries INDEXED BY queries_ts WHERE ts < ?1 ORDER BY ts LIMIT ?2";
+  Result<std::vector<LogEntry>> rows = QueryRows<LogEntry>(
+      db,
+      [](const Statement& row) {
+        LogEntry e;
+        e.TS = row.Int64(0);
+        e.Client = row.Text(1);
+        e.Domain = row.Text(2);
+        e.Action = static_cast<LogAction>(row.Int64(3));
+        e.Source = row.OptText(4);
+        return e;
+      },
+      std::string("SELECT ts, client, domain, action, source FROM queries WHERE id IN (") +
+          kOldest + ")",
+      cutoffMS, limit);
+  BV_RETURN_IF_ERROR(rows);
+  Result<ExecResult> deleted =
+      db.Exec(std::string("DELETE FROM queries WHERE id IN (") + kOldest + ")", cutoffMS, limit);
+  BV_RETURN_IF_ERROR(deleted);
+  BV_RETURN_IF_ERROR(SubtractFromRollup(db, *rows));
+  BV_RETURN_IF_ERROR(tx->Commit());
+  return deleted->Changes;
 }
 
 }  // namespace
@@ -237,6 +269,8 @@ Result<void> Store::flush(std::vector<LogEntry>& batch) {
     if (Result<void> stored = insertEntry(*insert, entry); !stored) return stored;
   }
   insert->Reset();
+  // The running counts follow the rows in the same transaction.
+  BV_RETURN_IF_ERROR(AddToRollup(writer_, batch));
   return tx->Commit();
 }
 
@@ -254,13 +288,13 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
   // found through the ts index, and a batch that waits goes first.
   int64_t deleted = 0;
   for (;;) {
-    Result<ExecResult> chunk = exec(
-        "DELETE FROM queries WHERE id IN "
-        "(SELECT id FROM queries INDEXED BY queries_ts WHERE ts < ?1 LIMIT ?2)",
-        cutoffMS, kPruneChunkRows);
-    if (!chunk) return Error{chunk.error()};
-    deleted += chunk->Changes;
-    if (chunk->Changes < kPruneChunkRows) return deleted;
+    Result<int64_t> chunk = [&] {
+      std::lock_guard lock(mu_);
+      return deleteOldestQueries(db_, cutoffMS, kPruneChunkRows);
+    }();
+    BV_RETURN_IF_ERROR(chunk);
+    deleted += *chunk;
+    if (*chunk < kPruneChunkRows) return deleted;
     const auto giveUpAt = std::chrono::steady_clock::now() + kPruneStepAsideMax;
     while (writerFlushing_ && std::chrono::steady_clock::now() < giveUpAt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -272,9 +306,12 @@ Result<void> Store::ClearLog() {
   std::lock_guard lock(mu_);
   Result<ExecResult> connections = db_.Exec("DELETE FROM connections");
   if (!connections) return Error{connections.error()};
+  Result<Transaction> tx = Transaction::Begin(db_, Transaction::Mode::Immediate);
+  BV_RETURN_IF_ERROR(tx);
   Result<ExecResult> queries = db_.Exec("DELETE FROM queries");
   if (!queries) return Error{queries.error()};
-  return Ok();
+  BV_RETURN_IF_ERROR(ClearRollup(db_));
+  return tx->Commit();
 }
 
 }  // namespace brelvane

@@ -13,6 +13,11 @@
 // each COUNT(DISTINCT) keeps a temporary b-tree: a busy week's overview then takes many seconds
 // on end. One pass through the ts index with hash tables gives the same figures in a fraction
 // of the time.
+//
+// The totals, the timeline, the top lists, the per-client statistics and the block counts read
+// the running counts (store_rollup.h) instead: whole hours (whole minutes for the timeline) from
+// the counts, and the rows of the window's first, partial hour from the log. The per-name
+// statistics count distinct clients per name, which the counts do not keep: they read the rows.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -27,6 +32,7 @@
 #include "core/base/tally_tables.h"
 #include "core/store/store.h"
 #include "core/store/store_readers.h"
+#include "core/store/store_rollup.h"
 
 namespace brelvane {
 namespace {
@@ -156,15 +162,6 @@ void keepLargest(std::vector<Entry>& entries, size_t n, CountOf countOf) {
   entries.resize(n);
 }
 
-// The one row of an aggregate without GROUP BY.
-template <class T, class Convert, class... Args>
-Result<T> queryOne(Database& db, Convert&& convert, std::string_view sql, const Args&... args) {
-  Result<std::vector<T>> rows = QueryRows<T>(db, std::forward<Convert>(convert), sql, args...);
-  if (!rows) return Error{rows.error()};
-  if (rows->empty()) return T{};
-  return std::move(rows->front());
-}
-
 // " AND client IN (?,...)" for a device's addresses; nothing when there are none.
 void pushClients(BuiltQuery& query, std::span<const std::string> clients) {
   if (clients.empty()) return;
@@ -253,15 +250,19 @@ class Timeline {
     for (int i = 0; i < n; ++i) buckets_[static_cast<size_t>(i)].TS = (first + i) * width_;
   }
 
-  void Add(int64_t ts, int64_t action) {
+  // True when every bucket starts on a whole minute, so the per-minute counts fill them exactly.
+  bool OnWholeMinutes() const { return width_ % kMinuteMS == 0; }
+  int64_t Start() const { return buckets_.front().TS; }
+
+  void Add(int64_t ts, int64_t action, int64_t count = 1) {
     int64_t start = buckets_.front().TS;
     if (ts < start) return;
     // Rows stamped after now (a clock set back) land in the last bucket.
     uint64_t index =
         (static_cast<uint64_t>(ts) - static_cast<uint64_t>(start)) / static_cast<uint64_t>(width_);
     Bucket& b = buckets_[std::min<uint64_t>(index, buckets_.size() - 1)];
-    if (action == 0) ++b.Allowed;
-    if (action == 1) ++b.Blocked;
+    if (action == 0) b.Allowed += count;
+    if (action == 1) b.Blocked += count;
   }
 
   std::vector<Bucket> Take() { return std::move(buckets_); }
@@ -274,8 +275,8 @@ class Timeline {
 // Rows per name and action, for the top lists.
 class TopNames {
  public:
-  void Add(std::string_view name, int64_t action) {
-    if (action == 0 || action == 1) ++names_[name][action];
+  void Add(std::string_view name, int64_t action, int64_t count = 1) {
+    if (action == 0 || action == 1) names_[name][action] += count;
   }
 
   // The names with the most rows of the action, at most 300.
@@ -385,6 +386,91 @@ Result<std::string_view> windowAccess(Database& db, int64_t since) {
   return mostOfLog ? std::string_view("NOT INDEXED") : kByIndex;
 }
 
+// ---- Windows read from the running counts ----
+
+// A window [since, ...) as the counts serve it: the log's rows in [since, FirstHour), at most
+// an hour of them, and the hourly counts from FirstHour on. Without a whole hour in 64 bits the
+// rows serve all of it.
+struct HourSplit {
+  explicit HourSplit(int64_t since, bool rowsOnly = false)
+      : Since(since), FirstHour(rowsOnly ? std::nullopt : FirstWholeUnit(since, kHourMS)) {}
+
+  // The rows' part, Local rows left out, and the further conditions of extra with its arguments.
+  BuiltQuery Rows(std::string_view columns, const BuiltQuery& extra = {}) const {
+    BuiltQuery query;
+    query.sql =
+        "SELECT " + std::string(columns) + " FROM queries INDEXED BY queries_ts WHERE ts>=?";
+    query.args.emplace_back(Since);
+    if (FirstHour) {
+      query.sql += " AND ts<?";
+      query.args.emplace_back(*FirstHour);
+    }
+    query.sql += " AND action!=2";
+    append(query, extra);
+    return query;
+  }
+
+  // The counts' part from one of the hourly tables; nullopt when the rows serve everything.
+  std::optional<BuiltQuery> Hours(std::string_view columns, std::string_view table,
+                                  const BuiltQuery& extra = {}) const {
+    if (!FirstHour) return std::nullopt;
+    BuiltQuery query;
+    query.sql = "SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE hour>=?";
+    query.args.emplace_back(*FirstHour);
+    append(query, extra);
+    return query;
+  }
+
+  int64_t Since;
+  std::optional<int64_t> FirstHour;
+
+ private:
+  static void append(BuiltQuery& query, const BuiltQuery& extra) {
+    query.sql += extra.sql;
+    query.args.insert(query.args.end(), extra.args.begin(), extra.args.end());
+  }
+};
+
+// Both parts of a window: onRow for the rows, onHour for the hourly counts.
+template <class OnRow, class OnHour>
+Result<void> scanWindow(Database& db, const HourSplit& window, std::string_view rowColumns,
+                        OnRow&& onRow, std::string_view hourColumns, std::string_view table,
+                        OnHour&& onHour, const BuiltQuery& extra = {}) {
+  BV_RETURN_IF_ERROR(scanBuilt(db, window.Rows(rowColumns, extra), onRow));
+  std::optional<BuiltQuery> hours = window.Hours(hourColumns, table, extra);
+  if (!hours) return Ok();
+  return scanBuilt(db, *hours, onHour);
+}
+
+// The timeline from the rows at or after both the first bucket's start and since: from the
+// per-minute counts when every bucket is made of whole minutes, else from the rows.
+Result<void> fillTimeline(Database& db, Timeline& timeline, int64_t since) {
+  BuiltQuery query;
+  if (timeline.OnWholeMinutes() && timeline.Start() >= since) {
+    query.sql = "SELECT minute, action, count FROM query_minutes WHERE minute>=?";
+    query.args.emplace_back(timeline.Start());
+    return scanBuilt(db, query, [&](const RowScan& row) {
+      timeline.Add(row.Int64(0), row.Int64(1), row.Int64(2));
+    });
+  }
+  query.sql = "SELECT ts, action FROM queries INDEXED BY queries_ts WHERE ts>=? AND action!=2";
+  query.args.emplace_back(std::max(timeline.Start(), since));
+  return scanBuilt(db, query,
+                   [&](const RowScan& row) { timeline.Add(row.Int64(0), row.Int64(1)); });
+}
+
+// " AND source IN (?,...)" for the list names.
+BuiltQuery sourceIn(std::span<const std::string> listNames) {
+  BuiltQuery query;
+  query.sql = " AND action=1 AND source IN (";
+  for (size_t i = 0; i < listNames.size(); ++i) {
+    query.sql += i == 0 ? "?" : ",?";
+    query.args.emplace_back(listNames[i]);
+  }
+  query.sql += ")";
+  return query;
+}
+
 }  // namespace
 
 // ---- Store ----
@@ -399,22 +485,27 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
   Result<ReadSnapshot> reader = readers_->Take();
   if (!reader) return Error{reader.error()};
   Database& db = reader->db();
-  Result<std::string_view> access = windowAccess(db, sinceMS);
-  if (!access) return Error{access.error()};
-  BuiltQuery query;
-  query.sql = "SELECT ts, client, domain, action FROM queries " + std::string(*access) +
-              " WHERE ts>=? AND action!=2";
-  query.args.emplace_back(sinceMS);
-  Result<void> scanned = scanBuilt(db, query, [&](const RowScan& row) {
-    int64_t ts = row.Int64(0);
-    int64_t action = row.Int64(3);
-    ++o.Total;
-    if (action == 1) ++o.Blocked;
-    clients[row.Text(1)] = true;
-    timeline.Add(ts, action);
-    names.Add(row.Text(2), action);
-  });
-  if (!scanned) return Error{scanned.error()};
+  const HourSplit window(sinceMS);
+  auto countQueries = [&](std::string_view client, int64_t action, int64_t count) {
+    o.Total += count;
+    if (action == 1) o.Blocked += count;
+    clients[client] = true;
+  };
+  Result<void> totals = scanWindow(
+      db, window, "client, domain, action",
+      [&](const RowScan& row) {
+        countQueries(row.Text(0), row.Int64(2), 1);
+        names.Add(row.Text(1), row.Int64(2));
+      },
+      "client, action, count", "query_client_hours",
+      [&](const RowScan& row) { countQueries(row.Text(0), row.Int64(1), row.Int64(2)); });
+  BV_RETURN_IF_ERROR(totals);
+  if (std::optional<BuiltQuery> perName = window.Hours("domain, action, count", "query_hours")) {
+    BV_RETURN_IF_ERROR(scanBuilt(db, *perName, [&](const RowScan& row) {
+      names.Add(row.Text(0), row.Int64(1), row.Int64(2));
+    }));
+  }
+  BV_RETURN_IF_ERROR(fillTimeline(db, timeline, sinceMS));
   o.ActiveDevices = static_cast<int64_t>(clients.Size());
   o.Timeline = timeline.Take();
   o.TopBlocked = names.Top(1);
@@ -494,39 +585,44 @@ Result<StoppedCount> Store::StoppedBy(std::span<const std::string> listNames, in
   Result<ReadSnapshot> reader = readers_->Take();
   if (!reader) return Error{reader.error()};
   Database& db = reader->db();
-  Result<std::string_view> access = windowAccess(db, sinceMS);
-  if (!access) return Error{access.error()};
-  BuiltQuery query;
-  query.sql = "SELECT COUNT(*), COUNT(DISTINCT domain) FROM queries " + std::string(*access) +
-              " WHERE action=1 AND ts>=? AND source IN (";
-  query.args.emplace_back(sinceMS);
-  for (size_t i = 0; i < listNames.size(); ++i) {
-    query.sql += i == 0 ? "?" : ",?";
-    query.args.emplace_back(listNames[i]);
-  }
-  query.sql += ")";
-  Result<std::vector<StoppedCount>> rows =
-      queryBuilt<StoppedCount>(db, query, [](const Statement& row) {
-        return StoppedCount{row.Int64(0), row.Int64(1)};
-      });
-  if (!rows) return Error{rows.error()};
-  return rows->empty() ? StoppedCount{} : rows->front();
+  // The counts keep an absent source as "", so a name "" is told apart by the rows alone.
+  const bool unnamed = std::any_of(listNames.begin(), listNames.end(),
+                                   [](const std::string& name) { return name.empty(); });
+  const HourSplit window(sinceMS, unnamed);
+  const BuiltQuery sources = sourceIn(listNames);
+  StoppedCount stopped;
+  TextTable<bool> names;
+  Result<void> scanned = scanWindow(
+      db, window, "domain",
+      [&](const RowScan& row) {
+        ++stopped.Queries;
+        names[row.Text(0)] = true;
+      },
+      "domain, count", "query_hours",
+      [&](const RowScan& row) {
+        stopped.Queries += row.Int64(1);
+        names[row.Text(0)] = true;
+      },
+      sources);
+  BV_RETURN_IF_ERROR(scanned);
+  stopped.Domains = static_cast<int64_t>(names.Size());
+  return stopped;
 }
 
 Result<QueryCounts> Store::Counts(int64_t sinceMS) {
   Result<ReadSnapshot> reader = readers_->Take();
   if (!reader) return Error{reader.error()};
-  Database& db = reader->db();
-  Result<std::string_view> access = windowAccess(db, sinceMS);
-  if (!access) return Error{access.error()};
-  return queryOne<QueryCounts>(
-      db,
-      [](const Statement& row) {
-        return QueryCounts{row.Int64(0), row.Int64(1)};
-      },
-      "SELECT COUNT(*), COALESCE(SUM(action=1),0) FROM queries " + std::string(*access) +
-          " WHERE ts>=?1 AND action!=2",
-      sinceMS);
+  QueryCounts counts;
+  auto add = [&](int64_t action, int64_t count) {
+    counts.Total += count;
+    if (action == 1) counts.Blocked += count;
+  };
+  Result<void> scanned = scanWindow(
+      reader->db(), HourSplit(sinceMS), "action", [&](const RowScan& row) { add(row.Int64(0), 1); },
+      "action, count", "query_client_hours",
+      [&](const RowScan& row) { add(row.Int64(0), row.Int64(1)); });
+  BV_RETURN_IF_ERROR(scanned);
+  return counts;
 }
 
 Result<std::vector<ClientStat>> Store::ClientStats(int64_t sinceMS) {
@@ -534,24 +630,24 @@ Result<std::vector<ClientStat>> Store::ClientStats(int64_t sinceMS) {
     int64_t Total = 0;
     int64_t Blocked = 0;
     int64_t LastSeen = std::numeric_limits<int64_t>::min();
+
+    void Add(int64_t action, int64_t count, int64_t lastSeen) {
+      Total += count;
+      if (action == 1) Blocked += count;
+      LastSeen = std::max(LastSeen, lastSeen);
+    }
   };
   TextTable<Tally> clients;
   Result<ReadSnapshot> reader = readers_->Take();
   if (!reader) return Error{reader.error()};
-  Database& db = reader->db();
-  Result<std::string_view> access = windowAccess(db, sinceMS);
-  if (!access) return Error{access.error()};
-  BuiltQuery query;
-  query.sql = "SELECT client, action, ts FROM queries " + std::string(*access) +
-              " WHERE ts>=? AND action!=2";
-  query.args.emplace_back(sinceMS);
-  Result<void> scanned = scanBuilt(db, query, [&](const RowScan& row) {
-    Tally& t = clients[row.Text(0)];
-    ++t.Total;
-    if (row.Int64(1) == 1) ++t.Blocked;
-    t.LastSeen = std::max(t.LastSeen, row.Int64(2));
-  });
-  if (!scanned) return Error{scanned.error()};
+  Result<void> scanned = scanWindow(
+      reader->db(), HourSplit(sinceMS), "client, action, ts",
+      [&](const RowScan& row) { clients[row.Text(0)].Add(row.Int64(1), 1, row.Int64(2)); },
+      "client, action, count, last_seen", "query_client_hours",
+      [&](const RowScan& row) {
+        clients[row.Text(0)].Add(row.Int64(1), row.Int64(2), row.Int64(3));
+      });
+  BV_RETURN_IF_ERROR(scanned);
   std::vector<ClientStat> stats;
   stats.reserve(clients.Size());
   clients.ForEach([&](std::string_view client, const Tally& t) {

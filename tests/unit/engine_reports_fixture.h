@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/store/sqlite.h"
+#include "core/store/store_rollup.h"
 #include "core/dns/wire.h"
 #include "tests/unit/engine_fixture.h"
 
@@ -204,6 +205,18 @@ class ReportsTest : public EngineTest {
     Sql("INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) VALUES(" +
         std::to_string(ts) + ",'" + client + "','" + domain + "',1," + std::to_string(action) +
         "," + Quoted(source) + ",3)");
+    Recount();
+  }
+
+  // Rows written straight into the log need the running counts made again.
+  void Recount() {
+    Result<Database> db = Database::Open(dataDir + "/brelvane.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+    Result<Transaction> tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    Result<void> counted = RebuildRollup(*db);
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    ASSERT_TRUE(tx->Commit().ok());
   }
 
   // One row of the hourly connection table.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/store/store_rollup.h"
 #include "tests/unit/store_fixture.h"
 
 namespace brelvane::testing {
@@ -268,6 +269,10 @@ TEST_F(StoreTest, LargePruneLetsEveryLogBatchThrough) {
            ") INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
            "SELECT i, '10.0.0.' || (i % 40), 'site' || (i / 25) || '.example', 1, "
            "i % 2, NULL, 1 FROM n");
+  {
+    Database db = side();
+    ASSERT_TRUE(RebuildRollup(db).ok());
+  }
 
   std::atomic<bool> pruning{true};
   int logged = 0;
@@ -286,6 +291,8 @@ TEST_F(StoreTest, LargePruneLetsEveryLogBatchThrough) {
   EXPECT_EQ(*pruned, kOldRows);
   EXPECT_THAT(flushes.outcomes(), ::testing::Each(true));
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), logged);
+  EXPECT_EQ(count("SELECT SUM(count) FROM query_client_hours"), logged)
+      << "the running counts lost the pruned rows and kept the logged ones";
 }
 
 TEST_F(StoreTest, ClearLogEmptiesQueriesAndConnectionsOnly) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "core/store/store_rollup.h"
 #include "tests/unit/store_fixture.h"
 
 namespace brelvane::testing {
@@ -45,6 +46,8 @@ class StatsTest : public StoreTest {
       Result<bool> stepped = insert->Step();
       ASSERT_TRUE(stepped.ok()) << stepped.error();
     }
+    Result<void> counted = RebuildRollup(db);
+    ASSERT_TRUE(counted.ok()) << counted.error();
     ASSERT_TRUE(tx->Commit().ok());
   }
 

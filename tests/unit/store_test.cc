@@ -80,7 +80,8 @@ TEST_F(StoreTest, NewDatabaseHasSchemaCatalogueAndSeedMarker) {
 
   EXPECT_THAT(texts("SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
               ElementsAre("queries", "connections", "alerts", "known_items", "rules", "lists",
-                          "settings", "device_names", "hidden_devices"));
+                          "settings", "device_names", "hidden_devices", "query_hours",
+                          "query_client_hours", "query_minutes"));
   EXPECT_THAT(texts("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
                     "ORDER BY rowid"),
               ElementsAre("queries_ts", "queries_domain", "queries_client"));
@@ -272,6 +273,9 @@ TEST_F(StoreTest, LegacyDatabaseMigrates) {
   // The log follows the rename of the built-in list; the user's "Scam sites" keeps its history.
   EXPECT_THAT(texts("SELECT source FROM queries ORDER BY id"),
               ElementsAre("Pellucor Multi Normal", "Scam sites"));
+  // The counts made from the old rows follow the rename too.
+  const std::vector<std::string> renamed = {"Pellucor Multi Normal"};
+  EXPECT_EQ(store.StoppedBy(renamed, 0).value_or(StoppedCount{}), (StoppedCount{1, 1}));
   EXPECT_EQ(store.Setting("lists_seeded")->value_or(""), "3");
 }
 

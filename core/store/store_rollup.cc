@@ -1,0 +1,284 @@
+// The running counts: aggregating a batch in memory, one upsert per key, and the migration that
+// fills them for an existing log.
+#include "core/store/store_rollup.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace brelvane {
+namespace {
+
+constexpr char kRollupSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS query_hours(
+  hour INTEGER NOT NULL,
+  domain TEXT NOT NULL,
+  action INTEGER NOT NULL,
+  source TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL,
+  PRIMARY KEY(hour, domain, action, source)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS query_client_hours(
+  hour INTEGER NOT NULL,
+  client TEXT NOT NULL,
+  action INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL,
+  PRIMARY KEY(hour, client, action)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS query_minutes(
+  minute INTEGER NOT NULL,
+  action INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY(minute, action)) WITHOUT ROWID;
+)sql";
+
+constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
+
+// Rows read from the log per step of a rebuild: the memory of the aggregation stays small.
+constexpr size_t kRebuildStepRows = 20'000;
+
+// Only blocked rows keep their source (the block counts by list read it); an absent source is
+// stored as "", so a statistic asked about a source named "" reads the rows instead.
+std::string_view sourceKey(const LogEntry& e) {
+  if (e.Action != LogAction::Blocked || !e.Source) return {};
+  return *e.Source;
+}
+
+struct Tally {
+  int64_t Count = 0;
+  int64_t LastSeen = kNoTime;
+
+  void Add(int64_t ts) {
+    ++Count;
+    LastSeen = std::max(LastSeen, ts);
+  }
+};
+
+// One batch's counts per key. The keys view the entries' texts; std::map hands them out in key
+// order, the order of each table's primary key, so the upserts walk each b-tree forwards.
+class BatchCounts {
+ public:
+  void Add(const LogEntry& e) {
+    if (e.Action == LogAction::Local) return;
+    const int action = static_cast<int>(e.Action);
+    const int64_t hour = UnitStart(e.TS, kHourMS);
+    names_[{hour, e.Domain, action, sourceKey(e)}].Add(e.TS);
+    clients_[{hour, e.Client, action}].Add(e.TS);
+    ++minutes_[{UnitStart(e.TS, kMinuteMS), action}];
+  }
+
+  // sign +1 adds, -1 takes off; a count that reaches 0 is deleted.
+  Result<void> Apply(Database& db, int sign) const {
+    if (Result<void> r = applyNames(db, sign); !r) return r;
+    if (Result<void> r = applyClients(db, sign); !r) return r;
+    return applyMinutes(db, sign);
+  }
+
+ private:
+  using NameKey = std::tuple<int64_t, std::string_view, int, std::string_view>;
+  using ClientKey = std::tuple<int64_t, std::string_view, int>;
+  using MinuteKey = std::tuple<int64_t, int>;
+
+  static Result<void> step(Statement& st) {
+    Result<bool> stepped = st.Step();
+    if (!stepped) return Error{stepped.error()};
+    st.Reset();
+    return Ok();
+  }
+
+  // Taking off leaves the latest time alone (see SubtractFromRollup).
+  static int64_t lastSeenOf(const Tally& t, int sign) { return sign > 0 ? t.LastSeen : kNoTime; }
+
+  Result<void> applyNames(Database& db, int sign) const {
+    Result<Statement> upsert = db.Prepare(
+        "INSERT INTO query_hours(hour,domain,action,source,count,last_seen) "
+        "VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(hour,domain,action,source) DO UPDATE SET "
+        "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen)");
+    BV_RETURN_IF_ERROR(upsert);
+    Result<Statement> drop = db.Prepare(
+        "DELETE FROM query_hours WHERE hour=?1 AND domain=?2 AND action=?3 AND source=?4 AND "
+        "count<=0");
+    BV_RETURN_IF_ERROR(drop);
+    for (const auto& [key, tally] : names_) {
+      const auto& [hour, domain, action, source] = key;
+      Result<void> bound = upsert->Bind(1, hour);
+      if (bound) bound = upsert->BindBorrowed(2, domain);
+      if (bound) bound = upsert->Bind(3, action);
+      if (bound) bound = upsert->BindBorrowed(4, source);
+      if (bound) bound = upsert->Bind(5, sign * tally.Count);
+      if (bound) bound = upsert->Bind(6, lastSeenOf(tally, sign));
+      if (bound) bound = step(*upsert);
+      if (bound && sign < 0) {
+        bound = drop->Bind(1, hour);
+        if (bound) bound = drop->BindBorrowed(2, domain);
+        if (bound) bound = drop->Bind(3, action);
+        if (bound) bound = drop->BindBorrowed(4, source);
+        if (bound) bound = step(*drop);
+      }
+      if (!bound) return bound;
+    }
+    return Ok();
+  }
+
+  Result<void> applyClients(Database& db, int sign) const {
+    Result<Statement> upsert = db.Prepare(
+        "INSERT INTO query_client_hours(hour,client,action,count,last_seen) "
+        "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(hour,client,action) DO UPDATE SET "
+        "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen)");
+    BV_RETURN_IF_ERROR(upsert);
+    Result<Statement> drop = db.Prepare(
+        "DELETE FROM query_client_hours WHERE hour=?1 AND client=?2 AND action=?3 AND count<=0");
+    BV_RETURN_IF_ERROR(drop);
+    for (const auto& [key, tally] : clients_) {
+      const auto& [hour, client, action] = key;
+      Result<void> bound = upsert->Bind(1, hour);
+      if (bound) bound = upsert->BindBorrowed(2, client);
+      if (bound) bound = upsert->Bind(3, action);
+      if (bound) bound = upsert->Bind(4, sign * tally.Count);
+      if (bound) bound = upsert->Bind(5, lastSeenOf(tally, sign));
+      if (bound) bound = step(*upsert);
+      if (bound && sign < 0) {
+        bound = drop->Bind(1, hour);
+        if (bound) bound = drop->BindBorrowed(2, client);
+        if (bound) bound = drop->Bind(3, action);
+        if (bound) bound = step(*drop);
+      }
+      if (!bound) return bound;
+    }
+    return Ok();
+  }
+
+  Result<void> applyMinutes(Database& db, int sign) const {
+    Result<Statement> upsert = db.Prepare(
+        "INSERT INTO query_minutes(minute,action,count) VALUES(?1,?2,?3) "
+        "ON CONFLICT(minute,action) DO UPDATE SET count=count+excluded.count");
+    BV_RETURN_IF_ERROR(upsert);
+    Result<Statement> drop =
+        db.Prepare("DELETE FROM query_minutes WHERE minute=?1 AND action=?2 AND count<=0");
+    BV_RETURN_IF_ERROR(drop);
+    for (const auto& [key, count] : minutes_) {
+      const auto& [minute, action] = key;
+      Result<void> bound = upsert->BindAll(minute, action, sign * count);
+      if (bound) bound = step(*upsert);
+      if (bound && sign < 0) bound = drop->BindAll(minute, action);
+      if (bound && sign < 0) bound = step(*drop);
+      if (!bound) return bound;
+    }
+    return Ok();
+  }
+
+  std::map<NameKey, Tally> names_;
+  std::map<ClientKey, Tally> clients_;
+  std::map<MinuteKey, int64_t> minutes_;
+};
+
+// Adds the rows from the hour that holds fromMS on.
+Result<void> addRowsOfLog(Database& db, int64_t fromMS) {
+  Result<Statement> scan = db.Prepare(
+      "SELECT ts, client, domain, action, source FROM queries WHERE ts>=?1 AND action!=2");
+  BV_RETURN_IF_ERROR(scan);
+  BV_RETURN_IF_ERROR(scan->Bind(1, UnitStart(fromMS, kHourMS)));
+  std::vector<LogEntry> rows;
+  rows.reserve(kRebuildStepRows);
+  for (;;) {
+    Result<bool> stepped = scan->Step();
+    BV_RETURN_IF_ERROR(stepped);
+    if (*stepped) {
+      LogEntry& e = rows.emplace_back();
+      e.TS = scan->Int64(0);
+      e.Client = scan->Text(1);
+      e.Domain = scan->Text(2);
+      e.Action = static_cast<LogAction>(scan->Int64(3));
+      e.Source = scan->OptText(4);
+    }
+    if (rows.size() == kRebuildStepRows || (!*stepped && !rows.empty())) {
+      BV_RETURN_IF_ERROR(AddToRollup(db, rows));
+      rows.clear();
+    }
+    if (!*stepped) return Ok();
+  }
+}
+
+}  // namespace
+
+int64_t UnitStart(int64_t ts, int64_t unit) {
+  __int128 quotient = ts / unit;
+  if (ts % unit < 0) --quotient;
+  __int128 start = quotient * unit;
+  return start < std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::min()
+                                                     : static_cast<int64_t>(start);
+}
+
+std::optional<int64_t> FirstWholeUnit(int64_t since, int64_t unit) {
+  if (since == std::numeric_limits<int64_t>::min()) return since;
+  __int128 quotient = since / unit;
+  if (since % unit < 0) --quotient;
+  __int128 start = quotient * unit;
+  if (start == since) return since;
+  start += unit;
+  if (start > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(start);
+}
+
+Result<void> EnsureRollup(Database& db) {
+  Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+  BV_RETURN_IF_ERROR(tx);
+  Result<std::vector<int64_t>> present = QueryRows<int64_t>(
+      db, [](const Statement& row) { return row.Int64(0); },
+      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='query_hours'");
+  BV_RETURN_IF_ERROR(present);
+  if (!present->empty() && present->front() > 0) return Ok();
+  BV_RETURN_IF_ERROR(db.ExecScript(kRollupSchema));
+  BV_RETURN_IF_ERROR(addRowsOfLog(db, std::numeric_limits<int64_t>::min()));
+  return tx->Commit();
+}
+
+Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries) {
+  BatchCounts counts;
+  for (const LogEntry& e : entries) counts.Add(e);
+  return counts.Apply(db, +1);
+}
+
+Result<void> SubtractFromRollup(Database& db, std::span<const LogEntry> deleted) {
+  BatchCounts counts;
+  for (const LogEntry& e : deleted) counts.Add(e);
+  return counts.Apply(db, -1);
+}
+
+Result<void> ClearRollup(Database& db) {
+  return db.ExecScript(
+      "DELETE FROM query_hours; DELETE FROM query_client_hours; DELETE FROM query_minutes;");
+}
+
+Result<void> RebuildRollup(Database& db) {
+  BV_RETURN_IF_ERROR(ClearRollup(db));
+  return addRowsOfLog(db, std::numeric_limits<int64_t>::min());
+}
+
+Result<void> RecountRollupFrom(Database& db, int64_t fromMS) {
+  const int64_t hour = UnitStart(fromMS, kHourMS);
+  BV_RETURN_IF_ERROR(db.Exec("DELETE FROM query_hours WHERE hour>=?1", hour));
+  BV_RETURN_IF_ERROR(db.Exec("DELETE FROM query_client_hours WHERE hour>=?1", hour));
+  BV_RETURN_IF_ERROR(db.Exec("DELETE FROM query_minutes WHERE minute>=?1", hour));
+  return addRowsOfLog(db, hour);
+}
+
+Result<void> RenameRollupSource(Database& db, std::string_view from, std::string_view to) {
+  if (from == to) return Ok();
+  Result<ExecResult> moved = db.Exec(
+      "INSERT INTO query_hours(hour,domain,action,source,count,last_seen) "
+      "SELECT hour,domain,action,?2,count,last_seen FROM query_hours WHERE action=1 AND "
+      "source=?1 AND true ON CONFLICT(hour,domain,action,source) DO UPDATE SET "
+      "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen)",
+      from, to);
+  BV_RETURN_IF_ERROR(moved);
+  Result<ExecResult> dropped =
+      db.Exec("DELETE FROM query_hours WHERE action=1 AND source=?1", from);
+  BV_RETURN_IF_ERROR(dropped);
+  return Ok();
+}
+
+}  // namespace brelvane

@@ -1,0 +1,57 @@
+// The query log's running counts: three small tables beside `queries` that the statistics read
+// instead of the rows, so a report over a week reads about a fourth as many rows, each
+// far smaller, and a day's report a few hundred thousand at most.
+//
+//   query_hours         per hour, name, action and (blocked rows only) source: rows, latest time
+//   query_client_hours  per hour, client address and action: rows, latest time
+//   query_minutes       per minute and action: rows (the overview's timeline)
+//
+// Rows of LogAction::Local are left out, as every statistic leaves them out. The counts must
+// always equal what the rows give, at every commit: the writer adds each batch in the transaction
+// that stores it, a prune takes its deleted rows off in the transaction that deletes them, and
+// clearing the log clears them too. An older database gets the tables, filled from its rows, when
+// it is opened. Anything else that writes `queries` directly (a test, a repair) calls
+// RebuildRollup afterwards.
+//
+// Times are bucketed by floor division, so a time before the epoch falls in the hour that holds
+// it; the lowest hour and minute are cut at INT64_MIN. Internal to the store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/store/sqlite.h"
+#include "core/store/store.h"
+
+namespace brelvane {
+
+inline constexpr int64_t kMinuteMS = 60'000;
+
+// The start of the unit (an hour or a minute) that holds ts.
+int64_t UnitStart(int64_t ts, int64_t unit);
+// The first unit start at or after since; nullopt when none fits in 64 bits. Rows in
+// [since, that start) are read from the log; units from that start on from the counts.
+std::optional<int64_t> FirstWholeUnit(int64_t since, int64_t unit);
+
+// Creates the tables when absent and fills them from the rows already logged, in one
+// transaction; a database that has them is left alone.
+Result<void> EnsureRollup(Database& db);
+// Adds the entries (in any order) to the counts. Runs inside the caller's transaction.
+Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries);
+// Takes rows just deleted off the counts. Runs inside the transaction that deleted them; they
+// must be the oldest rows of the log, as a prune deletes them: the latest time of every count
+// then belongs to a row that stays, so only the counts change.
+Result<void> SubtractFromRollup(Database& db, std::span<const LogEntry> deleted);
+// Empties the counts.
+Result<void> ClearRollup(Database& db);
+// Empties the counts and adds every row of the log again. Runs inside the caller's transaction.
+Result<void> RebuildRollup(Database& db);
+// The same for the hours from the one that holds fromMS on.
+Result<void> RecountRollupFrom(Database& db, int64_t fromMS);
+// Moves the blocked rows' counts from one source name to another, as the rows were moved.
+Result<void> RenameRollupSource(Database& db, std::string_view from, std::string_view to);
+
+}  // namespace brelvane

@@ -1,0 +1,316 @@
+// The running counts against the rows they count: a seeded random log written through the
+// writer, and every statistic the counts serve compared with the same statistic computed here
+// from the rows in the file, over windows that start on and off the hour, across a prune that
+// ends inside an hour, a reopen, the filling of an older database's counts and a clear.
+#include "core/store/store_rollup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+
+#include "tests/unit/store_fixture.h"
+
+namespace brelvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kT = 1'700'000'123'456;  // "now" of the log; not on a whole hour or minute
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+struct Row {
+  int64_t ts = 0;
+  std::string client;
+  std::string domain;
+  int action = 0;
+  std::optional<std::string> source;
+};
+
+const std::vector<std::string> kSources = {"List A", "List B", "Your rule: x.test", ""};
+
+// The statistics as the rows define them.
+struct Expected {
+  Overview overview;
+  std::map<std::string, int64_t> topBlocked, topAllowed;
+  std::map<std::string, ClientStat> clients;
+};
+
+Expected fromRows(const std::vector<Row>& rows, int64_t since, int64_t now, int n) {
+  Expected e;
+  uint64_t span = now > since ? static_cast<uint64_t>(now) - static_cast<uint64_t>(since) : 0;
+  int64_t width = std::max<int64_t>(static_cast<int64_t>(span / static_cast<uint64_t>(n)), 1);
+  int64_t start = (now / width - n + 1) * width;
+  for (int i = 0; i < n; ++i) e.overview.Timeline.push_back({start + i * width, 0, 0});
+  std::set<std::string> devices;
+  for (const Row& r : rows) {
+    if (r.ts < since || r.action == 2) continue;
+    ++e.overview.Total;
+    e.overview.Blocked += r.action == 1;
+    devices.insert(r.client);
+    ++(r.action == 1 ? e.topBlocked : e.topAllowed)[r.domain];
+    ClientStat& c = e.clients.try_emplace(r.client, ClientStat{r.client, 0, 0, kMin}).first->second;
+    ++c.Total;
+    c.Blocked += r.action == 1;
+    c.LastSeen = std::max(c.LastSeen, r.ts);
+    if (r.ts < start) continue;
+    int64_t b = std::min<int64_t>((r.ts - start) / width, n - 1);
+    ++(r.action == 1 ? e.overview.Timeline[b].Blocked : e.overview.Timeline[b].Allowed);
+  }
+  e.overview.ActiveDevices = static_cast<int64_t>(devices.size());
+  return e;
+}
+
+StoppedCount stoppedFromRows(const std::vector<Row>& rows, const std::vector<std::string>& names,
+                             int64_t since) {
+  StoppedCount s;
+  std::set<std::string> domains;
+  for (const Row& r : rows) {
+    if (r.ts < since || r.action != 1 || !r.source) continue;
+    if (std::find(names.begin(), names.end(), *r.source) == names.end()) continue;
+    ++s.Queries;
+    domains.insert(r.domain);
+  }
+  s.Domains = static_cast<int64_t>(domains.size());
+  return s;
+}
+
+std::map<std::string, int64_t> asMap(const std::vector<DomainCount>& top) {
+  std::map<std::string, int64_t> m;
+  for (const DomainCount& d : top) m[d.Domain] = d.Count;
+  return m;
+}
+
+class RollupTest : public StoreTest {
+ public:
+  Store& openFast() {
+    StoreOptions options;
+    options.WriterTick = 5ms;
+    return open(options);
+  }
+
+  // n random entries in [from, to) through the writer, a few on and beside whole hours, and
+  // waits until every one is stored.
+  void logRandom(int n, int64_t from, int64_t to) {
+    const int64_t before = count("SELECT COUNT(*) FROM queries");
+    for (int i = 0; i < n; ++i) {
+      LogEntry e;
+      e.TS = from + static_cast<int64_t>(rng_() % static_cast<uint64_t>(to - from));
+      if (rng_() % 10 == 0) e.TS = UnitStart(e.TS, kHourMS) + static_cast<int64_t>(rng_() % 3) - 1;
+      e.Client = "10.0.0." + std::to_string(rng_() % 12);
+      e.Domain = "d" + std::to_string(rng_() % 40) + ".test";
+      const uint64_t kind = rng_() % 10;
+      e.Action = kind < 5 ? LogAction::Forwarded : kind < 9 ? LogAction::Blocked : LogAction::Local;
+      if (e.Action == LogAction::Blocked && rng_() % 5 != 0) {
+        e.Source = kSources[rng_() % kSources.size()];
+      }
+      if (e.Action == LogAction::Forwarded && rng_() % 8 == 0) {
+        e.Source = "No answer from the upstream DNS servers";
+      }
+      store_->Log(std::move(e));
+    }
+    ASSERT_TRUE(waitForCount("SELECT COUNT(*) FROM queries", before + n));
+  }
+
+  std::vector<Row> rowsInFile() {
+    Database db = side();
+    Result<std::vector<Row>> rows = QueryRows<Row>(
+        db,
+        [](const Statement& row) {
+          return Row{row.Int64(0), row.Text(1), row.Text(2), static_cast<int>(row.Int64(3)),
+                     row.OptText(4)};
+        },
+        "SELECT ts, client, domain, action, source FROM queries");
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    return rows.value_or(std::vector<Row>{});
+  }
+
+  // Every row of the three tables, in key order.
+  std::vector<std::string> tables(Database& db) {
+    std::vector<std::string> all;
+    for (const char* sql :
+         {"SELECT 'h',hour,domain,action,source,count,last_seen FROM query_hours",
+          "SELECT 'c',hour,client,action,'',count,last_seen FROM query_client_hours",
+          "SELECT 'm',minute,'',action,'',count,0 FROM query_minutes"}) {
+      Result<std::vector<std::string>> rows = QueryRows<std::string>(
+          db,
+          [](const Statement& row) {
+            std::string line;
+            for (int i = 0; i < 7; ++i) line += row.Text(i) + "|";
+            return line;
+          },
+          sql);
+      EXPECT_TRUE(rows.ok()) << rows.error();
+      if (rows) all.insert(all.end(), rows->begin(), rows->end());
+    }
+    return all;
+  }
+
+  // The tables as they are, and as counting the rows afresh makes them.
+  void expectTablesMatchRows() {
+    Database db = side();
+    std::vector<std::string> kept = tables(db);
+    Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    ASSERT_TRUE(RebuildRollup(db).ok());
+    EXPECT_EQ(kept, tables(db));
+  }  // rolled back
+
+  void expectStatisticsMatchRows(const std::string& stage) {
+    SCOPED_TRACE(stage);
+    expectTablesMatchRows();
+    const std::vector<Row> rows = rowsInFile();
+    struct Window {
+      int64_t since, now;
+      int buckets;
+    };
+    const int64_t hour = UnitStart(kT, kHourMS);
+    const Window windows[] = {
+        {kT - 24 * kHourMS, kT, 48},   // 30-minute buckets, partial first hour
+        {kT - 168 * kHourMS, kT, 48},  // the week
+        {kT - kHourMS, kT, 48},        // 75-second buckets: the timeline from the rows
+        {kT - 4 * kHourMS, kT, 4},     // whole hours
+        {kT - 2 * kHourMS, kT, 120},   // one-minute buckets
+        {hour - 5 * kHourMS, kT, 1},   // on a whole hour
+        {kT - 30 * kHourMS + 17, kT + 300'000, 7},
+        {-5'400'000, kT, 48},                      // before the epoch, inside an hour
+        {kMin, kT, 48},                            // everything
+        {kT + 2 * kHourMS, kT + 3 * kHourMS, 48},  // after every row
+    };
+    for (const Window& w : windows) {
+      SCOPED_TRACE("since " + std::to_string(w.since) + " now " + std::to_string(w.now));
+      Expected e = fromRows(rows, w.since, w.now, w.buckets);
+      Result<Overview> o = store_->Overview(w.since, w.now, w.buckets);
+      ASSERT_TRUE(o.ok()) << o.error();
+      EXPECT_EQ(o->Total, e.overview.Total);
+      EXPECT_EQ(o->Blocked, e.overview.Blocked);
+      EXPECT_EQ(o->ActiveDevices, e.overview.ActiveDevices);
+      EXPECT_EQ(o->Timeline, e.overview.Timeline);
+      EXPECT_EQ(asMap(o->TopBlocked), e.topBlocked);
+      EXPECT_EQ(asMap(o->TopAllowed), e.topAllowed);
+
+      Result<QueryCounts> counts = store_->Counts(w.since);
+      ASSERT_TRUE(counts.ok()) << counts.error();
+      EXPECT_EQ(*counts, (QueryCounts{e.overview.Total, e.overview.Blocked}));
+
+      Result<std::vector<ClientStat>> clients = store_->ClientStats(w.since);
+      ASSERT_TRUE(clients.ok()) << clients.error();
+      std::map<std::string, ClientStat> byClient;
+      for (const ClientStat& c : *clients) byClient[c.Client] = c;
+      EXPECT_EQ(byClient, e.clients);
+
+      for (const std::vector<std::string>& names :
+           std::vector<std::vector<std::string>>{{"List A"},
+                                                 {"List A", "List B", "Your rule: x.test"},
+                                                 {"List B", ""},
+                                                 {"no such list"}}) {
+        Result<StoppedCount> stopped = store_->StoppedBy(names, w.since);
+        ASSERT_TRUE(stopped.ok()) << stopped.error();
+        EXPECT_EQ(*stopped, stoppedFromRows(rows, names, w.since)) << names.front();
+      }
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_{2026};
+};
+
+TEST_F(RollupTest, CountsEqualTheRowsAcrossPruneReopenFillingAndClear) {
+  openFast();
+  logRandom(40, -7'200'000, 0);  // before the epoch
+  logRandom(6000, kT - 72 * kHourMS, kT + kHourMS);
+  expectStatisticsMatchRows("logged");
+
+  // Inside an hour, and more rows than one chunk of a prune takes.
+  const int64_t cutoff = UnitStart(kT - 40 * kHourMS, kHourMS) + 1'234'567;
+  const int64_t older = count("SELECT COUNT(*) FROM queries WHERE ts < " + std::to_string(cutoff));
+  ASSERT_GT(older, 2000);
+  Result<int64_t> pruned = store_->Prune(cutoff);
+  ASSERT_TRUE(pruned.ok()) << pruned.error();
+  EXPECT_EQ(*pruned, older);
+  expectStatisticsMatchRows("pruned inside an hour");
+
+  logRandom(1500, kT - 48 * kHourMS, kT + kHourMS);
+  reopen();
+  expectStatisticsMatchRows("logged again and reopened");
+
+  // A database from before the counts: the tables are made and filled when it opens.
+  store_->Close();
+  sideExec("DROP TABLE query_hours; DROP TABLE query_client_hours; DROP TABLE query_minutes;");
+  openFast();
+  EXPECT_GT(count("SELECT COUNT(*) FROM query_hours"), 0);
+  expectStatisticsMatchRows("filled on open");
+
+  ASSERT_TRUE(store_->ClearLog().ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM query_hours") +
+                count("SELECT COUNT(*) FROM query_minutes") +
+                count("SELECT COUNT(*) FROM query_client_hours"),
+            0);
+  expectStatisticsMatchRows("cleared");
+  logRandom(500, kT - 2 * kHourMS, kT);
+  expectStatisticsMatchRows("logged after the clear");
+
+  // Rows taken out behind the store's back, and the hours from theirs on counted again.
+  {
+    Database db = side();
+    Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    ASSERT_TRUE(db.Exec("DELETE FROM queries WHERE ts > ?1", kT - kHourMS).ok());
+    ASSERT_TRUE(RecountRollupFrom(db, kT - kHourMS).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  expectStatisticsMatchRows("recounted from an hour on");
+}
+
+// A failed batch stores neither its rows nor its counts.
+TEST_F(RollupTest, FailedBatchLeavesTheCountsAsTheyWere) {
+  openFast();
+  logRandom(300, kT - 3 * kHourMS, kT);
+  store_->Close();
+  // The counts' table refuses one name of the next batch, so its whole transaction rolls back.
+  sideExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON query_hours WHEN NEW.domain='refused.test' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  StoreOptions oneBatch;
+  oneBatch.WriterTick = std::chrono::hours(1);
+  open(oneBatch);
+  store_->Log(LogEntry{kT, "10.0.0.1", "kept.test", 1, LogAction::Forwarded, std::nullopt, 1});
+  store_->Log(LogEntry{kT, "10.0.0.1", "refused.test", 1, LogAction::Forwarded, std::nullopt, 1});
+  store_->Close();
+  EXPECT_EQ(store_->DroppedLogEntries(), 2u);
+  sideExec("DROP TRIGGER refuse;");
+  openFast();
+  expectStatisticsMatchRows("after a failed batch");
+}
+
+TEST(RollupUnits, StartsAreFloorsAndTheFirstWholeUnitFits) {
+  struct Case {
+    int64_t ts, start;
+    std::optional<int64_t> firstWhole;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {
+      {0, 0, 0},
+      {1, 0, kHourMS},
+      {kHourMS - 1, 0, kHourMS},
+      {kHourMS, kHourMS, kHourMS},
+      {-1, -kHourMS, 0},
+      {-kHourMS, -kHourMS, -kHourMS},
+      {-kHourMS - 1, -2 * kHourMS, -kHourMS},
+      {kMin, kMin, kMin},
+      {kMin + 1, kMin, UnitStart(kMin + kHourMS, kHourMS)},
+      {kMax, UnitStart(kMax, kHourMS), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ts);
+    EXPECT_EQ(UnitStart(c.ts, kHourMS), c.start);
+    EXPECT_EQ(FirstWholeUnit(c.ts, kHourMS), c.firstWhole);
+  }
+}
+
+}  // namespace
+}  // namespace brelvane::testing
