@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AppContext } from './context.js';
 import { api, errorText } from './lib/bridge.js';
-import { railStatus } from './lib/status.js';
+import { railStatus, welcomeCanOpen } from './lib/status.js';
 import { usePoll } from './hooks/usePoll.js';
 import { BrandMark } from './components/BrandMark.jsx';
 import { Dot } from './components/Dot.jsx';
@@ -34,7 +34,8 @@ export function InterfaceRoot() {
   const [toastShown, setToastShown] = useState(null);
   const [toastHovered, setToastHovered] = useState(false);
   const [changed, setChanged] = useState(0);
-  const [welcome, setWelcome] = useState(false);
+  // The welcome sheet: 'no', 'wanted' (until start-up protection is known), then 'open'.
+  const [welcome, setWelcome] = useState('no');
 
   const { data: status, reload: reloadStatus } = usePoll(api.status, 3000);
   const { data: deviceRows } = usePoll(() => api.devices(168), 15000, [changed]);
@@ -60,7 +61,7 @@ export function InterfaceRoot() {
         view = null;
       }
       if (view === 'welcome') {
-        setWelcome(true);
+        setWelcome('wanted');
         return;
       }
       if (typeof view === 'string' && view !== '') {
@@ -73,12 +74,16 @@ export function InterfaceRoot() {
       } catch {
         welcomed = true;
       }
-      if (!welcomed) setWelcome(true);
+      if (!welcomed) setWelcome('wanted');
     })();
   }, []);
 
+  useEffect(() => {
+    if (welcome === 'wanted' && welcomeCanOpen(status)) setWelcome('open');
+  }, [welcome, status]);
+
   const closeWelcome = useCallback(() => {
-    setWelcome(false);
+    setWelcome('no');
     api.setFlag('welcomed').catch(() => {});
   }, []);
 
@@ -151,7 +156,7 @@ export function InterfaceRoot() {
           </div>
         </main>
       </div>
-      {welcome && <WelcomeSheet status={status} setProtection={setProtection} close={closeWelcome} />}
+      {welcome === 'open' && <WelcomeSheet status={status} setProtection={setProtection} close={closeWelcome} />}
       {toastShown && (
         <div
           className={`toast${toastShown.error ? ' error' : ''}`}

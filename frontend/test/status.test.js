@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { railStatus, stillConnectedSentence } from '../src/lib/status.js';
+import { railStatus, stillConnectedSentence, welcomeCanOpen } from '../src/lib/status.js';
 
 const status = (listening, active, busy, pausedUntil = null) => ({
   listening,
@@ -20,6 +20,17 @@ test('the rail status line and its dot', () => {
     [status(false, false, false, 1_700_000_000_000), 'Not protected', false],
   ];
   for (const [s, text, on] of cases) assert.deepEqual(railStatus(s), { text, on }, text);
+});
+
+test('the welcome sheet waits until start-up protection is known', () => {
+  const cases = [
+    [null, false],
+    [status(true, false, true), false],
+    [status(true, true, false), true],
+    [status(true, false, false), true],
+    [status(false, false, false), true],
+  ];
+  for (const [s, open] of cases) assert.equal(welcomeCanOpen(s), open, JSON.stringify(s));
 });
 
 test('the still-connected sentence counts apps and hosts', () => {

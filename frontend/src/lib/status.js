@@ -13,6 +13,12 @@ export function railStatus(status) {
   return { text, on: listening && active && !paused };
 }
 
+// The welcome sheet says what start-up protection changed, so it opens only once that is known:
+// a status has arrived and protection is not being set up.
+export function welcomeCanOpen(status) {
+  return Boolean(status) && !status.protection?.busy;
+}
+
 function distinct(values) {
   return [...new Set(values)];
 }
