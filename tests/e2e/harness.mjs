@@ -2,7 +2,7 @@
 // data folder seeded by e2e_seed, reads the interface address it prints, and opens pages in
 // Debian's chromium through playwright-core. Every request a page makes is recorded.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -12,6 +12,8 @@ const BIN = process.env.BRELVANE_BIN;
 const SEED = process.env.E2E_SEED;
 export const OUT = process.env.E2E_OUT ?? join(tmpdir(), 'brelvane-e2e-screenshots');
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+// brelvane with the system tools replaced by the stateful fakes built beside it.
+const FAKE_SYSTEM_BIN = process.env.BRELVANE_FAKE_SYSTEM;
 
 if (!BIN || !SEED) throw new Error('BRELVANE_BIN and E2E_SEED must name the program and the seeding tool');
 
@@ -32,9 +34,11 @@ export async function freePort() {
 
 // Starts brelvane. seed: e2e_seed options (e.g. ['--welcomed', '--week']); env: extra
 // variables; config: an already seeded configuration folder to use instead of a new one (the
-// benchmark's large week), left in place at the end. Returns {url, origin, pid, log, waitForLog,
-// stop}.
-export async function startBrelvane({ seed = [], env = {}, config: givenConfig } = {}) {
+// benchmark's large week), left in place at the end; fakeSystem: run it on the fake system tools
+// (one Wi-Fi service, an administrator) and let start-up protection run, so protection becomes
+// active while this machine's own DNS settings stay untouched. Returns {url, origin, pid,
+// dnsPort, log, waitForLog, stop, data, world}; world() reads the fake tools' state.
+export async function startBrelvane({ seed = [], env = {}, config: givenConfig, fakeSystem = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'brelvane-e2e-'));
   const config = givenConfig ?? join(root, 'config');
   const data = join(config, 'app.brelvane.desktop');
@@ -45,7 +49,15 @@ export async function startBrelvane({ seed = [], env = {}, config: givenConfig }
 
   if (!givenConfig || seed.length > 0) seedData(data, seed);
 
-  const child = spawn(BIN, [], {
+  const tools = join(root, 'tools');
+  if (fakeSystem) {
+    if (!FAKE_SYSTEM_BIN) throw new Error('BRELVANE_FAKE_SYSTEM must name brelvane_fake_system');
+    mkdirSync(tools, { recursive: true, mode: 0o700 });
+    const world = { services: [{ name: 'Wi-Fi' }], uid: process.getuid(), groups: 'staff admin' };
+    writeFileSync(join(tools, 'world.json'), JSON.stringify(world));
+  }
+  const dnsPort = await freePort();
+  const child = spawn(fakeSystem ? FAKE_SYSTEM_BIN : BIN, [], {
     env: {
       PATH: process.env.PATH,
       LANG: 'C.UTF-8',
@@ -54,9 +66,9 @@ export async function startBrelvane({ seed = [], env = {}, config: givenConfig }
       XDG_RUNTIME_DIR: runtime,
       BRELVANE_KIT: 'web',
       BRELVANE_UI_PORT: '0',
-      BRELVANE_PORT: String(await freePort()),
+      BRELVANE_PORT: String(dnsPort),
       BRELVANE_PAGE_PORT: '0',
-      BRELVANE_NO_AUTOSETUP: '1',
+      ...(fakeSystem ? { BRELVANE_FAKE_TOOLS_DIR: tools } : { BRELVANE_NO_AUTOSETUP: '1' }),
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -111,7 +123,8 @@ export async function startBrelvane({ seed = [], env = {}, config: givenConfig }
     rmSync(root, { recursive: true, force: true });
   }
 
-  return { url: `${origin}#${token}`, origin, pid: child.pid, log, waitForLog, stop, data };
+  const world = () => JSON.parse(readFileSync(join(tools, 'world.json'), 'utf8'));
+  return { url: `${origin}#${token}`, origin, pid: child.pid, dnsPort, log, waitForLog, stop, data, world };
 }
 
 // Fills a data folder with e2e_seed.
