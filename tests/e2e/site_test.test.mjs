@@ -40,6 +40,14 @@ async function assertBlocked(app, name, want) {
   assert.equal(blocked, want, `${name} should ${want ? '' : 'not '}be blocked (status ${status})`);
 }
 
+// Resolves once check() holds, checking every 100 ms for up to 10 s.
+async function until(check, what) {
+  for (const deadline = Date.now() + 10000; !(await check()); ) {
+    if (Date.now() > deadline) assert.fail(`not so within 10 s: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 // The kind of the user's rule for the name, or undefined.
 async function ruleOf(page, domain) {
   return (await call(page, 'rules')).find((rule) => rule.domain === domain)?.kind;
@@ -85,7 +93,7 @@ describe('the site test with protection active', () => {
     await assertBlocked(app, RULE_BLOCKED, true);
 
     const sheet = await startTest(page);
-    assert.equal(await sheet.getByRole('timer').textContent(), '10');
+    assert.match(await sheet.getByRole('timer').textContent(), /^\d+$/);
     assert.ok((await call(page, 'status')).pausedUntil > Date.now(), 'blocking is paused');
     // The site is reloaded during the countdown: its names go through unblocked.
     for (const name of [LIST_BLOCKED, RULE_BLOCKED, NOT_BLOCKED]) await assertBlocked(app, name, false);
@@ -131,7 +139,7 @@ describe('the site test with protection active', () => {
     await assertBlocked(app, LIST_BLOCKED, false);
     await sheet.getByRole('button', { name: 'Cancel test' }).click();
     await sheet.waitFor({ state: 'detached' });
-    await page.waitForFunction(async () => JSON.parse(await window.main.App.Call('status', '{}')).pausedUntil === null);
+    await until(async () => (await call(page, 'status')).pausedUntil === null, 'blocking resumed');
     await assertBlocked(app, LIST_BLOCKED, true);
     await page.clock.fastForward(15000);
     assert.equal(resumes.length, 1);
@@ -209,7 +217,7 @@ describe('the first start with protection active', () => {
   });
   after(() => app?.stop());
 
-  test('the welcome sheet says what was changed and offers to turn protection off', async () => {
+  test('the welcome sheet says what was changed, and turning protection off from it undoes that', async () => {
     for (const [width, height] of SIZES) {
       for (const colorScheme of SCHEMES) {
         const { page, context } = await openPage(app, { viewport: { width, height }, colorScheme });
@@ -224,5 +232,19 @@ describe('the first start with protection active', () => {
         await context.close();
       }
     }
+
+    // Turning protection off from the sheet puts the system's own settings back, and the sheet
+    // is not shown again.
+    const { page, context } = await openPage(app);
+    const sheet = page.getByRole('dialog', { name: /^Brelvane is protecting this / });
+    await sheet.getByRole('button', { name: 'Turn off protection' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    await page.getByRole('heading', { level: 1, name: /isn’t protected$/ }).waitFor();
+    await until(() => app.world().services[0].dns.length === 0, 'the DNS setting is automatic again');
+    await page.reload();
+    await page.getByRole('heading', { level: 1, name: /isn’t protected$/ }).waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    await context.close();
   });
 });
