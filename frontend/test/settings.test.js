@@ -6,6 +6,7 @@ import {
   presentCategories,
   removeListText,
   shortListUrl,
+  siteCount,
   splitUpstreams,
   CATEGORIES,
 } from '../src/lib/settings.js';
@@ -42,6 +43,16 @@ test('a category note counts the sites of its enabled lists only', () => {
   assert.equal(categoryNote(ads, [list({ domains: 1200 }), list({ domains: 300, enabled: false })]), 'Ads, tracking and analytics. 1,200 sites');
   assert.equal(categoryNote(ads, [list({ domains: 0 })]), 'Ads, tracking and analytics');
   assert.equal(categoryNote(ads, [list({ domains: 50, enabled: false })]), 'Ads, tracking and analytics');
+  assert.equal(categoryNote(ads, [list({ domains: 1 })]), 'Ads, tracking and analytics. 1 site');
+});
+
+test('a number of sites is singular only for one', () => {
+  const cases = [
+    [1, '1 site'],
+    [2, '2 sites'],
+    [1200, '1,200 sites'],
+  ];
+  for (const [n, shown] of cases) assert.equal(siteCount(n), shown, String(n));
 });
 
 test('lists lead: the latest update, or the rhythm before any', () => {

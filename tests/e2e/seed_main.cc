@@ -6,7 +6,8 @@
 //   --welcomed   the first-start sheet has been seen
 //   --week       a week of activity: queries of several devices (blocked by lists and by rules,
 //                allowed by rules, failed lookups, home-network names), block-list files, rules,
-//                alerts of every kind, connections of several apps and a device name
+//                alerts of every kind, connections of several apps to servers in 13 countries
+//                and a device name
 //   --queries N  the number of query rows --week spreads over the week (default 3000)
 #include <sys/stat.h>
 
@@ -264,6 +265,19 @@ bool seedConnections(Store& store, int64_t now) {
       delta("Spotify", false, "TCP", "35.186.224.25", 443, false, "api.spotify.com", 40'200'000,
             310'000),
       delta("mDNSResponder", true, "UDP", "224.0.0.251", 5353, false, nullptr, 48'000, 22'000),
+      // Servers in ten more countries, so the week reaches thirteen and the Where page folds its
+      // list.
+      delta("Safari", false, "TCP", "212.58.244.20", 443, false, "www.bbc.co.uk", 8'400'000,
+            210'000),
+      delta("Safari", false, "TCP", "163.172.1.1", 443, false, nullptr, 5'100'000, 120'000),
+      delta("Spotify", false, "TCP", "145.100.1.1", 443, false, nullptr, 3'300'000, 90'000),
+      delta("Safari", false, "TCP", "202.232.1.1", 443, false, nullptr, 2'200'000, 64'000),
+      delta("Mail", false, "TCP", "139.130.1.1", 993, false, nullptr, 1'600'000, 410'000),
+      delta("Safari", false, "TCP", "200.147.1.1", 443, false, nullptr, 1'100'000, 38'000),
+      delta("Spotify", false, "TCP", "117.192.1.1", 443, false, nullptr, 760'000, 21'000),
+      delta("Safari", false, "TCP", "142.150.1.1", 443, false, nullptr, 520'000, 17'000),
+      delta("Mail", false, "TCP", "203.116.1.1", 993, false, nullptr, 310'000, 96'000),
+      delta("Safari", false, "TCP", "129.132.1.1", 443, false, nullptr, 180'000, 9'000),
   };
   const std::vector<ConnDelta> recent = {
       delta("Safari", false, "TCP", "140.82.121.4", 443, false, "github.com", 2'400'000, 310'000),

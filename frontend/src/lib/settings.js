@@ -27,11 +27,16 @@ export function listsOf(lists, key) {
   return lists.filter((list) => categoryOf(list) === key);
 }
 
+// A number of sites, as a list row and a category note show it: "1 site", "1,200 sites".
+export function siteCount(n) {
+  return `${formatCount(n)} ${Number(n) === 1 ? 'site' : 'sites'}`;
+}
+
 // The note under a category's check box, with the number of sites while it is on.
 export function categoryNote(category, lists) {
   const own = listsOf(lists, category.key).filter((list) => list.enabled);
   const sites = own.reduce((sum, list) => sum + (Number(list.domains) || 0), 0);
-  return own.length > 0 && sites > 0 ? `${category.note}. ${formatCount(sites)} sites` : category.note;
+  return own.length > 0 && sites > 0 ? `${category.note}. ${siteCount(sites)}` : category.note;
 }
 
 export function listsLead(lists, now = Date.now()) {

@@ -3,7 +3,6 @@
 import { useContext, useEffect, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api, copyText, errorText } from '../lib/bridge.js';
-import { formatCount } from '../lib/format.js';
 import {
   CATEGORIES,
   categoryLabel,
@@ -13,6 +12,7 @@ import {
   presentCategories,
   removeListText,
   shortListUrl,
+  siteCount,
   splitUpstreams,
 } from '../lib/settings.js';
 import { computerWord } from '../lib/word.js';
@@ -242,7 +242,7 @@ function BlockLists({ lists, busy, run, toast, refreshing }) {
                   <button type="button" className="link row-action" disabled={busy} onClick={() => remove(list)}>
                     Remove
                   </button>
-                  <span className="list-count num">{Number(list.domains) > 0 ? `${formatCount(list.domains)} sites` : ''}</span>
+                  <span className="list-count num">{Number(list.domains) > 0 ? siteCount(list.domains) : ''}</span>
                 </li>
               ))}
             </ul>
