@@ -120,7 +120,8 @@ bool fill(const std::string& path, int64_t rows) {
   // for a database of an earlier version.
   return db
       ->ExecScript(
-          "DROP TABLE query_hours; DROP TABLE query_client_hours; DROP TABLE query_minutes;")
+          "DROP TABLE query_hours; DROP TABLE query_client_hours; DROP TABLE query_minutes; "
+          "DROP TABLE query_clients;")
       .ok();
 }
 

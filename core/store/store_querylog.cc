@@ -294,7 +294,11 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
     }();
     BV_RETURN_IF_ERROR(chunk);
     deleted += *chunk;
-    if (*chunk < kPruneChunkRows) return deleted;
+    if (*chunk < kPruneChunkRows) {
+      std::lock_guard lock(mu_);
+      BV_RETURN_IF_ERROR(ForgetGoneClients(db_));
+      return deleted;
+    }
     const auto giveUpAt = std::chrono::steady_clock::now() + kPruneStepAsideMax;
     while (writerFlushing_ && std::chrono::steady_clock::now() < giveUpAt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -20,6 +20,7 @@ CREATE TABLE IF NOT EXISTS query_hours(
   source TEXT NOT NULL,
   count INTEGER NOT NULL,
   last_seen INTEGER NOT NULL,
+  clients INTEGER NOT NULL,
   PRIMARY KEY(hour, domain, action, source)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS query_client_hours(
   hour INTEGER NOT NULL,
@@ -33,7 +34,14 @@ CREATE TABLE IF NOT EXISTS query_minutes(
   action INTEGER NOT NULL,
   count INTEGER NOT NULL,
   PRIMARY KEY(minute, action)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS query_clients(
+  id INTEGER PRIMARY KEY,
+  address TEXT NOT NULL UNIQUE);
 )sql";
+
+constexpr char kDropRollup[] =
+    "DROP TABLE IF EXISTS query_hours; DROP TABLE IF EXISTS query_client_hours; "
+    "DROP TABLE IF EXISTS query_minutes; DROP TABLE IF EXISTS query_clients;";
 
 constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
 
@@ -50,22 +58,70 @@ std::string_view sourceKey(const LogEntry& e) {
 struct Tally {
   int64_t Count = 0;
   int64_t LastSeen = kNoTime;
+  uint64_t Clients = 0;
 
-  void Add(int64_t ts) {
+  void Add(int64_t ts, uint64_t client = 0) {
     ++Count;
     LastSeen = std::max(LastSeen, ts);
+    Clients |= client;
   }
+};
+
+// The client numbers of the addresses, read once per batch and given out on first sight: the
+// smallest free number, so the numbers a prune frees are used again.
+class ClientNumbers {
+ public:
+  explicit ClientNumbers(Database& db) : db_(db) {}
+
+  Result<uint64_t> BitOf(std::string_view address) {
+    auto known = bits_.find(address);
+    if (known != bits_.end()) return known->second;
+    Result<std::vector<int64_t>> id = QueryRows<int64_t>(
+        db_, [](const Statement& row) { return row.Int64(0); },
+        "SELECT id FROM query_clients WHERE address=?1", address);
+    BV_RETURN_IF_ERROR(id);
+    int64_t number = id->empty() ? 0 : id->front();
+    if (number == 0) {
+      Result<int64_t> given = giveNumber(address);
+      BV_RETURN_IF_ERROR(given);
+      number = *given;
+    }
+    uint64_t bit = ClientBit(number);
+    bits_.emplace(std::string(address), bit);
+    return bit;
+  }
+
+ private:
+  Result<int64_t> giveNumber(std::string_view address) {
+    Result<std::vector<int64_t>> taken = QueryRows<int64_t>(
+        db_, [](const Statement& row) { return row.Int64(0); },
+        "SELECT id FROM query_clients ORDER BY id");
+    BV_RETURN_IF_ERROR(taken);
+    int64_t number = 1;
+    for (int64_t id : *taken) {
+      if (id != number) break;
+      ++number;
+    }
+    Result<ExecResult> added =
+        db_.Exec("INSERT INTO query_clients(id,address) VALUES(?1,?2)", number, address);
+    BV_RETURN_IF_ERROR(added);
+    return number;
+  }
+
+  Database& db_;
+  std::map<std::string, uint64_t, std::less<>> bits_;
 };
 
 // One batch's counts per key. The keys view the entries' texts; std::map hands them out in key
 // order, the order of each table's primary key, so the upserts walk each b-tree forwards.
 class BatchCounts {
  public:
-  void Add(const LogEntry& e) {
+  // client: the address's bit (ClientBit); unused when taking rows off.
+  void Add(const LogEntry& e, uint64_t client) {
     if (e.Action == LogAction::Local) return;
     const int action = static_cast<int>(e.Action);
     const int64_t hour = UnitStart(e.TS, kHourMS);
-    names_[{hour, e.Domain, action, sourceKey(e)}].Add(e.TS);
+    names_[{hour, e.Domain, action, sourceKey(e)}].Add(e.TS, client);
     clients_[{hour, e.Client, action}].Add(e.TS);
     ++minutes_[{UnitStart(e.TS, kMinuteMS), action}];
   }
@@ -94,14 +150,11 @@ class BatchCounts {
 
   Result<void> applyNames(Database& db, int sign) const {
     Result<Statement> upsert = db.Prepare(
-        "INSERT INTO query_hours(hour,domain,action,source,count,last_seen) "
-        "VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(hour,domain,action,source) DO UPDATE SET "
-        "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen)");
+        "INSERT INTO query_hours(hour,domain,action,source,count,last_seen,clients) "
+        "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(hour,domain,action,source) DO UPDATE SET "
+        "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen), "
+        "clients=clients|excluded.clients");
     BV_RETURN_IF_ERROR(upsert);
-    Result<Statement> drop = db.Prepare(
-        "DELETE FROM query_hours WHERE hour=?1 AND domain=?2 AND action=?3 AND source=?4 AND "
-        "count<=0");
-    BV_RETURN_IF_ERROR(drop);
     for (const auto& [key, tally] : names_) {
       const auto& [hour, domain, action, source] = key;
       Result<void> bound = upsert->Bind(1, hour);
@@ -110,13 +163,54 @@ class BatchCounts {
       if (bound) bound = upsert->BindBorrowed(4, source);
       if (bound) bound = upsert->Bind(5, sign * tally.Count);
       if (bound) bound = upsert->Bind(6, lastSeenOf(tally, sign));
+      if (bound) bound = upsert->Bind(7, static_cast<int64_t>(sign > 0 ? tally.Clients : 0));
       if (bound) bound = step(*upsert);
-      if (bound && sign < 0) {
-        bound = drop->Bind(1, hour);
-        if (bound) bound = drop->BindBorrowed(2, domain);
-        if (bound) bound = drop->Bind(3, action);
-        if (bound) bound = drop->BindBorrowed(4, source);
-        if (bound) bound = step(*drop);
+      if (!bound) return bound;
+    }
+    if (sign > 0) return Ok();
+    // Clients cannot be taken off a mask: each key the rows left is made again from its hour's
+    // remaining rows, and a key with none left goes.
+    Result<Statement> drop = db.Prepare(
+        "DELETE FROM query_hours WHERE hour=?1 AND domain=?2 AND action=?3 AND source=?4 AND "
+        "count<=0");
+    BV_RETURN_IF_ERROR(drop);
+    Result<Statement> remaining = db.Prepare(
+        "SELECT client FROM queries WHERE domain=?2 AND ts>=?1 AND ts<?1+3600000 AND action=?3 "
+        "AND (action!=1 OR coalesce(source,'')=?4)");
+    BV_RETURN_IF_ERROR(remaining);
+    Result<Statement> remask = db.Prepare(
+        "UPDATE query_hours SET clients=?5 WHERE hour=?1 AND domain=?2 AND action=?3 AND "
+        "source=?4");
+    BV_RETURN_IF_ERROR(remask);
+    ClientNumbers numbers(db);
+    for (const auto& [key, tally] : names_) {
+      const auto& [hour, domain, action, source] = key;
+      Result<void> bound = drop->Bind(1, hour);
+      if (bound) bound = drop->BindBorrowed(2, domain);
+      if (bound) bound = drop->Bind(3, action);
+      if (bound) bound = drop->BindBorrowed(4, source);
+      if (bound) bound = step(*drop);
+      if (bound && ChangesOf(db.handle()) == 0) {
+        bound = remaining->Bind(1, hour);
+        if (bound) bound = remaining->BindBorrowed(2, domain);
+        if (bound) bound = remaining->Bind(3, action);
+        if (bound) bound = remaining->BindBorrowed(4, source);
+        uint64_t mask = 0;
+        while (bound) {
+          Result<bool> stepped = remaining->Step();
+          if (!stepped) bound = Error{stepped.error()};
+          if (!bound || !*stepped) break;
+          Result<uint64_t> bit = numbers.BitOf(remaining->Text(0));
+          if (!bit) bound = Error{bit.error()};
+          if (bit) mask |= *bit;
+        }
+        remaining->Reset();
+        if (bound) bound = remask->Bind(1, hour);
+        if (bound) bound = remask->BindBorrowed(2, domain);
+        if (bound) bound = remask->Bind(3, action);
+        if (bound) bound = remask->BindBorrowed(4, source);
+        if (bound) bound = remask->Bind(5, static_cast<int64_t>(mask));
+        if (bound) bound = step(*remask);
       }
       if (!bound) return bound;
     }
@@ -226,31 +320,53 @@ std::optional<int64_t> FirstWholeUnit(int64_t since, int64_t unit) {
 Result<void> EnsureRollup(Database& db) {
   Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
   BV_RETURN_IF_ERROR(tx);
+  // The client numbers came last: tables without them are made again.
   Result<std::vector<int64_t>> present = QueryRows<int64_t>(
       db, [](const Statement& row) { return row.Int64(0); },
-      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='query_hours'");
+      "SELECT (SELECT COUNT(*) FROM pragma_table_info('query_hours') WHERE name='clients') + "
+      "(SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='query_clients')");
   BV_RETURN_IF_ERROR(present);
-  if (!present->empty() && present->front() > 0) return Ok();
+  if (!present->empty() && present->front() == 2) return Ok();
+  BV_RETURN_IF_ERROR(db.ExecScript(kDropRollup));
   BV_RETURN_IF_ERROR(db.ExecScript(kRollupSchema));
   BV_RETURN_IF_ERROR(addRowsOfLog(db, std::numeric_limits<int64_t>::min()));
   return tx->Commit();
 }
 
+uint64_t ClientBit(int64_t number) {
+  if (number < 1 || number >= 64) return kClientsBeyondBits;
+  return uint64_t{1} << (number - 1);
+}
+
 Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries) {
   BatchCounts counts;
-  for (const LogEntry& e : entries) counts.Add(e);
+  ClientNumbers numbers(db);
+  for (const LogEntry& e : entries) {
+    if (e.Action == LogAction::Local) continue;
+    Result<uint64_t> bit = numbers.BitOf(e.Client);
+    BV_RETURN_IF_ERROR(bit);
+    counts.Add(e, *bit);
+  }
   return counts.Apply(db, +1);
 }
 
 Result<void> SubtractFromRollup(Database& db, std::span<const LogEntry> deleted) {
   BatchCounts counts;
-  for (const LogEntry& e : deleted) counts.Add(e);
+  for (const LogEntry& e : deleted) counts.Add(e, 0);
   return counts.Apply(db, -1);
+}
+
+Result<void> ForgetGoneClients(Database& db) {
+  Result<ExecResult> forgotten = db.Exec(
+      "DELETE FROM query_clients WHERE address NOT IN (SELECT client FROM query_client_hours)");
+  BV_RETURN_IF_ERROR(forgotten);
+  return Ok();
 }
 
 Result<void> ClearRollup(Database& db) {
   return db.ExecScript(
-      "DELETE FROM query_hours; DELETE FROM query_client_hours; DELETE FROM query_minutes;");
+      "DELETE FROM query_hours; DELETE FROM query_client_hours; DELETE FROM query_minutes; "
+      "DELETE FROM query_clients;");
 }
 
 Result<void> RebuildRollup(Database& db) {
@@ -263,16 +379,18 @@ Result<void> RecountRollupFrom(Database& db, int64_t fromMS) {
   BV_RETURN_IF_ERROR(db.Exec("DELETE FROM query_hours WHERE hour>=?1", hour));
   BV_RETURN_IF_ERROR(db.Exec("DELETE FROM query_client_hours WHERE hour>=?1", hour));
   BV_RETURN_IF_ERROR(db.Exec("DELETE FROM query_minutes WHERE minute>=?1", hour));
-  return addRowsOfLog(db, hour);
+  BV_RETURN_IF_ERROR(addRowsOfLog(db, hour));
+  return ForgetGoneClients(db);
 }
 
 Result<void> RenameRollupSource(Database& db, std::string_view from, std::string_view to) {
   if (from == to) return Ok();
   Result<ExecResult> moved = db.Exec(
-      "INSERT INTO query_hours(hour,domain,action,source,count,last_seen) "
-      "SELECT hour,domain,action,?2,count,last_seen FROM query_hours WHERE action=1 AND "
+      "INSERT INTO query_hours(hour,domain,action,source,count,last_seen,clients) "
+      "SELECT hour,domain,action,?2,count,last_seen,clients FROM query_hours WHERE action=1 AND "
       "source=?1 AND true ON CONFLICT(hour,domain,action,source) DO UPDATE SET "
-      "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen)",
+      "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen), "
+      "clients=clients|excluded.clients",
       from, to);
   BV_RETURN_IF_ERROR(moved);
   Result<ExecResult> dropped =

@@ -2,9 +2,14 @@
 // instead of the rows, so a report over a week reads about a fourth as many rows, each
 // far smaller, and a day's report a few hundred thousand at most.
 //
-//   query_hours         per hour, name, action and (blocked rows only) source: rows, latest time
+//   query_hours         per hour, name, action and (blocked rows only) source: rows, latest time,
+//                       and the clients as a bit mask of their numbers
 //   query_client_hours  per hour, client address and action: rows, latest time
 //   query_minutes       per minute and action: rows (the overview's timeline)
+//   query_clients       the number of each client address with rows (from 1, the smallest free)
+//
+// Numbers 1 to 63 have a bit of their own in the masks, enough for a household; every higher
+// number shares the top bit, which tells a reader to count that name's clients from the rows.
 //
 // Rows of LogAction::Local are left out, as every statistic leaves them out. The counts must
 // always equal what the rows give, at every commit: the writer adds each batch in the transaction
@@ -29,6 +34,10 @@
 namespace brelvane {
 
 inline constexpr int64_t kMinuteMS = 60'000;
+inline constexpr uint64_t kClientsBeyondBits = uint64_t{1} << 63;
+
+// The mask bit of a client number.
+uint64_t ClientBit(int64_t number);
 
 // The start of the unit (an hour or a minute) that holds ts.
 int64_t UnitStart(int64_t ts, int64_t unit);
@@ -43,8 +52,11 @@ Result<void> EnsureRollup(Database& db);
 Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries);
 // Takes rows just deleted off the counts. Runs inside the transaction that deleted them; they
 // must be the oldest rows of the log, as a prune deletes them: the latest time of every count
-// then belongs to a row that stays, so only the counts change.
+// then belongs to a row that stays, so only the counts change (and the client masks of the keys
+// that keep rows, which are made again from those rows).
 Result<void> SubtractFromRollup(Database& db, std::span<const LogEntry> deleted);
+// Frees the numbers of the client addresses that no longer have rows.
+Result<void> ForgetGoneClients(Database& db);
 // Empties the counts.
 Result<void> ClearRollup(Database& db);
 // Empties the counts and adds every row of the log again. Runs inside the caller's transaction.

@@ -7,21 +7,21 @@
 // no lock that the writer, the settings or the DNS path need. Result sizes are capped for the
 // interface's sake.
 //
-// The overview, the per-name and the per-client statistics read the window's rows once and count
-// them here. Left to SQLite (without table statistics, which we do not gather) "GROUP BY domain"
-// walks the whole (domain, ts) index and looks up every row of the week whatever the window, and
-// each COUNT(DISTINCT) keeps a temporary b-tree: a busy week's overview then takes many seconds
-// on end. One pass through the ts index with hash tables gives the same figures in a fraction
-// of the time.
+// The statistics count what they read here, in one pass with hash tables. Left to SQLite (without
+// table statistics, which we do not gather) "GROUP BY domain" walks the whole (domain, ts) index
+// and looks up every row of the week whatever the window, and each COUNT(DISTINCT) keeps a
+// temporary b-tree: a busy week's overview then takes many seconds on end. One pass with hash
+// tables gives the same figures in a fraction of the time.
 //
-// The totals, the timeline, the top lists, the per-client statistics and the block counts read
-// the running counts (store_rollup.h) instead: whole hours (whole minutes for the timeline) from
-// the counts, and the rows of the window's first, partial hour from the log. The per-name
-// statistics count distinct clients per name, which the counts do not keep: they read the rows.
+// The totals, the timeline, the top lists, the per-name and per-client statistics and the block
+// counts read the running counts (store_rollup.h) instead: whole hours (whole minutes for the
+// timeline) from the counts, and the rows of the window's first, partial hour from the log. The
+// per-name statistics of a client or a search still read the rows, through their indexes.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <functional>
 #include <limits>
@@ -356,36 +356,6 @@ class NameTallies {
   uint32_t lastClient_ = 0;
 };
 
-// ---- How a window is read ----
-
-// The access path for the rows with ts >= since, to put after "FROM queries". Through the ts
-// index every row costs a lookup in the table; once the window holds most of the log (the
-// 7-day reports, as retention keeps 7 days) reading the whole table in order is about twice as
-// fast. Ids grow with time, so the share of ids from the window's first row on estimates the
-// share of rows; the three lookups behind it are index seeks. Only the speed depends on it.
-Result<std::string_view> windowAccess(Database& db, int64_t since) {
-  struct Span {
-    std::optional<int64_t> Oldest, Newest, First;
-  };
-  Result<std::vector<Span>> span = QueryRows<Span>(
-      db,
-      [](const Statement& row) {
-        return Span{row.OptInt64(0), row.OptInt64(1), row.OptInt64(2)};
-      },
-      // Each in its own subquery: SQLite answers a lone MIN or MAX with one seek.
-      "SELECT (SELECT MIN(id) FROM queries), (SELECT MAX(id) FROM queries), "
-      "(SELECT id FROM queries INDEXED BY queries_ts WHERE ts>=?1 ORDER BY ts LIMIT 1)",
-      since);
-  if (!span) return Error{span.error()};
-  constexpr std::string_view kByIndex = "INDEXED BY queries_ts";
-  if (span->empty()) return kByIndex;
-  const Span& s = span->front();
-  if (!s.Oldest || !s.Newest || !s.First) return kByIndex;
-  // Halves, compared without a division: newest - first > first - oldest.
-  bool mostOfLog = *s.Newest - *s.First > *s.First - *s.Oldest;
-  return mostOfLog ? std::string_view("NOT INDEXED") : kByIndex;
-}
-
 // ---- Windows read from the running counts ----
 
 // A window [since, ...) as the counts serve it: the log's rows in [since, FirstHour), at most
@@ -471,6 +441,68 @@ BuiltQuery sourceIn(std::span<const std::string> listNames) {
   return query;
 }
 
+// Per-name statistics from the hourly counts: a name's clients are the union of its masks. A
+// name that had a client past the masks' bits (a network of more than 63 addresses in the
+// window's life) counts its clients from its rows, through the (domain, ts) index.
+Result<std::vector<DomainStat>> domainsFromCounts(Database& db, int64_t since, size_t most) {
+  struct Tally {
+    int64_t Count = 0;
+    int64_t Blocked = 0;
+    int64_t LastSeen = std::numeric_limits<int64_t>::min();
+    uint64_t Clients = 0;
+
+    void Add(int64_t action, int64_t count, int64_t lastSeen, uint64_t clients) {
+      Count += count;
+      if (action == 1) Blocked += count;
+      LastSeen = std::max(LastSeen, lastSeen);
+      Clients |= clients;
+    }
+  };
+  TextTable<uint64_t> bits;  // the client addresses' mask bits
+  BuiltQuery numbers;
+  numbers.sql = "SELECT address, id FROM query_clients";
+  BV_RETURN_IF_ERROR(scanBuilt(
+      db, numbers, [&](const RowScan& row) { bits[row.Text(0)] = ClientBit(row.Int64(1)); }));
+  auto bitOf = [&](std::string_view client) {
+    uint64_t& bit = bits[client];
+    if (bit == 0) bit = kClientsBeyondBits;  // a row the numbers do not know: count exactly
+    return bit;
+  };
+
+  TextTable<Tally> names;
+  Result<void> scanned = scanWindow(
+      db, HourSplit(since), "domain, client, action, ts",
+      [&](const RowScan& row) {
+        names[row.Text(0)].Add(row.Int64(2), 1, row.Int64(3), bitOf(row.Text(1)));
+      },
+      "domain, action, count, last_seen, clients", "query_hours",
+      [&](const RowScan& row) {
+        names[row.Text(0)].Add(row.Int64(1), row.Int64(2), row.Int64(3),
+                               static_cast<uint64_t>(row.Int64(4)));
+      });
+  BV_RETURN_IF_ERROR(scanned);
+
+  std::vector<std::pair<std::string_view, const Tally*>> ranked;
+  ranked.reserve(names.Size());
+  names.ForEach([&](std::string_view name, const Tally& t) { ranked.emplace_back(name, &t); });
+  keepLargest(ranked, most, [](const auto& entry) { return entry.second->Count; });
+  std::vector<DomainStat> stats;
+  stats.reserve(ranked.size());
+  for (const auto& [name, t] : ranked) {
+    int64_t clients = std::popcount(t->Clients);
+    if (t->Clients & kClientsBeyondBits) {
+      Result<std::vector<int64_t>> exact = QueryRows<int64_t>(
+          db, [](const Statement& row) { return row.Int64(0); },
+          "SELECT COUNT(DISTINCT client) FROM queries WHERE domain=?1 AND ts>=?2 AND action!=2",
+          name, since);
+      BV_RETURN_IF_ERROR(exact);
+      clients = exact->empty() ? 0 : exact->front();
+    }
+    stats.push_back({std::string(name), t->Count, t->Blocked, t->LastSeen, clients});
+  }
+  return stats;
+}
+
 }  // namespace
 
 // ---- Store ----
@@ -542,21 +574,18 @@ Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
                                                std::span<const std::string> clients,
                                                std::optional<std::string_view> search,
                                                uint32_t limit) {
-  NameTallies tallies;
   Result<ReadSnapshot> reader = readers_->Take();
   if (!reader) return Error{reader.error()};
   Database& db = reader->db();
-  // With a search or a client no index is named: the (domain, ts) or (client, ts) index that
-  // SQLite picks then reads far fewer rows than the window.
-  std::string access;
+  const size_t most = std::min(limit, kDomainsLimitMax);
   if (clients.empty() && !(search && !searchKey(*search).empty())) {
-    Result<std::string_view> path = windowAccess(db, sinceMS);
-    if (!path) return Error{path.error()};
-    access = *path;
+    return domainsFromCounts(db, sinceMS, most);
   }
+  // A search or a client: the (domain, ts) or (client, ts) index that SQLite picks reads far
+  // fewer rows than the window.
+  NameTallies tallies;
   BuiltQuery query;
-  query.sql =
-      "SELECT domain, client, action, ts FROM queries " + access + " WHERE ts>=? AND action!=2";
+  query.sql = "SELECT domain, client, action, ts FROM queries WHERE ts>=? AND action!=2";
   query.args.emplace_back(sinceMS);
   if (Result<void> searched = pushSearch(db, query, search); !searched) {
     return Error{searched.error()};
@@ -566,7 +595,7 @@ Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
     tallies.Add(row.Text(0), row.Text(1), row.Int64(2), row.Int64(3));
   });
   if (!scanned) return Error{scanned.error()};
-  return tallies.Busiest(std::min(limit, kDomainsLimitMax));
+  return tallies.Busiest(most);
 }
 
 Result<std::vector<std::string>> Store::DomainsSeenBetween(int64_t fromMS, int64_t toMS) {

@@ -38,6 +38,7 @@ struct Expected {
   Overview overview;
   std::map<std::string, int64_t> topBlocked, topAllowed;
   std::map<std::string, ClientStat> clients;
+  std::map<std::string, DomainStat> domains;
 };
 
 Expected fromRows(const std::vector<Row>& rows, int64_t since, int64_t now, int n) {
@@ -47,8 +48,15 @@ Expected fromRows(const std::vector<Row>& rows, int64_t since, int64_t now, int 
   int64_t start = (now / width - n + 1) * width;
   for (int i = 0; i < n; ++i) e.overview.Timeline.push_back({start + i * width, 0, 0});
   std::set<std::string> devices;
+  std::map<std::string, std::set<std::string>> clientsOf;
   for (const Row& r : rows) {
     if (r.ts < since || r.action == 2) continue;
+    DomainStat& d =
+        e.domains.try_emplace(r.domain, DomainStat{r.domain, 0, 0, kMin, 0}).first->second;
+    ++d.Count;
+    d.Blocked += r.action == 1;
+    d.LastSeen = std::max(d.LastSeen, r.ts);
+    clientsOf[r.domain].insert(r.client);
     ++e.overview.Total;
     e.overview.Blocked += r.action == 1;
     devices.insert(r.client);
@@ -62,6 +70,7 @@ Expected fromRows(const std::vector<Row>& rows, int64_t since, int64_t now, int 
     ++(r.action == 1 ? e.overview.Timeline[b].Blocked : e.overview.Timeline[b].Allowed);
   }
   e.overview.ActiveDevices = static_cast<int64_t>(devices.size());
+  for (auto& [name, d] : e.domains) d.Clients = static_cast<int64_t>(clientsOf[name].size());
   return e;
 }
 
@@ -93,16 +102,18 @@ class RollupTest : public StoreTest {
     return open(options);
   }
 
-  // n random entries in [from, to) through the writer, a few on and beside whole hours, and
-  // waits until every one is stored.
-  void logRandom(int n, int64_t from, int64_t to) {
+  // n random entries in [from, to) through the writer, a few on and beside whole hours, from
+  // `clients` addresses of the network, and waits until every one is stored.
+  void logRandom(int n, int64_t from, int64_t to, const std::string& network = "10.0.0.",
+                 int clients = 12) {
     const int64_t before = count("SELECT COUNT(*) FROM queries");
     for (int i = 0; i < n; ++i) {
       LogEntry e;
       e.TS = from + static_cast<int64_t>(rng_() % static_cast<uint64_t>(to - from));
       if (rng_() % 10 == 0) e.TS = UnitStart(e.TS, kHourMS) + static_cast<int64_t>(rng_() % 3) - 1;
-      e.Client = "10.0.0." + std::to_string(rng_() % 12);
-      e.Domain = "d" + std::to_string(rng_() % 40) + ".test";
+      e.Client = network + std::to_string(rng_() % static_cast<uint64_t>(clients));
+      // A dozen busy names and a long tail that shows a stale client in a single hour.
+      e.Domain = "d" + std::to_string(rng_() % 4 == 0 ? rng_() % 200 : rng_() % 12) + ".test";
       const uint64_t kind = rng_() % 10;
       e.Action = kind < 5 ? LogAction::Forwarded : kind < 9 ? LogAction::Blocked : LogAction::Local;
       if (e.Action == LogAction::Blocked && rng_() % 5 != 0) {
@@ -129,18 +140,42 @@ class RollupTest : public StoreTest {
     return rows.value_or(std::vector<Row>{});
   }
 
-  // Every row of the three tables, in key order.
+  // Every row of the tables, in key order, each client mask as the addresses it stands for.
+  // With numbers past the masks' bits, which addresses share the top bit depends on the order
+  // they came in: the masks are left out then (the per-name statistics still compare them).
   std::vector<std::string> tables(Database& db) {
+    bool beyondBits = false;
+    std::map<int, std::string> addressOfBit;
+    Result<std::vector<std::pair<int64_t, std::string>>> numbers =
+        QueryRows<std::pair<int64_t, std::string>>(
+            db,
+            [](const Statement& row) {
+              return std::pair{row.Int64(0), row.Text(1)};
+            },
+            "SELECT id, address FROM query_clients");
+    EXPECT_TRUE(numbers.ok()) << numbers.error();
+    for (const auto& [id, address] : numbers.value_or({})) {
+      if (id < 64) addressOfBit[static_cast<int>(id - 1)] = address;
+      beyondBits = beyondBits || id >= 64;
+    }
     std::vector<std::string> all;
     for (const char* sql :
-         {"SELECT 'h',hour,domain,action,source,count,last_seen FROM query_hours",
-          "SELECT 'c',hour,client,action,'',count,last_seen FROM query_client_hours",
-          "SELECT 'm',minute,'',action,'',count,0 FROM query_minutes"}) {
+         {"SELECT 'h',hour,domain,action,source,count,last_seen,clients FROM query_hours",
+          "SELECT 'c',hour,client,action,'',count,last_seen,0 FROM query_client_hours",
+          "SELECT 'm',minute,'',action,'',count,0,0 FROM query_minutes"}) {
       Result<std::vector<std::string>> rows = QueryRows<std::string>(
           db,
-          [](const Statement& row) {
+          [&](const Statement& row) {
             std::string line;
             for (int i = 0; i < 7; ++i) line += row.Text(i) + "|";
+            const uint64_t mask = beyondBits ? 0 : static_cast<uint64_t>(row.Int64(7));
+            std::set<std::string> clients;
+            for (int bit = 0; bit < 64; ++bit) {
+              if (mask & (uint64_t{1} << bit)) {
+                clients.insert(addressOfBit[bit]);
+              }
+            }
+            for (const std::string& client : clients) line += client + ",";
             return line;
           },
           sql);
@@ -203,6 +238,12 @@ class RollupTest : public StoreTest {
       for (const ClientStat& c : *clients) byClient[c.Client] = c;
       EXPECT_EQ(byClient, e.clients);
 
+      Result<std::vector<DomainStat>> domains = store_->Domains(w.since, {}, std::nullopt, 1000);
+      ASSERT_TRUE(domains.ok()) << domains.error();
+      std::map<std::string, DomainStat> byName;
+      for (const DomainStat& d : *domains) byName[d.Domain] = d;
+      EXPECT_EQ(byName, e.domains);
+
       for (const std::vector<std::string>& names :
            std::vector<std::vector<std::string>>{{"List A"},
                                                  {"List A", "List B", "Your rule: x.test"},
@@ -224,6 +265,10 @@ TEST_F(RollupTest, CountsEqualTheRowsAcrossPruneReopenFillingAndClear) {
   logRandom(40, -7'200'000, 0);  // before the epoch
   logRandom(6000, kT - 72 * kHourMS, kT + kHourMS);
   expectStatisticsMatchRows("logged");
+  // More addresses than the client masks have bits: their names count clients from the rows.
+  logRandom(800, kT - 72 * kHourMS, kT - 60 * kHourMS, "172.16.0.", 90);
+  EXPECT_GT(count("SELECT MAX(id) FROM query_clients"), 63);
+  expectStatisticsMatchRows("more clients than bits");
 
   // Inside an hour, and more rows than one chunk of a prune takes.
   const int64_t cutoff = UnitStart(kT - 40 * kHourMS, kHourMS) + 1'234'567;
@@ -233,14 +278,22 @@ TEST_F(RollupTest, CountsEqualTheRowsAcrossPruneReopenFillingAndClear) {
   ASSERT_TRUE(pruned.ok()) << pruned.error();
   EXPECT_EQ(*pruned, older);
   expectStatisticsMatchRows("pruned inside an hour");
+  const std::string withRows = "(SELECT DISTINCT client FROM queries WHERE action!=2)";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM query_clients"), count("SELECT COUNT(*) FROM " + withRows))
+      << "the prune freed the numbers of the addresses it took the last rows of";
 
+  // New addresses take the freed numbers.
   logRandom(1500, kT - 48 * kHourMS, kT + kHourMS);
+  logRandom(200, kT - 5 * kHourMS, kT, "192.168.9.", 20);
+  EXPECT_LE(count("SELECT MAX(id) FROM query_clients"), 63);
   reopen();
   expectStatisticsMatchRows("logged again and reopened");
 
   // A database from before the counts: the tables are made and filled when it opens.
   store_->Close();
-  sideExec("DROP TABLE query_hours; DROP TABLE query_client_hours; DROP TABLE query_minutes;");
+  sideExec(
+      "DROP TABLE query_hours; DROP TABLE query_client_hours; DROP TABLE query_minutes; "
+      "DROP TABLE query_clients;");
   openFast();
   EXPECT_GT(count("SELECT COUNT(*) FROM query_hours"), 0);
   expectStatisticsMatchRows("filled on open");

@@ -81,7 +81,7 @@ TEST_F(StoreTest, NewDatabaseHasSchemaCatalogueAndSeedMarker) {
   EXPECT_THAT(texts("SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
               ElementsAre("queries", "connections", "alerts", "known_items", "rules", "lists",
                           "settings", "device_names", "hidden_devices", "query_hours",
-                          "query_client_hours", "query_minutes"));
+                          "query_client_hours", "query_minutes", "query_clients"));
   EXPECT_THAT(texts("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
                     "ORDER BY rowid"),
               ElementsAre("queries_ts", "queries_domain", "queries_client"));
