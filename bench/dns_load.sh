@@ -6,12 +6,20 @@
 # and latency (median of the runs); resident memory and start-up to the first blocked answer are
 # measured too, and Brelvane's ratio to each peer is printed.
 # usage: bench/dns_load.sh [seconds per run, default 15] [runs, default 3]
+#        bench/dns_load.sh rate RATE[,RATE...] [seconds, default 60]
+#        bench/dns_load.sh search [seconds, default 60] [low, default 25000] [high, default 200000]
+#        bench/dns_load.sh memory [seconds, default 10]
+# rate: dnsperf sends a mix of blocked and forwarded names at each fixed rate to a Brelvane with a
+#   new database, and 2 s after the run's end the queries answered are compared with the rows
+#   stored (lossless when every answered query is stored); the resident memory before, at its
+#   peak during and after the run is printed. search: the highest lossless rate, by bisection to
+#   within 5%. memory: resident size after a blocked load of that many seconds, beside dnsmasq.
 # With BRELVANE_BASELINE set to another brelvane program (an earlier build), it runs beside the
 # others as "baseline" on the same list and upstream, so a change is measured side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-15}
-runs=${2:-3}
+mode=default
+case "${1:-}" in rate | search | memory) mode=$1 ;; esac
 
 if [[ -z "${BRELVANE_BENCH_NS:-}" ]]; then
   scripts/setup.sh
@@ -22,6 +30,7 @@ if [[ -z "${BRELVANE_BENCH_NS:-}" ]]; then
 fi
 
 ip link set lo up
+if [[ $mode != default ]]; then shift; fi
 bin=build/release
 work=$(mktemp -d /tmp/brelvane-bench.XXXXXX)
 source bench/lib.sh
@@ -32,6 +41,18 @@ probe=$(cat "$work/probe.name")
 cores=$(nproc)
 
 start_fast_upstream
+
+if [[ $mode == rate || $mode == search ]]; then
+  source bench/fixed_rate.sh
+  exit
+fi
+if [[ $mode == memory ]]; then
+  seconds=${1:-10}
+  runs=1
+else
+  seconds=${1:-15}
+  runs=${2:-3}
+fi
 
 # Starts a server given its name, port and command; records its pid and start-up time.
 declare -A startup pidof
@@ -76,24 +97,27 @@ forward-zone:
   forward-addr: 127.0.0.53@53
 CONF
 }
-unbound_conf 1 5302 >"$work/unbound1.conf"
-unbound_conf "$cores" 5303 >"$work/unboundN.conf"
-start_server unbound1 5302 unbound -d -c "$work/unbound1.conf"
-start_server "unbound$cores" 5303 unbound -d -c "$work/unboundN.conf"
+if [[ $mode == default ]]; then
+  unbound_conf 1 5302 >"$work/unbound1.conf"
+  unbound_conf "$cores" 5303 >"$work/unboundN.conf"
+  start_server unbound1 5302 unbound -d -c "$work/unbound1.conf"
+  start_server "unbound$cores" 5303 unbound -d -c "$work/unboundN.conf"
+fi
 
 # --- Brelvane: a data folder holding the same list, protection and encrypted lookups off.
 home="$work/brelvane-home"
 data=$(prepare_brelvane_home "$home" 5304)
 start_server brelvane 5304 env BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" "$bin/brelvane"
 
-servers=(brelvane dnsmasq unbound1 "unbound$cores")
+servers=(brelvane dnsmasq)
+if [[ $mode == default ]]; then servers+=(unbound1 "unbound$cores"); fi
 declare -A port=([dnsmasq]=5301 [unbound1]=5302 ["unbound$cores"]=5303 [brelvane]=5304)
 if [[ -n "${BRELVANE_BASELINE:-}" ]]; then
   baseHome="$work/baseline-home"
   prepare_brelvane_home "$baseHome" 5305 >/dev/null
   start_server baseline 5305 env BRELVANE_PORT=5305 XDG_CONFIG_HOME="$baseHome" \
     "$BRELVANE_BASELINE"
-  servers=(brelvane baseline dnsmasq unbound1 "unbound$cores")
+  servers=(brelvane baseline "${servers[@]:1}")
   port[baseline]=5305
 fi
 
@@ -107,6 +131,20 @@ perf_once() {
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+if [[ $mode == memory ]]; then
+  printf '\nresident size after %s s of blocked names at full speed\n' "$seconds"
+  printf '%-12s %12s %9s %9s\n' server "blocked q/s" "before MB" "after MB"
+  for s in "${servers[@]}"; do
+    before=$(rss_kb "${pidof[$s]}")
+    result=$(perf_once "${port[$s]}" "$work/blocked.queries")
+    sleep 1  # the log writer stores what the load left in its queue
+    after=$(rss_kb "${pidof[$s]}")
+    awk -v s="$s" -v q="${result%% *}" -v b="$before" -v a="$after" \
+      'BEGIN {printf "%-12s %12s %9.1f %9.1f\n", s, q, b / 1024, a / 1024}'
+  done
+  exit
+fi
 
 declare -A qps lost lat
 for kind in blocked forwarded; do

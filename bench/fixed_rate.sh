@@ -1,0 +1,99 @@
+# The fixed-rate modes of bench/dns_load.sh ("rate" and "search"): sourced by it once the inputs
+# and the fake upstream are ready, with the mode's own arguments in "$@".
+#
+# Each run starts Brelvane on a new data folder, lets dnsperf send an even mix of blocked and
+# forwarded names at a fixed rate, and 2 s after dnsperf ends compares the queries answered with
+# the rows stored. Rows are counted as the highest row id less the one before the run: ids only
+# grow while nothing deletes, and max(id) is read from the end of the table, while COUNT(*) would
+# walk millions of rows. A run is lossless when every answered query is stored (a query dnsperf
+# gave up on may still have been answered late and stored, so up to that many more rows are fine)
+# and the program logged no dropped entries.
+
+# The mix: blocked and forwarded names, interleaved.
+paste -d '\n' "$work/blocked.queries" <(head -n 100000 "$work/forwarded.queries") \
+  >"$work/mix.queries"
+
+fixed_servers=(brelvane)
+declare -A fixed_program=([brelvane]="$bin/brelvane")
+if [[ -n "${BRELVANE_BASELINE:-}" ]]; then
+  fixed_servers+=(baseline)
+  fixed_program[baseline]=$BRELVANE_BASELINE
+fi
+
+max_id() { sqlite3 "$1/brelvane.db" 'SELECT coalesce(max(id), 0) FROM queries'; }
+
+# One run: server name, rate, seconds. Prints one table row and returns 0 when lossless.
+fixed_rate_once() {
+  local name=$1 rate=$2 seconds=$3 port=5320
+  local home="$work/fixed-$name-$rate"
+  local data
+  data=$(prepare_brelvane_home "$home" "$port")
+  BRELVANE_PORT=$port XDG_CONFIG_HOME="$home" "${fixed_program[$name]}" >"$home/brelvane.log" 2>&1 &
+  local server=$!
+  pids+=("$server")
+  "$bin/first_answer" 127.0.0.1 "$port" "$probe" "$(now_ms)" >/dev/null
+  sleep 1 # the probe's rows reach the store first
+  local before rss_before peak=0 rss
+  before=$(max_id "$data")
+  rss_before=$(rss_kb "$server")
+  dnsperf -s 127.0.0.1 -p "$port" -d "$work/mix.queries" -c 8 -T 4 -q 500 -l "$seconds" \
+    -Q "$rate" >"$home/dnsperf.out" 2>&1 &
+  local perf=$!
+  while kill -0 "$perf" 2>/dev/null; do
+    rss=$(rss_kb "$server")
+    ((rss > peak)) && peak=$rss
+    sleep 0.5
+  done
+  wait "$perf" || true
+  sleep 2
+  local stored answered lost sent_rate
+  stored=$(($(max_id "$data") - before))
+  rss=$(rss_kb "$server")
+  answered=$(awk '/Queries completed:/ {print $3}' "$home/dnsperf.out")
+  lost=$(awk '/Queries lost:/ {print $3}' "$home/dnsperf.out")
+  sent_rate=$(awk '/Queries per second:/ {printf "%.0f", $4}' "$home/dnsperf.out")
+  local dropped verdict=lossless status=0
+  dropped=$(grep -c 'dropped' "$home/brelvane.log" || true)
+  if ((stored < answered || stored > answered + lost || dropped > 0)); then
+    verdict=LOSSY
+    status=1
+  fi
+  printf '%-9s %9s %9s %11s %9s %11s %6s %8.1f %8.1f %8.1f  %s\n' "$name" "$rate" "$sent_rate" \
+    "$answered" "$lost" "$stored" "$dropped" "$(awk -v k="$rss_before" 'BEGIN {print k / 1024}')" \
+    "$(awk -v k="$peak" 'BEGIN {print k / 1024}')" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" \
+    "$verdict"
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  rm -rf "$home"
+  return "$status"
+}
+
+fixed_header() {
+  printf '\n%-9s %9s %9s %11s %9s %11s %6s %8s %8s %8s\n' server rate "sent q/s" answered lost \
+    "stored+2s" "drops" "RSS MB" "peak MB" "after MB"
+}
+
+if [[ $mode == rate ]]; then
+  IFS=, read -r -a rates <<<"${1:?usage: bench/dns_load.sh rate RATE[,RATE...] [seconds]}"
+  seconds=${2:-60}
+  fixed_header
+  for rate in "${rates[@]}"; do
+    for s in "${fixed_servers[@]}"; do fixed_rate_once "$s" "$rate" "$seconds" || true; done
+  done
+else
+  seconds=${1:-60}
+  fixed_header
+  for s in "${fixed_servers[@]}"; do
+    low=${2:-25000} high=${3:-200000}
+    # low is taken as lossless until a run says otherwise; bisect until within 5%.
+    if ! fixed_rate_once "$s" "$low" "$seconds"; then
+      echo "$s: not lossless even at $low q/s"
+      continue
+    fi
+    while ((high - low > low / 20)); do
+      mid=$(((low + high) / 2))
+      if fixed_rate_once "$s" "$mid" "$seconds"; then low=$mid; else high=$mid; fi
+    done
+    echo "$s: highest lossless fixed rate found: $low q/s"
+  done
+fi
