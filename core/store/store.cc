@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/store/sqlite_wal_gather.h"
+#include "core/store/store_checkpointer.h"
 #include "core/store/store_querylog.h"
 #include "core/store/store_readers.h"
 #include "core/store/store_rollup.h"
@@ -67,15 +68,15 @@ constexpr std::array<Replacement, 3> kReplacedListURLs = {{
 
 // Every commit of the writer rewrites each index page it touched, about one page per entry, and
 // each checkpoint copies every page in the log to the database file and syncs both files. The
-// writer thread checkpoints itself (see the query log), mostly in quiet moments, so bursts grow
-// the log well past its usual size; after one, the log file is cut back to 32 MB when it
-// starts over. The cache barely matters: the pages a batch needs are spread over the file, and
+// checkpointer's thread does that beside the writer (store_checkpointer.h), so bursts grow the
+// log well past its usual size; after one, the log file is cut back to 32 MB when it starts
+// over. The cache barely matters: the pages a batch needs are spread over the file, and
 // 4 MB stores as fast as 16 MB while keeping 12 MB less resident.
 constexpr char kWriterTuning[] = "PRAGMA cache_size=-4096; PRAGMA journal_size_limit=33554432;";
 
-// The main connection, which holds mu_ while it writes, leaves checkpoints to the writer thread:
-// it takes one only if the log outgrows the writer's bound, which it does not while the writer
-// runs.
+// The main connection, which holds mu_ while it writes, leaves checkpoints to the writer and the
+// checkpointer: it takes one only if the log outgrows the writer's bound, which it does not while
+// the writer runs.
 constexpr char kMainTuning[] = "PRAGMA wal_autocheckpoint=40000;";
 
 // Read connections of the statistics: two reports at once, a third waits.
@@ -338,18 +339,22 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions opt
   writer->RetryWhenBusy(options.BusyTimeout);
   if (Result<void> tuned = writer->ExecScript(kWriterTuning); !tuned) return Error{tuned.error()};
   writer->TakeOverCheckpoints();
-  std::unique_ptr<Store> store(
-      new Store(std::string(path), std::move(*main), std::move(*writer), std::move(options)));
+  Result<Database> checkpointer = Database::Open(path);
+  if (!checkpointer) return Error{checkpointer.error()};
+  std::unique_ptr<Store> store(new Store(std::string(path), std::move(*main), std::move(*writer),
+                                         std::move(*checkpointer), std::move(options)));
   store->writerThread_ = std::thread([s = store.get()] { s->writeLog(); });
   return store;
 }
 
-Store::Store(std::string path, Database main, Database writer, StoreOptions options)
+Store::Store(std::string path, Database main, Database writer, Database checkpointer,
+             StoreOptions options)
     : db_(std::move(main)),
       writer_(std::move(writer)),
       options_(std::move(options)),
       logQueue_(std::make_unique<LogQueue>(kLogQueueCapacity, kLogBatchMax)),
-      readers_(std::make_unique<ReaderPool>(std::move(path), kReadConnections)) {}
+      readers_(std::make_unique<ReaderPool>(std::move(path), kReadConnections)),
+      checkpointer_(std::make_unique<Checkpointer>(std::move(checkpointer))) {}
 
 Store::~Store() {
   Close();
@@ -359,6 +364,7 @@ void Store::Close() {
   std::call_once(closeOnce_, [this] {
     logQueue_->Close();
     if (writerThread_.joinable()) writerThread_.join();
+    checkpointer_->Stop();
     writer_.Close();
     readers_->Close();
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 # The activity store: schema and migration, the query-log writer, alerts, rules, lists, settings.
 brelvane_library(store
   SOURCES core/store/sqlite.cc core/store/sqlite_wal_gather.cc core/store/store.cc core/store/store_querylog.cc
+          core/store/store_checkpointer.cc
           core/store/store_alerts.cc core/store/store_settings.cc core/store/store_stats.cc core/store/store_connections.cc
           core/store/store_readers.cc core/store/store_rollup.cc
   DEPS bv_base bv_filter bv_companies PkgConfig::SQLITE3 nlohmann_json::nlohmann_json)

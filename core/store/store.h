@@ -1,8 +1,9 @@
 // The activity store: every persistent piece of state lives in one SQLite file (query log,
 // connection totals, alerts, first sightings, rules, block lists, settings, device names, hidden
-// devices). The store owns two connections on that file: the main one, guarded by mu_ and used by
-// every operation, and the writer's, used only by the query-log writer thread, which takes
-// entries from a bounded queue so that the DNS path never waits for the disk.
+// devices). The store owns its connections on that file: the main one, guarded by mu_ and used by
+// every operation, the writer's, used only by the query-log writer thread, which takes entries
+// from a bounded queue so that the DNS path never waits for the disk, the checkpointer's, and the
+// statistics' read connections.
 //
 // Every operation returns SQLite's error unchanged and logs nothing; the one exception is the
 // writer, which logs a batch it failed to store and drops it. mu_ is the innermost lock of the
@@ -146,10 +147,14 @@ struct StoreOptions {
   std::chrono::milliseconds WriterTick{250};
   // How long a write waits for another connection's write to end before it fails.
   std::chrono::milliseconds BusyTimeout{5000};
+  // Pages of write-ahead log past which the writer copies the log itself rather than leave it
+  // to the checkpointer alone (about 128 MB).
+  int64_t LogPagesBound = 32000;
   // Called on the writer thread after every flush with the batch size and its outcome.
   std::function<void(size_t entries, const Result<void>& outcome)> OnFlush;
 };
 
+class Checkpointer;
 class LogQueue;
 class ReaderPool;
 
@@ -269,7 +274,8 @@ class Store final : public SettingsAccess {
 
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options);
-  Store(std::string path, Database main, Database writer, StoreOptions options);
+  Store(std::string path, Database main, Database writer, Database checkpointer,
+        StoreOptions options);
 
   // One statement on the main connection under mu_.
   template <class... Args>
@@ -313,6 +319,7 @@ class Store final : public SettingsAccess {
   StoreOptions options_;
   std::unique_ptr<LogQueue> logQueue_;
   std::unique_ptr<ReaderPool> readers_;  // the statistics' connections, never under mu_
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::thread writerThread_;
   std::once_flag closeOnce_;
 };

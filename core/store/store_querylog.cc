@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/store/store_checkpointer.h"
 #include "core/store/store_rollup.h"
 
 namespace brelvane {
@@ -32,31 +33,33 @@ int64_t alertCutoff(int64_t cutoffMS) {
   return cutoffMS < INT64_MIN + kAlertExtraMS ? INT64_MIN : cutoffMS - kAlertExtraMS;
 }
 
-// Checkpoints are the writer thread's (the store hands them over at open): each one copies the
-// log's pages into the database file and syncs both files, a pause of up to half a second on a
-// large database. The writer takes it once it has caught up with the queue, so a burst, even a
-// full queue, is stored at the speed of commits alone; only a log grown this large (about
-// 130 MB) without a quiet moment is copied at once.
-constexpr int64_t kCheckpointPagesBusy = 32000;
-// A writer that has caught up copies the log once it holds this many pages...
-constexpr int64_t kCheckpointPagesQuiet = 4000;
-// ...and at least this often, for the pages of the main connection's writes.
+// Checkpoints run on the checkpointer's thread (store_checkpointer.h): the writer asks for one
+// once the log holds this many pages, or when it has caught up with the queue and the last one
+// is this long ago (for the pages of the main connection's writes)...
+constexpr int64_t kCheckpointPagesAsk = 4000;
 constexpr auto kCheckpointQuietEvery = std::chrono::seconds(30);
 
 struct CheckpointState {
-  std::chrono::steady_clock::time_point last;
+  std::chrono::steady_clock::time_point lastAsked;
 };
 
-void checkpointIfDue(Database& writer, CheckpointState& state, bool caughtUp,
-                     std::chrono::steady_clock::time_point now) {
+// ...and the log starts over only at a commit that finds every page of it copied, which a
+// writer that never pauses would never find: past the bound (options.LogPagesBound) the writer
+// copies what the checkpointer has not yet copied itself, so the log, and the index of it every
+// connection maps, stays bounded under any load.
+void checkpointIfDue(Database& writer, Checkpointer& checkpointer, CheckpointState& state,
+                     int64_t bound, bool caughtUp, std::chrono::steady_clock::time_point now) {
   const int64_t pages = writer.UncheckpointedPages();
-  const bool due =
-      pages >= kCheckpointPagesBusy ||
-      (caughtUp && (pages >= kCheckpointPagesQuiet || now - state.last >= kCheckpointQuietEvery));
+  if (pages >= bound) {
+    // Fails while the checkpointer's pass runs: the next batch tries again.
+    if (Result<void> done = writer.Checkpoint(); !done) LogDebug("checkpoint: " + done.error());
+    return;
+  }
+  const bool due = pages >= kCheckpointPagesAsk ||
+                   (caughtUp && pages > 0 && now - state.lastAsked >= kCheckpointQuietEvery);
   if (!due) return;
-  state.last = now;
-  // A failure leaves the pages in the log for the next checkpoint; nothing is lost.
-  if (Result<void> done = writer.Checkpoint(); !done) LogDebug("checkpoint: " + done.error());
+  state.lastAsked = now;
+  checkpointer.Request();
 }
 
 Result<void> insertEntry(Statement& insert, const LogEntry& e) {
@@ -226,6 +229,7 @@ void Store::writeLog() {
   batch.reserve(kLogBatchMax);
   Clock::time_point nextTick = Clock::now() + tick;
   CheckpointState checkpoints{Clock::now()};
+  const int64_t logPagesBound = options_.LogPagesBound;
   Clock::time_point nextDropReport = Clock::now() + kDropReportEvery;
   for (;;) {
     bool finished = logQueue_->WaitAndTake(batch, kLogBatchMax, nextTick);
@@ -255,7 +259,8 @@ void Store::writeLog() {
       nextDropReport = now + kDropReportEvery;
     }
     if (finished) return;
-    checkpointIfDue(writer_, checkpoints, ticked && !full, Clock::now());
+    checkpointIfDue(writer_, *checkpointer_, checkpoints, logPagesBound, ticked && !full,
+                    Clock::now());
   }
 }
 

@@ -1,7 +1,8 @@
-// Checkpoints belong to the log writer: once it has caught up with the queue it copies the
-// write-ahead log into the database file itself.
+// Checkpoints: the checkpointer copies the write-ahead log into the database file beside the log
+// writer, and under steady writes the log still starts over within its bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -46,6 +47,32 @@ TEST_F(StoreTest, CaughtUpWriterCopiesTheLogIntoTheDatabaseFile) {
     inFile = rowsInDatabaseFile(path_, folder_ + "/scratch");
   }
   EXPECT_EQ(inFile, kEntries);
+}
+
+// A writer that never pauses never finds the whole log copied by the checkpointer alone; past
+// the bound it copies the rest itself, so the log starts over. Without that the log file would
+// grow to hold every page of the run (several times the bound here).
+TEST_F(StoreTest, LogStartsOverWithinItsBoundUnderSteadyWrites) {
+  StoreOptions options;
+  options.LogPagesBound = 500;
+  Store& store = open(options);
+  const std::string padding(60, 'x');
+  const std::string wal = path_ + "-wal";
+  uintmax_t largest = 0;
+  constexpr int kRounds = 40, kEach = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kEach; ++i) {
+      const int n = round * kEach + i;
+      store.Log(LogEntry{1'700'000'000'000 + n, "10.0." + std::to_string(n % 250) + ".1",
+                         "host-" + std::to_string(n * 7919 % 40000) + padding + ".example", 1,
+                         LogAction::Forwarded, std::nullopt, 3});
+    }
+    ASSERT_TRUE(waitForCount("SELECT count(*) FROM queries", (round + 1) * kEach));
+    largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  // Every round rewrote hundreds of index pages: 40 rounds without a restart pass 20 MB.
+  EXPECT_LT(largest, 8u << 20) << "log file reached " << largest << " bytes";
+  EXPECT_EQ(store.DroppedLogEntries(), 0u);
 }
 
 }  // namespace

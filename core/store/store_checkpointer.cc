@@ -1,0 +1,43 @@
+#include "core/store/store_checkpointer.h"
+
+#include "core/base/log.h"
+
+namespace brelvane {
+
+Checkpointer::Checkpointer(Database connection)
+    : db_(std::move(connection)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+Checkpointer::~Checkpointer() {
+  Stop();
+}
+
+void Checkpointer::Request() {
+  {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+  }
+  wake_.notify_one();
+}
+
+void Checkpointer::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  db_.Close();
+}
+
+void Checkpointer::run(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!wake_.wait(lock, stop, [this] { return requested_; })) return;
+      requested_ = false;
+    }
+    // A failure (another checkpoint under way, a reader on an old snapshot) leaves the pages in
+    // the log for the next pass; nothing is lost.
+    if (Result<void> done = db_.Checkpoint(); !done) LogDebug("checkpoint: " + done.error());
+  }
+}
+
+}  // namespace brelvane
