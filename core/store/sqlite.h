@@ -126,6 +126,8 @@ class Statement {
     return result;
   }
 
+  bool IsPrepared() const { return st_ != nullptr; }
+
   // True when a row is ready, false when the statement has run to completion.
   Result<bool> Step();
   // Readies the statement for another run; bindings stay until ClearBindings.

@@ -365,6 +365,7 @@ void Store::Close() {
     logQueue_->Close();
     if (writerThread_.joinable()) writerThread_.join();
     checkpointer_->Stop();
+    insert_ = Statement{};
     writer_.Close();
     readers_->Close();
     std::lock_guard lock(mu_);

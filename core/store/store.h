@@ -315,7 +315,8 @@ class Store final : public SettingsAccess {
   std::atomic<bool> writerFlushing_{false};  // the writer wants or holds the write lock
   std::mutex mu_;                            // guards db_
   Database db_;
-  Database writer_;  // the writer thread's alone, never under mu_
+  Database writer_;   // the writer thread's alone, never under mu_
+  Statement insert_;  // on writer_, kept across batches
   StoreOptions options_;
   std::unique_ptr<LogQueue> logQueue_;
   std::unique_ptr<ReaderPool> readers_;  // the statistics' connections, never under mu_

@@ -264,16 +264,23 @@ void Store::writeLog() {
   }
 }
 
-// One transaction per batch: all of it is stored or none of it.
+// One transaction per batch: all of it is stored or none of it. The insert is prepared once and
+// kept across batches; one that failed is prepared again for the next.
 Result<void> Store::flush(std::vector<LogEntry>& batch) {
   Result<Transaction> tx = Transaction::Begin(writer_, Transaction::Mode::Immediate);
   if (!tx) return Error{tx.error()};
-  Result<Statement> insert = writer_.Prepare(kInsertQuery);
-  if (!insert) return Error{insert.error()};
-  for (const LogEntry& entry : batch) {
-    if (Result<void> stored = insertEntry(*insert, entry); !stored) return stored;
+  if (!insert_.IsPrepared()) {
+    Result<Statement> prepared = writer_.Prepare(kInsertQuery);
+    if (!prepared) return Error{prepared.error()};
+    insert_ = std::move(*prepared);
   }
-  insert->Reset();
+  for (const LogEntry& entry : batch) {
+    if (Result<void> stored = insertEntry(insert_, entry); !stored) {
+      insert_ = Statement{};
+      return stored;
+    }
+  }
+  insert_.Reset();
   // The running counts follow the rows in the same transaction.
   BV_RETURN_IF_ERROR(AddToRollup(writer_, batch));
   return tx->Commit();
