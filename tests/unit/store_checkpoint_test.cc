@@ -70,8 +70,10 @@ TEST_F(StoreTest, LogStartsOverWithinItsBoundUnderSteadyWrites) {
     ASSERT_TRUE(waitForCount("SELECT count(*) FROM queries", (round + 1) * kEach));
     largest = std::max(largest, std::filesystem::file_size(wal));
   }
-  // Every round rewrote hundreds of index pages: 40 rounds without a restart pass 20 MB.
-  EXPECT_LT(largest, 8u << 20) << "log file reached " << largest << " bytes";
+  // Every round rewrites hundreds of pages: 40 rounds without a restart pass 100 MB. With one,
+  // the log passes the bound by what is committed while the checkpointer's pass holds the
+  // checkpoint (the writer's own attempt then waits for the next batch).
+  EXPECT_LT(largest, 40u << 20) << "log file reached " << largest << " bytes";
   EXPECT_EQ(store.DroppedLogEntries(), 0u);
 }
 
