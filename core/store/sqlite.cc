@@ -141,6 +141,10 @@ Result<void> Database::Checkpoint() {
   return Ok();
 }
 
+void Database::ReleaseMemory() {
+  if (db_) sqlite3_db_release_memory(db_);
+}
+
 void Database::RetryWhenBusy(std::chrono::milliseconds timeout) {
   if (!db_) return;
   const auto tries = static_cast<intptr_t>(std::max<int64_t>(timeout.count(), 0));

@@ -76,6 +76,9 @@ class Database {
   // (a passive checkpoint).
   Result<void> Checkpoint();
 
+  // Frees the cache pages no statement holds; later reads fill the cache again.
+  void ReleaseMemory();
+
   // Replaces the busy timeout: a statement that finds the database locked by another connection
   // tries again every millisecond, for about timeout in all, so it gets in within a millisecond
   // of the lock's release rather than after SQLite's growing sleeps of up to 100 ms.

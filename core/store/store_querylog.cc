@@ -2,6 +2,9 @@
 // its own connection, retention and clearing.
 #include "core/store/store_querylog.h"
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,6 +63,15 @@ void checkpointIfDue(Database& writer, Checkpointer& checkpointer, CheckpointSta
   if (!due) return;
   state.lastAsked = now;
   checkpointer.Request();
+}
+
+void giveMemoryBack(Database& writer) {
+  writer.ReleaseMemory();
+#if defined(__GLIBC__)
+  // The allocator keeps what was freed for later use; what the burst freed, on any thread, is
+  // handed back (the entries' texts were allocated by the DNS threads).
+  ::malloc_trim(0);
+#endif
 }
 
 Result<void> insertEntry(Statement& insert, const LogEntry& e) {
@@ -231,6 +243,7 @@ void Store::writeLog() {
   CheckpointState checkpoints{Clock::now()};
   const int64_t logPagesBound = options_.LogPagesBound;
   Clock::time_point nextDropReport = Clock::now() + kDropReportEvery;
+  bool storedSinceIdle = false;
   for (;;) {
     bool finished = logQueue_->WaitAndTake(batch, kLogBatchMax, nextTick);
     Clock::time_point now = Clock::now();
@@ -253,6 +266,12 @@ void Store::writeLog() {
       }
       if (options_.OnFlush) options_.OnFlush(batch.size(), stored);
       batch.clear();
+      storedSinceIdle = true;
+    } else if (ticked && storedSinceIdle) {
+      // A whole tick without an entry: the burst is over, so the cache it filled goes back to
+      // the system until the next one, rather than stay resident through a quiet day.
+      storedSinceIdle = false;
+      giveMemoryBack(writer_);
     }
     if (finished || now >= nextDropReport) {
       reportDrops();

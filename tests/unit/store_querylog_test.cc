@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +78,25 @@ TEST_F(StoreTest, BatchesHoldAtMost500AndCloseStoresTheRest) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 1200);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT domain) FROM queries"), 1200);
   EXPECT_THAT(texts("SELECT domain FROM queries ORDER BY id LIMIT 1"), ElementsAre("n0.example"));
+}
+
+// Once a burst is stored and a tick passes without entries, the writer's cache goes back.
+TEST_F(StoreTest, QuietTickAfterABurstGivesTheWritersCacheBack) {
+  FlushRecorder flushes;
+  Store& store = open(flushes.options(20ms));
+  sqlite3_int64 current = 0, peak = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &peak, 1);
+  const std::string padding(80, 'x');
+  for (int i = 0; i < 6000; ++i) {
+    store.Log(entry("host-" + std::to_string(i * 7919 % 6000) + padding + ".example"));
+  }
+  ASSERT_TRUE(waitForCount("SELECT COUNT(*) FROM queries", 6000));
+  for (int i = 0; i < 100 && current + (2 << 20) > peak; ++i) {
+    std::this_thread::sleep_for(20ms);
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &peak, 0);
+  }
+  // The burst filled the 4 MB cache; a writer that kept it would stay near the peak.
+  EXPECT_LT(current + (2 << 20), peak) << "in use " << current << ", peak " << peak;
 }
 
 TEST_F(StoreTest, TickStoresASmallBatchAndAnEmptyTickBeginsNothing) {
