@@ -17,6 +17,19 @@
 #include "core/store/store_checkpointer.h"
 #include "core/store/store_rollup.h"
 
+// The leak checker scans the heap, stacks and globals, not mappings of our own: entries waiting in
+// the queue's mapping must be shown to it, or their strings count as leaked while they wait.
+#if defined(__SANITIZE_ADDRESS__)
+#define BRELVANE_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define BRELVANE_LEAK_CHECKER 1
+#endif
+#endif
+#if defined(BRELVANE_LEAK_CHECKER)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace brelvane {
 namespace {
 
@@ -136,6 +149,9 @@ LogQueue::LogQueue(size_t capacity, size_t wakeAt) : capacity_(capacity), wakeAt
   if (pages != MAP_FAILED) {
     storage_ = pages;
     mapped_ = true;
+#if defined(BRELVANE_LEAK_CHECKER)
+    __lsan_register_root_region(storage_, bytes);
+#endif
   } else {
     storage_ = ::operator new(bytes, std::align_val_t(alignof(LogEntry)));
   }
@@ -148,6 +164,9 @@ LogQueue::~LogQueue() {
   }
   const size_t bytes = std::max<size_t>(capacity_, 1) * sizeof(LogEntry);
   if (mapped_) {
+#if defined(BRELVANE_LEAK_CHECKER)
+    __lsan_unregister_root_region(storage_, bytes);
+#endif
     ::munmap(storage_, bytes);
   } else {
     ::operator delete(storage_, std::align_val_t(alignof(LogEntry)));

@@ -150,6 +150,10 @@ void truncateReply(std::vector<uint8_t>& reply) {
   std::memset(&reply[6], 0, 6);
 }
 
+void fitUdpReply(std::span<const uint8_t> query, std::vector<uint8_t>& reply) {
+  if (reply.size() > kPlainUdpLimit && reply.size() > udpReplyLimit(query)) truncateReply(reply);
+}
+
 namespace {
 
 // A datagram as the loop received it: who sent it and to which of our addresses.
@@ -159,15 +163,9 @@ struct UdpPeer {
   Destination to;
 };
 
-void fitReply(std::span<const uint8_t> datagram, std::vector<uint8_t>& reply) {
-  if (reply.size() > kPlainUdpLimit && reply.size() > udpReplyLimit(datagram)) {
-    truncateReply(reply);
-  }
-}
-
 void answerDatagram(int fd, std::span<const uint8_t> datagram, std::vector<uint8_t>& reply,
                     const UdpPeer& peer) {
-  fitReply(datagram, reply);
+  fitUdpReply(datagram, reply);
   sendReply(fd, reply, peer.from, peer.fromLen, peer.to);
 }
 
@@ -282,7 +280,7 @@ void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
         if (answer != QuickAnswer::Later) {
           ++quickSlots;
           if (answer == QuickAnswer::Reply) {
-            fitReply(datagram, reply);
+            fitUdpReply(datagram, reply);
             batch->queueReply(i);
           }
           continue;

@@ -62,5 +62,7 @@ void serveTCP(int fd, const IPAddr& client, const DnsHandler& handle, int idleMS
 size_t udpReplyLimit(std::span<const uint8_t> query);
 // Cuts `reply` down to its header and question with TC set, so the client retries over TCP.
 void truncateReply(std::vector<uint8_t>& reply);
+// The UDP reply as sent: a reply longer than udpReplyLimit(query) allows is cut by truncateReply.
+void fitUdpReply(std::span<const uint8_t> query, std::vector<uint8_t>& reply);
 
 }  // namespace brelvane
