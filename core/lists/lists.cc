@@ -1,6 +1,8 @@
 #include "core/lists/lists.h"
 
 #include <curl/curl.h>
+#include <strings.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -8,12 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <mutex>
-
-#include <strings.h>
-#include <sys/mman.h>
 
 #include "core/base/netaddr.h"
+#include "core/net/curl_transfer.h"
 
 namespace brelvane {
 
@@ -23,9 +22,9 @@ constexpr size_t kMaxDomainBytes = 253;
 constexpr size_t kMaxLabelBytes = 63;
 
 constexpr std::array<std::string_view, 11> kLocalNames = {
-    "localhost",       "localhost.localdomain", "local",           "broadcasthost",
-    "ip6-localhost",   "ip6-loopback",          "ip6-localnet",    "ip6-mcastprefix",
-    "ip6-allnodes",    "ip6-allrouters",        "ip6-allhosts",
+    "localhost",     "localhost.localdomain", "local",        "broadcasthost",
+    "ip6-localhost", "ip6-loopback",          "ip6-localnet", "ip6-mcastprefix",
+    "ip6-allnodes",  "ip6-allrouters",        "ip6-allhosts",
 };
 
 // ---- Bytes of a domain name ----
@@ -281,41 +280,11 @@ constexpr const char* kSendError = "Could not download the list: ";
 constexpr const char* kReadError = "Download interrupted: ";
 constexpr const char* kTooLargeError = "The list is larger than the 100 MB limit";
 
-// What libcurl calls a client: one share of connections, TLS sessions and name lookups, used by
-// every download of the process so a refresh of several lists reuses connections.
-class ListClient {
- public:
-  ListClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ListClient::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ListClient::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
-  CURLSH* share() const { return share_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<ListClient*>(self)->mutexFor(data).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<ListClient*>(self)->mutexFor(data).unlock();
-  }
-  std::mutex& mutexFor(curl_lock_data data) {
-    const size_t i = static_cast<size_t>(data);
-    return locks_[i < locks_.size() ? i : 0];
-  }
-
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
-
-ListClient& listClient() {
+// Every download of the process shares one client, so a refresh of several lists reuses
+// connections.
+CurlShare& listClient() {
   // Kept until the process ends: downloads may still run on other threads during exit.
-  static ListClient* client = new ListClient();
+  static CurlShare* client = new CurlShare();
   return *client;
 }
 
@@ -352,7 +321,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->body.empty()) {
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(length), kListSizeCap + 1));
+    if (length > 0)
+      t->body.reserve(std::min<size_t>(static_cast<size_t>(length), kListSizeCap + 1));
   }
   // Read at most one byte past the cap: enough to tell a list that is too large from one of
   // exactly the cap, without reading the rest.
@@ -368,13 +338,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 }  // namespace
 
@@ -464,7 +427,7 @@ Result<std::string> Download(std::stop_token stop, std::string_view address) {
   if (!address.starts_with("https://") && !address.starts_with("http://")) {
     return Fail(kAddressError);
   }
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return Fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
   if (address.find('\0') != std::string_view::npos) {
     return Fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
@@ -475,8 +438,7 @@ Result<std::string> Download(std::stop_token stop, std::string_view address) {
     return Fail(curl_url_strerror(rc));
   }
 
-  ListClient& client = listClient();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CurlEasy easy(curl_easy_init());
   if (!easy) return Fail(std::string(kSendError) + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   Transfer t;
   t.easy = easy.get();
@@ -484,11 +446,10 @@ Result<std::string> Download(std::stop_token stop, std::string_view address) {
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_SHARE, client.share());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kListUserAgent);
+  setCommonOptions(
+      h, listClient(), kListUserAgent, errorText,
+      {.onHeader = &onHeader, .onBody = &onBody, .onProgress = &onProgress, .data = &t});
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kListTimeoutMS);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // libcurl would otherwise follow any number of redirects, to ftp too.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -496,14 +457,6 @@ Result<std::string> Download(std::stop_token stop, std::string_view address) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   // A status of 400 or more ends the transfer before any of its body is read.
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   const CURLcode rc = curl_easy_perform(h);
   if (t.tooLarge) return Fail(kTooLargeError);
@@ -513,7 +466,7 @@ Result<std::string> Download(std::stop_token stop, std::string_view address) {
     return Fail(std::string(kSendError) + "HTTP status " + std::to_string(status));
   }
   if (rc != CURLE_OK) {
-    std::string cause = stop.stop_requested() ? "the download was cancelled"
+    std::string cause = stop.stop_requested()  ? "the download was cancelled"
                         : errorText[0] != '\0' ? std::string(errorText)
                                                : std::string(curl_easy_strerror(rc));
     return Fail((t.readingBody ? kReadError : kSendError) + cause);

@@ -1,7 +1,7 @@
 # Block-list text (parsing, the domain test) and list downloads.
 brelvane_library(lists
   SOURCES core/lists/lists.cc
-  DEPS bv_base PkgConfig::CURL)
+  DEPS bv_base bv_curl_transfer PkgConfig::CURL)
 brelvane_library(fakes_http
   SOURCES tests/fakes/http_server.cc
   DEPS Threads::Threads)

@@ -7,3 +7,6 @@ brelvane_test(slot_pool_test SOURCES tests/unit/slot_pool_test.cc DEPS bv_slot_p
 
 # Bound listening sockets: one UDP socket or TCP listener, or a UDP group sharing one port.
 brelvane_library(socket_listener SOURCES core/net/socket_listener.cc DEPS bv_base)
+
+# What the HTTP clients share of libcurl: owned handles, a client's connection share, common options.
+brelvane_library(curl_transfer SOURCES core/net/curl_transfer.cc DEPS PkgConfig::CURL Threads::Threads)

@@ -4,11 +4,9 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
-#include <memory>
-#include <mutex>
 #include <optional>
 
+#include "core/net/curl_transfer.h"
 #include "core/update/config.h"
 
 namespace brelvane {
@@ -17,51 +15,11 @@ namespace {
 
 constexpr const char* kNotHttpsError = "updates must come over https: ";
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
 // The update's one client: connections, TLS sessions and name lookups shared by its requests,
 // so the archive can come over the manifest's connection.
-class UpdateClient {
- public:
-  UpdateClient() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &UpdateClient::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &UpdateClient::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  }
-  CURLSH* share() const { return share_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<UpdateClient*>(self)->mutexFor(data).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<UpdateClient*>(self)->mutexFor(data).unlock();
-  }
-  std::mutex& mutexFor(curl_lock_data data) {
-    const size_t i = static_cast<size_t>(data);
-    return locks_[i < locks_.size() ? i : 0];
-  }
-
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
-
-UpdateClient& updateClient() {
+CurlShare& updateClient() {
   // Kept until the process ends: a check may still run on its thread during exit.
-  static UpdateClient* client = new UpdateClient();
+  static CurlShare* client = new CurlShare();
   return *client;
 }
 
@@ -118,7 +76,7 @@ bool isRedirect(long status) {
 // The redirect's target, resolved against the address that answered; nullopt when it does not
 // parse.
 std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  CurlUrl url(curl_url());
   if (!url || location.find('\0') != std::string::npos ||
       curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
@@ -127,7 +85,7 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
   }
   char* text = nullptr;
   if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
-  std::unique_ptr<char, CurlTextDeleter> owned(text);
+  CurlText owned(text);
   return std::string(owned.get());
 }
 
@@ -142,18 +100,18 @@ long requestTimeoutMS(const Deadline& deadline) {
 
 bool allowedUpdateURL(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return false;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return false;
   const std::string text(address);
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   char* rawScheme = nullptr;
   char* rawHost = nullptr;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &rawScheme, 0) != CURLUE_OK) return false;
-  std::unique_ptr<char, CurlTextDeleter> scheme(rawScheme);
+  CurlText scheme(rawScheme);
   if (std::string_view(scheme.get()) == "https") return true;
   if (std::string_view(scheme.get()) != "http") return false;
   if (curl_url_get(url.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK) return false;
-  std::unique_ptr<char, CurlTextDeleter> host(rawHost);
+  CurlText host(rawHost);
   const std::string_view name = host.get();
   return name == "127.0.0.1" || name == "localhost";
 }
@@ -162,7 +120,7 @@ Result<std::string> fetch(const Deadline& deadline, std::string_view address, si
   std::string current(address);
   if (!allowedUpdateURL(current)) return Fail(kNotHttpsError + current);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CurlEasy easy(curl_easy_init());
   if (!easy) return Fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   CURL* h = easy.get();
   Transfer t;
@@ -170,21 +128,12 @@ Result<std::string> fetch(const Deadline& deadline, std::string_view address, si
   t.deadline = &deadline;
   t.cap = cap;
   char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_SHARE, updateClient().share());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUpdateUserAgent);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  setCommonOptions(
+      h, updateClient(), kUpdateUserAgent, errorText,
+      {.onHeader = &onHeader, .onBody = &onBody, .onProgress = &onProgress, .data = &t});
   // Redirects are followed here, one hop at a time, so each address is checked before its
   // request is made.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   for (int redirects = 0;; redirects++) {
     if (deadline.over()) return Fail("the update took too long or was cancelled");
