@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/base/log.h"
+
 namespace brelvane {
 namespace {
 
@@ -329,6 +331,14 @@ Result<void> EnsureRollup(Database& db) {
   if (!present->empty() && present->front() == 2) return Ok();
   BV_RETURN_IF_ERROR(db.ExecScript(kDropRollup));
   BV_RETURN_IF_ERROR(db.ExecScript(kRollupSchema));
+  // A week of a busy network takes some seconds, once: say why the start waits.
+  Result<std::vector<int64_t>> rows = QueryRows<int64_t>(
+      db, [](const Statement& row) { return row.Int64(0); }, "SELECT MAX(id) FROM queries");
+  BV_RETURN_IF_ERROR(rows);
+  if (!rows->empty() && rows->front() > 0) {
+    Logf("counting the query log by hour (about %lld rows), once",
+         static_cast<long long>(rows->front()));
+  }
   BV_RETURN_IF_ERROR(addRowsOfLog(db, std::numeric_limits<int64_t>::min()));
   return tx->Commit();
 }
