@@ -7,6 +7,7 @@
 //   STORE_BENCH_RATES=a,b,..  producer rates of the sustained runs (default 10000,20000,250000)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/store/store.h"
+#include "core/store/store_rollup.h"
 
 namespace {
 
@@ -356,6 +358,67 @@ void contendedLogCost() {
 
 }  // namespace
 
+double threadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What the hourly counts add to a batch: the writer's transactions of 500 entries replayed on a
+// connection of this thread, rows alone and rows with their counts, in turns so that a busy
+// machine disturbs both alike. CPU time of this thread per entry, the median of the turns.
+void countsCost(const Folder& folder) {
+  constexpr int kBatches = 200;
+  constexpr size_t kBatch = Store::kLogBatchMax;
+  std::vector<double> rowsOnly, withCounts;
+  for (int turn = 0; turn < 6; ++turn) {
+    const bool counted = turn % 2 == 1;
+    const std::string name = "counts" + std::to_string(turn) + ".db";
+    FlushCount unused;
+    openStore(folder, name.c_str(), unused)->Close();
+    Result<Database> db = Database::Open(folder.path + "/" + name);
+    if (!db) std::exit(1);
+    EntryMaker maker;
+    std::vector<LogEntry> batch;
+    double cpu = 0;
+    for (int b = 0; b < kBatches; ++b) {
+      batch.clear();
+      for (size_t i = 0; i < kBatch; ++i) {
+        batch.push_back(maker.make(static_cast<int64_t>(b * kBatch + i) * 50));
+      }
+      const double t0 = threadCPUSeconds();
+      Result<Transaction> tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
+      Result<Statement> insert = db->Prepare(
+          "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
+          "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+      if (!tx || !insert) std::exit(1);
+      for (const LogEntry& e : batch) {
+        insert->Reset();
+        if (!insert->BindAll(e.TS, e.Client, e.Domain, static_cast<int64_t>(e.Qtype),
+                             static_cast<int64_t>(e.Action), e.Source,
+                             static_cast<int64_t>(e.LatencyMS)) ||
+            !insert->Step()) {
+          std::exit(1);
+        }
+      }
+      insert->Reset();
+      if (counted && !AddToRollup(*db, batch)) std::exit(1);
+      if (!tx->Commit()) std::exit(1);
+      cpu += threadCPUSeconds() - t0;
+    }
+    (counted ? withCounts : rowsOnly).push_back(cpu * 1e6 / (kBatches * kBatch));
+    removeDatabase(folder, name);
+  }
+  std::sort(rowsOnly.begin(), rowsOnly.end());
+  std::sort(withCounts.begin(), withCounts.end());
+  const double plain = rowsOnly[rowsOnly.size() / 2];
+  const double counted = withCounts[withCounts.size() / 2];
+  std::printf(
+      "batches of %zu, CPU per entry: rows alone %.2f us (%.0f entries/s), rows and hourly "
+      "counts %.2f us (%.0f entries/s), +%.0f%%\n",
+      kBatch, plain, 1e6 / plain, counted, 1e6 / counted, (counted / plain - 1) * 100);
+}
+
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 4;
   if (seconds <= 0) seconds = 4;
@@ -367,6 +430,7 @@ int main(int argc, char** argv) {
   std::vector<Start> starts{Start{}};
   writerCapacity(folder, starts.back(), seconds, false);
   writerCapacity(folder, starts.back(), seconds, true);
+  countsCost(folder);
   // About a week of a busy household's queries.
   const char* agedRows = std::getenv("STORE_BENCH_AGED_ROWS");
   const int64_t aged = agedRows ? std::atoll(agedRows) : 2'000'000;
