@@ -48,8 +48,10 @@ void check(bool condition) {
   std::abort();
 }
 
-const IPAddr kUpstream = IPAddr::V4(127, 0, 0, 21);
-const IPAddr kRouter = IPAddr::V4(127, 0, 0, 23);
+// Loopback addresses of their own: the DNS service's tests hold port 53 on 127.0.0.21 to .24 and
+// may run at the same time in the same network namespace.
+const IPAddr kUpstream = IPAddr::V4(127, 0, 0, 121);
+const IPAddr kRouter = IPAddr::V4(127, 0, 0, 123);
 const IPAddr kLan = IPAddr::V4(192, 168, 1, 20);
 constexpr int64_t kStartMS = 1'750'000'000'000;
 
@@ -149,22 +151,23 @@ std::optional<std::vector<uint8_t>> echo(std::span<const uint8_t> query, bool) {
 class World {
  public:
   World() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brelvane-decide-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) setupFailed("cannot make a temporary folder");
-    root_ = pattern;
-
     upstream_ = std::make_unique<testing::FakeUpstream>(kUpstream, echo, 53);
     router_ = std::make_unique<testing::FakeUpstream>(kRouter, echo, 53);
     if (!upstream_->ok() || !router_->ok()) {
       if (std::getenv("BRELVANE_REQUIRE_ROOT_TESTS") != nullptr) {
-        setupFailed("the fake resolvers need port 53 on 127.0.0.21 and 127.0.0.23");
+        setupFailed("the fake resolvers need port 53 on " + kUpstream.String() + " and " +
+                    kRouter.String());
       }
       std::fprintf(stderr,
                    "decide fuzz: skipped, the fake resolvers need port 53 on loopback (root)\n");
       return;
     }
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brelvane-decide-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) setupFailed("cannot make a temporary folder");
+    root_ = pattern;
 
     // The upstream is stored before the engine that reads it at start is opened again: the
     // engine refuses a loopback upstream from the user.
