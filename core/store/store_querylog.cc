@@ -135,6 +135,9 @@ Result<int64_t> deleteOldestQueries(Database& db, int64_t cutoffMS, int64_t limi
 
 }  // namespace
 
+// How long the writer waits without entries before it gives its cache back.
+constexpr auto kIdleAfter = std::chrono::seconds(2);
+
 // How often the writer logs the entries dropped meanwhile, when there were any.
 constexpr auto kDropReportEvery = std::chrono::minutes(1);
 
@@ -263,6 +266,7 @@ void Store::writeLog() {
   const int64_t logPagesBound = options_.LogPagesBound;
   Clock::time_point nextDropReport = Clock::now() + kDropReportEvery;
   bool storedSinceIdle = false;
+  Clock::time_point lastStored = Clock::now();
   for (;;) {
     bool finished = logQueue_->WaitAndTake(batch, kLogBatchMax, nextTick);
     Clock::time_point now = Clock::now();
@@ -286,9 +290,12 @@ void Store::writeLog() {
       if (options_.OnFlush) options_.OnFlush(batch.size(), stored);
       batch.clear();
       storedSinceIdle = true;
-    } else if (ticked && storedSinceIdle) {
-      // A whole tick without an entry: the burst is over, so the cache it filled goes back to
-      // the system until the next one, rather than stay resident through a quiet day.
+      lastStored = now;
+    } else if (ticked && storedSinceIdle && now - lastStored >= kIdleAfter) {
+      // The burst is over, so the cache it filled goes back to the system until the next one,
+      // rather than stay resident through a quiet day. Not at the first quiet tick: a cold
+      // cache and a trimmed heap made a burst that followed a pause of a second up to a third
+      // slower.
       storedSinceIdle = false;
       giveMemoryBack(writer_);
     }

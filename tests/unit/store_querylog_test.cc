@@ -80,8 +80,8 @@ TEST_F(StoreTest, BatchesHoldAtMost500AndCloseStoresTheRest) {
   EXPECT_THAT(texts("SELECT domain FROM queries ORDER BY id LIMIT 1"), ElementsAre("n0.example"));
 }
 
-// Once a burst is stored and a tick passes without entries, the writer's cache goes back.
-TEST_F(StoreTest, QuietTickAfterABurstGivesTheWritersCacheBack) {
+// Once a burst is stored and two seconds pass without entries, the writer's cache goes back.
+TEST_F(StoreTest, TwoQuietSecondsAfterABurstGiveTheWritersCacheBack) {
   FlushRecorder flushes;
   Store& store = open(flushes.options(20ms));
   sqlite3_int64 current = 0, peak = 0;
@@ -91,7 +91,7 @@ TEST_F(StoreTest, QuietTickAfterABurstGivesTheWritersCacheBack) {
     store.Log(entry("host-" + std::to_string(i * 7919 % 6000) + padding + ".example"));
   }
   ASSERT_TRUE(waitForCount("SELECT COUNT(*) FROM queries", 6000));
-  for (int i = 0; i < 100 && current + (2 << 20) > peak; ++i) {
+  for (int i = 0; i < 250 && current + (2 << 20) > peak; ++i) {
     std::this_thread::sleep_for(20ms);
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &peak, 0);
   }
