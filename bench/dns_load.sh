@@ -107,7 +107,8 @@ fi
 # --- Brelvane: a data folder holding the same list, protection and encrypted lookups off.
 home="$work/brelvane-home"
 data=$(prepare_brelvane_home "$home" 5304)
-start_server brelvane 5304 env BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" "$bin/brelvane"
+start_server brelvane 5304 env BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" \
+  XDG_RUNTIME_DIR="$home/run" "$bin/brelvane"
 
 servers=(brelvane dnsmasq)
 if [[ $mode == default ]]; then servers+=(unbound1 "unbound$cores"); fi
@@ -116,6 +117,7 @@ if [[ -n "${BRELVANE_BASELINE:-}" ]]; then
   baseHome="$work/baseline-home"
   prepare_brelvane_home "$baseHome" 5305 >/dev/null
   start_server baseline 5305 env BRELVANE_PORT=5305 XDG_CONFIG_HOME="$baseHome" \
+    XDG_RUNTIME_DIR="$baseHome/run" \
     "$BRELVANE_BASELINE"
   servers=(brelvane baseline "${servers[@]:1}")
   port[baseline]=5305
@@ -138,7 +140,7 @@ if [[ $mode == memory ]]; then
   for s in "${servers[@]}"; do
     before=$(rss_kb "${pidof[$s]}")
     result=$(perf_once "${port[$s]}" "$work/blocked.queries")
-    sleep 1  # the log writer stores what the load left in its queue
+    sleep 3  # the log writer stores what the load left and, quiet for 2 s, frees its cache
     after=$(rss_kb "${pidof[$s]}")
     awk -v s="$s" -v q="${result%% *}" -v b="$before" -v a="$after" \
       'BEGIN {printf "%-12s %12s %9.1f %9.1f\n", s, q, b / 1024, a / 1024}'

@@ -28,7 +28,8 @@ fixed_rate_once() {
   local home="$work/fixed-$name-$rate"
   local data
   data=$(prepare_brelvane_home "$home" "$port")
-  BRELVANE_PORT=$port XDG_CONFIG_HOME="$home" "${fixed_program[$name]}" >"$home/brelvane.log" 2>&1 &
+  BRELVANE_PORT=$port XDG_CONFIG_HOME="$home" XDG_RUNTIME_DIR="$home/run" \
+    "${fixed_program[$name]}" >"$home/brelvane.log" 2>&1 &
   local server=$!
   pids+=("$server")
   "$bin/first_answer" 127.0.0.1 "$port" "$probe" "$(now_ms)" >/dev/null

@@ -29,9 +29,12 @@ start_fast_upstream() {
 prepare_brelvane_home() {
   local home=$1 port=$2
   local data="$home/app.brelvane.desktop"
-  mkdir -p "$home"
+  # Each data folder has its own runtime folder, so two Brelvanes side by side each hold their
+  # own single-instance lock rather than one handing its launch to the other.
+  mkdir -p "$home/run"
   # A first start creates and seeds the database; stop it once it is there.
-  BRELVANE_PORT=$port XDG_CONFIG_HOME="$home" "$bin/brelvane" >/dev/null 2>&1 &
+  BRELVANE_PORT=$port XDG_CONFIG_HOME="$home" XDG_RUNTIME_DIR="$home/run" "$bin/brelvane" \
+    >/dev/null 2>&1 &
   local p=$!
   for _ in $(seq 100); do [[ -f "$data/brelvane.db" ]] && break; sleep 0.1; done
   sleep 0.5
