@@ -13,6 +13,7 @@ import {
   targetFor,
   toVector,
 } from '../src/lib/globe.js';
+import { GLOBE_DATA } from '../src/lib/globeData.js';
 
 const near = (a, b, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${a} is not ${b}`);
 const length = (v) => Math.hypot(v[0], v[1], v[2]);
@@ -131,4 +132,29 @@ test('draw-in eases out per arc, and reduced motion shows everything at once', (
   assert.equal(drawInProgress(1000, 1000, 7, true), 1);
   assert.equal(packetPoint(0, 0.37, true), Math.floor(((0.6 + 0.37) % 1) * 48));
   assert.equal(packetPoint(1300, 0, false), 24);
+});
+
+test('land dots lie on land and in the sampled band of latitudes', () => {
+  const { dots } = GLOBE_DATA;
+  const dotNear = (lat, lon) => {
+    for (let i = 0; i < dots.length; i += 2) {
+      if (Math.abs(dots[i] - lat) <= 1 && Math.abs(shorterTurn(dots[i + 1], lon)) <= 1.5) return true;
+    }
+    return false;
+  };
+  const places = [
+    ['Paris', 48.9, 2.3, true],
+    ['Cairo', 30, 31.2, true],
+    ['Denver', 39.7, -105, true],
+    ['Novosibirsk', 55, 82.9, true],
+    ['Alice Springs', -23.7, 133.9, true],
+    ['Manaus', -3.1, -60, true],
+    ['the middle of the Pacific', 0, -150, false],
+    ['the South Atlantic', -30, -15, false],
+    ['the Indian Ocean', -20, 80, false],
+  ];
+  for (const [name, lat, lon, land] of places) assert.equal(dotNear(lat, lon), land, name);
+  for (let i = 0; i < dots.length; i += 2) {
+    assert.ok(dots[i] >= -55.2 && dots[i] <= 83.1 && Math.abs(dots[i + 1]) <= 180, `${dots[i]}, ${dots[i + 1]}`);
+  }
 });
