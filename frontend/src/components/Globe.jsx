@@ -19,10 +19,12 @@ import {
   targetFor,
   toVector,
 } from '../lib/globe.js';
+import { DotLayer } from '../lib/dotLayer.js';
 import { reducedMotion } from '../lib/format.js';
 
 const SPIN_PAUSE_MS = 3000;
 const NEAR_DEPTH = 0.35;
+const FAR_OPACITY = 0.45;
 
 export function Globe({ home, destinations = null, selected = null, draggable = false, fps = 30, label, className = '' }) {
   const canvasRef = useRef(null);
@@ -212,6 +214,7 @@ function newGlobeState(home) {
     reduced: false,
     colours: null,
     homeVector: null,
+    dots: null,
     redraw: null,
   };
 }
@@ -232,27 +235,21 @@ const point = { x: 0, y: 0, depth: 0 };
 function drawFrame(context, canvas, state, t) {
   const { width, height } = canvas;
   const { colours } = state;
-  context.clearRect(0, 0, width, height);
   const R = 0.42 * Math.min(width, height);
   const cx = width / 2;
   const cy = height / 2;
   const s = R / 120;
   const camera = cameraFor(state.view);
 
-  // Land dots in two passes: the far ring faint, the near side full.
-  const dotRadius = Math.max(0.6, 0.62 * s);
-  context.fillStyle = colours.dot;
-  for (const near of [false, true]) {
-    context.globalAlpha = near ? 1 : 0.45;
-    context.beginPath();
-    for (let j = 0; j < LAND_POINTS.length; j += 3) {
-      project(LAND_POINTS[j], LAND_POINTS[j + 1], LAND_POINTS[j + 2], camera, R, cx, cy, point);
-      if (point.depth <= 0 || point.depth > NEAR_DEPTH !== near) continue;
-      context.moveTo(point.x + dotRadius, point.y);
-      context.arc(point.x, point.y, dotRadius, 0, Math.PI * 2);
-    }
-    context.fill();
+  // Land dots facing the viewer, the far ring faint and the near side full, laid into the
+  // pixels in one go; putting them on the canvas also clears what the last frame drew.
+  const { layer, image } = dotLayerFor(state, context, width, height, Math.max(0.6, 0.62 * s));
+  layer.clear();
+  for (let j = 0; j < LAND_POINTS.length; j += 3) {
+    project(LAND_POINTS[j], LAND_POINTS[j + 1], LAND_POINTS[j + 2], camera, R, cx, cy, point);
+    if (point.depth > 0) layer.stamp(point.x, point.y, point.depth > NEAR_DEPTH);
   }
+  context.putImageData(image, 0, 0);
 
   const behind = () => point.depth < 0 && Math.hypot(point.x - cx, point.y - cy) < R;
   context.lineCap = 'round';
@@ -300,6 +297,28 @@ function drawFrame(context, canvas, state, t) {
       fillDot(context, point, Math.max(2, 2 * s));
     }
   }
+}
+
+// The dot layer for this canvas size, dot radius and colour, made again when one of them changes.
+function dotLayerFor(state, context, width, height, radius) {
+  const key = `${width} ${height} ${radius} ${state.colours.dot}`;
+  if (state.dots?.key !== key) {
+    const image = context.createImageData(width, height);
+    const layer = new DotLayer(image.data, width, height, radius, cssColourRGBA(state.colours.dot), FAR_OPACITY);
+    state.dots = { key, image, layer };
+  }
+  return state.dots;
+}
+
+// A CSS colour as red, green, blue and alpha from 0 to 255, as the browser itself reads it.
+function cssColourRGBA(colour) {
+  const canvas = document.createElement('canvas');
+  canvas.width = 1;
+  canvas.height = 1;
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  context.fillStyle = colour;
+  context.fillRect(0, 0, 1, 1);
+  return Array.from(context.getImageData(0, 0, 1, 1).data);
 }
 
 function fillDot(context, at, radius) {
