@@ -7,6 +7,7 @@ import {
   homeFromTimeZone,
   packetPoint,
   drawInProgress,
+  frameDue,
   project,
   shorterTurn,
   stepCamera,
@@ -156,5 +157,29 @@ test('land dots lie on land and in the sampled band of latitudes', () => {
   for (const [name, lat, lon, land] of places) assert.equal(dotNear(lat, lon), land, name);
   for (let i = 0; i < dots.length; i += 2) {
     assert.ok(dots[i] >= -55.2 && dots[i] <= 83.1 && Math.abs(dots[i + 1]) <= 180, `${dots[i]}, ${dots[i + 1]}`);
+  }
+});
+
+test('the frame cap draws every n-th display frame, whatever their rounding', () => {
+  // Display frame times as the browser gives them: rounded to a tenth of a millisecond.
+  const displayFrames = (hz, seconds) =>
+    Array.from({ length: hz * seconds }, (_, i) => Math.round(((i * 1000) / hz + 0.04 * Math.sin(i)) * 10) / 10);
+  const cases = [
+    [60, 30, 30],
+    [60, 20, 20],
+    [60, 12, 12],
+    [120, 30, 30],
+    [50, 30, 25],
+    [30, 30, 30],
+  ];
+  for (const [hz, fps, drawn] of cases) {
+    let last = -Infinity;
+    let frames = 0;
+    for (const t of displayFrames(hz, 10)) {
+      if (!frameDue(t, last, fps)) continue;
+      frames++;
+      last = t;
+    }
+    assert.equal(frames, drawn * 10, `${hz} Hz display, ${fps} fps cap`);
   }
 });

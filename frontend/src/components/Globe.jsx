@@ -12,6 +12,7 @@ import {
   clamp,
   countryCentroid,
   drawInProgress,
+  frameDue,
   initialView,
   packetPoint,
   project,
@@ -91,7 +92,7 @@ export function Globe({ home, destinations = null, selected = null, draggable = 
     const loop = (t) => {
       frame = 0;
       if (!onScreen || document.hidden || state.reduced) return;
-      if (t - state.lastFrame >= 1000 / state.fps) {
+      if (frameDue(t, state.lastFrame, state.fps)) {
         advanceCamera(state, t);
         drawNow(t);
       }

@@ -169,6 +169,15 @@ export function drawInProgress(t, start, i, reduced) {
   return 1 - (1 - c) ** 3;
 }
 
+// Whether a frame is due at time t (ms) when the last was drawn at lastFrame, under a cap of fps
+// frames a second. The display's frames come at a steady rate, but their times are rounded and
+// jitter by a fraction of a millisecond, so waiting the full 1000 / fps ms would often skip one
+// more display frame (a 30 fps cap drew about 22 frames a second on a 60 Hz display). A tenth
+// of the interval is left for that.
+export function frameDue(t, lastFrame, fps) {
+  return t - lastFrame >= (1000 / fps) * 0.9;
+}
+
 // The point of the arc where its packet stands at time t.
 export function packetPoint(t, offset, reduced) {
   const f = reduced ? (0.6 + offset) % 1 : (t / 2600 + offset) % 1;
