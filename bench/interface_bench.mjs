@@ -8,6 +8,7 @@
 import { readFileSync, statSync, mkdtempSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { gzipSync } from 'node:zlib';
 import { closeBrowser, openPage, seedData, startBrelvane } from '../tests/e2e/harness.mjs';
 
 const args = process.argv.slice(2);
@@ -41,8 +42,11 @@ function sizes() {
   const assets = join(dist, 'assets');
   const files = readdirSync(assets).map((name) => [name, statSync(join(assets, name)).size]);
   for (const [name, size] of files) console.log(`size ${name}: ${(size / 1000).toFixed(1)} KB`);
-  const code = files.filter(([name]) => /\.(js|css)$/.test(name)).reduce((sum, [, size]) => sum + size, 0);
-  console.log(`size script + stylesheet: ${(code / 1000).toFixed(1)} KB (goal under 250 KB)`);
+  const code = files.filter(([name]) => /\.(js|css)$/.test(name));
+  const sum = (sizes) => sizes.reduce((total, size) => total + size, 0);
+  const raw = sum(code.map(([, size]) => size));
+  const gzipped = sum(code.map(([name]) => gzipSync(readFileSync(join(assets, name)), { level: 9 }).length));
+  console.log(`size script + stylesheet: ${(raw / 1000).toFixed(1)} KB, ${(gzipped / 1000).toFixed(1)} KB gzip (goal under 250 KB)`);
 }
 
 // Navigation start to the first status on the rail, in ms, for a fresh browser context, with
