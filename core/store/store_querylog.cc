@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <thread>
@@ -40,8 +41,11 @@ constexpr char kInsertQuery[] =
 // Alerts outlive queries by this much: with the 7-day cutoff of the maintenance loop, 30 days.
 constexpr int64_t kAlertExtraMS = 1'987'200'000;
 
-// A chunk of a prune takes some tens of milliseconds on a large log: what a log batch may wait.
-constexpr int64_t kPruneChunkRows = 2000;
+// A chunk of a prune holds the write lock, so a log batch may wait that long. Its size follows how
+// long the last chunk took, so that a slow or busy machine still keeps each chunk near the aim.
+constexpr int64_t kPruneChunkRowsMax = 2000;
+constexpr int64_t kPruneChunkRowsMin = 50;
+constexpr auto kPruneChunkAim = std::chrono::milliseconds(20);
 // How long a prune waits between chunks for a log batch that wants the write lock.
 constexpr auto kPruneStepAsideMax = std::chrono::seconds(1);
 
@@ -344,17 +348,25 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
   // writer's batches timed out and were dropped. The oldest rows go chunk by chunk instead,
   // found through the ts index, and a batch that waits goes first.
   int64_t deleted = 0;
+  int64_t chunkRows = kPruneChunkRowsMin * 4;
   for (;;) {
+    const auto chunkStart = std::chrono::steady_clock::now();
     Result<int64_t> chunk = [&] {
       std::lock_guard lock(mu_);
-      return deleteOldestQueries(db_, cutoffMS, kPruneChunkRows);
+      return deleteOldestQueries(db_, cutoffMS, chunkRows);
     }();
     BV_RETURN_IF_ERROR(chunk);
     deleted += *chunk;
-    if (*chunk < kPruneChunkRows) {
+    if (*chunk < chunkRows) {
       std::lock_guard lock(mu_);
       BV_RETURN_IF_ERROR(ForgetGoneClients(db_));
       return deleted;
+    }
+    const auto took = std::chrono::steady_clock::now() - chunkStart;
+    if (took > kPruneChunkAim) {
+      chunkRows = std::max(kPruneChunkRowsMin, chunkRows / 2);
+    } else if (took < kPruneChunkAim / 4) {
+      chunkRows = std::min(kPruneChunkRowsMax, chunkRows * 2);
     }
     const auto giveUpAt = std::chrono::steady_clock::now() + kPruneStepAsideMax;
     while (writerFlushing_ && std::chrono::steady_clock::now() < giveUpAt) {

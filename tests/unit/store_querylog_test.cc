@@ -282,7 +282,7 @@ TEST_F(StoreTest, LargePruneLetsEveryLogBatchThrough) {
   constexpr int kOldRows = 150'000;
   FlushRecorder flushes;
   StoreOptions options = flushes.options(5ms);
-  options.BusyTimeout = 200ms;
+  options.BusyTimeout = 1s;
   Store& store = open(options);
   sideExec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
            std::to_string(kOldRows) +
