@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, checks the C++ files' format (scripts/check_format.sh), builds and runs every test: the
 # whole suite (unit, integration, replayed fuzz seeds) in a private network namespace with loopback
-# only, the unit suite and the DNS transport, encrypted-client and block-page suites again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a few seconds when
-# clang is there.
+# only, the unit suite and the DNS service, transport, encrypted-client and block-page suites
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a few
+# seconds when clang is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -57,7 +57,7 @@ run_ctest --preset dev -j "$jobs"
 echo "== build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-echo "== test (asan: unit, and the DNS transport, encrypted-client and block-page suites)"
+echo "== test (asan: unit, and the DNS service, transport, encrypted-client and block-page suites)"
 run_ctest --preset asan -j "$jobs"
 
 if command -v clang++ >/dev/null 2>&1; then

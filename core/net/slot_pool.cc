@@ -7,26 +7,23 @@
 
 namespace brelvane {
 
+// A worker's thread is detached from its start: the pool waits for its workers to leave the list
+// rather than joining them, so nothing has to keep a thread handle and a worker's stack goes back
+// as soon as it ends.
 struct SlotPool::Worker {
   std::condition_variable wake;
-  Job job;  // set by the handing thread, cleared by the worker once it has run
-  std::thread thread;
+  Job job;  // set by the handing thread, taken by the worker
 };
 
 SlotPool::SlotPool(size_t capacity, int workerIdleMS)
     : capacity_(capacity), idleMS_(workerIdleMS) {}
 
 SlotPool::~SlotPool() {
-  std::vector<std::unique_ptr<Worker>> remaining;
-  {
-    std::unique_lock lock(mu_);
-    allIdle_.wait(lock, [this] { return idle_.size() == workers_.size(); });
-    stopping_ = true;
-    for (Worker* w : idle_) w->wake.notify_one();
-    remaining.swap(workers_);
-  }
-  // No worker changes the lists any more: the idle ones only end, and none is busy.
-  for (auto& w : remaining) w->thread.join();
+  std::unique_lock lock(mu_);
+  allIdle_.wait(lock, [this] { return idle_.size() == workers_.size(); });
+  stopping_ = true;
+  for (Worker* w : idle_) w->wake.notify_one();
+  allIdle_.wait(lock, [this] { return workers_.empty(); });
 }
 
 bool SlotPool::TryTake() {
@@ -57,20 +54,34 @@ bool SlotPool::Run(Job job) {
     w->wake.notify_one();
     return true;
   }
-  // No worker is idle, so every worker holds a slot: one more stays within the slots.
-  auto worker = std::make_unique<Worker>();
-  Worker* w = worker.get();
-  w->job = std::move(job);
+  // No worker is idle, so every worker holds a slot: one more stays within the slots. It is
+  // listed before its thread exists, so the pool cannot end under a thread being started.
+  Worker* w = nullptr;
   try {
-    workers_.reserve(workers_.size() + 1);
-    w->thread = std::thread([this, w] { workerLoop(w); });
+    workers_.push_back(std::make_unique<Worker>());
+    w = workers_.back().get();
   } catch (const std::exception&) {
     lock.unlock();
-    w->job = nullptr;  // the system is out of threads: shed this job like one without a slot
+    job = nullptr;  // out of memory: shed this job like one without a slot
     Give();
     return false;
   }
-  workers_.push_back(std::move(worker));
+  w->job = std::move(job);
+  lock.unlock();
+  // The thread starts outside the lock: starting one takes a millisecond or more (much more under
+  // a sanitizer), and workers going idle and loops handing work to them must not wait for it.
+  try {
+    std::thread([this, w] { workerLoop(w); }).detach();
+  } catch (const std::exception&) {
+    lock.lock();
+    Job dropped = std::move(w->job);
+    std::erase_if(workers_, [w](const auto& alive) { return alive.get() == w; });
+    allIdle_.notify_all();
+    lock.unlock();
+    dropped = nullptr;  // the system is out of threads: shed this job like one without a slot
+    Give();
+    return false;
+  }
   return true;
 }
 
@@ -80,11 +91,12 @@ size_t SlotPool::Threads() {
 }
 
 void SlotPool::workerLoop(Worker* self) {
-  std::unique_lock lock(mu_);
+  // The first job was set before this thread started, and no one hands this worker another one
+  // before it is idle.
+  Job job = std::move(self->job);
+  self->job = nullptr;
+  std::unique_lock lock(mu_, std::defer_lock);
   while (true) {
-    Job job = std::move(self->job);
-    self->job = nullptr;
-    lock.unlock();
     job();
     job = nullptr;  // captured resources go before the slot is given back
     lock.lock();
@@ -94,18 +106,15 @@ void SlotPool::workerLoop(Worker* self) {
     allIdle_.notify_all();
     const bool woken = self->wake.wait_for(lock, std::chrono::milliseconds(idleMS_),
                                            [&] { return stopping_ || self->job != nullptr; });
-    if (self->job != nullptr) continue;
-    if (stopping_) return;
-    if (!woken) break;
+    if (self->job == nullptr && (stopping_ || !woken)) break;
+    job = std::move(self->job);
+    self->job = nullptr;
+    lock.unlock();
   }
-  // Idle for long: leave the pool. The thread is detached, so its stack goes back as it ends
-  // rather than when some later hand-off would join it.
+  // Stopping, or idle for long: leave the pool, which may end as soon as the lock is released.
   std::erase(idle_, self);
-  auto alive = std::find_if(workers_.begin(), workers_.end(),
-                            [self](const auto& w) { return w.get() == self; });
-  std::unique_ptr<Worker> me = std::move(*alive);
-  workers_.erase(alive);
-  me->thread.detach();
+  std::erase_if(workers_, [self](const auto& alive) { return alive.get() == self; });
+  allIdle_.notify_all();
   lock.unlock();
   // Nothing of the pool is touched after this: it may already be gone.
 }

@@ -124,9 +124,10 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
   if (engine.PagePort() != 0) startBlockPage(engine, *service, options);
   service->udpSlots = std::make_unique<SlotPool>(options.udpSlots, options.workerIdleMS);
   service->tcpSlots = std::make_unique<SlotPool>(options.tcpSlots, options.workerIdleMS);
-  service->handler = [&engine](std::span<const uint8_t> message, const IPAddr& client, bool tcp,
-                               std::vector<uint8_t>& reply) {
-    return Handle(engine, message, client, tcp, reply);
+  service->handler = [&engine, waitMS = options.upstreamWaitMS](std::span<const uint8_t> message,
+                                                                const IPAddr& client, bool tcp,
+                                                                std::vector<uint8_t>& reply) {
+    return Handle(engine, message, client, tcp, reply, waitMS);
   };
   service->quick = [&engine](std::span<const uint8_t> message, const IPAddr& client,
                              std::vector<uint8_t>& reply) {

@@ -9,6 +9,7 @@
 
 #include "core/base/netaddr.h"
 #include "core/services/dns/dns_transport.h"
+#include "core/upstream/upstream.h"
 
 namespace brelvane {
 
@@ -27,6 +28,8 @@ struct ServiceOptions {
   size_t tcpSlots = kTcpSlots;
   // How long a handler thread may stay idle before it ends.
   int workerIdleMS = SlotPool::kWorkerIdleMS;
+  // How long a handler waits for each plain DNS upstream's reply over UDP.
+  int upstreamWaitMS = kUdpExchangeMS;
   // Tests only: close the sockets and end their loops when Run returns. The application keeps
   // them until the process ends.
   bool closeOnStop = false;

@@ -3,7 +3,8 @@ brelvane_library(server
   SOURCES core/services/dns/decide.cc core/services/server.cc core/services/maintenance.cc
   DEPS bv_engine bv_engine_blockpage bv_connections_engine bv_transport bv_upstream)
 brelvane_test(dns_service_test SOURCES tests/integration/dns_service_test.cc
-  DEPS bv_server bv_fakes_upstream bv_fakes_doh bv_fake_tools LABEL integration TIMEOUT 600)
+  DEPS bv_server bv_fakes_upstream bv_fakes_doh bv_fake_tools LABEL integration SANITIZED
+  TIMEOUT 600)
 # Whole messages through the query handler over an engine with lists, rules and fake resolvers.
 brelvane_fuzz(decide SOURCE tests/fuzz/decide_fuzz.cc DEPS bv_server bv_fakes_upstream)
 

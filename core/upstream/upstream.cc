@@ -38,18 +38,19 @@ int openSocket(const Resolver& resolver, int type) {
 
 std::optional<std::vector<uint8_t>> forward(std::span<const uint8_t> message,
                                             const Question& question,
-                                            std::span<const Resolver> resolvers, bool tcp) {
+                                            std::span<const Resolver> resolvers, bool tcp,
+                                            int udpWaitMS) {
   for (const Resolver& resolver : resolvers) {
     std::optional<std::vector<uint8_t>> reply =
-        tcp ? forwardTCP(message, resolver) : forwardUDP(message, resolver, question);
+        tcp ? forwardTCP(message, resolver) : forwardUDP(message, resolver, question, udpWaitMS);
     if (reply && ReplyMatches(message, question, *reply)) return reply;
   }
   return std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> forwardUDP(std::span<const uint8_t> message,
-                                               const Resolver& resolver,
-                                               const Question& question) {
+                                               const Resolver& resolver, const Question& question,
+                                               int waitMS) {
   if (!resolver.ip.valid()) return std::nullopt;
   Socket s(openSocket(resolver, SOCK_DGRAM));
   if (!s.ok()) return std::nullopt;
@@ -60,7 +61,7 @@ std::optional<std::vector<uint8_t>> forwardUDP(std::span<const uint8_t> message,
       static_cast<ssize_t>(message.size())) {
     return std::nullopt;
   }
-  const int64_t deadline = steadyMS() + kUdpExchangeMS;
+  const int64_t deadline = steadyMS() + waitMS;
   std::vector<uint8_t> buffer;
   while (waitReady(s.fd(), POLLIN, deadline)) {
     // The next datagram's whole length, read without taking it: each of up to a thousand

@@ -25,15 +25,18 @@ inline constexpr int kUdpExchangeMS = 1800;
 inline constexpr int kTcpConnectMS = 4000;
 inline constexpr int kTcpExchangeMS = 4000;
 
-// The first matching reply of the resolvers in order, over TCP when tcp is true, else UDP.
+// The first matching reply of the resolvers in order, over TCP when tcp is true, else UDP (each
+// resolver waited for udpWaitMS).
 std::optional<std::vector<uint8_t>> forward(std::span<const uint8_t> message,
                                             const Question& question,
-                                            std::span<const Resolver> resolvers, bool tcp);
+                                            std::span<const Resolver> resolvers, bool tcp,
+                                            int udpWaitMS = kUdpExchangeMS);
 
 // One UDP exchange on a fresh connected socket: replies that do not match are dropped and the
-// read goes on until 1800 ms after the send.
+// read goes on until waitMS (1800 ms) after the send.
 std::optional<std::vector<uint8_t>> forwardUDP(std::span<const uint8_t> message,
-                                               const Resolver& resolver, const Question& question);
+                                               const Resolver& resolver, const Question& question,
+                                               int waitMS = kUdpExchangeMS);
 
 // One TCP exchange: 4000 ms to connect, then 4000 ms for the write and the one framed reply.
 std::optional<std::vector<uint8_t>> forwardTCP(std::span<const uint8_t> message,

@@ -82,13 +82,41 @@ void FakeUpstream::udpLoop() {
     ssize_t n = ::recvfrom(udpFd_, buf.data(), buf.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n <= 0) continue;
-    udpQueries_.fetch_add(1);
-    auto reply = responder_(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), false);
-    if (reply) {
-      ::sendto(udpFd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from),
-               fromLen);
+    std::span<const uint8_t> query(buf.data(), static_cast<size_t>(n));
+    {
+      std::lock_guard lock(heldMu_);
+      udpQueries_.fetch_add(1);
+      if (holding_) {
+        held_.push_back({std::vector<uint8_t>(query.begin(), query.end()), from, fromLen});
+        continue;
+      }
     }
+    answerUDP(query, from, fromLen);
   }
+}
+
+void FakeUpstream::answerUDP(std::span<const uint8_t> query, const sockaddr_storage& from,
+                             socklen_t fromLen) {
+  auto reply = responder_(query, false);
+  if (reply) {
+    ::sendto(udpFd_, reply->data(), reply->size(), 0, reinterpret_cast<const sockaddr*>(&from),
+             fromLen);
+  }
+}
+
+void FakeUpstream::Hold() {
+  std::lock_guard lock(heldMu_);
+  holding_ = true;
+}
+
+void FakeUpstream::Release() {
+  std::vector<HeldQuery> held;
+  {
+    std::lock_guard lock(heldMu_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  for (const HeldQuery& h : held) answerUDP(h.query, h.from, h.fromLen);
 }
 
 void FakeUpstream::tcpLoop() {
@@ -128,20 +156,33 @@ FakeUpstream::Responder FakeUpstream::Silent() {
 }
 
 FakeUpstream::Responder FakeUpstream::AnswerA(IPAddr answer, uint32_t ttl) {
-  return [answer, ttl](std::span<const uint8_t> query, bool) -> std::optional<std::vector<uint8_t>> {
-    Question q;
-    if (!ParseQuery(query, q)) return std::nullopt;
-    std::vector<uint8_t> out;
-    wire_internal::replyHeader(query, kRcodeNoError, 1, 1, out);
-    out.insert(out.end(), query.begin() + kHeaderSize, query.begin() + q.End);
-    const auto a = answer.Unmap().v4();
-    const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1,
-                          static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
-                          static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl),
-                          0, 4, a[0], a[1], a[2], a[3]};
-    out.insert(out.end(), std::begin(rr), std::end(rr));
-    return out;
-  };
+  return
+      [answer, ttl](std::span<const uint8_t> query, bool) -> std::optional<std::vector<uint8_t>> {
+        Question q;
+        if (!ParseQuery(query, q)) return std::nullopt;
+        std::vector<uint8_t> out;
+        wire_internal::replyHeader(query, kRcodeNoError, 1, 1, out);
+        out.insert(out.end(), query.begin() + kHeaderSize, query.begin() + q.End);
+        const auto a = answer.Unmap().v4();
+        const uint8_t rr[] = {0xc0,
+                              0x0c,
+                              0,
+                              1,
+                              0,
+                              1,
+                              static_cast<uint8_t>(ttl >> 24),
+                              static_cast<uint8_t>(ttl >> 16),
+                              static_cast<uint8_t>(ttl >> 8),
+                              static_cast<uint8_t>(ttl),
+                              0,
+                              4,
+                              a[0],
+                              a[1],
+                              a[2],
+                              a[3]};
+        out.insert(out.end(), std::begin(rr), std::end(rr));
+        return out;
+      };
 }
 
 }  // namespace brelvane::testing

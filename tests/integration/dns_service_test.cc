@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/dns/wire.h"
@@ -331,16 +332,37 @@ TEST_F(DnsServiceTest, ForwardsInOrderAndFailsWithServerFailureWhenAllAreSilent)
   EXPECT_GE(rows[0].LatencyMS, 1700u);
 }
 
-TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
-  // Every handler waits 1.8 s on each silent upstream, so a slot stays taken for 5.4 s after its
-  // query first went upstream. Starting a thousand handler threads can take seconds on a busy
-  // machine or under a sanitizer, so the test waits until every slot is observably taken before
-  // the datagram that must be dropped, instead of assuming the burst is read in time.
-  FakeUpstream hole1(kUpstream1, FakeUpstream::Silent(), 53);
-  FakeUpstream hole2(kUpstream2, FakeUpstream::Silent(), 53);
-  FakeUpstream hole3(IPAddr::V4(127, 0, 0, 24), FakeUpstream::Silent(), 53);
-  ASSERT_TRUE(hole1.ok() && hole2.ok() && hole3.ok());
-  StartService("127.0.0.21,127.0.0.22,127.0.0.24");
+// Bytes waiting in the receive queues of the UDP sockets bound to `port` in this network
+// namespace: 0 once the service has read every datagram sent to it.
+long udpBytesWaiting(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  long waiting = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t portAt = local.find(':');
+    const size_t rxAt = queues.find(':');
+    if (portAt == std::string::npos || rxAt == std::string::npos) continue;
+    if (std::stoul(local.substr(portAt + 1), nullptr, 16) != port) continue;
+    waiting += std::stol(queues.substr(rxAt + 1), nullptr, 16);
+  }
+  return waiting;
+}
+
+TEST_F(DnsServiceTest, SlotLimitsHoldWhileTheUpstreamHoldsEveryQuery) {
+  // The upstream keeps every query unanswered until the test releases it, and the handlers wait
+  // for it far longer than the test takes, so no slot comes free before the test says so however
+  // long starting a thousand handler threads takes.
+  FakeUpstream upstream(kUpstream1, FakeUpstream::AnswerA(kAnswer), 53);
+  ASSERT_TRUE(upstream.ok());
+  upstream.Hold();
+  ServiceOptions options;
+  options.ipv6 = false;
+  options.upstreamWaitMS = 600'000;
+  StartService("127.0.0.21", kUdpSlots, kTcpSlots, options);
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int size = 8 << 20;
@@ -356,13 +378,13 @@ TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
     sendQuery(i);
     if (i % 64 == 63) std::this_thread::sleep_for(2ms);  // paced, so no kernel buffer overflows
   }
-  // Every slot is taken once the first upstream has seen every query; no handler has given its
-  // slot back while no reply has come (a handler replies before it frees its slot).
-  ASSERT_TRUE(Eventually([&] { return hole1.udpQueries() == static_cast<int>(kUdpSlots); }, 5000))
-      << "handlers in flight: " << hole1.udpQueries();
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 0), 0) << "a handler finished before every slot was taken";
+  // Every slot is taken once the upstream holds every query.
+  ASSERT_TRUE(
+      Eventually([&] { return upstream.udpQueries() == static_cast<int>(kUdpSlots); }, 120'000))
+      << "handlers waiting upstream: " << upstream.udpQueries();
+  // The datagram beyond the slots is read and dropped.
   sendQuery(static_cast<int>(kUdpSlots));
+  ASSERT_TRUE(Eventually([&] { return udpBytesWaiting(port) == 0; }, 30'000));
 
   // Meanwhile: 128 idle TCP connections take every TCP slot; the 129th is closed at once.
   std::vector<int> held;
@@ -374,15 +396,22 @@ TEST_F(DnsServiceTest, SlotLimitsHoldWithABlackHoleUpstream) {
   ::close(extra);
   for (int h : held) ::close(h);
 
-  int replies = 0;
+  upstream.Release();
+  int answered = 0;
   std::vector<uint8_t> buf(512);
-  while (::poll(&p, 1, replies == 0 ? 9000 : 4000) > 0 &&
-         ::recv(fd, buf.data(), buf.size(), 0) > 0) {
-    ++replies;
+  pollfd p{fd, POLLIN, 0};
+  while (answered < static_cast<int>(kUdpSlots) && ::poll(&p, 1, 60'000) > 0) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    Reply r{std::vector<uint8_t>(buf.begin(), buf.begin() + n)};
+    EXPECT_EQ(r.ips(), std::vector<IPAddr>{kAnswer});
+    ++answered;
   }
+  EXPECT_EQ(answered, static_cast<int>(kUdpSlots));
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a reply to the datagram beyond the slots";
   ::close(fd);
-  EXPECT_EQ(replies, static_cast<int>(kUdpSlots));
-  EXPECT_EQ(hole1.udpQueries(), static_cast<int>(kUdpSlots)) << "the last datagram went upstream";
+  EXPECT_EQ(upstream.udpQueries(), static_cast<int>(kUdpSlots))
+      << "the last datagram went upstream";
   EXPECT_EQ(LoggedRows(500).size(), 500u) << "one log row per answered query (page of 500)";
 }
 

@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "core/base/clock.h"
-#include "core/upstream/doh.h"
 #include "core/engine/engine.h"
 #include "core/system/netinfo.h"
 #include "core/system/rescue.h"
+#include "core/upstream/doh.h"
 #include "core/upstream/upstream.h"
 
 namespace brelvane {
@@ -17,11 +17,13 @@ namespace {
 
 constexpr int64_t kDayMS = 86'400'000;
 
+// clang-format off
 constexpr std::string_view kLocalSuffixes[] = {
     ".local",         ".lan",           ".home",           ".internal",       ".intranet",
     ".localdomain",   ".home.arpa",     ".localhost",      ".invalid",        ".d.f.ip6.arpa",
     ".c.f.ip6.arpa",  ".8.e.f.ip6.arpa", ".9.e.f.ip6.arpa", ".a.e.f.ip6.arpa", ".b.e.f.ip6.arpa",
 };
+// clang-format on
 
 constexpr std::string_view kReverseV4Suffix = ".in-addr.arpa";
 
@@ -106,10 +108,10 @@ void raiseSecurityAlert(Engine& engine, std::string_view name) {
   }
 }
 
-Decision answerLocalName(Engine& engine, std::span<const uint8_t> message,
-                         const Question& question, bool tcp, std::vector<uint8_t>& reply) {
+Decision answerLocalName(Engine& engine, std::span<const uint8_t> message, const Question& question,
+                         bool tcp, std::vector<uint8_t>& reply, int upstreamWaitMS) {
   if (auto router = engine.LocalResolver()) {
-    if (auto answer = forward(message, question, std::span(&*router, 1), tcp)) {
+    if (auto answer = forward(message, question, std::span(&*router, 1), tcp, upstreamWaitMS)) {
       reply = std::move(*answer);
       return {LogAction::Local, std::nullopt};
     }
@@ -132,9 +134,9 @@ Decision answerBlocked(Engine& engine, std::span<const uint8_t> message, const Q
   return {LogAction::Blocked, std::move(source)};
 }
 
-Decision answerForwarded(Engine& engine, std::span<const uint8_t> message,
-                         const Question& question, const IPAddr& client, bool tcp,
-                         bool blockedButPaused, std::vector<uint8_t>& reply) {
+Decision answerForwarded(Engine& engine, std::span<const uint8_t> message, const Question& question,
+                         const IPAddr& client, bool tcp, bool blockedButPaused,
+                         std::vector<uint8_t>& reply, int upstreamWaitMS) {
   std::vector<Resolver> upstreams = engine.Upstreams();
   std::optional<std::vector<uint8_t>> answer;
   if (engine.EncryptedEnabled()) {
@@ -146,7 +148,7 @@ Decision answerForwarded(Engine& engine, std::span<const uint8_t> message,
     answer = engine.Doh().Query(std::stop_token{}, deadline, message, addresses);
     if (answer && !ReplyMatches(message, question, *answer)) answer.reset();
   }
-  if (!answer) answer = forward(message, question, upstreams, tcp);
+  if (!answer) answer = forward(message, question, upstreams, tcp, upstreamWaitMS);
   if (!answer) {
     ErrorReply(message, &question, kRcodeServerFailure, reply);
     return {LogAction::Forwarded, std::string(kNoUpstreamAnswer)};
@@ -188,14 +190,16 @@ bool IsLocalName(std::string_view name) {
   return false;
 }
 
-Decision decideAndAnswer(Engine& engine, std::span<const uint8_t> message,
-                         const Question& question, const IPAddr& client, bool tcp,
-                         std::vector<uint8_t>& reply) {
+Decision decideAndAnswer(Engine& engine, std::span<const uint8_t> message, const Question& question,
+                         const IPAddr& client, bool tcp, std::vector<uint8_t>& reply,
+                         int upstreamWaitMS) {
   if (isFixedName(question.Name)) {
     ErrorReply(message, &question, kRcodeNameError, reply);
     return {LogAction::Local, std::nullopt};
   }
-  if (IsLocalName(question.Name)) return answerLocalName(engine, message, question, tcp, reply);
+  if (IsLocalName(question.Name)) {
+    return answerLocalName(engine, message, question, tcp, reply, upstreamWaitMS);
+  }
 
   Verdict verdict = engine.filter().Check(question.Name);
   const bool blocked = verdict.IsBlocked();
@@ -203,7 +207,7 @@ Decision decideAndAnswer(Engine& engine, std::span<const uint8_t> message,
     return answerBlocked(engine, message, question, client, verdict,
                          isSecurityBlock(engine, question, verdict), reply);
   }
-  return answerForwarded(engine, message, question, client, tcp, blocked, reply);
+  return answerForwarded(engine, message, question, client, tcp, blocked, reply, upstreamWaitMS);
 }
 
 namespace {
@@ -256,29 +260,36 @@ std::optional<Decision> decideAtOnce(Engine& engine, std::span<const uint8_t> me
 }  // namespace
 
 bool Handle(Engine& engine, std::span<const uint8_t> message, const IPAddr& rawClient, bool tcp,
-            std::vector<uint8_t>& reply) {
+            std::vector<uint8_t>& reply, int upstreamWaitMS) {
   IPAddr client;
   thread_local Question question;
   switch (screen(message, rawClient, client, question, reply)) {
-    case Screened::NoReply: return false;
-    case Screened::Reply: return true;
-    case Screened::Query: break;
+    case Screened::NoReply:
+      return false;
+    case Screened::Reply:
+      return true;
+    case Screened::Query:
+      break;
   }
   auto start = std::chrono::steady_clock::now();
-  Decision decision = decideAndAnswer(engine, message, question, client, tcp, reply);
+  Decision decision =
+      decideAndAnswer(engine, message, question, client, tcp, reply, upstreamWaitMS);
   logDecision(engine, client, question, std::move(decision),
               std::chrono::steady_clock::now() - start);
   return true;
 }
 
-QuickAnswer HandleAtOnce(Engine& engine, std::span<const uint8_t> message,
-                         const IPAddr& rawClient, std::vector<uint8_t>& reply) {
+QuickAnswer HandleAtOnce(Engine& engine, std::span<const uint8_t> message, const IPAddr& rawClient,
+                         std::vector<uint8_t>& reply) {
   IPAddr client;
   thread_local Question question;
   switch (screen(message, rawClient, client, question, reply)) {
-    case Screened::NoReply: return QuickAnswer::NoReply;
-    case Screened::Reply: return QuickAnswer::Reply;
-    case Screened::Query: break;
+    case Screened::NoReply:
+      return QuickAnswer::NoReply;
+    case Screened::Reply:
+      return QuickAnswer::Reply;
+    case Screened::Query:
+      break;
   }
   auto start = std::chrono::steady_clock::now();
   std::optional<Decision> decision = decideAtOnce(engine, message, question, client, reply);

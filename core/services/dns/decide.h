@@ -21,10 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/services/dns/dns_transport.h"
 #include "core/base/netaddr.h"
-#include "core/store/store.h"
 #include "core/dns/wire.h"
+#include "core/services/dns/dns_transport.h"
+#include "core/store/store.h"
+#include "core/upstream/upstream.h"
 
 namespace brelvane {
 
@@ -45,9 +46,10 @@ struct Decision {
 };
 
 // Writes the reply for `message` into `reply` and returns true, or returns false when nothing is
-// to be sent. Logs every decided query.
+// to be sent. Logs every decided query. A plain DNS upstream is waited for upstreamWaitMS over
+// UDP.
 bool Handle(Engine& engine, std::span<const uint8_t> message, const IPAddr& client, bool tcp,
-            std::vector<uint8_t>& reply);
+            std::vector<uint8_t>& reply, int upstreamWaitMS = kUdpExchangeMS);
 
 // Handle for a UDP query whose answer waits for nothing: the screening's own outcomes, the fixed
 // names, and blocked names whose block raises no security alert are answered and logged exactly
@@ -57,9 +59,9 @@ QuickAnswer HandleAtOnce(Engine& engine, std::span<const uint8_t> message, const
                          std::vector<uint8_t>& reply);
 
 // Decides and answers one parsed query from an (unmapped) local client.
-Decision decideAndAnswer(Engine& engine, std::span<const uint8_t> message,
-                         const Question& question, const IPAddr& client, bool tcp,
-                         std::vector<uint8_t>& reply);
+Decision decideAndAnswer(Engine& engine, std::span<const uint8_t> message, const Question& question,
+                         const IPAddr& client, bool tcp, std::vector<uint8_t>& reply,
+                         int upstreamWaitMS = kUdpExchangeMS);
 
 // True for a name of the home network (lower case, no final dot): single labels and the root,
 // the local suffixes, and reverse names of private, loopback and link-local IPv4 ranges.
