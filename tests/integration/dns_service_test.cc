@@ -472,11 +472,18 @@ TEST_F(DnsServiceTest, HandlerThreadsStayWithinTheSlotsAndGoAfterABurst) {
   });
   sockaddr_storage ss;
   socklen_t len = kLoopback.ToSockaddr(port, &ss);
-  // For 6 s, every 200 ms, 8 new source ports send 64 queries each: the slots stay full while the
-  // datagrams land on different loops from one moment to the next.
+  // Every 200 ms, 8 new source ports send 64 queries each: the slots stay full while the datagrams
+  // land on different loops from one moment to the next. For 6 s, and on until slots given back
+  // were taken again (which takes longer where starting the threads is slow, as under a
+  // sanitizer on a busy machine).
   int sent = 0;
-  for (auto until = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(200ms)) {
+  const auto begun = std::chrono::steady_clock::now();
+  auto flood = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > begun + 60s) return false;
+    return now < begun + 6s || hole.udpQueries() <= static_cast<int>(kUdpSlots);
+  };
+  for (; flood(); std::this_thread::sleep_for(200ms)) {
     for (int source = 0; source < 8; ++source) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       for (int i = 0; i < 64; ++i, ++sent) {
@@ -493,8 +500,9 @@ TEST_F(DnsServiceTest, HandlerThreadsStayWithinTheSlotsAndGoAfterABurst) {
   flooding.store(false);
   sampler.join();
 
-  // The workers end after their idle second; their stacks go with them.
-  EXPECT_TRUE(Eventually([&] { return procStatus("Threads:") < fixedThreads; }, 10000))
+  // The workers end after their idle second, once the datagrams still queued are answered; their
+  // stacks go with them.
+  EXPECT_TRUE(Eventually([&] { return procStatus("Threads:") < fixedThreads; }, 60'000))
       << procStatus("Threads:") << " threads, " << fixedThreads << " before";
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(procStatus("VmRSS:"), residentBefore + 5 * 1024)
