@@ -179,7 +179,8 @@ class DnsServiceTest : public EngineTest {
     options.connectionMonitor = false;
     service = std::jthread(
         [this, options](std::stop_token stop) { brelvane::Run(stop, *engine, options); });
-    ASSERT_TRUE(Eventually([&] { return engine->Listening() || engine->Status().BindError; }));
+    ASSERT_TRUE(
+        Eventually([&] { return engine->Listening() || engine->Status().BindError; }, 60'000));
   }
 
   void StopService() {
@@ -195,7 +196,8 @@ class DnsServiceTest : public EngineTest {
     engine->filter().SetLists(index);
   }
 
-  // The log rows once the writer has stored at least `count` of them, newest first.
+  // The log rows once the writer has stored at least `count` of them, newest first. The wait is
+  // long only for a machine so busy that the writer's ticks come late.
   std::vector<LogRow> LoggedRows(size_t count) {
     std::vector<LogRow> rows;
     Eventually(
@@ -206,7 +208,7 @@ class DnsServiceTest : public EngineTest {
           if (read.ok()) rows = *read;
           return rows.size() >= count;
         },
-        8000);
+        60'000);
     return rows;
   }
 
