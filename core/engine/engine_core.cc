@@ -424,7 +424,7 @@ Result<void> Engine::SetUpstreams(const std::vector<std::string>& values) {
     std::string_view trimmed = TrimSpace(value);
     if (trimmed.empty()) continue;
     std::optional<Resolver> upstream = parseUpstream(trimmed);
-    if (!upstream) return Fail("\"" + std::string(trimmed) + "\" is not an IP address");
+    if (!upstream) return Fail('"' + std::string(trimmed) + "\" is not an IP address");
     upstreams.push_back(*upstream);
   }
   if (upstreams.empty()) return Fail(kNoUpstreamError);

@@ -26,7 +26,7 @@ constexpr uint32_t kDomainRows = 500;
 constexpr uint32_t kSiteTestMinutes = 3;
 
 std::string invalidDomainError(std::string_view domain) {
-  return "\"" + std::string(domain) + "\" is not a valid domain";
+  return '"' + std::string(domain) + "\" is not a valid domain";
 }
 
 // Trimmed, without trailing dots, in lower case.
@@ -227,7 +227,7 @@ Result<void> Engine::SetRule(std::string_view domain, std::string_view kind) {
   std::optional<RuleKind> ruleKind;
   if (!kind.empty()) {
     ruleKind = ParseRuleKind(kind);
-    if (!ruleKind) return Fail("\"" + std::string(kind) + "\" is not a rule kind");
+    if (!ruleKind) return Fail('"' + std::string(kind) + "\" is not a rule kind");
   }
 
   const std::string name = normalizeRuleDomain(domain);

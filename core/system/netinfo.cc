@@ -69,6 +69,8 @@ std::string_view trimParens(std::string_view field) {
   return field;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -156,10 +158,9 @@ std::optional<std::string> normalizeMAC(std::string_view text) {
     }
     if (g == 0) first = uint8_t(value);
     if (value != 0) allZero = false;
-    char part[3];
-    std::snprintf(part, sizeof part, "%02x", value);
-    if (g > 0) mac += ":";
-    mac += part;
+    if (g > 0) mac += ':';
+    mac += kHexDigits[value >> 4];
+    mac += kHexDigits[value & 0xf];
   }
   if ((first & 1) != 0 || allZero) return std::nullopt;
   return mac;

@@ -490,7 +490,7 @@ TEST_F(DnsServiceTest, HandlerThreadsStayWithinTheSlotsAndGoAfterABurst) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       for (int i = 0; i < 64; ++i, ++sent) {
         auto q =
-            BuildQuery(static_cast<uint16_t>(sent), "f" + std::to_string(sent) + ".test", kTypeA);
+            BuildQuery(static_cast<uint16_t>(sent), 'f' + std::to_string(sent) + ".test", kTypeA);
         ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
       }
       ::close(fd);

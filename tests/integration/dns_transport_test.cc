@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -66,9 +67,10 @@ std::vector<uint8_t> udpExchange(int fd, uint16_t port, const std::vector<uint8_
 }
 
 std::vector<uint8_t> frame(const std::vector<uint8_t>& message) {
-  std::vector<uint8_t> out{static_cast<uint8_t>(message.size() >> 8),
-                           static_cast<uint8_t>(message.size())};
-  out.insert(out.end(), message.begin(), message.end());
+  std::vector<uint8_t> out(2 + message.size());
+  out[0] = static_cast<uint8_t>(message.size() >> 8);
+  out[1] = static_cast<uint8_t>(message.size());
+  std::copy(message.begin(), message.end(), out.begin() + 2);
   return out;
 }
 

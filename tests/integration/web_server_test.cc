@@ -156,7 +156,7 @@ TEST_F(WebServerTest, FilesAreServedWithTheirTypesAndNoStore) {
   EXPECT_EQ(script.body, RuntimeScript());
 
   for (const EmbeddedFile& file : EmbeddedFiles()) {
-    Reply reply = get("/" + std::string(file.path) + "?v=1", host_);
+    Reply reply = get('/' + std::string(file.path) + "?v=1", host_);
     EXPECT_EQ(reply.status, 200) << file.path;
     EXPECT_NE(reply.head.find("Content-Type: " + std::string(file.mimeType)), std::string::npos);
   }

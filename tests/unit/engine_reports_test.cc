@@ -17,10 +17,10 @@ TEST(ClampHours, ZeroIsOneAndTheWeekIsTheMost) {
 }
 
 TEST(TopCompanies, SumsPerGroupAndKeepsTheFiveLargest) {
-  const std::vector<DomainCount> domains = {
-      {"doubleclick.net", 7}, {"googlesyndication.com", 5}, {"unknown.example", 12},
-      {"criteo.com", 3},      {"hotjar.com", 3},            {"adnxs.com", 2},
-      {"taboola.com", 1},     {"facebook.net", 2}};
+  const std::vector<DomainCount> domains = {{"doubleclick.net", 7},  {"googlesyndication.com", 5},
+                                            {"unknown.example", 12}, {"criteo.com", 3},
+                                            {"hotjar.com", 3},       {"adnxs.com", 2},
+                                            {"taboola.com", 1},      {"facebook.net", 2}};
   std::vector<CompanyCount> top = TopCompanies(domains);
   EXPECT_EQ(top, (std::vector<CompanyCount>{{"Google", 12, 2},
                                             {"unknown.example", 12, 1},
@@ -54,7 +54,7 @@ TEST(CountriesOf, GroupsBytesByCountryWithAppsAndSites) {
       {"Browser", false, c.ipA, "www.shop.co.uk", 10, 10},
       {"Mail", false, c.ipA, std::nullopt, 500, 0},
       {"Chat", false, c.ipB, std::nullopt, 10, 10},
-      {"Chat", false, c.ipB, std::nullopt, 0, 0},         // no bytes
+      {"Chat", false, c.ipB, std::nullopt, 0, 0},             // no bytes
       {"Printer", false, "192.168.1.50", "p.lan", 999, 999},  // local: no country
       {"Odd", false, "not an address", std::nullopt, 999, 999},
       {"Big", false, c.ipB, std::nullopt, INT64_MAX, 1},  // saturates
@@ -65,9 +65,8 @@ TEST(CountriesOf, GroupsBytesByCountryWithAppsAndSites) {
   EXPECT_EQ(countries[0].Sent, INT64_MAX);
   EXPECT_EQ(countries[0].Apps, (std::vector<std::string>{"Big", "Chat"}));
   EXPECT_TRUE(countries[0].Sites.empty());
-  EXPECT_EQ(countries[1], (CountryTraffic{c.codeA, 610, 60,
-                                          {"Mail", "Browser"},
-                                          {"Google", "shop.co.uk"}}));
+  EXPECT_EQ(countries[1],
+            (CountryTraffic{c.codeA, 610, 60, {"Mail", "Browser"}, {"Google", "shop.co.uk"}}));
 
   nlohmann::json json = countries[1];
   EXPECT_EQ(json["apps"], nlohmann::json({"Mail", "Browser"}));
@@ -77,9 +76,8 @@ TEST(CountriesOf, GroupsBytesByCountryWithAppsAndSites) {
 
 TEST(CountriesOf, EqualTotalsByCode) {
   TwoCountries c;
-  std::vector<CountryTraffic> countries =
-      CountriesOf(std::vector<ConnRow>{{"A", false, c.ipA, std::nullopt, 5, 5},
-                                       {"A", false, c.ipB, std::nullopt, 10, 0}});
+  std::vector<CountryTraffic> countries = CountriesOf(std::vector<ConnRow>{
+      {"A", false, c.ipA, std::nullopt, 5, 5}, {"A", false, c.ipB, std::nullopt, 10, 0}});
   ASSERT_EQ(countries.size(), 2u);
   EXPECT_LT(countries[0].Code, countries[1].Code);
 }
@@ -167,8 +165,7 @@ TEST_F(EngineReportsTest, QueryLogThisComputerStandsForItsThreeAddresses) {
   net->Set(std::nullopt, Addr("192.168.1.1"));
   engine->RefreshNetwork();
   EXPECT_EQ(engine->clientAddresses("127.0.0.1"), (std::vector<std::string>{"127.0.0.1", "::1"}));
-  EXPECT_EQ(engine->clientAddresses("192.168.1.20"),
-            (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_EQ(engine->clientAddresses("192.168.1.20"), (std::vector<std::string>{"192.168.1.20"}));
   EXPECT_EQ(engine->clientAddresses("not an address"),
             (std::vector<std::string>{"not an address"}));
   EXPECT_TRUE(engine->clientAddresses("").empty());
@@ -241,7 +238,7 @@ TEST_F(EngineReportsTest, RuleChangesAtOnceAllEndUpInstalled) {
   for (int i = 0; i < 16; ++i) {
     writers.emplace_back([this, i] {
       for (int n = 0; n < 5; ++n) {
-        std::string name = "r" + std::to_string(i) + "-" + std::to_string(n) + ".example";
+        std::string name = 'r' + std::to_string(i) + "-" + std::to_string(n) + ".example";
         EXPECT_TRUE(engine->SetRule(name, "block").ok());
       }
     });
@@ -249,7 +246,7 @@ TEST_F(EngineReportsTest, RuleChangesAtOnceAllEndUpInstalled) {
   writers.clear();
   for (int i = 0; i < 16; ++i) {
     for (int n = 0; n < 5; ++n) {
-      std::string name = "r" + std::to_string(i) + "-" + std::to_string(n) + ".example";
+      std::string name = 'r' + std::to_string(i) + "-" + std::to_string(n) + ".example";
       EXPECT_EQ(engine->filter().Check(name).State, kVerdictBlockedByRule) << name;
     }
   }
@@ -289,10 +286,10 @@ TEST_F(EngineReportsTest, SiteTestListsNamesBlockedNowWithinItsWindow) {
   Query(start, "10.0.0.2", "tracker.example");
   Query(start + 1, "10.0.0.2", "mine.example");
   Query(start + 2, "10.0.0.2", "mine.example");
-  Query(start + 3, "10.0.0.2", "cdn.example");        // allowed by the user
-  Query(start + 4, "10.0.0.2", "shop.example");       // passes
+  Query(start + 3, "10.0.0.2", "cdn.example");   // allowed by the user
+  Query(start + 4, "10.0.0.2", "shop.example");  // passes
   Query(start - 1, "10.0.0.2", "before.tracker.example");
-  Query(start + 180'000, "10.0.0.2", "tracker.example");  // just after: not counted
+  Query(start + 180'000, "10.0.0.2", "tracker.example");     // just after: not counted
   Query(start + 179'999, "10.0.0.2", "doubleclick.net", 2);  // answered locally
 
   Result<std::vector<SiteTestHit>> hits = engine->SiteTestHits(start);
@@ -305,9 +302,8 @@ TEST_F(EngineReportsTest, SiteTestListsNamesBlockedNowWithinItsWindow) {
   EXPECT_EQ((*hits)[1].Base, "tracker.example");
 
   nlohmann::json json = (*hits)[1];
-  EXPECT_EQ(json.dump(),
-            R"({"base":"tracker.example","blockedByYou":false,"company":null,)"
-            R"("domain":"tracker.example"})");
+  EXPECT_EQ(json.dump(), R"({"base":"tracker.example","blockedByYou":false,"company":null,)"
+                         R"("domain":"tracker.example"})");
 
   // Any start, the largest included, reads without overflow.
   Result<std::vector<SiteTestHit>> none = engine->SiteTestHits(INT64_MAX);

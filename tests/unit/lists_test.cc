@@ -14,7 +14,9 @@ std::vector<std::string> entries(std::string text) {
   ParsedList list = ParseList(std::move(text));
   std::vector<std::string> out;
   for (const ListDomain& d : list.Domains()) {
-    out.push_back((d.Wildcard ? "*" : "") + std::string(d.Domain));
+    std::string entry = d.Wildcard ? "*" : "";
+    entry += d.Domain;
+    out.push_back(entry);
   }
   return out;
 }
@@ -52,7 +54,9 @@ TEST(IsValidDomainTest, Table) {
       {"*.example.com", false},
       {"example.com/ads", false},
       {"ex ample.com", false},
-      {"b\xC3\xBC" "cher.de", false},
+      {"b\xC3\xBC"
+       "cher.de",
+       false},
       {std::string("a\0b.c", 5), false},
   };
   for (const Case& c : cases) {
@@ -97,14 +101,20 @@ TEST(ParseListTest, LineForms) {
       {"   ", {}},
       {"", {}},
       // Unicode white space trims and separates like ASCII white space.
-      {"\xC2\xA0" "ads.example\xE3\x80\x80", {"ads.example"}},
-      {"0.0.0.0\xE2\x80\x83" "ads.example", {"ads.example"}},
+      {"\xC2\xA0"
+       "ads.example\xE3\x80\x80",
+       {"ads.example"}},
+      {"0.0.0.0\xE2\x80\x83"
+       "ads.example",
+       {"ads.example"}},
       {"ads.example\xE2\x80\xA8", {"ads.example"}},
       {"\xE1\x9A\x80||wild.example^\xC2\x85", {"*wild.example"}},
       // Not white space: a zero-width space, and bytes that are no UTF-8 at all.
       {"ads.example\xE2\x80\x8B", {}},
       {"ads.example\xA0", {}},
-      {"\xEF\xBB\xBF" "first.example\nsecond.example", {"first.example", "second.example"}},
+      {"\xEF\xBB\xBF"
+       "first.example\nsecond.example",
+       {"first.example", "second.example"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(entries(c.text), c.want) << c.text;
@@ -141,12 +151,18 @@ TEST(ReplaceInvalidUTF8Test, Table) {
   } cases[] = {
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"a\xFF\xFE\xFD" "b", "a\xEF\xBF\xBD" "b"},  // one replacement per run
-      {"\xE2\x82", "\xEF\xBF\xBD"},                // cut short at the end
-      {"\xC0\xAF", "\xEF\xBF\xBD"},                // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD"},            // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD"},        // beyond U+10FFFF
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a\xFF\xFE\xFD"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                 // one replacement per run
+      {"\xE2\x82", "\xEF\xBF\xBD"},          // cut short at the end
+      {"\xC0\xAF", "\xEF\xBF\xBD"},          // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},      // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD"},  // beyond U+10FFFF
       {"x\x80y\x80z", "x\xEF\xBF\xBDy\xEF\xBF\xBDz"},
       {"0123456789abcdef\xFF", "0123456789abcdef\xEF\xBF\xBD"},
   };
@@ -156,8 +172,9 @@ TEST(ReplaceInvalidUTF8Test, Table) {
 }
 
 TEST(DownloadTest, RefusesOtherAddressesWithoutARequest) {
-  for (const char* address : {"ftp://lists.example/hosts", "HTTPS://lists.example/hosts",
-                              "Http://lists.example/hosts", "lists.example/hosts", "", "file:///etc/hosts"}) {
+  for (const char* address :
+       {"ftp://lists.example/hosts", "HTTPS://lists.example/hosts", "Http://lists.example/hosts",
+        "lists.example/hosts", "", "file:///etc/hosts"}) {
     Result<std::string> got = Download({}, address);
     ASSERT_FALSE(got.ok()) << address;
     EXPECT_EQ(got.error(), "The list address must start with https:// or http://") << address;

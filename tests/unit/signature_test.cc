@@ -45,7 +45,7 @@ TEST(VerifyUpdate, AcceptsBothAlgorithmsAndEitherLineEnd) {
   }
   // White space around both texts is not part of them.
   EXPECT_TRUE(
-      VerifyUpdate(kArchive, " " + SignatureText(key, kArchive) + "\n", "\n" + publicKey + " ")
+      VerifyUpdate(kArchive, ' ' + SignatureText(key, kArchive) + '\n', '\n' + publicKey + ' ')
           .ok());
 }
 

@@ -54,7 +54,7 @@ TEST_F(StoreTest, AlertsListsTheFiftyNewestUndismissedOrEmpty) {
   EXPECT_THAT(*none, IsEmpty());
   EXPECT_EQ(nlohmann::json(*none).dump(), "[]");
 
-  for (int i = 0; i < 60; ++i) add(store, "k" + std::to_string(i), 1000 + i);
+  for (int i = 0; i < 60; ++i) add(store, 'k' + std::to_string(i), 1000 + i);
   add(store, "dismissed", 5000);
   Result<std::vector<Alert>> newest = store.Alerts();
   ASSERT_TRUE(newest.ok());

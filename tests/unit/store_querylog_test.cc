@@ -67,7 +67,7 @@ TEST_F(StoreTest, EntriesAreStoredAsGiven) {
 TEST_F(StoreTest, BatchesHoldAtMost500AndCloseStoresTheRest) {
   FlushRecorder flushes;
   Store& store = open(flushes.options(kNoTick));
-  for (int i = 0; i < 1200; ++i) store.Log(entry("n" + std::to_string(i) + ".example"));
+  for (int i = 0; i < 1200; ++i) store.Log(entry('n' + std::to_string(i) + ".example"));
   ASSERT_TRUE(flushes.waitFor(2));
   std::this_thread::sleep_for(50ms);  // a third flush now would be a fault
   EXPECT_THAT(flushes.sizes(), ElementsAre(500u, 500u));
@@ -157,7 +157,7 @@ TEST(LogQueueTest, KeepsOrderAcrossTheWrapAndGivesABurstsPagesBack) {
   EXPECT_THAT(takeAll(small), ElementsAre("c", "d", "e"));
 
   LogQueue queue(20000, 500);
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(queue.Push(entry("n" + std::to_string(i))));
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(queue.Push(entry('n' + std::to_string(i))));
   std::vector<std::string> burst = takeAll(queue);
   ASSERT_EQ(burst.size(), 5000u);
   EXPECT_EQ(burst.front(), "n0");
@@ -213,7 +213,7 @@ TEST_F(StoreTest, ConcurrentProducersLoseNothingBelowCapacity) {
   for (int t = 0; t < 8; ++t) {
     producers.emplace_back([&store, t] {
       for (int i = 0; i < 1000; ++i) {
-        store.Log(entry("t" + std::to_string(t) + "-" + std::to_string(i) + ".example"));
+        store.Log(entry('t' + std::to_string(t) + "-" + std::to_string(i) + ".example"));
       }
     });
   }

@@ -113,7 +113,7 @@ class RollupTest : public StoreTest {
       if (rng_() % 10 == 0) e.TS = UnitStart(e.TS, kHourMS) + static_cast<int64_t>(rng_() % 3) - 1;
       e.Client = network + std::to_string(rng_() % static_cast<uint64_t>(clients));
       // A dozen busy names and a long tail that shows a stale client in a single hour.
-      e.Domain = "d" + std::to_string(rng_() % 4 == 0 ? rng_() % 200 : rng_() % 12) + ".test";
+      e.Domain = 'd' + std::to_string(rng_() % 4 == 0 ? rng_() % 200 : rng_() % 12) + ".test";
       const uint64_t kind = rng_() % 10;
       e.Action = kind < 5 ? LogAction::Forwarded : kind < 9 ? LogAction::Blocked : LogAction::Local;
       if (e.Action == LogAction::Blocked && rng_() % 5 != 0) {

@@ -164,7 +164,7 @@ TEST_F(StatsTest, TopListsSplitByActionAndStopAtThreeHundred) {
 TEST_F(StatsTest, QueryLogLimits) {
   Store& store = open();
   std::vector<Row> rows;
-  for (int i = 0; i < 600; ++i) rows.push_back({i, "n" + std::to_string(i) + ".test"});
+  for (int i = 0; i < 600; ++i) rows.push_back({i, 'n' + std::to_string(i) + ".test"});
   put(rows);
 
   struct Case {
@@ -373,7 +373,7 @@ TEST_F(StatsTest, FiguresMatchAPlainCountOfARandomLog) {
   std::vector<Row> rows;
   for (int i = 0; i < 4000; ++i) {
     int64_t ts = static_cast<int64_t>(rng() % 100'000);
-    std::string domain = "d" + std::to_string(rng() % 7 == 0 ? rng() % 300 : rng() % 12) + ".test";
+    std::string domain = 'd' + std::to_string(rng() % 7 == 0 ? rng() % 300 : rng() % 12) + ".test";
     std::string client = "10.0." + std::to_string(rng() % 90) + ".1";
     rows.push_back({ts, domain, static_cast<int>(rng() % 3), client});
   }

@@ -40,7 +40,7 @@ const std::string kLegacyLists =
     "latency_ms INTEGER NOT NULL);";
 
 std::string sqlText(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  return '\'' + std::string(text) + '\'';
 }
 
 std::string insertList(int id, std::string_view name, std::string_view url, bool enabled) {

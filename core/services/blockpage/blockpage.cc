@@ -84,7 +84,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -179,7 +181,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool isLoopbackClient(const IPAddr& client) { return client.IsLoopback(); }
+bool isLoopbackClient(const IPAddr& client) {
+  return client.IsLoopback();
+}
 
 std::string smallParagraph(std::string_view text, std::string_view attributes = {}) {
   std::string out = "<p class=\"small\"";
@@ -230,7 +234,7 @@ std::optional<std::string> companySentence(std::string_view hostName,
 std::string pageOrigin(std::string_view host, uint16_t port) {
   std::string origin = "http://";
   origin += host;
-  if (port != kHttpPort) origin += ":" + std::to_string(port);
+  if (port != kHttpPort) origin += ':' + std::to_string(port);
   return origin;
 }
 
@@ -257,8 +261,7 @@ PageResponse respondPost(BlockPageHost& host, const PageRequest& request, const 
   if (request.Path == kPageUnblockPath) {
     const std::string token = host.PageToken();
     // An engine without a token must not accept the bare "token=".
-    const bool tokenOK =
-        !token.empty() && constantTimeEqual(trim(request.Body), "token=" + token);
+    const bool tokenOK = !token.empty() && constantTimeEqual(trim(request.Body), "token=" + token);
     if (!isLoopbackClient(client) || !tokenOK || host.IsSecurityBlock(request.Host)) {
       return jsonResp(403, false);
     }
@@ -362,12 +365,18 @@ PageResponse RespondPage(BlockPageHost& host, const PageRequest& request, const 
 
 std::string_view statusText(int status) {
   switch (status) {
-    case 200: return "200 OK";
-    case 204: return "204 No Content";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 405: return "405 Method Not Allowed";
-    default: return "500 Internal Server Error";
+    case 200:
+      return "200 OK";
+    case 204:
+      return "204 No Content";
+    case 403:
+      return "403 Forbidden";
+    case 404:
+      return "404 Not Found";
+    case 405:
+      return "405 Method Not Allowed";
+    default:
+      return "500 Internal Server Error";
   }
 }
 
@@ -380,12 +389,13 @@ std::string FormatPageResponse(const PageResponse& response, bool headOnly) {
   out += response.ContentType;
   out += "\r\nContent-Length: ";
   out += std::to_string(response.Body.size());
-  out += "\r\nCache-Control: no-store"
-         "\r\nConnection: close"
-         "\r\nX-Frame-Options: DENY"
-         "\r\nX-Content-Type-Options: nosniff"
-         "\r\nReferrer-Policy: no-referrer"
-         "\r\nContent-Security-Policy: ";
+  out +=
+      "\r\nCache-Control: no-store"
+      "\r\nConnection: close"
+      "\r\nX-Frame-Options: DENY"
+      "\r\nX-Content-Type-Options: nosniff"
+      "\r\nReferrer-Policy: no-referrer"
+      "\r\nContent-Security-Policy: ";
   out += kContentSecurityPolicy;
   out += "\r\n\r\n";
   if (!headOnly) out += response.Body;
@@ -403,25 +413,39 @@ std::string escapeHTML(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-std::string p(std::string_view text) { return "<p>" + escapeHTML(text) + "</p>"; }
+std::string p(std::string_view text) {
+  return "<p>" + escapeHTML(text) + "</p>";
+}
 
 std::string page(std::string_view title, std::string_view paragraphs, std::string_view action,
                  std::string_view script) {
   std::string out;
   out.reserve(4096);
-  out += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
+  out +=
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
   out += title;
   out += "</title><style>";
   out += kStyle;
@@ -457,9 +481,9 @@ std::string blockedPage(BlockPageHost& host, std::string_view hostName, const IP
   std::string action;
   std::string script;
   if (!isLoopbackClient(client)) {
-    action = button("Ask to unblock it") +
-             smallParagraph("Sent. The owner of this Brelvane can unblock it.",
-                            "id=\"sent\" hidden");
+    action =
+        button("Ask to unblock it") +
+        smallParagraph("Sent. The owner of this Brelvane can unblock it.", "id=\"sent\" hidden");
     script = kRequestScript;
   } else if (security) {
     action = smallParagraph(
