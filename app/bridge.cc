@@ -31,7 +31,8 @@ App::App(Engine& engine, ShellHooks& shell, BridgeOptions options)
 
 Result<std::string> App::Call(std::string_view command, std::string_view argsText) {
   Result<BridgeArgs> args = BridgeArgs::Parse(argsText);
-  if (!args) return Fail("bad arguments for " + std::string(command) + ": " + args.error());
+  if (!args)
+    return Fail(args.kind(), "bad arguments for " + std::string(command) + ": " + args.error());
 
   Result<BridgeReply> reply = Fail("");
   try {
@@ -42,7 +43,7 @@ Result<std::string> App::Call(std::string_view command, std::string_view argsTex
   }
   if (changesTray(command)) shell_.refreshTray();
   LogDebug("call " + std::string(command) + ": error=" + (reply ? "<nil>" : reply.error()));
-  if (!reply) return Fail(reply.error());
+  BV_RETURN_IF_ERROR(reply);
   return EncodeReply(*reply, options_.maxReplyBytes);
 }
 

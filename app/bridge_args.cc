@@ -83,14 +83,14 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 template <class T>
 Result<void> assign(Result<T> decoded, T& target) {
-  if (!decoded) return Fail(decoded.error());
+  BV_RETURN_IF_ERROR(decoded);
   target = std::move(*decoded);
   return Ok();
 }
 
 template <class T>
 Result<void> assign(Result<T> decoded, std::optional<T>& target) {
-  if (!decoded) return Fail(decoded.error());
+  BV_RETURN_IF_ERROR(decoded);
   target = std::move(*decoded);
   return Ok();
 }
@@ -173,8 +173,8 @@ Result<TypedArgs> DecodeTypedArgs(const BridgeArgs& args, std::string_view comma
   get("values", out.values);
   get("domains", out.domains);
   if (!badKey.empty()) {
-    return Fail("bad " + std::string(badKey) + " for " + std::string(command) + ": " +
-                firstError.error());
+    return Fail(firstError.kind(), "bad " + std::string(badKey) + " for " + std::string(command) +
+                                       ": " + firstError.error());
   }
   return out;
 }
@@ -200,7 +200,8 @@ Result<LogFilter> DecodeLogFilter(const BridgeArgs& args) {
     } else if (equalFold(member, "limit")) {
       decoded = assign(integer<uint32_t>(item, kUint32), filter.Limit);
     }
-    if (!decoded) return Fail("the query log filter's " + member + ": " + decoded.error());
+    if (!decoded)
+      return Fail(decoded.kind(), "the query log filter's " + member + ": " + decoded.error());
   }
   return filter;
 }
@@ -209,7 +210,7 @@ Result<std::string> DecodeRuleKind(const BridgeArgs& args) {
   const json* value = args.find("kind");
   if (!value) return std::string();
   Result<std::string> kind = text(*value);
-  if (!kind) return Fail("the rule kind: " + kind.error());
+  if (!kind) return Fail(kind.kind(), "the rule kind: " + kind.error());
   return kind;
 }
 

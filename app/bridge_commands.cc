@@ -30,13 +30,13 @@ using Command = Result<BridgeReply> (*)(const Context&);
 // A record or list of records as the reply, or the operation's error.
 template <class T>
 Result<BridgeReply> value(Result<T> result) {
-  if (!result) return Fail(result.error());
+  BV_RETURN_IF_ERROR(result);
   return BridgeReply(json(*result));
 }
 
 // Null, or the operation's error.
 Result<BridgeReply> done(const Result<void>& result) {
-  if (!result) return Fail(result.error());
+  BV_RETURN_IF_ERROR(result);
   return BridgeReply(json(nullptr));
 }
 
@@ -50,9 +50,9 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"query_log",
        [](const Context& c) -> Result<BridgeReply> {
          Result<LogFilter> filter = DecodeLogFilter(c.args);
-         if (!filter) return Fail(filter.error());
+         BV_RETURN_IF_ERROR(filter);
          Result<std::vector<LogRow>> rows = c.engine.QueryLog(*filter);
-         if (!rows) return Fail(rows.error());
+         BV_RETURN_IF_ERROR(rows);
          std::string text;
          WriteLogRows(*rows, text);
          return BridgeReply(std::move(text));
@@ -68,7 +68,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"set_rule",
        [](const Context& c) -> Result<BridgeReply> {
          Result<std::string> kind = DecodeRuleKind(c.args);
-         if (!kind) return Fail(kind.error());
+         BV_RETURN_IF_ERROR(kind);
          return done(c.engine.SetRule(c.typed.domain, *kind));
        }},
       {"lists", [](const Context& c) { return value(c.engine.Lists()); }},
@@ -157,7 +157,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
 
 Result<BridgeReply> App::dispatch(std::string_view command, const BridgeArgs& args) {
   Result<TypedArgs> typed = DecodeTypedArgs(args, command);
-  if (!typed) return Fail(typed.error());
+  BV_RETURN_IF_ERROR(typed);
   auto it = commands().find(command);
   if (it == commands().end()) return Fail("unknown command " + std::string(command));
   return it->second(Context{engine_, shell_, options_, *typed, args});

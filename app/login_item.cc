@@ -192,19 +192,18 @@ std::string autostartEntry(std::string_view executablePath) {
 
 Result<void> setLoginItem(bool on, const LoginItemPlatform& platform) {
   auto plistPath = loginItemPath(platform);
-  if (!plistPath.ok()) return Error{plistPath.error()};
+  BV_RETURN_IF_ERROR(plistPath);
   auto entryPath = autostartEntryPath(platform);
   if (!on) {
     auto removed = removeFile(*plistPath);
-    auto entryRemoved =
-        entryPath.ok() ? removeFile(*entryPath) : Result<void>(Error{entryPath.error()});
+    auto entryRemoved = entryPath.ok() ? removeFile(*entryPath) : Result<void>(entryPath.failure());
     return removed.ok() ? entryRemoved : removed;
   }
   auto executable = platform.executablePath();
   if (!executable.ok()) return Fail("cannot find executable path");
   auto written = writeIfChanged(*plistPath, loginItemPlist(*executable));
   auto entryWritten = entryPath.ok() ? writeIfChanged(*entryPath, autostartEntry(*executable))
-                                     : Result<void>(Error{entryPath.error()});
+                                     : Result<void>(entryPath.failure());
   return written.ok() ? entryWritten : written;
 }
 

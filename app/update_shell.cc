@@ -85,7 +85,7 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
   const Deadline deadline = Deadline::In(kInstallLimit);
 
   Result<std::optional<UpdateManifest>> offer = CheckForUpdate(deadline, options.config);
-  if (!offer) return Error{offer.error()};
+  BV_RETURN_IF_ERROR(offer);
   if (!offer->has_value()) {
     engine.ClearInstalledUpdateAlerts(kAppVersion);
     return Fail(kUpToDateError);
@@ -94,10 +94,10 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
 
   Result<std::string> bundle = bundlePath(
       options.executablePath ? options.executablePath : engine.platform().executablePath);
-  if (!bundle) return Error{bundle.error()};
+  BV_RETURN_IF_ERROR(bundle);
 
   Result<std::string> fresh = DownloadUpdate(deadline, manifest, parentOf(*bundle), options.config);
-  if (!fresh) return Error{fresh.error()};
+  BV_RETURN_IF_ERROR(fresh);
   const std::string unpacked = parentOf(*fresh);
 
   // A failed restore does not stop the install: the next start applies protection again.
@@ -105,7 +105,7 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
 
   Result<void> replaced = ReplaceApp(*bundle, *fresh);
   removeFolder(unpacked);
-  if (!replaced) return Fail(kReplaceError + replaced.error());
+  if (!replaced) return Fail(replaced.kind(), kReplaceError + replaced.error());
 
   Runner& runner = options.runner ? *options.runner : *engine.platform().runner;
   if (Result<void> started = startRelaunch(runner, *bundle); !started) return started;

@@ -87,11 +87,11 @@ Result<std::unique_ptr<Kit>> newBackend(const AppSettings& settings) {
 Result<std::unique_ptr<Kit>> CreateKit(AppSettings settings, std::vector<std::string> args) {
   const std::string folder = RuntimeFolder();
   auto instance = SingleInstance::Acquire(folder, settings.uniqueId);
-  if (!instance.ok()) return Error{instance.error()};
+  BV_RETURN_IF_ERROR(instance);
   if (*instance == nullptr) {
     auto handed = SingleInstance::HandOver(folder, settings.uniqueId,
                                            Launch{std::move(args), workingFolder()});
-    if (!handed.ok()) return Error{handed.error()};
+    BV_RETURN_IF_ERROR(handed);
     return std::unique_ptr<Kit>();
   }
   auto backend = newBackend(settings);

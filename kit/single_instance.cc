@@ -106,7 +106,7 @@ std::string LaunchMessage(const Launch& launch) {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::string& folder,
                                                                 const std::string& id) {
-  if (auto made = privateFolder(folder); !made.ok()) return Error{made.error()};
+  BV_RETURN_IF_ERROR(privateFolder(folder));
   const std::string lockPath = folder + "/" + id + ".lock";
   const std::string socketPath = folder + "/" + id + ".sock";
   int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -123,7 +123,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   auto address = socketAddress(socketPath);
   if (!address.ok()) {
     close(lockFd);
-    return Error{address.error()};
+    return address.failure();
   }
   int listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd < 0 ||
@@ -141,7 +141,7 @@ Result<void> SingleInstance::HandOver(const std::string& folder, const std::stri
                                       const Launch& launch, int timeoutMS) {
   if (auto made = privateFolder(folder); !made.ok()) return made;
   auto address = socketAddress(folder + "/" + id + ".sock");
-  if (!address.ok()) return Error{address.error()};
+  BV_RETURN_IF_ERROR(address);
   const int64_t deadline = steadyMS() + timeoutMS;
   const std::string message = LaunchMessage(launch);
   for (;;) {

@@ -290,7 +290,7 @@ Result<void> Engine::refreshPass(std::stop_token stop, bool force) {
 
 Result<bool> Engine::stillListed(const BlockList& list) {
   Result<std::vector<BlockList>> lists = store_->Lists();
-  if (!lists) return Error{lists.error()};
+  BV_RETURN_IF_ERROR(lists);
   return std::ranges::any_of(*lists, [&](const BlockList& stored) {
     return stored.ID == list.ID && stored.URL == list.URL;
   });
@@ -309,7 +309,7 @@ Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList&
   // the outcome belongs to the list only while it still has the address that was downloaded.
   std::lock_guard files(listFilesMu_);
   Result<bool> current = stillListed(list);
-  if (!current) return {false, Error{current.error()}};
+  if (!current) return {false, current.failure()};
   if (!*current) return {};
   if (!body) {
     (void)store_->ListFailed(list.ID, body.error());

@@ -199,9 +199,9 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   }
 
   // 1. The data folder, this user's only whoever made it, and the lists folder in it.
-  if (Result<void> made = MakePrivateFolder(dataDir); !made) return Error{made.error()};
+  BV_RETURN_IF_ERROR(MakePrivateFolder(dataDir));
   if (Result<void> made = MakeFolders(JoinPath(dataDir, "lists"), 0755); !made) {
-    return Error{made.error()};
+    return made.failure();
   }
 
   // 2. The store.

@@ -204,7 +204,7 @@ Result<void> addCategoryColumn(Database& db) {
   Result<std::vector<int64_t>> count = QueryRows<int64_t>(
       db, [](const Statement& row) { return row.Int64(0); },
       "SELECT COUNT(*) FROM pragma_table_info('lists') WHERE name='category'");
-  if (!count) return Error{count.error()};
+  BV_RETURN_IF_ERROR(count);
   if (!count->empty() && count->front() > 0) return Ok();
   return db.ExecScript("ALTER TABLE lists ADD COLUMN category TEXT NOT NULL DEFAULT 'custom'");
 }
@@ -221,11 +221,11 @@ Result<void> renameLists(Database& db) {
       if (rename.Current != entry.Name) continue;
       Result<ExecResult> renamed = db.Exec("UPDATE lists SET name=?1 WHERE url=?2 AND name=?3",
                                            rename.Current, entry.URL, rename.Old);
-      if (!renamed) return Error{renamed.error()};
+      BV_RETURN_IF_ERROR(renamed);
       if (renamed->Changes == 0) continue;
       Result<ExecResult> relabelled =
           db.Exec("UPDATE queries SET source=?1 WHERE source=?2", rename.Current, rename.Old);
-      if (!relabelled) return Error{relabelled.error()};
+      BV_RETURN_IF_ERROR(relabelled);
       BV_RETURN_IF_ERROR(RenameRollupSource(db, rename.Old, rename.Current));
     }
   }
@@ -236,7 +236,7 @@ Result<bool> alreadySeeded(Database& db) {
   Result<std::vector<std::string>> value = QueryRows<std::string>(
       db, [](const Statement& row) { return row.Text(0); },
       "SELECT value FROM settings WHERE key='lists_seeded'");
-  if (!value) return Error{value.error()};
+  BV_RETURN_IF_ERROR(value);
   return !value->empty() && value->front() == kSeededVersion;
 }
 
@@ -251,7 +251,7 @@ Result<void> replaceOldURLs(Database& db, std::vector<Carried>& carried) {
     Result<std::vector<bool>> enabled = QueryRows<bool>(
         db, [](const Statement& row) { return row.Bool(0); },
         "SELECT enabled FROM lists WHERE url=?1", replacement.OldURL);
-    if (!enabled) return Error{enabled.error()};
+    BV_RETURN_IF_ERROR(enabled);
     if (enabled->empty()) continue;
     std::string_view url = kBuiltinLists[replacement.Entry].URL;
     Carried* target = nullptr;
@@ -261,7 +261,7 @@ Result<void> replaceOldURLs(Database& db, std::vector<Carried>& carried) {
     if (!target) target = &carried.emplace_back(Carried{url, false});
     target->Enabled = target->Enabled || enabled->front();
     Result<ExecResult> deleted = db.Exec("DELETE FROM lists WHERE url=?1", replacement.OldURL);
-    if (!deleted) return Error{deleted.error()};
+    BV_RETURN_IF_ERROR(deleted);
   }
   return Ok();
 }
@@ -271,10 +271,10 @@ Result<void> insertCatalogue(Database& db) {
     Result<ExecResult> inserted =
         db.Exec("INSERT OR IGNORE INTO lists(name,url,enabled,category) VALUES(?1,?2,?3,?4)",
                 entry.Name, entry.URL, entry.Enabled, entry.Category);
-    if (!inserted) return Error{inserted.error()};
+    BV_RETURN_IF_ERROR(inserted);
     Result<ExecResult> categorised =
         db.Exec("UPDATE lists SET category=?1 WHERE url=?2", entry.Category, entry.URL);
-    if (!categorised) return Error{categorised.error()};
+    BV_RETURN_IF_ERROR(categorised);
   }
   return Ok();
 }
@@ -283,19 +283,19 @@ Result<void> insertCatalogue(Database& db) {
 // for the write lock instead of failing when its read turns into a write.
 Result<void> seedLists(Database& db) {
   Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
-  if (!tx) return Error{tx.error()};
+  BV_RETURN_IF_ERROR(tx);
   std::vector<Carried> carried;
   if (Result<void> r = replaceOldURLs(db, carried); !r) return r;
   if (Result<void> r = insertCatalogue(db); !r) return r;
   for (const Carried& c : carried) {
     Result<ExecResult> set = db.Exec("UPDATE lists SET enabled=?1 WHERE url=?2", c.Enabled, c.URL);
-    if (!set) return Error{set.error()};
+    BV_RETURN_IF_ERROR(set);
   }
   Result<ExecResult> marked = db.Exec(
       "INSERT INTO settings(key,value) VALUES('lists_seeded',?1) "
       "ON CONFLICT(key) DO UPDATE SET value=?1",
       kSeededVersion);
-  if (!marked) return Error{marked.error()};
+  BV_RETURN_IF_ERROR(marked);
   return tx->Commit();
 }
 
@@ -306,7 +306,7 @@ Result<void> migrate(Database& db) {
   if (Result<void> r = EnsureRollup(db); !r) return r;
   if (Result<void> r = renameLists(db); !r) return r;
   Result<bool> seeded = alreadySeeded(db);
-  if (!seeded) return Error{seeded.error()};
+  BV_RETURN_IF_ERROR(seeded);
   if (*seeded) return Ok();
   return seedLists(db);
 }
@@ -325,22 +325,22 @@ bool IsBuiltinListURL(std::string_view url) {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options) {
-  if (Result<void> prepared = prepareFiles(path); !prepared) return Error{prepared.error()};
+  BV_RETURN_IF_ERROR(prepareFiles(path));
   Result<Database> main = Database::Open(path);
-  if (!main) return Error{main.error()};
+  BV_RETURN_IF_ERROR(main);
   main->RetryWhenBusy(options.BusyTimeout);
   tightenModes(std::string(path));
-  if (Result<void> tuned = main->ExecScript(kMainTuning); !tuned) return Error{tuned.error()};
-  if (Result<void> migrated = migrate(*main); !migrated) return Error{migrated.error()};
+  BV_RETURN_IF_ERROR(main->ExecScript(kMainTuning));
+  BV_RETURN_IF_ERROR(migrate(*main));
   // The writer's commits touch hundreds of pages each: gathering their log writes saves most
   // of the system calls of a commit.
   Result<Database> writer = Database::Open(path, WalGatherVfs());
-  if (!writer) return Error{writer.error()};
+  BV_RETURN_IF_ERROR(writer);
   writer->RetryWhenBusy(options.BusyTimeout);
-  if (Result<void> tuned = writer->ExecScript(kWriterTuning); !tuned) return Error{tuned.error()};
+  BV_RETURN_IF_ERROR(writer->ExecScript(kWriterTuning));
   writer->TakeOverCheckpoints();
   Result<Database> checkpointer = Database::Open(path);
-  if (!checkpointer) return Error{checkpointer.error()};
+  BV_RETURN_IF_ERROR(checkpointer);
   std::unique_ptr<Store> store(new Store(std::string(path), std::move(*main), std::move(*writer),
                                          std::move(*checkpointer), std::move(options)));
   store->writerThread_ = std::thread([s = store.get()] { s->writeLog(); });

@@ -3,8 +3,8 @@
 // nothing and reports so, also when two threads raise the same alert at once.
 #include <utility>
 
-#include "core/store/store.h"
 #include "core/base/version.h"
+#include "core/store/store.h"
 
 namespace brelvane {
 namespace {
@@ -33,7 +33,7 @@ std::string_view versionOfKey(std::string_view key) {
 Result<bool> Store::FirstTime(std::string_view kind, std::string_view key, int64_t timeMS) {
   Result<ExecResult> inserted = exec(
       "INSERT OR IGNORE INTO known_items(kind,key,first_seen) VALUES(?1,?2,?3)", kind, key, timeMS);
-  if (!inserted) return Error{inserted.error()};
+  BV_RETURN_IF_ERROR(inserted);
   return inserted->Changes > 0;
 }
 
@@ -44,7 +44,7 @@ Result<bool> Store::AddAlert(std::string_view kind, std::string_view title, std:
       "INSERT OR IGNORE INTO alerts(ts,kind,title,detail,domain,dedupe,dismissed) "
       "VALUES(?1,?2,?3,?4,?5,?6,0)",
       timeMS, kind, title, detail, domain, dedupe);
-  if (!inserted) return Error{inserted.error()};
+  BV_RETURN_IF_ERROR(inserted);
   return inserted->Changes > 0;
 }
 
@@ -69,7 +69,7 @@ Result<void> Store::DismissInstalledUpdateAlerts(std::string_view runningVersion
         return IDAndKey{row.Int64(0), row.Text(1)};
       },
       "SELECT id,dedupe FROM alerts WHERE kind='update' AND dismissed=0 ORDER BY id");
-  if (!updates) return Error{updates.error()};
+  BV_RETURN_IF_ERROR(updates);
   for (const auto& [id, key] : *updates) {
     if (NewerVersion(versionOfKey(key), runningVersion)) continue;
     if (Result<void> dismissed = DismissAlert(id); !dismissed) return dismissed;

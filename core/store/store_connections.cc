@@ -50,7 +50,7 @@ Result<void> upsertDelta(Statement& upsert, const ConnDelta& d, int64_t hour, in
   if (bound) bound = upsert.Bind(11, now);
   if (!bound) return bound;
   Result<bool> stepped = upsert.Step();
-  if (!stepped) return Error{stepped.error()};
+  BV_RETURN_IF_ERROR(stepped);
   return Ok();
 }
 
@@ -76,9 +76,9 @@ Result<void> Store::RecordConnections(std::span<const ConnDelta> deltas, int64_t
   int64_t hour = HourOf(nowMS);
   std::lock_guard lock(mu_);
   Result<Transaction> tx = Transaction::Begin(db_, Transaction::Mode::Immediate);
-  if (!tx) return Error{tx.error()};
+  BV_RETURN_IF_ERROR(tx);
   Result<Statement> upsert = db_.Prepare(kUpsertConnection);
-  if (!upsert) return Error{upsert.error()};
+  BV_RETURN_IF_ERROR(upsert);
   for (const ConnDelta& d : deltas) {
     if (Result<void> stored = upsertDelta(*upsert, d, hour, nowMS); !stored) return stored;
   }
@@ -131,7 +131,7 @@ Result<std::vector<UploadSpike>> Store::UploadSpikes(int64_t hourStartMS, int64_
         "SELECT COALESCE(MAX(s),0) FROM (SELECT CAST(TOTAL(bytes_out) AS INTEGER) s "
         "FROM connections WHERE app=?1 AND hour<?2 GROUP BY hour)",
         spike.App, hourStartMS);
-    if (!before) return Error{before.error()};
+    BV_RETURN_IF_ERROR(before);
     spike.Before = before->empty() ? 0 : before->front();
   }
   return spikes;

@@ -102,7 +102,7 @@ Result<void> insertEntry(Statement& insert, const LogEntry& e) {
   if (bound) bound = insert.Bind(7, static_cast<int64_t>(e.LatencyMS));
   if (!bound) return bound;
   Result<bool> stepped = insert.Step();
-  if (!stepped) return Error{stepped.error()};
+  BV_RETURN_IF_ERROR(stepped);
   return Ok();
 }
 
@@ -317,10 +317,10 @@ void Store::writeLog() {
 // kept across batches; one that failed is prepared again for the next.
 Result<void> Store::flush(std::vector<LogEntry>& batch) {
   Result<Transaction> tx = Transaction::Begin(writer_, Transaction::Mode::Immediate);
-  if (!tx) return Error{tx.error()};
+  BV_RETURN_IF_ERROR(tx);
   if (!insert_.IsPrepared()) {
     Result<Statement> prepared = writer_.Prepare(kInsertQuery);
-    if (!prepared) return Error{prepared.error()};
+    BV_RETURN_IF_ERROR(prepared);
     insert_ = std::move(*prepared);
   }
   for (const LogEntry& entry : batch) {
@@ -340,9 +340,9 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
     std::lock_guard lock(mu_);
     Result<ExecResult> connections =
         db_.Exec("DELETE FROM connections WHERE last_seen < ?1", cutoffMS);
-    if (!connections) return Error{connections.error()};
+    BV_RETURN_IF_ERROR(connections);
     Result<ExecResult> alerts = db_.Exec("DELETE FROM alerts WHERE ts < ?1", alertCutoff(cutoffMS));
-    if (!alerts) return Error{alerts.error()};
+    BV_RETURN_IF_ERROR(alerts);
   }
   // One statement for a backlog of a million rows held the write lock for twenty seconds: the
   // writer's batches timed out and were dropped. The oldest rows go chunk by chunk instead,
@@ -378,11 +378,11 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
 Result<void> Store::ClearLog() {
   std::lock_guard lock(mu_);
   Result<ExecResult> connections = db_.Exec("DELETE FROM connections");
-  if (!connections) return Error{connections.error()};
+  BV_RETURN_IF_ERROR(connections);
   Result<Transaction> tx = Transaction::Begin(db_, Transaction::Mode::Immediate);
   BV_RETURN_IF_ERROR(tx);
   Result<ExecResult> queries = db_.Exec("DELETE FROM queries");
-  if (!queries) return Error{queries.error()};
+  BV_RETURN_IF_ERROR(queries);
   BV_RETURN_IF_ERROR(ClearRollup(db_));
   return tx->Commit();
 }

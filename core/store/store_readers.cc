@@ -36,14 +36,14 @@ Result<ReadSnapshot> ReaderPool::Take() {
       --open_;
       --taken_;
       returned_.notify_all();
-      return Error{opened.error()};
+      return opened.failure();
     }
     db = std::make_unique<Database>(std::move(opened).value());
   }
   Result<Transaction> tx = Transaction::Begin(*db);
   if (!tx) {
     giveBack(std::move(db));
-    return Error{tx.error()};
+    return tx.failure();
   }
   return ReadSnapshot(this, std::move(db), std::move(*tx));
 }

@@ -142,7 +142,7 @@ class BatchCounts {
 
   static Result<void> step(Statement& st) {
     Result<bool> stepped = st.Step();
-    if (!stepped) return Error{stepped.error()};
+    BV_RETURN_IF_ERROR(stepped);
     st.Reset();
     return Ok();
   }
@@ -200,10 +200,10 @@ class BatchCounts {
         uint64_t mask = 0;
         while (bound) {
           Result<bool> stepped = remaining->Step();
-          if (!stepped) bound = Error{stepped.error()};
+          if (!stepped) bound = stepped.failure();
           if (!bound || !*stepped) break;
           Result<uint64_t> bit = numbers.BitOf(remaining->Text(0));
-          if (!bit) bound = Error{bit.error()};
+          if (!bit) bound = bit.failure();
           if (bit) mask |= *bit;
         }
         remaining->Reset();

@@ -46,7 +46,7 @@ Result<std::vector<Rule>> Store::Rules() {
 
 Result<RuleTable> Store::RuleMap() {
   Result<std::vector<Rule>> rules = Rules();
-  if (!rules) return Error{rules.error()};
+  BV_RETURN_IF_ERROR(rules);
   RuleTable table;
   table.reserve(rules->size());
   for (Rule& rule : *rules) table.insert_or_assign(std::move(rule.Domain), rule.Kind);
@@ -101,7 +101,7 @@ Result<std::optional<std::string>> Store::Setting(std::string_view key) {
   Result<std::vector<std::string>> values =
       queryRows<std::string>([](const Statement& row) { return row.Text(0); },
                              "SELECT value FROM settings WHERE key=?1", key);
-  if (!values) return Error{values.error()};
+  BV_RETURN_IF_ERROR(values);
   if (values->empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(values->front()));
 }
@@ -121,7 +121,7 @@ Result<std::unordered_map<std::string, std::string>> Store::DeviceNames() {
         return Row{row.Text(0), row.Text(1)};
       },
       "SELECT key,name FROM device_names");
-  if (!rows) return Error{rows.error()};
+  BV_RETURN_IF_ERROR(rows);
   std::unordered_map<std::string, std::string> names;
   for (auto& [key, name] : *rows) names.insert_or_assign(std::move(key), std::move(name));
   return names;
@@ -141,7 +141,7 @@ Result<std::unordered_map<std::string, int64_t>> Store::HiddenDevices() {
         return Row{row.Text(0), row.Int64(1)};
       },
       "SELECT key,since FROM hidden_devices");
-  if (!rows) return Error{rows.error()};
+  BV_RETURN_IF_ERROR(rows);
   std::unordered_map<std::string, int64_t> hidden;
   for (auto& [key, since] : *rows) hidden.insert_or_assign(std::move(key), since);
   return hidden;

@@ -68,12 +68,12 @@ Result<void> bindAll(Statement& st, const BuiltQuery& query) {
 template <class T, class Convert>
 Result<std::vector<T>> queryBuilt(Database& db, const BuiltQuery& query, Convert&& convert) {
   Result<Statement> st = db.Prepare(query.sql);
-  if (!st) return Error{st.error()};
-  if (Result<void> bound = bindAll(*st, query); !bound) return Error{bound.error()};
+  BV_RETURN_IF_ERROR(st);
+  BV_RETURN_IF_ERROR(bindAll(*st, query));
   std::vector<T> rows;
   for (;;) {
     Result<bool> stepped = st->Step();
-    if (!stepped) return Error{stepped.error()};
+    BV_RETURN_IF_ERROR(stepped);
     if (!*stepped) return rows;
     rows.push_back(convert(std::as_const(*st)));
   }
@@ -143,10 +143,10 @@ class RowScan {
 template <class OnRow>
 Result<void> scanBuilt(Database& db, const BuiltQuery& query, OnRow&& onRow) {
   Result<RowScan> scan = RowScan::Prepare(db, query);
-  if (!scan) return Error{scan.error()};
+  BV_RETURN_IF_ERROR(scan);
   for (;;) {
     Result<bool> stepped = scan->Step();
-    if (!stepped) return Error{stepped.error()};
+    BV_RETURN_IF_ERROR(stepped);
     if (!*stepped) return Ok();
     onRow(std::as_const(*scan));
   }
@@ -195,12 +195,12 @@ Result<void> pushSearch(Database& db, BuiltQuery& query, std::optional<std::stri
   if (key.empty()) return Ok();
 
   Result<Statement> st = db.Prepare("SELECT DISTINCT domain FROM queries");
-  if (!st) return Error{st.error()};
+  BV_RETURN_IF_ERROR(st);
   query.sql += " AND domain IN (";
   size_t taken = 0;
   while (taken < kSearchNamesMax) {
     Result<bool> stepped = st->Step();
-    if (!stepped) return Error{stepped.error()};
+    BV_RETURN_IF_ERROR(stepped);
     if (!*stepped) break;
     std::string name = st->Text(0);
     if (name.find(key) == std::string::npos && !CompanyMatches(name, key)) continue;
@@ -515,7 +515,7 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
   TopNames names;
 
   Result<ReadSnapshot> reader = readers_->Take();
-  if (!reader) return Error{reader.error()};
+  BV_RETURN_IF_ERROR(reader);
   Database& db = reader->db();
   const HourSplit window(sinceMS);
   auto countQueries = [&](std::string_view client, int64_t action, int64_t count) {
@@ -550,10 +550,10 @@ Result<std::vector<LogRow>> Store::QueryLog(const LogFilter& filter,
   BuiltQuery query;
   query.sql = "SELECT id,ts,client,domain,qtype,action,source,latency_ms FROM queries WHERE 1=1";
   Result<ReadSnapshot> reader = readers_->Take();
-  if (!reader) return Error{reader.error()};
+  BV_RETURN_IF_ERROR(reader);
   Database& db = reader->db();
   if (Result<void> searched = pushSearch(db, query, filter.Search); !searched) {
-    return Error{searched.error()};
+    return searched.failure();
   }
   pushClients(query, clients);
   if (filter.Action) {
@@ -575,7 +575,7 @@ Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
                                                std::optional<std::string_view> search,
                                                uint32_t limit) {
   Result<ReadSnapshot> reader = readers_->Take();
-  if (!reader) return Error{reader.error()};
+  BV_RETURN_IF_ERROR(reader);
   Database& db = reader->db();
   const size_t most = std::min(limit, kDomainsLimitMax);
   if (clients.empty() && !(search && !searchKey(*search).empty())) {
@@ -588,19 +588,19 @@ Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
   query.sql = "SELECT domain, client, action, ts FROM queries WHERE ts>=? AND action!=2";
   query.args.emplace_back(sinceMS);
   if (Result<void> searched = pushSearch(db, query, search); !searched) {
-    return Error{searched.error()};
+    return searched.failure();
   }
   pushClients(query, clients);
   Result<void> scanned = scanBuilt(db, query, [&](const RowScan& row) {
     tallies.Add(row.Text(0), row.Text(1), row.Int64(2), row.Int64(3));
   });
-  if (!scanned) return Error{scanned.error()};
+  BV_RETURN_IF_ERROR(scanned);
   return tallies.Busiest(most);
 }
 
 Result<std::vector<std::string>> Store::DomainsSeenBetween(int64_t fromMS, int64_t toMS) {
   Result<ReadSnapshot> reader = readers_->Take();
-  if (!reader) return Error{reader.error()};
+  BV_RETURN_IF_ERROR(reader);
   // The span is minutes long: the ts index, never a walk of every name.
   return QueryRows<std::string>(
       reader->db(), [](const Statement& row) { return row.Text(0); },
@@ -612,7 +612,7 @@ Result<std::vector<std::string>> Store::DomainsSeenBetween(int64_t fromMS, int64
 Result<StoppedCount> Store::StoppedBy(std::span<const std::string> listNames, int64_t sinceMS) {
   if (listNames.empty()) return StoppedCount{};
   Result<ReadSnapshot> reader = readers_->Take();
-  if (!reader) return Error{reader.error()};
+  BV_RETURN_IF_ERROR(reader);
   Database& db = reader->db();
   // The counts keep an absent source as "", so a name "" is told apart by the rows alone.
   const bool unnamed = std::any_of(listNames.begin(), listNames.end(),
@@ -640,7 +640,7 @@ Result<StoppedCount> Store::StoppedBy(std::span<const std::string> listNames, in
 
 Result<QueryCounts> Store::Counts(int64_t sinceMS) {
   Result<ReadSnapshot> reader = readers_->Take();
-  if (!reader) return Error{reader.error()};
+  BV_RETURN_IF_ERROR(reader);
   QueryCounts counts;
   auto add = [&](int64_t action, int64_t count) {
     counts.Total += count;
@@ -668,7 +668,7 @@ Result<std::vector<ClientStat>> Store::ClientStats(int64_t sinceMS) {
   };
   TextTable<Tally> clients;
   Result<ReadSnapshot> reader = readers_->Take();
-  if (!reader) return Error{reader.error()};
+  BV_RETURN_IF_ERROR(reader);
   Result<void> scanned = scanWindow(
       reader->db(), HourSplit(sinceMS), "client, action, ts",
       [&](const RowScan& row) { clients[row.Text(0)].Add(row.Int64(1), 1, row.Int64(2)); },

@@ -187,7 +187,7 @@ Result<void> unpackEntry(archive* a, archive_entry* entry, int root, size_t file
     return Fail(kUnsafePathError + name);
   }
   Result<Fd> folder = openFolders(root, *parts, parts->size() - 1, name);
-  if (!folder) return Error{folder.error()};
+  BV_RETURN_IF_ERROR(folder);
   switch (type) {
     case AE_IFDIR:
       return makeFolder(folder->get(), parts->back(), name);

@@ -73,9 +73,9 @@ Result<std::optional<UpdateManifest>> CheckForUpdate(const Deadline& deadline,
                                                      const UpdateConfig& config) {
   if (!config.configured()) return Fail(kUpdatesNotSetUpError);
   Result<std::string> body = fetch(deadline, config.manifestURL, kManifestCap);
-  if (!body) return Error{body.error()};
+  BV_RETURN_IF_ERROR(body);
   Result<UpdateManifest> manifest = ParseManifest(*body);
-  if (!manifest) return Error{manifest.error()};
+  BV_RETURN_IF_ERROR(manifest);
   // An older or equal version means up to date, whatever the rest of the manifest says.
   if (!NewerVersion(manifest->Version, kAppVersion)) return std::optional<UpdateManifest>();
   const auto entry = manifest->Platforms.find(config.platform);
@@ -91,11 +91,11 @@ Result<std::optional<UpdateManifest>> CheckForUpdate(const Deadline& deadline,
 Result<std::string> DownloadUpdate(const Deadline& deadline, const UpdateManifest& manifest,
                                    const std::string& folder, const UpdateConfig& config) {
   Result<std::string> archive = fetch(deadline, manifest.URL, kUpdateArchiveCap);
-  if (!archive) return Error{archive.error()};
+  BV_RETURN_IF_ERROR(archive);
   // Nothing reaches the disk before the signature is good.
   if (Result<void> verified = VerifyUpdate(*archive, manifest.Signature, config.publicKey);
       !verified) {
-    return Error{verified.error()};
+    return verified.failure();
   }
   std::string pattern = folder + "/" + kUpdateFolderPrefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
@@ -104,7 +104,7 @@ Result<std::string> DownloadUpdate(const Deadline& deadline, const UpdateManifes
   const std::string temp = pattern;
   if (Result<void> unpacked = untar(*archive, temp); !unpacked) {
     removeFolder(temp);
-    return Error{unpacked.error()};
+    return unpacked.failure();
   }
   const std::string bundle = temp + "/" + kBundleName;
   struct stat st {};

@@ -28,7 +28,7 @@ std::string replyText(const Result<std::string>& result) {
 
 std::string replyText(const Result<void>& result) {
   if (result.ok()) return replyText(Result<std::string>(std::string()));
-  return replyText(Result<std::string>(Error{result.error()}));
+  return replyText(Result<std::string>(result.failure()));
 }
 
 // Hands a reply back to the page. Main thread only.

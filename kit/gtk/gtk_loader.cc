@@ -51,7 +51,7 @@ Result<NewGtkKitEntry> loadEntry() {
 
 Result<std::unique_ptr<Kit>> NewGtkKit(const AppSettings& settings) {
   auto entry = loadEntry();
-  if (!entry.ok()) return Error{entry.error()};
+  BV_RETURN_IF_ERROR(entry);
   GtkModuleHost host;
   host.settings = settings;
   host.findFile = &FindEmbeddedFile;

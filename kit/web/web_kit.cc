@@ -69,7 +69,7 @@ class WebKit final : public Kit {
     std::string token = NewPageToken();
     if (token.empty()) return Fail("cannot make the page token");
     auto server = WebServer::Start({port, std::move(token), settings_.call});
-    if (!server.ok()) return Error{server.error()};
+    BV_RETURN_IF_ERROR(server);
     server_ = std::move(*server);
     std::printf("Brelvane interface: %s\n", server_->address().c_str());
     std::fflush(stdout);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/unit/store_fixture.h"
 
@@ -326,10 +327,26 @@ TEST_F(StoreTest, OperationsAfterCloseFailAndLogDrops) {
   store.Close();
   store.Close();
   store.Log(LogEntry{1, "10.0.0.2", "late.example", 1, LogAction::Forwarded, std::nullopt, 0});
-  Result<std::vector<Rule>> rules = store.Rules();
-  ASSERT_FALSE(rules.ok());
-  EXPECT_EQ(rules.error(), "database is closed");
-  EXPECT_FALSE(store.SetSetting("k", "v").ok());
+  // Each operation passes the database's error on unchanged: text and kind.
+  const std::vector<std::pair<const char*, std::function<Error()>>> operations = {
+      {"Rules", [&] { return store.Rules().failure(); }},
+      {"RuleMap", [&] { return store.RuleMap().failure(); }},
+      {"Setting", [&] { return store.Setting("k").failure(); }},
+      {"SetSetting", [&] { return store.SetSetting("k", "v").failure(); }},
+      {"DeviceNames", [&] { return store.DeviceNames().failure(); }},
+      {"HiddenDevices", [&] { return store.HiddenDevices().failure(); }},
+      {"AddAlert", [&] { return store.AddAlert("k", "t", "d", std::nullopt, "key", 1).failure(); }},
+      {"Alerts", [&] { return store.Alerts().failure(); }},
+      {"Lists", [&] { return store.Lists().failure(); }},
+      {"Counts", [&] { return store.Counts(0).failure(); }},
+      {"ClearLog", [&] { return store.ClearLog().failure(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    Error error = operation();
+    EXPECT_EQ(error.message, "database is closed");
+    EXPECT_EQ(error.kind, ErrorKind::Io);
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 0);
 }
 
