@@ -132,7 +132,7 @@ void Database::TakeOverCheckpoints() {
 }
 
 Result<void> Database::Checkpoint() {
-  if (!db_) return Fail(kClosed);
+  if (!db_) return Fail(ErrorKind::Io, kClosed);
   int inLog = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied);
   if (rc != SQLITE_OK) return errorOf(db_);
@@ -159,7 +159,7 @@ void Database::RetryWhenBusy(std::chrono::milliseconds timeout) {
 }
 
 Result<void> Database::ExecScript(const std::string& sql) {
-  if (!db_) return Fail(kClosed);
+  if (!db_) return Fail(ErrorKind::Io, kClosed);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return Ok();
@@ -169,7 +169,7 @@ Result<void> Database::ExecScript(const std::string& sql) {
 }
 
 Result<Statement> Database::Prepare(std::string_view sql) {
-  if (!db_) return Fail(kClosed);
+  if (!db_) return Fail(ErrorKind::Io, kClosed);
   if (!fitsInt(sql.size())) return Fail("statement too long");
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, nonNull(sql), static_cast<int>(sql.size()), &st, nullptr);

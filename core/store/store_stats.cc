@@ -91,7 +91,7 @@ class RowScan {
 
   static Result<RowScan> Prepare(Database& db, const BuiltQuery& query) {
     sqlite3* handle = db.handle();
-    if (!handle) return Fail("database is closed");
+    if (!handle) return Fail(ErrorKind::Io, "database is closed");
     RowScan scan(handle);
     if (sqlite3_prepare_v2(handle, query.sql.data(), static_cast<int>(query.sql.size()), &scan.st_,
                            nullptr) != SQLITE_OK) {
