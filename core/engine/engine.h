@@ -25,8 +25,8 @@
 //               takes stateMu_, network_ (for reading) and the store's own lock.
 //   network_    (read-write, a Guarded) upstreams, gateway, LAN address, bind error
 //   stateMu_    open ports, still-connected apps, security lists' names, notifier, protection
-//   hostnames_, answers_, forget_, refresh_, labelNeighborCache_, routerOverride_ (each a
-//   Guarded with its own lock), rebuildMu_, rulesMu_.
+//   hostnames_, answers_, refreshGate_ (each a part with its own lock), forget_,
+//   labelNeighborCache_, routerOverride_ (each a Guarded), rebuildMu_, rulesMu_.
 //   listFilesMu_ ties a list's row to its file: held from a download's check that its list still
 //               has that address through the file's write and the row's update, and across a
 //               list's removal; it takes only the store inside.
@@ -60,6 +60,8 @@
 #include "core/dns/filter.h"
 #include "core/engine/answer_memory.h"
 #include "core/engine/engine_reports.h"
+#include "core/engine/host_name_cache.h"
+#include "core/engine/list_refresh_gate.h"
 #include "core/store/conn_types.h"
 #include "core/store/store.h"
 #include "core/system/netinfo.h"
@@ -257,14 +259,11 @@ class Engine {
   brelvane::Store& store() { return *store_; }
   brelvane::Filter& filter() { return *filter_; }
 
-  const std::string& DataDir() const { return dataDir_; }
   uint16_t Port() const { return port_; }
   uint16_t PagePort() const { return pagePort_; }
   const std::string& PageToken() const { return pageToken_; }
   brelvane::Doh& Doh() { return doh_; }
-  bool ConnectionsSupported() const { return true; }
   Clock& clock() const { return *platform_.clock; }
-  NetInfoSource& netInfo() const { return *platform_.netInfo; }
   const brelvane::Platform& platform() const { return platform_; }
 
   // ---- Network state (engine_core.cc) ----
@@ -327,8 +326,6 @@ class Engine {
 
   brelvane::Protection protectionState() const;
   void updateProtection(const std::function<void(brelvane::Protection&)>& change);
-  // Records a change's outcome: active, and the permission text when it failed.
-  void noteProtection(bool active, const Result<void>& changed);
   bool ProtectionEnabled() const;
   void SetProtectionBusy(bool busy);
   // Points the system's DNS settings here and installs the safety net, when wished, supported
@@ -339,17 +336,12 @@ class Engine {
   // Stores the wish and turns protection on or off; only the store's error is returned, a failed
   // change shows in the protection state.
   Result<void> SetProtection(bool on);
-  Result<void> setProtectionWith(bool on, bool restorePromptAllowed);
   // Puts the previous DNS settings back before a quit or an update; silent when it fails.
   void RestoreForQuit(bool promptAllowed);
 
-  std::optional<RescuePaths> rescuePaths() const;
   // Runs /bin/launchctl with "{domain}" replaced by "gui/<uid>" in every argument.
   Result<void> launchctl(std::vector<std::string> args);
-  Result<void> installRescue();
   bool isAdmin();
-  Result<void> installSystemRescue();
-  void removeRescue();
 
   // ---- Block lists (engine_blocklists.cc) ----
 
@@ -365,14 +357,11 @@ class Engine {
     bool changed = false;  // a new list file and its counts were stored
     Result<void> err;
   };
-  RefreshOutcome refreshOne(std::stop_token stop, const BlockList& list, bool force);
-  // Whether the store still has this list under its id with the same address.
-  Result<bool> stillListed(const BlockList& list);
   Result<void> AddList(std::stop_token stop, std::string_view name, std::string_view url,
                        std::string_view category);
   Result<void> RemoveList(int64_t id);
   Result<void> SetListEnabled(std::stop_token stop, int64_t id, bool on);
-  bool ListsRefreshing() const { return listsRefreshing_.load(); }
+  bool ListsRefreshing() const { return refreshGate_.Running(); }
 
   // ---- Alerts (engine_alerts.cc) ----
 
@@ -439,8 +428,6 @@ class Engine {
   Result<void> AllowRequested(std::string_view domain);
   // The setting as a whole decimal number; absent when missing, not a number, or unreadable.
   std::optional<int64_t> settingInt(std::string_view key);
-  // The first 24 hours after the first start, while everything is new.
-  bool stillLearning();
   // The connection monitor saw an application move bytes.
   void NoteAppSeen(const std::string& app, const std::optional<std::string>& remote);
   // Maintenance, every pass: this clock hour's uploads against each application's best hour.
@@ -458,6 +445,18 @@ class Engine {
          std::unique_ptr<brelvane::Filter> filter, std::string dataDir, uint16_t port);
 
   int64_t now() const { return platform_.clock->NowMS(); }
+  const std::string& DataDir() const { return dataDir_; }
+  bool ConnectionsSupported() const { return true; }
+  NetInfoSource& netInfo() const { return *platform_.netInfo; }
+
+  // Protection's own steps (engine_protection.cc).
+  // Records a change's outcome: active, and the permission text when it failed.
+  void noteProtection(bool active, const Result<void>& changed);
+  Result<void> setProtectionWith(bool on, bool restorePromptAllowed);
+  std::optional<RescuePaths> rescuePaths() const;
+  Result<void> installRescue();
+  Result<void> installSystemRescue();
+  void removeRescue();
 
   // The forget timer's thread (engine_core.cc).
   void forgetLoop(std::stop_token stop);
@@ -465,6 +464,9 @@ class Engine {
 
   // One pass of RefreshLists over the enabled lists (engine_blocklists.cc).
   Result<void> refreshPass(std::stop_token stop, bool force);
+  RefreshOutcome refreshOne(std::stop_token stop, const BlockList& list, bool force);
+  // Whether the store still has this list under its id with the same address.
+  Result<bool> stillListed(const BlockList& list);
   void sweepOrphanLists();
 
   brelvane::Platform platform_;
@@ -483,17 +485,12 @@ class Engine {
 
   std::atomic<int64_t> pausedUntil_{0};
   std::atomic<bool> listening_{false};
-  std::atomic<bool> listsRefreshing_{false};
   std::atomic<bool> pageRunning_{false};
   std::atomic<bool> encrypted_{false};
   std::atomic<bool> localNetAsked_{false};
 
   // The reverse names of devices (the device list).
-  struct hostEntry {
-    std::optional<std::string> name;  // absent for a failed lookup
-    int64_t at = 0;
-  };
-  Guarded<std::unordered_map<IPAddr, hostEntry, IPAddrHash>> hostnames_;
+  HostNameCache hostnames_;
 
   AnswerMemory answers_;
 
@@ -511,12 +508,7 @@ class Engine {
   std::mutex sysdnsMu_;
 
   // Refreshes: one runs at a time; a request meanwhile asks it for one more pass.
-  struct RefreshFlags {
-    bool running = false;
-    bool again = false;
-    bool againForced = false;
-  };
-  Guarded<RefreshFlags> refresh_;
+  ListRefreshGate refreshGate_;
   // Held across a whole rebuild, so rebuilds never overlap.
   std::mutex rebuildMu_;
   // Held while a download is stored and while a list is removed (see the lock order above).
@@ -531,6 +523,8 @@ class Engine {
   Neighbors labelNeighbors();
   // The start of a report's window.
   int64_t windowStart(uint32_t hours) const;
+  // The first 24 hours after the first start, while everything is new.
+  bool stillLearning();
   // settingInt that tells a failed read apart from a missing value.
   Result<std::optional<int64_t>> readSettingInt(std::string_view key);
 

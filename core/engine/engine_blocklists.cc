@@ -224,34 +224,17 @@ void Engine::sweepOrphanLists() {
 }
 
 Result<void> Engine::RefreshLists(std::stop_token stop, bool force) {
-  {
-    auto refresh = refresh_.lock();
-    if (refresh->running) {
-      // The running refresh makes one more pass for this request; the caller does not wait.
-      refresh->again = true;
-      refresh->againForced = refresh->againForced || force;
-      return Ok();
-    }
-    refresh->running = true;
-    listsRefreshing_.store(true);
-  }
+  // The running refresh makes one more pass for this request; the caller does not wait.
+  if (!refreshGate_.TryStart(force)) return Ok();
 
   Result<void> first;
-  bool passForced = force;
-  while (true) {
-    Result<void> pass = refreshPass(stop, passForced);
+  std::optional<bool> passForced = force;
+  while (passForced) {
+    Result<void> pass = refreshPass(stop, *passForced);
     if (first.ok() && !pass.ok()) first = pass;
-
-    auto refresh = refresh_.lock();
-    if (!refresh->again || stop.stop_requested()) {
-      *refresh = RefreshFlags{};
-      listsRefreshing_.store(false);
-      return first;
-    }
-    passForced = refresh->againForced;
-    refresh->again = false;
-    refresh->againForced = false;
+    passForced = refreshGate_.NextPass(stop.stop_requested());
   }
+  return first;
 }
 
 // Every enabled list downloads at once on its own thread; each outcome that changed a list file

@@ -407,7 +407,7 @@ brelvane::Status Engine::Status() const {
   status.LanIP = addrString(lanAddress);
   status.Gateway = addrString(gateway);
   status.BlocklistDomains = static_cast<int64_t>(filter_->ListDomainCount());
-  status.ListsRefreshing = listsRefreshing_.load();
+  status.ListsRefreshing = refreshGate_.Running();
   status.ComputerName = netInfo().computerModel();
   status.ConnectionsSupported = ConnectionsSupported();
   status.BlockPage = pageRunning_.load();

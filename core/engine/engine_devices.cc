@@ -24,7 +24,6 @@ namespace brelvane {
 
 namespace {
 
-constexpr int64_t kHostnameCacheMS = 600'000;
 constexpr int kReverseLookupWaitMS = 500;
 constexpr size_t kReverseReplyBytes = 1024;
 // Reverse lookups of one device list run on at most this many threads at once: a large
@@ -235,17 +234,9 @@ void Engine::fillHostnames(std::vector<Device>& rows) {
 // ---- Host names ----
 
 std::optional<std::string> Engine::hostname(const IPAddr& address) {
-  {
-    auto hostnames = hostnames_.lock();
-    auto found = hostnames->find(address);
-    if (found != hostnames->end()) {
-      const int64_t age = now() - found->second.at;
-      // An entry from the future (the clock was set back) is stale.
-      if (age >= 0 && age < kHostnameCacheMS) return found->second.name;
-    }
-  }
+  if (auto remembered = hostnames_.Find(address, now())) return *remembered;
   std::optional<std::string> name = reverseLookup(address);
-  (*hostnames_.lock())[address] = hostEntry{name, now()};
+  hostnames_.Remember(address, name, now());
   return name;
 }
 
