@@ -90,7 +90,7 @@ describe('pages with a seeded week', () => {
     }
     assert.notEqual(expected, '', 'installing with no update fails');
     // The page's clock stands still from here, so a slow machine cannot eat into the 9 s.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10));
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
     await page.getByRole('button', { name: 'Install and restart' }).click();
     const toast = page.locator('.toast.error');
     await toast.getByText(expected).waitFor();

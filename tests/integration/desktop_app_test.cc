@@ -195,10 +195,10 @@ TEST_F(DesktopAppTest, ALaterLaunchShowsTheRunningWindowAndQuitEndsIt) {
   ASSERT_EQ(line.rfind("Brelvane interface: http://127.0.0.1:", 0), 0u) << line;
   EXPECT_EQ(countOf(line, "\n"), 1u);
 
-  // The interface answers through the printed address.
+  // The interface answers through the printed address; the DNS listeners may start just after.
   auto status = callInterface(line, "status");
   ASSERT_TRUE(status.is_object());
-  EXPECT_EQ(status["listening"], true);
+  EXPECT_TRUE(eventually([&] { return callInterface(line, "status")["listening"] == true; }));
 
   EXPECT_EQ(run("second", {}), 0);
   EXPECT_TRUE(eventually([&] { return countOf(err("first"), "window shown") == 2; }));

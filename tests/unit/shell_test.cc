@@ -98,6 +98,7 @@ TEST_F(ShellTest, ClosingTheWindowOnlyHidesIt) {
   Shell& s = MakeShell();
   EXPECT_EQ(s.onClosing(), kit::CloseAction::kCancel);
   EXPECT_TRUE(sawEvent("hide window"));
+  EXPECT_TRUE(sawEvent("dock hidden"));  // the hiding thread is done with the kit
 }
 
 TEST_F(ShellTest, DebugLinesOnlyWithTheSwitch) {
@@ -110,6 +111,7 @@ TEST_F(ShellTest, DebugLinesOnlyWithTheSwitch) {
   debug.onSecondLaunch({"brelvane", "--background"});
   (void)debug.shouldQuit();
   EXPECT_TRUE(sawEvent("hide window"));
+  EXPECT_TRUE(sawEvent("dock hidden"));  // the hiding thread is done with the kit
   EXPECT_TRUE(log.Contains("second instance: [brelvane --background]"));
   EXPECT_TRUE(log.Contains("should quit? allowed=false session ending=false"));
   for (const std::string& line : log.Lines()) {
