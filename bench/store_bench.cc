@@ -27,6 +27,9 @@ namespace {
 using namespace brelvane;
 using Clock = std::chrono::steady_clock;
 
+// The entries of one burst: as many as the queue held when the writer was first measured.
+constexpr size_t kBurstEntries = 20000;
+
 // Entries shaped like a household's traffic: a few dozen clients, and names drawn from 5000
 // with Zipf weights (a few names take most queries, as real DNS traffic does).
 class EntryMaker {
@@ -191,7 +194,7 @@ void writerCapacity(const Folder& folder, const Start& from, double seconds, boo
     ++bursts;
     if (quietFirst) std::this_thread::sleep_for(std::chrono::seconds(1));
     burst.clear();
-    for (size_t i = 0; i < Store::kLogQueueCapacity; ++i) {
+    for (size_t i = 0; i < kBurstEntries; ++i) {
       burst.push_back(maker.make(firstTS + logged + static_cast<int64_t>(i) / 4));
     }
     Clock::time_point start = Clock::now();
@@ -207,9 +210,9 @@ void writerCapacity(const Folder& folder, const Start& from, double seconds, boo
   std::printf(
       "writer, %s, bursts of %zu %s: %.0f entries/s over %lld entries, %lld failed; "
       "while open: SQLite heap %.1f MB, process resident %+.1f MB\n",
-      from.label.c_str(), Store::kLogQueueCapacity,
-      quietFirst ? "each after a quiet second" : "back to back", static_cast<double>(logged) / busy,
-      static_cast<long long>(logged), static_cast<long long>(counts.failed.load()), sqliteMB,
+      from.label.c_str(), kBurstEntries, quietFirst ? "each after a quiet second" : "back to back",
+      static_cast<double>(logged) / busy, static_cast<long long>(logged),
+      static_cast<long long>(counts.failed.load()), sqliteMB,
       static_cast<double>(rssAfter - rssBefore) / 1024);
 }
 
@@ -219,6 +222,7 @@ struct RunResult {
   int64_t failed = 0;
   double logNanos = 0;  // mean time inside Store::Log
   double seconds = 0;
+  double residentPeakMB = 0;  // the process's growth past its size before the store opened
 };
 
 // producers threads together log `rate` entries a second in 1 ms steps; entries are built
@@ -228,7 +232,17 @@ RunResult sustained(const Folder& folder, const Start& from, double rate, int pr
   static int run = 0;
   FlushCount counts;
   const std::string name = "sustained" + std::to_string(run++) + ".db";
+  const long residentBefore = residentKB();
   std::unique_ptr<Store> store = openAt(folder, name, from, counts);
+  // The writer's memory: its queue, its batch and SQLite's cache, sampled through the run.
+  std::atomic<bool> sampling{true};
+  std::atomic<long> residentPeak{residentBefore};
+  std::thread sampler([&] {
+    while (sampling) {
+      residentPeak = std::max(residentPeak.load(), residentKB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   std::atomic<int64_t> logged{0};
   std::atomic<int64_t> logNanos{0};
   Clock::time_point start = Clock::now();
@@ -259,6 +273,8 @@ RunResult sustained(const Folder& folder, const Start& from, double rate, int pr
   }
   for (std::thread& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  sampling = false;
+  sampler.join();
   store->Close();
   removeDatabase(folder, name);
   RunResult r;
@@ -267,16 +283,17 @@ RunResult sustained(const Folder& folder, const Start& from, double rate, int pr
   r.failed = counts.failed;
   r.logNanos = r.logged ? static_cast<double>(logNanos) / static_cast<double>(r.logged) : 0;
   r.seconds = elapsed;
+  r.residentPeakMB = static_cast<double>(residentPeak - residentBefore) / 1024;
   return r;
 }
 
 void report(const char* label, const RunResult& r) {
   std::printf(
       "%-56s logged %9lld in %.2f s (%.0f/s), stored %9lld, dropped %lld, failed %lld, "
-      "Log %.1f ns/call\n",
+      "Log %.1f ns/call, resident peak %+.1f MB\n",
       label, static_cast<long long>(r.logged), r.seconds, static_cast<double>(r.logged) / r.seconds,
       static_cast<long long>(r.stored), static_cast<long long>(r.logged - r.stored - r.failed),
-      static_cast<long long>(r.failed), r.logNanos);
+      static_cast<long long>(r.failed), r.logNanos, r.residentPeakMB);
 }
 
 double median(std::vector<double> v) {

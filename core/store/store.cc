@@ -352,7 +352,7 @@ Store::Store(std::string path, Database main, Database writer, Database checkpoi
     : db_(std::move(main)),
       writer_(std::move(writer)),
       options_(std::move(options)),
-      logQueue_(std::make_unique<LogQueue>(kLogQueueCapacity, kLogBatchMax)),
+      logQueue_(std::make_unique<LogQueue>(kLogQueueBytes, kLogBatchMax)),
       readers_(std::make_unique<ReaderPool>(std::move(path), kReadConnections)),
       checkpointer_(std::make_unique<Checkpointer>(std::move(checkpointer))) {}
 

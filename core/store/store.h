@@ -160,7 +160,9 @@ class ReaderPool;
 
 class Store final : public SettingsAccess {
  public:
-  static constexpr size_t kLogQueueCapacity = 20000;
+  // The room of the writer's queue: about 110,000 entries of a typical size, a second of a
+  // heavy load, so that a checkpoint or a busy disk that stalls the writer loses nothing.
+  static constexpr size_t kLogQueueBytes = 8 * 1024 * 1024;
   static constexpr size_t kLogBatchMax = 500;
 
   ~Store() override;
@@ -173,10 +175,10 @@ class Store final : public SettingsAccess {
 
   // ---- Query log (store_querylog.cc) ----
 
-  // Offers the entry to the writer's queue without waiting for the database; when 20000
-  // entries are waiting it is dropped and counted. Safe from any number of threads. Entries
-  // dropped by a full queue or a failed batch are logged in one line a minute, whenever there
-  // were any, and once more when the store closes.
+  // Offers the entry to the writer's queue without waiting for the database; when the queue
+  // has no room for it (kLogQueueBytes) it is dropped and counted. Safe from any number of threads.
+  // Entries dropped by a full queue or a failed batch are logged in one line a minute, whenever
+  // there were any, and once more when the store closes.
   void Log(LogEntry entry);
   // Entries dropped since the store opened, by a full queue or a failed batch.
   uint64_t DroppedLogEntries() const;

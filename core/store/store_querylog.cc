@@ -11,25 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <thread>
 
 #include "core/base/log.h"
 #include "core/store/store_checkpointer.h"
 #include "core/store/store_rollup.h"
-
-// The leak checker scans the heap, stacks and globals, not mappings of our own: entries waiting in
-// the queue's mapping must be shown to it, or their strings count as leaked while they wait.
-#if defined(__SANITIZE_ADDRESS__)
-#define BRELVANE_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define BRELVANE_LEAK_CHECKER 1
-#endif
-#endif
-#if defined(BRELVANE_LEAK_CHECKER)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace brelvane {
 namespace {
@@ -147,46 +135,114 @@ constexpr auto kDropReportEvery = std::chrono::minutes(1);
 
 // ---- LogQueue ----
 
-// Slots that keep their pages when the queue runs empty: one batch and then some.
-constexpr size_t kKeptSlots = 1024;
+// The front of the ring that keeps its pages when the queue runs empty: about a batch and then
+// some.
+constexpr size_t kKeptBytes = 128 * 1024;
 
-LogQueue::LogQueue(size_t capacity, size_t wakeAt) : capacity_(capacity), wakeAt_(wakeAt) {
-  const size_t bytes = std::max<size_t>(capacity_, 1) * sizeof(LogEntry);
-  void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+namespace {
+
+// A record: this header, then the client, domain and source texts back to back, padded to the
+// header's alignment. A header with Skip set marks the end of the ring's used part before a wrap:
+// the next record is at the front.
+struct PackedEntry {
+  uint32_t Bytes;  // the whole record, texts and padding included
+  uint16_t Skip;
+  uint16_t Qtype;
+  int64_t TS;
+  uint32_t LatencyMS;
+  uint16_t ClientBytes;
+  uint16_t DomainBytes;
+  uint16_t SourceBytes;
+  uint8_t HasSource;
+  uint8_t Action;
+};
+constexpr size_t kRecordAlign = alignof(PackedEntry);
+static_assert(sizeof(PackedEntry) % kRecordAlign == 0);
+
+constexpr size_t roundUp(size_t n, size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+// Texts longer than a record can say are cut; no real client, name or source comes near it.
+constexpr size_t kTextMax = UINT16_MAX;
+std::string_view clipped(std::string_view text) {
+  return text.substr(0, kTextMax);
+}
+
+}  // namespace
+
+size_t LogQueue::RecordBytes(const LogEntry& e) {
+  const size_t texts = clipped(e.Client).size() + clipped(e.Domain).size() +
+                       (e.Source ? clipped(*e.Source).size() : 0);
+  return roundUp(sizeof(PackedEntry) + texts, kRecordAlign);
+}
+
+LogQueue::LogQueue(size_t capacityBytes, size_t wakeAt)
+    : capacity_(roundUp(std::max<size_t>(capacityBytes, kRecordAlign), kRecordAlign)),
+      wakeAt_(wakeAt) {
+  void* pages =
+      ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages != MAP_FAILED) {
-    storage_ = pages;
+    storage_ = static_cast<std::byte*>(pages);
     mapped_ = true;
-#if defined(BRELVANE_LEAK_CHECKER)
-    __lsan_register_root_region(storage_, bytes);
-#endif
   } else {
-    storage_ = ::operator new(bytes, std::align_val_t(alignof(LogEntry)));
+    storage_ = static_cast<std::byte*>(::operator new(capacity_, std::align_val_t(kRecordAlign)));
   }
 }
 
 LogQueue::~LogQueue() {
-  for (size_t i = 0, at = head_; i < count_; ++i) {
-    slot(at)->~LogEntry();
-    if (++at == capacity_) at = 0;
-  }
-  const size_t bytes = std::max<size_t>(capacity_, 1) * sizeof(LogEntry);
   if (mapped_) {
-#if defined(BRELVANE_LEAK_CHECKER)
-    __lsan_unregister_root_region(storage_, bytes);
-#endif
-    ::munmap(storage_, bytes);
+    ::munmap(storage_, capacity_);
   } else {
-    ::operator delete(storage_, std::align_val_t(alignof(LogEntry)));
+    ::operator delete(storage_, std::align_val_t(kRecordAlign));
   }
 }
 
-bool LogQueue::Push(LogEntry&& entry) {
+bool LogQueue::Push(const LogEntry& entry) {
+  const std::string_view client = clipped(entry.Client);
+  const std::string_view domain = clipped(entry.Domain);
+  const std::string_view source = entry.Source ? clipped(*entry.Source) : std::string_view();
+  const size_t bytes = RecordBytes(entry);
   std::unique_lock lock(mu_);
-  if (closed_ || count_ == capacity_) return false;
-  size_t at = head_ + count_;
+  if (closed_) return false;
+  size_t at = head_ + used_;
   if (at >= capacity_) at -= capacity_;
-  new (slot(at)) LogEntry(std::move(entry));
-  touched_ = std::max(touched_, at + 1);
+  // A record is never split: one that does not fit before the end starts at the front, and the
+  // rest of the end is a gap until the writer passes it.
+  size_t gap = 0;
+  if (at + bytes > capacity_ && at >= head_ && used_ > 0) gap = capacity_ - at;
+  if (used_ == 0) {
+    head_ = 0;  // an empty ring starts again at its front
+    at = 0;
+  }
+  if (used_ + gap + bytes > capacity_) return false;
+  if (gap > 0) {
+    PackedEntry skip{};
+    skip.Bytes = static_cast<uint32_t>(gap);
+    skip.Skip = 1;
+    std::memcpy(storage_ + at, &skip, std::min(sizeof skip, gap));  // at least Bytes and Skip
+    at = 0;
+  }
+  PackedEntry header{};
+  header.Bytes = static_cast<uint32_t>(bytes);
+  header.Qtype = entry.Qtype;
+  header.TS = entry.TS;
+  header.LatencyMS = entry.LatencyMS;
+  header.ClientBytes = static_cast<uint16_t>(client.size());
+  header.DomainBytes = static_cast<uint16_t>(domain.size());
+  header.SourceBytes = static_cast<uint16_t>(source.size());
+  header.HasSource = entry.Source ? 1 : 0;
+  header.Action = static_cast<uint8_t>(entry.Action);
+  std::byte* out = storage_ + at;
+  std::memcpy(out, &header, sizeof header);
+  out += sizeof header;
+  for (std::string_view text : {client, domain, source}) {
+    if (text.empty()) continue;  // an empty view's data may be null
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  }
+  used_ += gap + bytes;
+  touched_ = std::max(touched_, at + bytes);
   // Only the crossing wakes the writer; above it the writer finds the batch before it sleeps.
   bool wake = ++count_ == wakeAt_;
   lock.unlock();
@@ -202,36 +258,68 @@ void LogQueue::Close() {
   ready_.notify_one();
 }
 
+// The records are unpacked outside the lock: pushes only write past the used part, which the
+// taken records stay in until the writer gives their room back at the end.
 bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
                            std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   ready_.wait_until(lock, deadline, [this] { return closed_ || count_ >= wakeAt_; });
   // Nothing came since the last take: the burst, if there was one, is stored.
   if (count_ == 0) givePagesBack();
-  while (count_ > 0 && out.size() < max) {
-    LogEntry* waiting = slot(head_);
-    out.push_back(std::move(*waiting));
-    waiting->~LogEntry();
-    if (++head_ == capacity_) head_ = 0;
-    --count_;
+  const size_t take = std::min(count_, max > out.size() ? max - out.size() : 0);
+  size_t at = head_;
+  lock.unlock();
+
+  size_t bytes = 0;
+  for (size_t taken = 0; taken < take;) {
+    PackedEntry header;
+    // A gap at the end may be shorter than a header: its Bytes and Skip are there.
+    std::memcpy(&header, storage_ + at, std::min(sizeof header, capacity_ - at));
+    bytes += header.Bytes;
+    if (header.Skip != 0) {
+      at = 0;
+      continue;
+    }
+    const char* texts = reinterpret_cast<const char*>(storage_ + at + sizeof header);
+    LogEntry& e = out.emplace_back();
+    e.TS = header.TS;
+    e.Client.assign(texts, header.ClientBytes);
+    texts += header.ClientBytes;
+    e.Domain.assign(texts, header.DomainBytes);
+    texts += header.DomainBytes;
+    if (header.HasSource != 0) e.Source.emplace(texts, header.SourceBytes);
+    e.Qtype = header.Qtype;
+    e.Action = static_cast<LogAction>(header.Action);
+    e.LatencyMS = header.LatencyMS;
+    at += header.Bytes;
+    if (at == capacity_) at = 0;
+    ++taken;
   }
-  if (count_ == 0) head_ = 0;  // the next entries start again at the first slots
+
+  lock.lock();
+  head_ = at;
+  used_ -= bytes;
+  count_ -= take;
+  if (count_ == 0) {  // the next records start again at the front
+    head_ = 0;
+    used_ = 0;
+  }
   return closed_ && count_ == 0;
 }
 
-size_t LogQueue::TouchedSlots() {
+size_t LogQueue::TouchedBytes() {
   std::lock_guard lock(mu_);
   return touched_;
 }
 
-// Called with the queue empty, so no slot holds an entry and any page may go.
+// Called with the queue empty, so any page may go.
 void LogQueue::givePagesBack() {
-  if (!mapped_ || touched_ <= kKeptSlots) return;
+  if (!mapped_ || touched_ <= kKeptBytes) return;
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t keep = (kKeptSlots * sizeof(LogEntry) + page - 1) / page * page;
-  const size_t end = (touched_ * sizeof(LogEntry) + page - 1) / page * page;
-  if (end > keep) ::madvise(static_cast<char*>(storage_) + keep, end - keep, MADV_DONTNEED);
-  touched_ = kKeptSlots;
+  const size_t keep = roundUp(kKeptBytes, page);
+  const size_t end = roundUp(touched_, page);
+  if (end > keep) ::madvise(storage_ + keep, end - keep, MADV_DONTNEED);
+  touched_ = kKeptBytes;
 }
 
 // ---- Store ----
@@ -239,7 +327,7 @@ void LogQueue::givePagesBack() {
 void Store::Log(LogEntry entry) {
   // A full or closed queue drops the entry: the answer matters more than its record, but the
   // loss is counted and reported.
-  if (!logQueue_->Push(std::move(entry))) {
+  if (!logQueue_->Push(entry)) {
     droppedQueueFull_.fetch_add(1, std::memory_order_relaxed);
     droppedTotal_.fetch_add(1, std::memory_order_relaxed);
   }

@@ -167,13 +167,16 @@ int64_t ageOf(int64_t i, int64_t n) {
 }
 
 // Logs the queries through the writer's queue, never more than it holds at once.
+// Entries the seeder lets wait for the writer: far below what the queue holds, so none is dropped.
+constexpr int64_t kMostWaiting = 10'000;
+
 bool seedQueries(Store& store, const Options& options, std::atomic<int64_t>& stored,
                  const std::string& adsName, const std::string& securityName) {
   int totalWeight = 0;
   for (const QueryKind& kind : kQueryKinds) totalWeight += kind.weight;
   Sequence random;
   for (int64_t i = 0; i < options.queries; ++i) {
-    while (i - stored.load() >= static_cast<int64_t>(Store::kLogQueueCapacity) / 2) {
+    while (i - stored.load() >= kMostWaiting) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     int pick = static_cast<int>(random.below(totalWeight));

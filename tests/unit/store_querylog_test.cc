@@ -113,7 +113,7 @@ TEST_F(StoreTest, TickStoresASmallBatchAndAnEmptyTickBeginsNothing) {
   EXPECT_THAT(flushes.sizes(), ElementsAre(2u));
 }
 
-// With the writer stuck and 20000 entries waiting, one more is dropped, counted and reported;
+// With the writer stuck and the queue full, one more entry is dropped, counted and reported;
 // nothing else is lost.
 TEST_F(StoreTest, FullQueueDropsTheNewEntry) {
   LogCapture captured;
@@ -122,13 +122,15 @@ TEST_F(StoreTest, FullQueueDropsTheNewEntry) {
   flushes.hold(true);
   for (int i = 0; i < 500; ++i) store.Log(entry("first.example"));
   ASSERT_TRUE(flushes.waitFor(1));  // the writer is now parked inside its report
-  for (size_t i = 0; i < Store::kLogQueueCapacity; ++i) store.Log(entry("queued.example"));
+  const size_t fits = Store::kLogQueueBytes / LogQueue::RecordBytes(entry("queued.example"));
+  for (size_t i = 0; i < fits; ++i) store.Log(entry("queued.example"));
+  EXPECT_EQ(store.DroppedLogEntries(), 0u);
   store.Log(entry("dropped.example"));
   store.Log(entry("dropped.example"));
   EXPECT_EQ(store.DroppedLogEntries(), 2u);
   flushes.hold(false);
   store.Close();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 500 + 20000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), static_cast<int64_t>(500 + fits));
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries WHERE domain='dropped.example'"), 0);
   EXPECT_THAT(captured.lines(),
               ElementsAre(HasSubstr("brelvane: 2 log entries dropped in the last minute (2 with "
@@ -143,31 +145,67 @@ std::vector<std::string> takeAll(LogQueue& queue) {
   return domains;
 }
 
-// The ring keeps its order across the wrap and when it starts again at the front, refuses an
-// entry when full, and gives a burst's pages back once it is found empty.
+// The ring keeps its order and every field across the wrap, moves a record that does not fit
+// before the end to the front, refuses one when full, and gives a burst's pages back once it is
+// found empty.
 TEST(LogQueueTest, KeepsOrderAcrossTheWrapAndGivesABurstsPagesBack) {
-  LogQueue small(3, 500);
-  for (const char* d : {"a", "b", "c"}) EXPECT_TRUE(small.Push(entry(d)));
-  EXPECT_FALSE(small.Push(entry("dropped")));
+  const auto now = std::chrono::steady_clock::now;
+  const size_t record = LogQueue::RecordBytes(entry("a"));  // every one-letter name's size
+  LogQueue small(5 * record, 500);
+  for (const char* d : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(small.Push(entry(d)));
+  EXPECT_FALSE(small.Push(entry("f")));
   std::vector<LogEntry> two;
-  small.WaitAndTake(two, 2, std::chrono::steady_clock::now());
+  small.WaitAndTake(two, 2, now());
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_TRUE(small.Push(entry("d")));  // into the slot the first entry left
-  EXPECT_TRUE(small.Push(entry("e")));
-  EXPECT_THAT(takeAll(small), ElementsAre("c", "d", "e"));
+  EXPECT_TRUE(small.Push(entry("f")));  // at the front, in the room the first entry left
+  const std::string longer(record + 8, 'x');
+  EXPECT_FALSE(small.Push(entry(longer)));  // one record's room is free
+  EXPECT_THAT(takeAll(small), ElementsAre("c", "d", "e", "f"));
 
-  LogQueue queue(20000, 500);
+  // Four records from the front, three taken: the longer one does not fit in the end's room
+  // and goes to the front, the end left as a gap.
+  for (const char* d : {"g", "h", "i", "j"}) EXPECT_TRUE(small.Push(entry(d)));
+  std::vector<LogEntry> three;
+  small.WaitAndTake(three, 3, now());
+  EXPECT_TRUE(small.Push(entry(longer)));
+  LogEntry full{
+      1'700'000'000'123, "fe80::1%en0", "blocked.example", 28, LogAction::Blocked, "Ads list", 7};
+  EXPECT_FALSE(small.Push(full));
+  EXPECT_THAT(takeAll(small), ElementsAre("j", longer));
+  EXPECT_TRUE(small.Push(full));
+  std::vector<LogEntry> got;
+  small.WaitAndTake(got, 10, now());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].TS, full.TS);
+  EXPECT_EQ(got[0].Client, full.Client);
+  EXPECT_EQ(got[0].Domain, full.Domain);
+  EXPECT_EQ(got[0].Qtype, full.Qtype);
+  EXPECT_EQ(got[0].Action, full.Action);
+  EXPECT_EQ(got[0].Source, full.Source);
+  EXPECT_EQ(got[0].LatencyMS, full.LatencyMS);
+
+  // A gap shorter than a record's header.
+  LogQueue tight(2 * record + 16, 500);
+  EXPECT_TRUE(tight.Push(entry("a")));
+  EXPECT_TRUE(tight.Push(entry("b")));
+  std::vector<LogEntry> first;
+  tight.WaitAndTake(first, 1, now());
+  EXPECT_TRUE(tight.Push(entry("c")));
+  EXPECT_THAT(takeAll(tight), ElementsAre("b", "c"));
+
+  LogQueue queue(Store::kLogQueueBytes, 500);
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(queue.Push(entry('n' + std::to_string(i))));
+  const size_t burstBytes = queue.TouchedBytes();
   std::vector<std::string> burst = takeAll(queue);
   ASSERT_EQ(burst.size(), 5000u);
   EXPECT_EQ(burst.front(), "n0");
   EXPECT_EQ(burst.back(), "n4999");
-  EXPECT_EQ(queue.TouchedSlots(), 5000u);
+  EXPECT_EQ(queue.TouchedBytes(), burstBytes);
   EXPECT_TRUE(takeAll(queue).empty());  // found empty: the burst is stored
-  EXPECT_LT(queue.TouchedSlots(), 5000u);
+  EXPECT_LT(queue.TouchedBytes(), burstBytes);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.Push(entry("again" + std::to_string(i))));
   EXPECT_THAT(takeAll(queue), ElementsAre("again0", "again1", "again2"));
-  EXPECT_LT(queue.TouchedSlots(), 5000u);
+  EXPECT_LT(queue.TouchedBytes(), burstBytes);
 }
 
 // One bad entry loses its whole batch with one log line; the next batch is stored.
