@@ -13,7 +13,8 @@
 #   new database, and 2 s after the run's end the queries answered are compared with the rows
 #   stored (lossless when every answered query is stored); the resident memory before, at its
 #   peak during and after the run is printed. search: the highest lossless rate, by bisection to
-#   within 5%. memory: resident size after a blocked load of that many seconds, beside dnsmasq.
+#   within 5%. memory: resident size 3 s and 6 s after a blocked load of that many seconds, beside
+#   dnsmasq.
 # With BRELVANE_BASELINE set to another brelvane program (an earlier build), it runs beside the
 # others as "baseline" on the same list and upstream, so a change is measured side by side.
 set -euo pipefail
@@ -136,14 +137,19 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 if [[ $mode == memory ]]; then
   printf '\nresident size after %s s of blocked names at full speed\n' "$seconds"
-  printf '%-12s %12s %9s %9s\n' server "blocked q/s" "before MB" "after MB"
+  printf '%-12s %12s %9s %12s %12s\n' server "blocked q/s" "before MB" "3 s after MB" \
+    "6 s after MB"
   for s in "${servers[@]}"; do
     before=$(rss_kb "${pidof[$s]}")
     result=$(perf_once "${port[$s]}" "$work/blocked.queries")
-    sleep 3  # the log writer stores what the load left and, quiet for 2 s, frees its cache
+    # The log writer stores what the load left (a full queue at the end of an overload) and,
+    # quiet for 2 s, frees its cache: 3 s after is about when that happens, 6 s after it is done.
+    sleep 3
     after=$(rss_kb "${pidof[$s]}")
-    awk -v s="$s" -v q="${result%% *}" -v b="$before" -v a="$after" \
-      'BEGIN {printf "%-12s %12s %9.1f %9.1f\n", s, q, b / 1024, a / 1024}'
+    sleep 3
+    settled=$(rss_kb "${pidof[$s]}")
+    awk -v s="$s" -v q="${result%% *}" -v b="$before" -v a="$after" -v t="$settled" \
+      'BEGIN {printf "%-12s %12s %9.1f %12.1f %12.1f\n", s, q, b / 1024, a / 1024, t / 1024}'
   done
   exit
 fi

@@ -160,9 +160,9 @@ class ReaderPool;
 
 class Store final : public SettingsAccess {
  public:
-  // The room of the writer's queue: about 110,000 entries of a typical size, a second of a
-  // heavy load, so that a checkpoint or a busy disk that stalls the writer loses nothing.
-  static constexpr size_t kLogQueueBytes = 8 * 1024 * 1024;
+  // The room of the writer's queue: about 50,000 entries of a typical size, more than a second
+  // of what the writer sustains, so that a checkpoint or a busy disk that stalls it loses nothing.
+  static constexpr size_t kLogQueueBytes = 4 * 1024 * 1024;
   static constexpr size_t kLogBatchMax = 500;
 
   ~Store() override;

@@ -295,7 +295,6 @@ bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
     if (at == capacity_) at = 0;
     ++taken;
   }
-
   lock.lock();
   head_ = at;
   used_ -= bytes;

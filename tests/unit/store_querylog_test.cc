@@ -208,6 +208,22 @@ TEST(LogQueueTest, KeepsOrderAcrossTheWrapAndGivesABurstsPagesBack) {
   EXPECT_LT(queue.TouchedBytes(), burstBytes);
 }
 
+// Taking in batches while pushing, round the ring many times with a backlog waiting: no record
+// is lost or read before it is whole.
+TEST(LogQueueTest, BacklogTakenInBatchesWhilePushingKeepsEveryEntry) {
+  LogQueue queue(1024 * 1024, 500);
+  int pushed = 0, next = 0;
+  while (queue.Push(entry('n' + std::to_string(pushed)))) ++pushed;
+  ASSERT_GT(pushed, 10'000);
+  while (next < 100'000) {
+    std::vector<LogEntry> batch;
+    queue.WaitAndTake(batch, 700, std::chrono::steady_clock::now());
+    ASSERT_FALSE(batch.empty());
+    for (const LogEntry& e : batch) ASSERT_EQ(e.Domain, 'n' + std::to_string(next++));
+    for (int i = 0; i < 650 && queue.Push(entry('n' + std::to_string(pushed))); ++i) ++pushed;
+  }
+}
+
 // One bad entry loses its whole batch with one log line; the next batch is stored.
 TEST_F(StoreTest, FailedBatchIsDroppedWithOneLineAndTheNextIsStored) {
   LogCapture captured;
