@@ -211,10 +211,6 @@ bool LogQueue::Push(const LogEntry& entry) {
   // rest of the end is a gap until the writer passes it.
   size_t gap = 0;
   if (at + bytes > capacity_ && at >= head_ && used_ > 0) gap = capacity_ - at;
-  if (used_ == 0) {
-    head_ = 0;  // an empty ring starts again at its front
-    at = 0;
-  }
   if (used_ + gap + bytes > capacity_) return false;
   if (gap > 0) {
     PackedEntry skip{};
@@ -299,7 +295,7 @@ bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
   head_ = at;
   used_ -= bytes;
   count_ -= take;
-  if (count_ == 0) {  // the next records start again at the front
+  if (count_ == 0) {  // the next records start again at the front (an empty ring is at 0, 0)
     head_ = 0;
     used_ = 0;
   }
