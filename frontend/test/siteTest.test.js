@@ -92,6 +92,28 @@ test('closing while the test is still starting resumes once the start returns', 
   assert.deepEqual(h.sent, [['start_site_test'], ['resume']]);
 });
 
+test('leaving the sheet by any path resumes a running test once, and sends nothing otherwise', async () => {
+  const cases = [
+    ['left during the countdown', async (h) => (await h.started(), h.advance(3000), h.test.leave()), 1],
+    ['left while starting', async (h) => {
+      const running = h.test.start();
+      h.test.leave();
+      h.resolveStart();
+      await running;
+    }, 1],
+    ['left after Cancel test', async (h) => (await h.started(), h.test.close(), h.test.leave()), 1],
+    ['left before starting', async (h) => h.test.leave(), 0],
+    ['left after blocking came back', async (h) => (await h.started(), await h.test.stillFails(), h.test.leave()), 1],
+  ];
+  for (const [what, run, resumes] of cases) {
+    const h = harness();
+    await run(h);
+    await Promise.resolve();
+    h.advance(200000);
+    assert.equal(h.sent.filter(([command]) => command === 'resume').length, resumes, what);
+  }
+});
+
 test('it works: hits ticked except the ones blocked by the user; allow and undo', async () => {
   const hits = [
     { domain: 'cdn.shop.example', base: 'shop.example', company: null, blockedByYou: false },

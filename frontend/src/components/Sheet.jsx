@@ -1,6 +1,9 @@
-// A modal sheet over a backdrop. The Escape key closes it; Tab stays inside it; the element
-// given by initialFocus (a ref) takes the focus when it opens.
+// A modal sheet over a backdrop that covers the whole window. The Escape key closes it; Tab stays
+// inside it; the element given by initialFocus (a ref) takes the focus when it opens. It renders
+// into the document's body, so no page, transform or stacking order around the component that
+// opens it can hold it inside the page or paint over it.
 import { useEffect, useId, useRef } from 'react';
+import { createPortal } from 'react-dom';
 
 export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus, className = '', ariaLabel, children }) {
   const ref = useRef(null);
@@ -35,7 +38,7 @@ export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus
     }
   };
 
-  return (
+  return createPortal(
     <div className="backdrop">
       <div
         className={`sheet ${className}`}
@@ -54,6 +57,7 @@ export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus
         )}
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

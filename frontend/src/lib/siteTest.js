@@ -56,6 +56,14 @@ export function createSiteTest(deps, onChange) {
     }
   }
 
+  // Nothing more is shown; the test is stopped. A test still being started is stopped once its
+  // start returns.
+  function forget() {
+    closed = true;
+    cancelTimer?.();
+    if (!starting) stopTest().catch(fail);
+  }
+
   async function stopTest() {
     if (!state.running) return;
     state = { ...state, running: false };
@@ -69,11 +77,14 @@ export function createSiteTest(deps, onChange) {
     },
 
     close() {
-      closed = true;
-      cancelTimer?.();
-      // A test still being started is stopped once its start returns.
-      if (!starting) stopTest().catch(fail);
+      forget();
       deps.close();
+    },
+
+    // The sheet went away by another path than its own buttons (the page under it was replaced):
+    // a test that still runs, or is still being started, is stopped all the same.
+    leave() {
+      if (!closed) forget();
     },
 
     async start() {

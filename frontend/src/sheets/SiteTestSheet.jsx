@@ -17,6 +17,8 @@ export function SiteTestSheet({ reloadStatus, close }) {
   }
   const test = testRef.current;
   const shown = state ?? test.state;
+  // Going away while the test runs (the page under the sheet replaced) resumes blocking.
+  useEffect(() => () => test.leave(), [test]);
   const primary = useRef(null);
   const first = useRef(null);
 
