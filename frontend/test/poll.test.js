@@ -103,3 +103,56 @@ test('timed ticks skip while hidden or while a load runs; becoming visible loads
   assert.deepEqual(results, []);
   assert.equal(env.timers.size, 1);
 });
+
+test('a failed load never stops the timed loads', async () => {
+  const env = fakeEnv();
+  const { fetch, pending } = fakeFetches();
+  const results = [];
+  const poll = createPoll(fetch, (r) => results.push(r), env);
+  poll.start(2000);
+  pending[0].resolve('first');
+  await settle();
+
+  // A timed load fails: the last data stays, the failure's text shows, and the next tick loads.
+  env.tick();
+  assert.equal(pending.length, 2);
+  pending[1].reject(new Error('backend is gone'));
+  await settle();
+  assert.deepEqual(results, [{ data: 'first' }, { error: 'backend is gone' }]);
+  env.tick();
+  assert.equal(pending.length, 3, 'a new load starts after the failure');
+
+  // So does a fetch that throws before it returns a promise, and a failure that is no Error.
+  const throwing = createPoll(
+    () => {
+      throw 'no bridge';
+    },
+    (r) => results.push(r),
+    env,
+  );
+  throwing.start(2000);
+  await settle();
+  assert.deepEqual(results.at(-1), { error: 'no bridge' });
+  env.tick();
+  await settle();
+  assert.equal(results.filter((r) => r.error === 'no bridge').length, 2, 'the thrown failure does not stop the ticks');
+  throwing.dispose();
+
+  let calls = 0;
+  const counted = createPoll(
+    () => {
+      calls++;
+      return Promise.reject(new Error(`failure ${calls}`));
+    },
+    (r) => results.push(r),
+    env,
+  );
+  counted.start(2000);
+  for (let i = 0; i < 3; i++) {
+    await settle();
+    env.tick();
+  }
+  await settle();
+  assert.equal(calls, 4, 'every tick after a failure loads again');
+  assert.deepEqual(results.at(-1), { error: 'failure 4' });
+});

@@ -201,6 +201,24 @@ export async function call(page, command, args = {}) {
   return outcome.reply;
 }
 
+// The name of the bridge command a request calls, or undefined for any other request.
+export function commandOf(request) {
+  if (!request.url().endsWith('/call')) return undefined;
+  try {
+    return JSON.parse(request.postData() ?? '{}').command;
+  } catch {
+    return undefined;
+  }
+}
+
+// Reloads the page and resolves once the start decision has read the "welcomed" flag, its last
+// step: from then on no welcome sheet can open by itself.
+export async function reloadPastWelcome(page) {
+  const flagRead = page.waitForResponse((response) => commandOf(response.request()) === 'flag');
+  await page.reload();
+  await (await flagRead).finished();
+}
+
 // Resolves once every finite animation of the page has finished (the status dot pulses forever).
 export async function settled(page) {
   await page.waitForFunction(() =>

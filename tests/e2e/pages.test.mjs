@@ -1,7 +1,7 @@
 // The Home, Activity, Apps and Devices pages against the real program with a seeded week.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, closeBrowser, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
+import { call, closeBrowser, commandOf, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -142,20 +142,31 @@ describe('pages with a seeded week', () => {
     assert.equal(await page.locator('tbody tr').first().locator('.act button').count(), 0, 'no action for a failed lookup');
 
     const logCalls = () => requests.filter((url) => url.endsWith('/call')).length;
+    const isQueryLog = (request) => commandOf(request) === 'query_log';
     await page.getByRole('button', { name: 'Pause updates' }).click();
     await page.getByRole('button', { name: 'Resume updates' }).waitFor();
     await page.waitForLoadState('networkidle');
     const before = logCalls();
     let queryLogCalls = 0;
     page.on('request', (request) => {
-      if (request.url().endsWith('/call') && JSON.parse(request.postData()).command === 'query_log') queryLogCalls++;
+      if (isQueryLog(request)) queryLogCalls++;
     });
     await page.clock.runFor(6100);
     assert.equal(queryLogCalls, 0, 'no timed loads while paused');
     assert.ok(logCalls() > before, 'other polls go on');
+
+    const answered = page.waitForResponse((response) => isQueryLog(response.request()));
     await page.getByRole('button', { name: 'Resume updates' }).click();
-    await page.clock.runFor(2100);
-    assert.ok(queryLogCalls >= 2, 'loads again, then every 2 s');
+    await (await answered).finished();
+    assert.equal(queryLogCalls, 1, 'loads again at once');
+    // The page's clock runs on while a real call is in flight, and a tick that finds the last
+    // load still on its way skips it; so the clock goes on 2 s at a time until a timed load shows.
+    for (let ticks = 0; queryLogCalls < 2; ticks++) {
+      assert.ok(ticks < 20, 'a timed load follows every 2 s');
+      const timed = page.waitForRequest(isQueryLog, { timeout: 500 }).catch(() => null);
+      await page.clock.runFor(2000);
+      await timed;
+    }
     await context.close();
   });
 

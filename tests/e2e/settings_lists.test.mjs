@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { call, closeBrowser, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
+import { call, closeBrowser, commandOf, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -137,6 +137,8 @@ describe('settings with a seeded week and a list server on loopback', () => {
     const whatToBlock = section(page, 'What to block');
     await whatToBlock.getByText('Social media', { exact: true }).waitFor();
 
+    const removes = [];
+    page.on('request', (request) => commandOf(request) === 'remove_list' && removes.push(request));
     const row = listRow(page, social.name);
     const dialog = page.getByRole('dialog', { name: `Remove ${social.name}?` });
     const ask = async () => {
@@ -154,7 +156,6 @@ describe('settings with a seeded week and a list server on loopback', () => {
     assert.ok(await dialog.getByRole('button', { name: 'Cancel' }).evaluate((button) => button === document.activeElement), 'Cancel has the focus');
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await dialog.waitFor({ state: 'detached' });
-    await page.waitForTimeout(300);
     assert.ok(await listNamed(page, social.name), 'cancel keeps the list');
     await row.waitFor();
 
@@ -168,6 +169,7 @@ describe('settings with a seeded week and a list server on loopback', () => {
     await dialog.waitFor({ state: 'detached' });
     await row.waitFor({ state: 'detached' });
     assert.equal(await listNamed(page, social.name), undefined);
+    assert.equal(removes.length, 1, 'only the accepted confirmation sent a removal');
     await whatToBlock.getByText('Social media', { exact: true }).waitFor({ state: 'detached' });
     await context.close();
   });

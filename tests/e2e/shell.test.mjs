@@ -123,7 +123,7 @@ describe('start view and the first start', () => {
       const { page, context } = await openPage(app);
       await page.getByRole('heading', { level: 1, name: 'Devices' }).waitFor();
       assert.equal(await page.locator('[aria-current="page"]').textContent(), ' Devices');
-      await page.waitForTimeout(300);
+      // Devices opened by the start view ends the start decision without a welcome sheet.
       assert.equal(await page.getByRole('dialog').count(), 0);
       await context.close();
     } finally {

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { call, closeBrowser, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
+import { call, closeBrowser, openPage, reloadPastWelcome, screenshot, settled, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -22,6 +22,8 @@ const SIZES = [
   [820, 560],
 ];
 const SCHEMES = ['light', 'dark'];
+// The flows run with normal motion as well as with reduced motion.
+const MOTIONS = ['no-preference', 'reduce'];
 
 const literally = (name) => name.replaceAll('.', '\\.');
 
@@ -85,8 +87,9 @@ describe('the site test with protection active', () => {
   });
   after(() => app?.stop());
 
-  test('a blocked name used during the test is listed, allowed and blocked again by undo', async () => {
-    const { page, context } = await openHome(app);
+  for (const reducedMotion of MOTIONS)
+  test(`a blocked name used during the test is listed, allowed and blocked again by undo (${reducedMotion})`, async () => {
+    const { page, context } = await openHome(app, { reducedMotion });
     assert.deepEqual(app.world().services[0].dns, ['127.0.0.1'], 'the fake system points at the program');
     await call(page, 'set_rule', { domain: RULE_BLOCKED, kind: 'block' });
     await assertBlocked(app, LIST_BLOCKED, true);
@@ -129,8 +132,9 @@ describe('the site test with protection active', () => {
     await context.close();
   });
 
-  test('cancelling during the countdown resumes blocking once', async () => {
-    const { page, context } = await openHome(app);
+  for (const reducedMotion of MOTIONS)
+  test(`cancelling during the countdown resumes blocking once (${reducedMotion})`, async () => {
+    const { page, context } = await openHome(app, { reducedMotion });
     const resumes = [];
     page.on('request', (request) => {
       if (JSON.parse(request.postData() ?? '{}').command === 'resume') resumes.push(request);
@@ -241,9 +245,8 @@ describe('the first start with protection active', () => {
     await sheet.waitFor({ state: 'detached' });
     await page.getByRole('heading', { level: 1, name: /isn’t protected$/ }).waitFor();
     await until(() => app.world().services[0].dns.length === 0, 'the DNS setting is automatic again');
-    await page.reload();
+    await reloadPastWelcome(page);
     await page.getByRole('heading', { level: 1, name: /isn’t protected$/ }).waitFor();
-    await page.waitForTimeout(500);
     assert.equal(await page.getByRole('dialog').count(), 0);
     await context.close();
   });

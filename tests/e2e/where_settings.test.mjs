@@ -1,7 +1,7 @@
 // Where data goes, Settings and the welcome sheet against the real program.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, closeBrowser, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
+import { call, closeBrowser, openPage, reloadPastWelcome, screenshot, settled, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -127,9 +127,8 @@ describe('the first start', () => {
       await page.keyboard.press('Escape');
       await sheet.waitFor({ state: 'detached' });
       await page.waitForFunction(async () => JSON.parse(await window.main.App.Call('flag', '{"name":"welcomed"}')));
-      await page.reload();
+      await reloadPastWelcome(page);
       await page.locator('.status-line .dot').waitFor();
-      await page.waitForTimeout(500);
       assert.equal(await page.getByRole('dialog').count(), 0);
       await context.close();
     } finally {
