@@ -221,6 +221,7 @@ describe('sheets, menus and the site test with a seeded week', () => {
         if (reducedMotion === 'no-preference') {
           for (const colorScheme of SCHEMES) {
             await page.emulateMedia({ colorScheme });
+            await settled(page);
             await screenshot(page, `menu-${where.name}-1120x760-${colorScheme}`);
           }
         }
