@@ -25,6 +25,17 @@ async function pixelsNear(page, selector, hex) {
   }, hex);
 }
 
+// Resolves once the canvas shows pixels close to the colour, checking every 100 ms for up to 10 s.
+async function untilPixelsNear(page, selector, hex, what) {
+  for (const deadline = Date.now() + 10000; (await pixelsNear(page, selector, hex)) === 0; ) {
+    if (Date.now() > deadline) assert.fail(`not so within 10 s: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// What shows on each page once its data has arrived.
+const SHOWN = { 'Where data goes': '.where-side li', Settings: '.list-row' };
+
 describe('where data goes and settings with a seeded week', () => {
   let app;
   before(async () => {
@@ -51,11 +62,9 @@ describe('where data goes and settings with a seeded week', () => {
 
     // Under reduced motion the globe is drawn once, with its end points in the accent colour;
     // switching the scheme draws it again in the other colours without a reload.
-    await page.waitForTimeout(200);
-    assert.ok((await pixelsNear(page, 'canvas.globe', '#15803d')) > 0, 'accent pixels in light');
+    await untilPixelsNear(page, 'canvas.globe', '#15803d', 'accent pixels in light');
     await page.emulateMedia({ colorScheme: 'dark' });
-    await page.waitForTimeout(200);
-    assert.ok((await pixelsNear(page, 'canvas.globe', '#4cc38a')) > 0, 'accent pixels in dark');
+    await untilPixelsNear(page, 'canvas.globe', '#4cc38a', 'accent pixels in dark');
     await context.close();
   });
 
@@ -76,7 +85,7 @@ describe('where data goes and settings with a seeded week', () => {
       for (const colorScheme of ['light', 'dark']) {
         for (const label of ['Where data goes', 'Settings']) {
           const { page, context } = await openOn(app, label, { viewport: { width, height }, colorScheme });
-          await page.waitForTimeout(300);
+          await page.locator(SHOWN[label]).first().waitFor();
           await settled(page);
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
           assert.equal(overflow, 0, `${label}: no sideways scrolling at ${width}×${height}`);
