@@ -4,40 +4,12 @@
 #include <exception>
 
 #include "app/bridge.h"
+#include "core/base/text.h"
 
 namespace brelvane {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the valid UTF-8 sequence at the start of text (shortest form, no surrogates, at
-// most U+10FFFF), or 0 when it does not start with one.
-size_t utf8Length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 void writeCompany(JsonWriter& w, const std::optional<Company>& company) {
   if (!company) return w.Null();
@@ -165,7 +137,7 @@ void JsonWriter::String(std::string_view text) {
           out_ += kHex[c & 0xF];
           break;
         }
-        if (size_t length = utf8Length(text.substr(i)); length > 0) {
+        if (size_t length = Utf8SequenceLength(text, i); length > 0) {
           out_.append(text.substr(i, length));
           i += length;
           continue;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.h"
+#include "core/base/system_error.h"
 #include "core/net/socket_io.h"
 
 namespace brelvane::kit {
@@ -24,21 +25,17 @@ constexpr size_t kMaxMessageBytes = 1 << 20;
 constexpr int kPeerDeadlineMS = 2000;
 constexpr char kAnswer[] = "ok\n";
 
-std::string systemError(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
 // Makes the folder 0700 when missing; refuses a link, a non-folder or a folder of another user.
 Result<void> privateFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(systemError("cannot create " + folder));
+    return SystemError("cannot create " + folder);
   }
   struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0) return Fail(systemError("cannot read " + folder));
+  if (lstat(folder.c_str(), &st) != 0) return SystemError("cannot read " + folder);
   if (!S_ISDIR(st.st_mode)) return Fail(folder + " is not a folder");
   if (st.st_uid != geteuid()) return Fail(folder + " belongs to another user");
   if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
-    return Fail(systemError("cannot make " + folder + " private"));
+    return SystemError("cannot make " + folder + " private");
   }
   return Ok();
 }
@@ -110,13 +107,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   const std::string lockPath = folder + "/" + id + ".lock";
   const std::string socketPath = folder + "/" + id + ".sock";
   int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return Fail(systemError("cannot open " + lockPath));
+  if (lockFd < 0) return SystemError("cannot open " + lockPath);
   if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
     close(lockFd);
     if (why == EWOULDBLOCK) return std::unique_ptr<SingleInstance>();
     errno = why;
-    return Fail(systemError("cannot lock " + lockPath));
+    return SystemError("cannot lock " + lockPath);
   }
   // We hold the lock: any socket here was left by an instance that has ended.
   unlink(socketPath.c_str());
@@ -129,10 +126,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   if (listenFd < 0 ||
       bind(listenFd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       chmod(socketPath.c_str(), 0600) != 0 || listen(listenFd, 8) != 0) {
-    auto error = systemError("cannot listen on " + socketPath);
+    Error error = SystemError("cannot listen on " + socketPath);
     if (listenFd >= 0) close(listenFd);
     close(lockFd);
-    return Fail(error);
+    return error;
   }
   return std::unique_ptr<SingleInstance>(new SingleInstance(lockFd, listenFd, socketPath));
 }
@@ -146,7 +143,7 @@ Result<void> SingleInstance::HandOver(const std::string& folder, const std::stri
   const std::string message = LaunchMessage(launch);
   for (;;) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(systemError("cannot make a socket"));
+    if (fd < 0) return SystemError("cannot make a socket");
     if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       std::string answer;
       bool sent = writeFull(fd, reinterpret_cast<const uint8_t*>(message.data()), message.size(),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/text.h"
+
 namespace brelvane {
 
 namespace {
@@ -38,34 +40,13 @@ uint8_t asciiLower(uint8_t c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
 }
 
-bool inRange(uint8_t c, uint8_t lo, uint8_t hi) {
-  return c >= lo && c <= hi;
-}
-
-// Length of the well-formed UTF-8 sequence at p (Unicode table 3-7), or 0 when the first byte
-// does not start one.
-size_t validUtf8Length(const uint8_t* p, size_t n) {
-  uint8_t b0 = p[0];
-  if (b0 < 0x80) return 1;
-  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return i < n && inRange(p[i], lo, hi);
-  };
-  if (inRange(b0, 0xC2, 0xDF)) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if (inRange(b0, 0xE1, 0xEC) || inRange(b0, 0xEE, 0xEF)) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (inRange(b0, 0xF1, 0xF3)) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // Appends the bytes, each run of bytes that is not valid UTF-8 replaced by one U+FFFD.
 void appendValidUtf8(std::string& out, const uint8_t* p, size_t n) {
+  const std::string_view text(reinterpret_cast<const char*>(p), n);
   bool inBadRun = false;
   size_t i = 0;
   while (i < n) {
-    size_t len = validUtf8Length(p + i, n - i);
+    size_t len = Utf8SequenceLength(text, i);
     if (len == 0) {
       if (!inBadRun) out.append("\xEF\xBF\xBD");
       inBadRun = true;

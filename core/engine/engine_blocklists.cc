@@ -17,8 +17,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/files.h"
+#include "core/base/text.h"
 #include "core/engine/engine.h"
-#include "core/engine/engine_files.h"
 #include "core/lists/lists.h"
 
 namespace brelvane {
@@ -42,18 +43,12 @@ class ForgetOnExit {
 
 // Length of the UTF-8 sequence starting at text[i] and its code point; 0 when it is not valid.
 size_t decodeUTF8(std::string_view text, size_t i, uint32_t* codePoint) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t lead = byte(i);
-  size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (lead >= 0xF5 || length == 0 || i + length > text.size()) return 0;
-  uint32_t value = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+  const size_t length = Utf8SequenceLength(text, i);
+  if (length == 0) return 0;
+  static constexpr uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t value = static_cast<uint8_t>(text[i]) & kLeadBits[length];
   for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
-      (value >= 0xD800 && value <= 0xDFFF)) {
-    return 0;
+    value = (value << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
   }
   *codePoint = value;
   return length;

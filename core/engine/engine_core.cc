@@ -14,10 +14,12 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/files.h"
 #include "core/base/log.h"
+#include "core/base/system_error.h"
+#include "core/base/text.h"
 #include "core/dns/wire.h"
 #include "core/engine/engine.h"
-#include "core/engine/engine_files.h"
 #include "core/lists/lists.h"
 
 #if defined(__APPLE__)
@@ -134,7 +136,7 @@ Result<std::string> Platform::SystemExecutablePath() {
 #else
   char buffer[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length <= 0) return Fail(std::string("executable path not found: ") + std::strerror(errno));
+  if (length <= 0) return SystemError("executable path not found");
   return std::string(buffer, static_cast<size_t>(length));
 #endif
 }
@@ -172,7 +174,7 @@ Result<void> Platform::SystemRandom(std::span<uint8_t> out) {
     ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Fail(std::string("could not read the secure random source: ") + std::strerror(errno));
+      return SystemError("could not read the secure random source");
     }
     filled += static_cast<size_t>(got);
   }

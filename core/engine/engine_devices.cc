@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/text.h"
 #include "core/dns/wire.h"
 #include "core/engine/engine.h"
-#include "core/system/runner.h"
 
 namespace brelvane {
 

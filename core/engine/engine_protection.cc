@@ -7,9 +7,9 @@
 // turn-off that ran meanwhile wins.
 #include <unistd.h>
 
+#include "core/base/files.h"
 #include "core/base/log.h"
 #include "core/engine/engine.h"
-#include "core/engine/engine_files.h"
 #include "core/system/rescue.h"
 
 namespace brelvane {

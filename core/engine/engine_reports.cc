@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/base/text.h"
 #include "core/engine/engine.h"
 #include "core/lists/lists.h"
-#include "core/system/runner.h"
 #include "core/tables/geo.h"
 
 namespace brelvane {

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/base/netaddr.h"
+#include "core/base/text.h"
 #include "core/net/curl_transfer.h"
 
 namespace brelvane {
@@ -231,24 +232,8 @@ class LineReader {
 
 // Length of the valid UTF-8 character at p, or 0 when the bytes there are not one.
 size_t validCharAt(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const size_t left = static_cast<size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
+  return Utf8SequenceLength(rest, 0);
 }
 
 // Offset of the first byte that starts no valid character, or the size when the text is valid.

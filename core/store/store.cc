@@ -8,9 +8,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "core/base/files.h"
+#include "core/base/system_error.h"
 #include "core/store/sqlite_wal_gather.h"
 #include "core/store/store_checkpointer.h"
 #include "core/store/store_querylog.h"
@@ -151,20 +152,12 @@ CREATE TABLE IF NOT EXISTS hidden_devices(
 
 // ---- Files ----
 
-// The query log is the browsing history of every device on the network: the folder is made
-// private when we create it and the database files are readable by the owner alone.
+// The query log is the browsing history of every device on the network: the folders of the file
+// are made private when we create them and the database files are readable by the owner alone.
 Result<void> makeFolders(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return Ok();
-  std::string folder(path.substr(0, slash));
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    std::string prefix = folder.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail("cannot create " + prefix + ": " + std::strerror(errno));
-    }
-  }
-  return Ok();
+  return MakeFolders(std::string(path.substr(0, slash)), 0700);
 }
 
 // SQLite gives the -wal and -shm files the mode of the database file, so creating that one
@@ -176,7 +169,7 @@ Result<void> makeFolders(std::string_view path) {
 Result<void> createPrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) return Ok();
-  if (fd < 0) return Fail("cannot create " + path + ": " + std::strerror(errno));
+  if (fd < 0) return SystemError("cannot create " + path);
   ::close(fd);
   return Ok();
 }

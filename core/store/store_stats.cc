@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "core/base/tally_tables.h"
+#include "core/base/text.h"
 #include "core/store/store.h"
 #include "core/store/store_readers.h"
 #include "core/store/store_rollup.h"
@@ -173,15 +174,9 @@ void pushClients(BuiltQuery& query, std::span<const std::string> clients) {
   query.sql += ")";
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The search as names are compared with it: trimmed and lower case.
 std::string searchKey(std::string_view search) {
-  while (!search.empty() && isSpace(search.front())) search.remove_prefix(1);
-  while (!search.empty() && isSpace(search.back())) search.remove_suffix(1);
-  std::string key(search);
+  std::string key(TrimSpace(search));
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return key;
 }

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/base/system_error.h"
+
 extern char** environ;
 
 namespace brelvane {
@@ -86,10 +88,6 @@ bool openPipe(Fd& readEnd, Fd& writeEnd) {
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
   return liftAboveStdio(readEnd) && liftAboveStdio(writeEnd);
-}
-
-std::string errnoText(int err) {
-  return std::string(strerror(err));
 }
 
 class SpawnSetup {
@@ -251,7 +249,7 @@ ToolRun startDetached(const ToolCall& call) {
   pid_t pid = -1;
   if (rc == 0) rc = setup.spawn(&pid, call.Tool, call.Args);
   if (rc != 0) {
-    run.RunError = call.Tool + ": " + errnoText(rc);
+    run.RunError = call.Tool + ": " + SystemErrorText(rc);
     return run;
   }
   std::thread([pid] {
@@ -275,7 +273,7 @@ class PosixRunner : public Runner {
     if (call.Detached) return startDetached(call);
     Fd outRead, outWrite, errRead, errWrite;
     if (!openPipe(outRead, outWrite) || (!call.CombineOutput && !openPipe(errRead, errWrite))) {
-      run.RunError = call.Tool + ": " + errnoText(errno);
+      run.RunError = call.Tool + ": " + SystemErrorText(errno);
       return run;
     }
     int errTarget = call.CombineOutput ? outWrite.get() : errWrite.get();
@@ -284,7 +282,7 @@ class PosixRunner : public Runner {
     pid_t pid = -1;
     if (rc == 0) rc = setup.spawn(&pid, call.Tool, call.Args);
     if (rc != 0) {
-      run.RunError = call.Tool + ": " + errnoText(rc);
+      run.RunError = call.Tool + ": " + SystemErrorText(rc);
       return run;
     }
     run.Started = true;
@@ -306,7 +304,7 @@ class PosixRunner : public Runner {
       return run;
     }
     if (reaped == Reaped::Lost) {
-      run.RunError = call.Tool + ": cannot wait for it: " + errnoText(errno);
+      run.RunError = call.Tool + ": cannot wait for it: " + SystemErrorText(errno);
       return run;
     }
     describeEnd(run, status);
@@ -319,14 +317,6 @@ ToolCall limitedCall(const std::string& tool, const std::vector<std::string>& ar
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
 
 Runner& SystemRunner() {
   static PosixRunner runner;

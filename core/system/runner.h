@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/base/text.h"
 
 namespace brelvane {
 
@@ -82,8 +83,5 @@ std::string RunIgnoringStatus(Runner& runner, const std::string& tool,
 // Standard output and error together; on failure that output, trimmed, is the error text.
 Result<std::string> RunCombined(Runner& runner, const std::string& tool,
                                 const std::vector<std::string>& args);
-
-// White space (blank, tab, new line, carriage return, vertical tab, form feed) off both ends.
-std::string_view TrimSpace(std::string_view text);
 
 }  // namespace brelvane

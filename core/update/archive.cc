@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/base/system_error.h"
 
 namespace brelvane {
 
@@ -56,10 +57,6 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-Error systemError(std::string_view what, const std::string& name, int err) {
-  return Fail(std::string(what) + " " + name + ": " + std::strerror(err));
-}
-
 // The name's path elements inside the target folder: empty and "." elements dropped, ".." taking
 // back the one before. nullopt when a ".." would leave the folder.
 std::optional<std::vector<std::string>> cleanInside(std::vector<std::string> base,
@@ -90,19 +87,19 @@ std::string_view lastElement(std::string_view name) {
 Result<Fd> openFolders(int root, const std::vector<std::string>& parts, size_t count,
                        const std::string& name) {
   Fd current(::dup(root));
-  if (current.get() < 0) return systemError("open", name, errno);
+  if (current.get() < 0) return SystemError("open " + name, errno);
   for (size_t i = 0; i < count; i++) {
     const char* part = parts[i].c_str();
     int fd = ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(current.get(), part, kFolderMode) != 0 && errno != EEXIST) {
-        return systemError("mkdir", name, errno);
+        return SystemError("mkdir " + name, errno);
       }
       fd = ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return Fail(kUnsafePathError + name);
-      return systemError("open", name, errno);
+      return SystemError("open " + name, errno);
     }
     current = Fd(fd);
   }
@@ -120,7 +117,7 @@ Result<void> writeFile(archive* a, archive_entry* entry, int folder, const std::
       ::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) {
     if (errno == ELOOP) return Fail(kUnsafePathError + name);
-    return systemError("open", name, errno);
+    return SystemError("open " + name, errno);
   }
   std::vector<char> buffer(kCopyBuffer);
   size_t written = 0;
@@ -136,25 +133,25 @@ Result<void> writeFile(archive* a, archive_entry* entry, int folder, const std::
       const ssize_t w = ::write(file.get(), p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return systemError("write", name, errno);
+        return SystemError("write " + name, errno);
       }
       p += w;
       left -= static_cast<size_t>(w);
     }
   }
-  if (const int err = file.close(); err != 0) return systemError("close", name, err);
+  if (const int err = file.close(); err != 0) return SystemError("close " + name, err);
   return Ok();
 }
 
 Result<void> makeFolder(int folder, const std::string& leaf, const std::string& name) {
   if (::mkdirat(folder, leaf.c_str(), kFolderMode) == 0) return Ok();
-  if (errno != EEXIST) return systemError("mkdir", name, errno);
+  if (errno != EEXIST) return SystemError("mkdir " + name, errno);
   struct stat st {};
   if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return systemError("stat", name, errno);
+    return SystemError("stat " + name, errno);
   }
   if (S_ISLNK(st.st_mode)) return Fail(kUnsafePathError + name);
-  if (!S_ISDIR(st.st_mode)) return systemError("mkdir", name, EEXIST);
+  if (!S_ISDIR(st.st_mode)) return SystemError("mkdir " + name, EEXIST);
   return Ok();
 }
 
@@ -166,7 +163,7 @@ Result<void> makeLink(archive_entry* entry, int folder, const std::vector<std::s
   std::vector<std::string> base(parts.begin(), parts.end() - 1);
   if (!cleanInside(std::move(base), text)) return Fail(kUnsafeLinkError + name);
   if (::symlinkat(linkTarget, folder, parts.back().c_str()) != 0) {
-    return systemError("symlink", name, errno);
+    return SystemError("symlink " + name, errno);
   }
   return Ok();
 }
@@ -210,7 +207,7 @@ Result<void> untar(std::string_view data, const std::string& target, size_t file
     return Fail("gzip: invalid header");
   }
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return systemError("open", target, errno);
+  if (root.get() < 0) return SystemError("open " + target, errno);
   while (true) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);

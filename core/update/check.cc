@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/base/system_error.h"
 #include "core/base/version.h"
 #include "core/update/archive.h"
 #include "core/update/signature.h"
@@ -99,7 +100,7 @@ Result<std::string> DownloadUpdate(const Deadline& deadline, const UpdateManifes
   }
   std::string pattern = folder + "/" + kUpdateFolderPrefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
-    return Fail("mkdir " + pattern + ": " + std::strerror(errno));
+    return SystemError("mkdir " + pattern);
   }
   const std::string temp = pattern;
   if (Result<void> unpacked = untar(*archive, temp); !unpacked) {

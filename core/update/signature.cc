@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system/runner.h"
+#include "core/base/text.h"
 
 namespace brelvane {
 
@@ -38,16 +38,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    const size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) return lines;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -66,7 +56,7 @@ Result<void> VerifyUpdate(std::string_view data, std::string_view signature,
   // The key: base64 of a key file whose last line is base64 of "Ed", the key id and the key.
   const std::optional<std::string> keyFile = decodeBase64(TrimSpace(publicKey));
   if (!keyFile) return Fail(kNoUpdateKeyError);
-  const std::vector<std::string_view> keyLines = splitLines(TrimSpace(*keyFile));
+  const std::vector<std::string_view> keyLines = SplitLines(TrimSpace(*keyFile));
   const std::optional<std::string> keyLine = decodeBase64(TrimSpace(keyLines.back()));
   if (!keyLine || keyLine->size() != kKeyLineBytes || !keyLine->starts_with("Ed")) {
     return Fail(kNoUpdateKeyError);
@@ -77,7 +67,7 @@ Result<void> VerifyUpdate(std::string_view data, std::string_view signature,
   std::optional<std::string> sigFile = decodeBase64(TrimSpace(signature));
   if (!sigFile) return Fail(kBadSignatureError);
   std::erase(*sigFile, '\r');
-  const std::vector<std::string_view> lines = splitLines(*sigFile);
+  const std::vector<std::string_view> lines = SplitLines(*sigFile);
   if (lines.size() < 4) return Fail(kBadSignatureError);
 
   // Line 2: algorithm, key id, signature. The key id is compared before anything is verified.

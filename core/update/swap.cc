@@ -2,15 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+
+#include "core/base/system_error.h"
 
 namespace brelvane {
 
 namespace {
 
 Error renameError(const std::string& from, const std::string& to, int err) {
-  return Fail("rename " + from + " " + to + ": " + std::strerror(err));
+  return SystemError("rename " + from + " " + to, err);
 }
 
 void removeAll(const std::string& path) {

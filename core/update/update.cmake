@@ -5,7 +5,7 @@ set(BRELVANE_UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 minisign public key that 
 brelvane_library(update
   SOURCES core/update/config.cc core/update/fetch.cc core/update/check.cc
           core/update/signature.cc core/update/archive.cc core/update/swap.cc
-  DEPS bv_base bv_runner bv_curl_transfer PkgConfig::CURL PkgConfig::SODIUM PkgConfig::ARCHIVE
+  DEPS bv_base bv_curl_transfer PkgConfig::CURL PkgConfig::SODIUM PkgConfig::ARCHIVE
        nlohmann_json::nlohmann_json)
 set_source_files_properties(core/update/config.cc PROPERTIES COMPILE_DEFINITIONS
   "BRELVANE_UPDATE_MANIFEST_URL=\"${BRELVANE_UPDATE_MANIFEST_URL}\";BRELVANE_UPDATE_PUBLIC_KEY=\"${BRELVANE_UPDATE_PUBLIC_KEY}\"")

@@ -14,10 +14,12 @@ set(brelvane_gtk_pure_sources
     kit/gtk/notification_text.cc kit/gtk/app_address.cc kit/gtk/tray_icon_file.cc)
 
 # The parts that need no display, tested on their own.
-brelvane_library(kit_gtk_text SOURCES ${brelvane_gtk_pure_sources})
+brelvane_library(kit_gtk_text SOURCES ${brelvane_gtk_pure_sources} DEPS bv_base)
 
+# The module links none of the program's libraries, so the few shared helpers it uses are built
+# into it.
 add_library(brelvane_kit_gtk MODULE
-  ${brelvane_gtk_pure_sources}
+  ${brelvane_gtk_pure_sources} core/base/text.cc core/base/system_error.cc
   kit/gtk/gtk_kit.cc kit/gtk/app_view.cc kit/gtk/application_menu.cc kit/gtk/indicator_tray.cc
   kit/gtk/desktop_notifier.cc)
 target_include_directories(brelvane_kit_gtk PRIVATE ${PROJECT_SOURCE_DIR})

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/text.h"
 #include "kit/gtk/app_address.h"
 #include "kit/gtk/app_view.h"
 #include "kit/gtk/application_menu.h"

@@ -10,10 +10,6 @@
 
 namespace brelvane::kit {
 
-// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing beyond
-// U+10FFFF.
-bool IsValidUtf8(std::string_view text);
-
 // The summary: cut at the first NUL, empty when not valid UTF-8.
 std::string NotificationSummary(std::string_view title);
 

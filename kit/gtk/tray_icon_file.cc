@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/system_error.h"
+
 namespace brelvane::kit {
 namespace {
 
@@ -26,10 +28,6 @@ class Fd {
  private:
   int fd_;
 };
-
-Error systemError(std::string_view what, const std::string& path) {
-  return Fail(std::string(what) + " " + path + ": " + std::strerror(errno));
-}
 
 // FNV-1a, 64 bits: enough to tell our own few icons apart.
 std::string hashName(std::span<const uint8_t> bytes) {
@@ -73,16 +71,30 @@ std::string TrayIconFolder() {
 
 Result<std::string> WriteTrayIcon(const std::string& folder, std::span<const uint8_t> png) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return systemError("Could not make the icon folder", folder);
+    return SystemError(
+        "Could not make the icon folder"
+        " " +
+        folder);
   }
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return systemError("Could not open the icon folder", folder);
+  if (dir.get() < 0)
+    return SystemError(
+        "Could not open the icon folder"
+        " " +
+        folder);
   struct stat info {};
-  if (::fstat(dir.get(), &info) != 0) return systemError("Could not read the icon folder", folder);
+  if (::fstat(dir.get(), &info) != 0)
+    return SystemError(
+        "Could not read the icon folder"
+        " " +
+        folder);
   if (info.st_uid != ::geteuid())
     return Fail("The icon folder " + folder + " belongs to another user");
   if ((info.st_mode & 0077) != 0 && ::fchmod(dir.get(), 0700) != 0) {
-    return systemError("Could not make the icon folder private", folder);
+    return SystemError(
+        "Could not make the icon folder private"
+        " " +
+        folder);
   }
 
   const std::string name = hashName(png);
@@ -93,19 +105,29 @@ Result<std::string> WriteTrayIcon(const std::string& folder, std::span<const uin
   ::unlinkat(dir.get(), temporary.c_str(), 0);
   Fd file(::openat(dir.get(), temporary.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return systemError("Could not write the icon", path);
+  if (file.get() < 0)
+    return SystemError(
+        "Could not write the icon"
+        " " +
+        path);
   size_t written = 0;
   while (written < png.size()) {
     const ssize_t n = ::write(file.get(), png.data() + written, png.size() - written);
     if (n <= 0) {
       ::unlinkat(dir.get(), temporary.c_str(), 0);
-      return systemError("Could not write the icon", path);
+      return SystemError(
+          "Could not write the icon"
+          " " +
+          path);
     }
     written += static_cast<size_t>(n);
   }
   if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
     ::unlinkat(dir.get(), temporary.c_str(), 0);
-    return systemError("Could not write the icon", path);
+    return SystemError(
+        "Could not write the icon"
+        " " +
+        path);
   }
   return path;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/base/log.h"
+#include "core/base/system_error.h"
 #include "core/net/socket_io.h"
 #include "kit/embedded_files.h"
 
@@ -230,7 +231,7 @@ std::string WithRuntimeScript(std::string_view html) {
 
 Result<std::unique_ptr<WebServer>> WebServer::Start(Options options) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(std::string("cannot make a socket: ") + std::strerror(errno));
+  if (fd < 0) return SystemError("cannot make a socket");
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
@@ -238,10 +239,10 @@ Result<std::unique_ptr<WebServer>> WebServer::Start(Options options) {
   address.sin_port = htons(options.port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
-    std::string error = "cannot serve the interface on 127.0.0.1:" + std::to_string(options.port) +
-                        ": " + std::strerror(errno);
+    Error error =
+        SystemError("cannot serve the interface on 127.0.0.1:" + std::to_string(options.port));
     close(fd);
-    return Fail(error);
+    return error;
   }
   socklen_t size = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/files.h"
 #include "core/dns/wire.h"
-#include "core/engine/engine_files.h"
 #include "core/services/dns/decide.h"
 #include "core/services/server.h"
 #include "tests/fakes/fake_doh_server.h"

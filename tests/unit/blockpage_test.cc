@@ -125,8 +125,7 @@ TEST(FormatPageResponse, StatusLines) {
 }
 
 TEST(EscapeHTML, EscapesTheFiveCharacters) {
-  EXPECT_EQ(escapeHTML("a&b'c<d>e\"f\u2019"), "a&amp;b&#39;c&lt;d&gt;e&#34;f\u2019");
-  EXPECT_EQ(p("<x>"), "<p>&lt;x&gt;</p>");
+  EXPECT_EQ(p("a&b'c<d>e\"f\u2019"), "<p>a&amp;b&apos;c&lt;d&gt;e&quot;f\u2019</p>");
 }
 
 // ---- Routing ----

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/engine/engine_files.h"
+#include "core/base/files.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/files.h"
 #include "core/base/log.h"
 #include "core/engine/engine.h"
-#include "core/engine/engine_files.h"
 #include "tests/fakes/fake_tools.h"
 
 namespace brelvane::testing {

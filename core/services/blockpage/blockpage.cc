@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/lists/lists.h"
 #include "core/net/slot_pool.h"
 #include "core/net/socket_io.h"
@@ -74,16 +75,6 @@ constexpr std::string_view kUnblockScriptTail =
     "b.textContent=\"Opening in \"+n;n--;setTimeout(tick,1000)})()"
     "}).catch(function(){b.disabled=false;b.textContent=\"Try again\"})};";
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 char lowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -98,42 +89,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
     if (lowerASCII(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUTF8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k <= extra; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += extra + 1;
   }
   return true;
 }
@@ -192,13 +147,13 @@ std::string smallParagraph(std::string_view text, std::string_view attributes = 
     out += attributes;
   }
   out += '>';
-  out += escapeHTML(text);
+  out += EscapeMarkup(text);
   out += "</p>";
   return out;
 }
 
 std::string button(std::string_view label) {
-  return "<button id=\"go\" type=\"button\">" + escapeHTML(label) + "</button>";
+  return "<button id=\"go\" type=\"button\">" + EscapeMarkup(label) + "</button>";
 }
 
 // The explanation: security lists first, then what the company does, then the plain sentence.
@@ -261,7 +216,8 @@ PageResponse respondPost(BlockPageHost& host, const PageRequest& request, const 
   if (request.Path == kPageUnblockPath) {
     const std::string token = host.PageToken();
     // An engine without a token must not accept the bare "token=".
-    const bool tokenOK = !token.empty() && constantTimeEqual(trim(request.Body), "token=" + token);
+    const bool tokenOK =
+        !token.empty() && constantTimeEqual(TrimSpace(request.Body), "token=" + token);
     if (!isLoopbackClient(client) || !tokenOK || host.IsSecurityBlock(request.Host)) {
       return jsonResp(403, false);
     }
@@ -279,7 +235,7 @@ int64_t declaredBodyLength(std::string_view head) {
   int64_t length = 0;
   for (std::string_view line : split(head, "\r\n")) {
     if (!startsWithNoCase(line, "content-length:")) continue;
-    std::optional<int64_t> value = parseDecimal(trim(line.substr(15)));
+    std::optional<int64_t> value = parseDecimal(TrimSpace(line.substr(15)));
     length = (value && *value > 0) ? *value : 0;
   }
   return length;
@@ -315,7 +271,7 @@ Result<std::string> readPageRequest(int fd, int readMS) {
 }
 
 Result<PageRequest> ParsePageRequest(std::string_view bytes) {
-  if (!validUTF8(bytes)) return Fail("request is not UTF-8");
+  if (!IsValidUtf8(bytes)) return Fail("request is not UTF-8");
   size_t headEnd = bytes.find(kHeadEnd);
   if (headEnd == std::string_view::npos) return Fail("request has no end of head");
   PageRequest request;
@@ -332,7 +288,7 @@ Result<PageRequest> ParsePageRequest(std::string_view bytes) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Fail("header line without a colon");
     const std::string name = lower(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = TrimSpace(line.substr(colon + 1));
     if (name == "host") {
       request.Host = lower(value.substr(0, value.find(':')));
     } else if (name == "accept") {
@@ -408,35 +364,8 @@ PageResponse jsonResp(int status, bool ok) {
 
 // ---- Documents ----
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string p(std::string_view text) {
-  return "<p>" + escapeHTML(text) + "</p>";
+  return "<p>" + EscapeMarkup(text) + "</p>";
 }
 
 std::string page(std::string_view title, std::string_view paragraphs, std::string_view action,
@@ -495,7 +424,7 @@ std::string blockedPage(BlockPageHost& host, std::string_view hostName, const IP
     // The token is hex digits; it cannot close the string or the script.
     script = std::string(kUnblockScriptHead) + host.PageToken() + std::string(kUnblockScriptTail);
   }
-  return page(escapeHTML(hostName) + " is blocked", paragraphs, action, script);
+  return page(EscapeMarkup(hostName) + " is blocked", paragraphs, action, script);
 }
 
 // ---- Serving ----

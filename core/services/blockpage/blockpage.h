@@ -130,7 +130,6 @@ std::string page(std::string_view title, std::string_view paragraphs, std::strin
                  std::string_view script);
 // A paragraph holding the escaped text.
 std::string p(std::string_view text);
-std::string escapeHTML(std::string_view text);
 PageResponse jsonResp(int status, bool ok);
 
 }  // namespace brelvane

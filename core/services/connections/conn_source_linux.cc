@@ -20,6 +20,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/base/system_error.h"
+
 namespace brelvane {
 namespace {
 
@@ -72,10 +74,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-std::string errnoText(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
 
 // The wildcard address reads as no address, as the tool prints "*".
 IPAddr addressOf(uint8_t family, const __be32 words[4]) {
@@ -182,13 +180,13 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, request.bytes.data(), request.bytes.size(), 0,
                reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
-    return Fail(errnoText("socket table request"));
+    return SystemError("socket table request");
   }
 
   while (true) {
     const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (received < 0 && errno == EINTR) continue;
-    if (received < 0) return Fail(errnoText("socket table read"));
+    if (received < 0) return SystemError("socket table read");
     if (received == 0) return Fail("socket table read: connection closed");
     int remaining = static_cast<int>(received);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
@@ -198,7 +196,7 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
       if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         errno = error->error < 0 ? -error->error : EIO;
-        return Fail(errnoText("socket table"));
+        return SystemError("socket table");
       }
       if (header->nlmsg_type != replyType) continue;
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
@@ -214,7 +212,7 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
 // tcpBothFamilies: whether the one-walk TCP dump works here; cleared when the kernel refuses it.
 Result<std::vector<KernelSocket>> readKernelSockets(bool& tcpBothFamilies) {
   FileDescriptor fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return Fail(errnoText("socket table"));
+  if (fd.get() < 0) return SystemError("socket table");
   // The kernel answers at once; the limit only guards against a dump that never ends.
   timeval limit{2, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));

@@ -1,19 +1,15 @@
-#include "core/engine/engine_files.h"
+#include "core/base/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include "core/base/system_error.h"
 
 namespace brelvane {
 
 namespace {
-
-Error systemError(std::string_view operation, const std::string& path) {
-  return Fail(std::string(operation) + " " + path + ": " + std::strerror(errno));
-}
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -39,20 +35,17 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
 }
 
 Result<void> MakeFolders(const std::string& path, mode_t mode) {
-  if (path.empty()) return Fail("mkdir: empty path");
+  if (path.empty()) return Fail(ErrorKind::Invalid, "cannot create a folder without a path");
   size_t next = 0;
   while (next != std::string::npos) {
     next = path.find('/', next + 1);
     std::string part = path.substr(0, next);
     if (part.empty() || part == "/") continue;
     if (mkdir(part.c_str(), mode) == 0) continue;
-    if (errno != EEXIST) return systemError("mkdir", part);
+    if (errno != EEXIST) return SystemError("cannot create " + part);
     struct stat info;
-    if (stat(part.c_str(), &info) != 0) return systemError("mkdir", part);
-    if (!S_ISDIR(info.st_mode)) {
-      errno = ENOTDIR;
-      return systemError("mkdir", part);
-    }
+    if (stat(part.c_str(), &info) != 0) return SystemError("cannot create " + part);
+    if (!S_ISDIR(info.st_mode)) return SystemError("cannot create " + part, ENOTDIR);
   }
   return Ok();
 }
@@ -61,9 +54,9 @@ Result<void> MakePrivateFolder(const std::string& path) {
   constexpr mode_t kPrivate = 0700;
   if (Result<void> made = MakeFolders(path, kPrivate); !made) return made;
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return systemError("stat", path);
+  if (stat(path.c_str(), &info) != 0) return SystemError("stat " + path);
   if (info.st_uid != geteuid() || (info.st_mode & 07777) == kPrivate) return Ok();
-  if (chmod(path.c_str(), kPrivate) != 0) return systemError("chmod", path);
+  if (chmod(path.c_str(), kPrivate) != 0) return SystemError("chmod " + path);
   return Ok();
 }
 
@@ -88,8 +81,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 Result<void> WriteFileAtomically(const std::string& path, const std::string& temporaryPath,
                                  std::string_view content, mode_t mode) {
-  int fd = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return systemError("open", temporaryPath);
+  int fd = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return SystemError("open " + temporaryPath);
   // The mode of a file that was left behind earlier is set again.
   fchmod(fd, mode);
   size_t written = 0;
@@ -97,7 +90,7 @@ Result<void> WriteFileAtomically(const std::string& path, const std::string& tem
     ssize_t put = write(fd, content.data() + written, content.size() - written);
     if (put < 0) {
       if (errno == EINTR) continue;
-      Error failed = systemError("write", temporaryPath);
+      Error failed = SystemError("write " + temporaryPath);
       close(fd);
       unlink(temporaryPath.c_str());
       return failed;
@@ -105,18 +98,18 @@ Result<void> WriteFileAtomically(const std::string& path, const std::string& tem
     written += static_cast<size_t>(put);
   }
   if (fsync(fd) != 0) {
-    Error failed = systemError("sync", temporaryPath);
+    Error failed = SystemError("sync " + temporaryPath);
     close(fd);
     unlink(temporaryPath.c_str());
     return failed;
   }
   if (close(fd) != 0) {
-    Error failed = systemError("close", temporaryPath);
+    Error failed = SystemError("close " + temporaryPath);
     unlink(temporaryPath.c_str());
     return failed;
   }
   if (rename(temporaryPath.c_str(), path.c_str()) != 0) {
-    Error failed = systemError("rename", temporaryPath);
+    Error failed = SystemError("rename " + temporaryPath);
     unlink(temporaryPath.c_str());
     return failed;
   }

@@ -1,6 +1,8 @@
-// The engine's file handling: joining paths, making folders, reading a file whole, and writing a
-// file whole under a temporary name that is then renamed into place, so a reader (launchd, the
-// next rebuild of the list index) sees either the old content or the new one, never a part.
+// File handling every concern shares: joining paths, making folders, reading a file whole, and
+// writing a file whole under a temporary name that is then renamed into place, so a reader
+// (launchd, the next rebuild of the list index, the desktop's autostart) sees either the old
+// content or the new one, never a part. Failures carry the system's text and kind
+// (core/base/system_error.h).
 #pragma once
 
 #include <sys/types.h>
@@ -26,8 +28,9 @@ Result<void> MakePrivateFolder(const std::string& path);
 // The whole content; nullopt when the file cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
-// Writes the content to temporaryPath with the mode, flushes it to disk, renames it over path
-// and flushes the folder. On failure the temporary file is removed and path is unchanged.
+// Writes the content to temporaryPath (never through a link there) with the mode, flushes it to
+// disk, renames it over path and flushes the folder. On failure the temporary file is removed and
+// path is unchanged.
 Result<void> WriteFileAtomically(const std::string& path, const std::string& temporaryPath,
                                  std::string_view content, mode_t mode);
 

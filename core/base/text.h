@@ -1,0 +1,32 @@
+// Small text helpers every concern shares: white space, lines, markup escapes and UTF-8 checks.
+// They take views and never allocate more than their result.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelvane {
+
+// Blank, tab, new line, carriage return, vertical tab or form feed (the C locale's white space).
+bool IsSpace(char c);
+
+// The text without white space at either end.
+std::string_view TrimSpace(std::string_view text);
+
+// The pieces between new lines, in order; a final piece is kept even when empty, so "a\n" gives
+// "a" and "", and "" gives one empty line.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
+// The text with & < > " ' as XML character references, fit for XML or HTML text and attributes.
+std::string EscapeMarkup(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence that starts at text[at] (1 to 4), or 0 when the
+// bytes there are not one: overlong forms, surrogates and code points past U+10FFFF are refused.
+size_t Utf8SequenceLength(std::string_view text, size_t at);
+
+// Whether the whole text is well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace brelvane

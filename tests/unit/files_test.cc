@@ -1,0 +1,92 @@
+#include "core/base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/base/system_error.h"
+
+namespace brelvane {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/bv-files-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+  }
+
+  std::string root_;
+};
+
+TEST_F(FilesTest, MakeFoldersMakesParentsAndRefusesAFileInTheWay) {
+  const std::string deep = JoinPath(JoinPath(root_, "a/"), "b/c");
+  EXPECT_EQ(deep, root_ + "/a/b/c");
+  ASSERT_TRUE(MakeFolders(deep, 0700).ok());
+  EXPECT_TRUE(MakeFolders(deep, 0700).ok());  // already there
+  EXPECT_EQ(modeOf(root_ + "/a/b"), 0700u);
+
+  ASSERT_TRUE(WriteFileAtomically(root_ + "/file", root_ + "/file.tmp", "x", 0600).ok());
+  Result<void> blocked = MakeFolders(root_ + "/file/below", 0700);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "cannot create " + root_ + "/file: Not a directory");
+  EXPECT_EQ(blocked.kind(), ErrorKind::Io);
+  EXPECT_EQ(MakeFolders("", 0700).kind(), ErrorKind::Invalid);
+}
+
+TEST_F(FilesTest, MakePrivateFolderNarrowsAnOpenFolder) {
+  const std::string folder = root_ + "/private";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(MakePrivateFolder(folder).ok());
+  EXPECT_EQ(modeOf(folder), 0700u);
+}
+
+TEST_F(FilesTest, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
+  const std::string path = root_ + "/list.txt";
+  const std::string temporary = path + ".tmp";
+  ASSERT_TRUE(WriteFileAtomically(path, temporary, "old", 0644).ok());
+  ASSERT_TRUE(WriteFileAtomically(path, temporary, "new content", 0600).ok());
+  EXPECT_EQ(ReadWholeFile(path), "new content");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(PathExists(temporary));
+
+  // A link where the temporary file goes is not written through.
+  const std::string target = root_ + "/target";
+  ASSERT_EQ(symlink(target.c_str(), temporary.c_str()), 0);
+  EXPECT_FALSE(WriteFileAtomically(path, temporary, "evil", 0600).ok());
+  EXPECT_FALSE(PathExists(target));
+  EXPECT_EQ(ReadWholeFile(path), "new content");
+
+  Result<void> missing = WriteFileAtomically(root_ + "/no/such", root_ + "/no/such.tmp", "", 0600);
+  EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
+  EXPECT_EQ(ReadWholeFile(root_ + "/no/such"), std::nullopt);
+}
+
+TEST(SystemErrorTest, TextAndKind) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  };
+  const Case cases[] = {{ENOENT, ErrorKind::NotFound}, {EEXIST, ErrorKind::Exists},
+                        {EACCES, ErrorKind::Denied},   {EPERM, ErrorKind::Denied},
+                        {EADDRINUSE, ErrorKind::Busy}, {EIO, ErrorKind::Io}};
+  for (const Case& c : cases) EXPECT_EQ(SystemErrorKind(c.err), c.kind) << c.err;
+  const Error error = SystemError("open /x", ENOENT);
+  EXPECT_EQ(error.message, "open /x: No such file or directory");
+  EXPECT_EQ(error.kind, ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace brelvane
