@@ -50,7 +50,8 @@ bool SlotPool::Run(Job job) {
     Worker* w = idle_.back();
     idle_.pop_back();
     w->job = std::move(job);
-    lock.unlock();
+    // Woken under the lock: once it is released, the worker may take the job on its own (its wait
+    // timing out just then), finish it, idle out and end, taking its condition variable along.
     w->wake.notify_one();
     return true;
   }

@@ -113,5 +113,29 @@ TEST(SlotPoolTest, IdleWorkersEndAndNewOnesStartForTheNextBurst) {
   EXPECT_EQ(ran.load(), 6);
 }
 
+// Workers that idle for only a millisecond end all the time while jobs keep coming: a job handed to
+// a worker that then finishes it, idles out and ends must not leave the handing thread touching the
+// ended worker. Under ThreadSanitizer (or AddressSanitizer) such a touch is reported.
+TEST(SlotPoolTest, WorkersEndingRightAfterTheirJobRaceNoHandOver) {
+  constexpr int kLoops = 4, kJobsPerLoop = 8'000;
+  std::atomic<int> accepted{0}, finished{0};
+  {
+    SlotPool pool(8, /*workerIdleMS=*/1);
+    std::vector<std::thread> loops;
+    for (int loop = 0; loop < kLoops; ++loop) {
+      loops.emplace_back([&, loop] {
+        for (int i = 0; i < kJobsPerLoop; ++i) {
+          if (pool.TryRun([&] { finished.fetch_add(1); })) accepted.fetch_add(1);
+          // Now and then a pause as long as the idle time, so workers end between jobs.
+          if ((i + loop) % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    for (auto& t : loops) t.join();
+  }
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_EQ(finished.load(), accepted.load());
+}
+
 }  // namespace
 }  // namespace brelvane
