@@ -26,6 +26,7 @@
 //   network_    (read-write, a Guarded) upstreams, gateway, LAN address, bind error
 //   stateMu_    open ports, still-connected apps, security lists' names, notifier, protection
 //   hostnames_, answers_, refreshGate_ (each a part with its own lock), forget_,
+//   securityAlertsToday_,
 //   labelNeighborCache_, routerOverride_ (each a Guarded), rebuildMu_, rulesMu_.
 //   listFilesMu_ ties a list's row to its file: held from a download's check that its list still
 //               has that address through the file's write and the row's update, and across a
@@ -51,6 +52,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -370,6 +372,10 @@ class Engine {
   // when the alert is in the store (added now or known already), false when storing it failed.
   bool Alert(std::string_view kind, std::string_view title, std::string_view detail,
              std::optional<std::string_view> domain, std::string_view key);
+  // The alert for a name blocked by a security list, at most once a day. A name whose alert is
+  // stored already today is known from memory, so its repeated blocks do not wait on the store;
+  // one whose store failed is tried again by its next block.
+  void SecurityAlert(std::string_view name);
   Result<std::vector<brelvane::Alert>> Alerts();
   Result<void> DismissAlert(int64_t id);
   void ClearInstalledUpdateAlerts(std::string_view runningVersion);
@@ -506,6 +512,13 @@ class Engine {
   brelvane::Doh doh_;
   SysDns sysdns_;
   std::mutex sysdnsMu_;
+
+  // The security alerts' keys stored today (the day counted in days since the epoch).
+  struct SecurityAlertsToday {
+    int64_t day = -1;
+    std::unordered_set<std::string> keys;
+  };
+  Guarded<SecurityAlertsToday> securityAlertsToday_;
 
   // Refreshes: one runs at a time; a request meanwhile asks it for one more pass.
   ListRefreshGate refreshGate_;

@@ -31,6 +31,33 @@ bool Engine::Alert(std::string_view kind, std::string_view title, std::string_vi
   return true;
 }
 
+void Engine::SecurityAlert(std::string_view name) {
+  constexpr int64_t kDayMS = 86'400'000;
+  const int64_t day = now() / kDayMS;
+  std::string key = "security:";
+  key += name;
+  key += ':';
+  key += std::to_string(day);
+  {
+    auto today = securityAlertsToday_.lock();
+    if (today->day == day && today->keys.contains(key)) return;
+  }
+  std::string title = "Brelvane stopped a known scam or malware site: ";
+  title += name;
+  // Remembered only once the store holds it, so a failed store is tried again.
+  if (!Alert("security", title,
+             "Something on this network tried to reach it. Nothing was downloaded from it", name,
+             key)) {
+    return;
+  }
+  auto today = securityAlertsToday_.lock();
+  if (today->day != day) {
+    today->day = day;
+    today->keys.clear();
+  }
+  today->keys.insert(std::move(key));
+}
+
 Result<std::vector<brelvane::Alert>> Engine::Alerts() {
   return store_->Alerts();
 }

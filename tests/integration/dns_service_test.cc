@@ -598,8 +598,6 @@ TEST_F(DnsServiceTest, SecurityBlockOverUdpAlertsOnceAndIsAnsweredLikeAnyBlock) 
 // the name for the rest of the day.
 TEST_F(DnsServiceTest, SecurityAlertWhoseStoreFailedIsRaisedByTheNextBlock) {
   Open(port);
-  // A name no other test blocks: the day's keys are kept for the process, and a later engine may
-  // sit at an earlier one's address.
   AddStoredList("Scams", "security", "phish.scam.test");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(JoinPath(dataDir, "brelvane.db").c_str(), &db), SQLITE_OK);

@@ -100,5 +100,33 @@ TEST_F(AlertsTest, StoreErrorsAreLoggedAndNothingIsShown) {
   EXPECT_TRUE(log.Contains("brelvane: could not clear old update alerts: "));
 }
 
+// A security alert goes to the store once a day; after that the day's key is known from memory, so
+// a closed store is not even asked. The memory belongs to its engine: a new one, wherever it is
+// allocated, starts without it.
+TEST_F(AlertsTest, SecurityAlertIsStoredOnceADayAndANewEngineRemembersNothing) {
+  const std::string title = "Brelvane stopped a known scam or malware site: evil.example";
+  engine->SecurityAlert("evil.example");
+  engine->SecurityAlert("evil.example");
+  EXPECT_THAT(Titles(), ElementsAre(title));
+  {
+    LogCapture log;
+    engine->store().Close();
+    engine->SecurityAlert("evil.example");
+    EXPECT_FALSE(log.Contains("could not save an alert")) << "known today, the store is not asked";
+    engine->SecurityAlert("other.example");
+    EXPECT_TRUE(log.Contains("could not save an alert"));
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    dataDir = root + "/data" + std::to_string(i);
+    Open();
+    engine->SecurityAlert("evil.example");
+    EXPECT_THAT(Titles(), ElementsAre(title)) << "engine " << i;
+  }
+  clock.Advance(86'400'000);
+  engine->SecurityAlert("evil.example");
+  EXPECT_THAT(Titles(), ElementsAre(title, title)) << "a new day, a new alert";
+}
+
 }  // namespace
 }  // namespace brelvane::testing

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
-#include <unordered_set>
 
 #include "core/base/clock.h"
 #include "core/engine/engine.h"
@@ -14,8 +12,6 @@
 
 namespace brelvane {
 namespace {
-
-constexpr int64_t kDayMS = 86'400'000;
 
 // clang-format off
 constexpr std::string_view kLocalSuffixes[] = {
@@ -59,55 +55,6 @@ bool isLocalReverseV4(std::string_view name) {
          (*first == 172 && *second >= 16 && *second <= 31);
 }
 
-// Security alerts already stored today, so a repeated block does not wait on the database before
-// its reply. A key is remembered only once the store holds its alert: an alert whose store failed
-// is tried again by the next block of the name.
-class RaisedToday {
- public:
-  bool Known(const Engine* engine, const std::string& key, int64_t day) {
-    std::lock_guard lock(mu_);
-    startDay(day);
-    return keys_.contains(scoped(engine, key));
-  }
-  void Remember(const Engine* engine, const std::string& key, int64_t day) {
-    std::lock_guard lock(mu_);
-    startDay(day);
-    keys_.insert(scoped(engine, key));
-  }
-
- private:
-  void startDay(int64_t day) {
-    if (day == day_) return;
-    day_ = day;
-    keys_.clear();
-  }
-  static std::string scoped(const Engine* engine, const std::string& key) {
-    return key + "@" + std::to_string(reinterpret_cast<uintptr_t>(engine));
-  }
-
-  std::mutex mu_;
-  int64_t day_ = -1;
-  std::unordered_set<std::string> keys_;
-};
-
-RaisedToday& raisedToday() {
-  static RaisedToday raised;
-  return raised;
-}
-
-void raiseSecurityAlert(Engine& engine, std::string_view name) {
-  const int64_t day = engine.clock().NowMS() / kDayMS;
-  const std::string key = securityAlertKey(name, day);
-  if (raisedToday().Known(&engine, key, day)) return;
-  std::string title = "Brelvane stopped a known scam or malware site: ";
-  title += name;
-  if (engine.Alert("security", title,
-                   "Something on this network tried to reach it. Nothing was downloaded from it",
-                   name, key)) {
-    raisedToday().Remember(&engine, key, day);
-  }
-}
-
 Decision answerLocalName(Engine& engine, std::span<const uint8_t> message, const Question& question,
                          bool tcp, std::vector<uint8_t>& reply, int upstreamWaitMS) {
   if (auto router = engine.LocalResolver()) {
@@ -125,7 +72,7 @@ Decision answerBlocked(Engine& engine, std::span<const uint8_t> message, const Q
                        std::vector<uint8_t>& reply) {
   std::optional<std::string> source = verdict.Source;
   if (verdict.State == kVerdictBlockedByRule) source = kRuleSourcePrefix + verdict.Source;
-  if (security) raiseSecurityAlert(engine, question.Name);
+  if (security) engine.SecurityAlert(question.Name);
   if (auto sink = engine.SinkFor(client)) {
     PageReply(message, question, *sink, reply);
   } else {
@@ -172,14 +119,6 @@ uint32_t latencyMS(std::chrono::steady_clock::duration elapsed) {
 }
 
 }  // namespace
-
-std::string securityAlertKey(std::string_view name, int64_t day) {
-  std::string key = "security:";
-  key += name;
-  key += ':';
-  key += std::to_string(day);
-  return key;
-}
 
 bool IsLocalName(std::string_view name) {
   if (name.find('.') == std::string_view::npos) return true;

@@ -67,7 +67,4 @@ Decision decideAndAnswer(Engine& engine, std::span<const uint8_t> message, const
 // the local suffixes, and reverse names of private, loopback and link-local IPv4 ranges.
 bool IsLocalName(std::string_view name);
 
-// The security alert's de-duplication key for a name on a day (ms / 86,400,000).
-std::string securityAlertKey(std::string_view name, int64_t day);
-
 }  // namespace brelvane
