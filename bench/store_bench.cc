@@ -3,6 +3,10 @@
 // DNS handler. Prints figures; run a Release build.
 //
 //   store_bench [seconds-per-run]   (default 4)
+//   store_bench prune     a prune of 100,000 rows of one name in one hour (and of other busy
+//                         shapes) beside a prune of 100,000 ordinary rows
+//   store_bench clients   one entry each from 60,000 client addresses at 2,000/s: how far the
+//                         writer is behind when the load ends
 //   STORE_BENCH_AGED_ROWS=n   rows in the aged database (default 2000000; 0 skips that run)
 //   STORE_BENCH_RATES=a,b,..  producer rates of the sustained runs (default 10000,20000,250000)
 #include <sqlite3.h>
@@ -26,6 +30,13 @@ namespace {
 
 using namespace brelvane;
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread.
+double threadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // The entries of one burst: as many as the queue held when the writer was first measured.
 constexpr size_t kBurstEntries = 20000;
@@ -375,12 +386,6 @@ void contendedLogCost() {
 
 }  // namespace
 
-double threadCPUSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // What the hourly counts add to a batch: the writer's transactions of 500 entries replayed on a
 // connection of this thread, rows alone and rows with their counts, in turns so that a busy
 // machine disturbs both alike. CPU time of this thread per entry, the median of the turns.
@@ -436,7 +441,144 @@ void countsCost(const Folder& folder) {
       kBatch, plain, 1e6 / plain, counted, 1e6 / counted, (counted / plain - 1) * 100);
 }
 
+// ---- Prune: the cost of deleting rows by their shape ----
+
+// A database holding `old` rows before the cutoff, shaped by make(i), and 20,000 ordinary rows
+// after it, with their counts; then one timed Prune.
+struct PruneTime {
+  double wall = 0, cpu = 0;  // seconds; cpu: the pruning thread's
+};
+template <class Make>
+PruneTime timedPrune(const Folder& folder, const std::string& name, int64_t old, Make make) {
+  constexpr int64_t kCutoff = 1'000 * kHourMS;
+  {
+    FlushCount unused;
+    openStore(folder, name.c_str(), unused)->Close();
+  }
+  Result<Database> db = Database::Open(folder.path + "/" + name);
+  if (!db || !db->ExecScript("PRAGMA cache_size=-65536")) std::exit(1);
+  Result<Transaction> tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
+  Result<Statement> insert = db->Prepare(
+      "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  if (!tx || !insert) std::exit(1);
+  EntryMaker later(7);
+  auto add = [&](const LogEntry& e) {
+    insert->Reset();
+    if (!insert->BindAll(e.TS, e.Client, e.Domain, static_cast<int64_t>(e.Qtype),
+                         static_cast<int64_t>(e.Action), e.Source,
+                         static_cast<int64_t>(e.LatencyMS)) ||
+        !insert->Step()) {
+      std::exit(1);
+    }
+  };
+  for (int64_t i = 0; i < old; ++i) add(make(i, kCutoff - kHourMS));
+  for (int64_t i = 0; i < 20000; ++i) add(later.make(kCutoff + i * 100));
+  insert->Reset();
+  if (!RebuildRollup(*db) || !tx->Commit() || !db->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)")) {
+    std::exit(1);
+  }
+  db->Close();
+  FlushCount counts;
+  std::unique_ptr<Store> store = openStore(folder, name.c_str(), counts);
+  Clock::time_point t0 = Clock::now();
+  const double cpu0 = threadCPUSeconds();
+  Result<int64_t> pruned = store->Prune(kCutoff);
+  PruneTime took{std::chrono::duration<double>(Clock::now() - t0).count(),
+                 threadCPUSeconds() - cpu0};
+  if (!pruned || *pruned != old) {
+    std::fprintf(stderr, "prune: %s\n", pruned ? "wrong count" : pruned.error().c_str());
+    std::exit(1);
+  }
+  store->Close();
+  removeDatabase(folder, name);
+  return took;
+}
+
+void pruneShapes() {
+  Folder folder;
+  constexpr int64_t kRows = 100'000;
+  EntryMaker ordinary;
+  // The ordinary rows: household traffic over the ten hours before the cutoff.
+  const PruneTime plain = timedPrune(folder, "ordinary.db", kRows, [&](int64_t i, int64_t hour) {
+    return ordinary.make(hour - 9 * kHourMS + i * 10 * kHourMS / kRows);
+  });
+  std::printf(
+      "prune of %lld ordinary rows (5,000 names, 40 clients, 10 hours): %.3f s, CPU %.3f s\n",
+      static_cast<long long>(kRows), plain.wall, plain.cpu);
+  struct Shape {
+    const char* label;
+    int names, clients;
+  };
+  const Shape shapes[] = {
+      {"one blocked name from one client in one hour", 1, 1},
+      {"one name from 5,000 clients in one hour", 1, 5000},
+      {"60 names from 3 clients in one hour", 60, 3},
+  };
+  for (const Shape& shape : shapes) {
+    const PruneTime busy = timedPrune(folder, "busy.db", kRows, [&](int64_t i, int64_t hour) {
+      LogEntry e;
+      e.TS = hour + i * (kHourMS - 1) / kRows;
+      e.Client = "10.1." + std::to_string(i % shape.clients / 256) + "." +
+                 std::to_string(i % shape.clients % 256);
+      e.Domain = "busy" + std::to_string(i % shape.names) + ".example.com";
+      e.Qtype = 1;
+      e.Action = LogAction::Blocked;
+      e.Source = "Pellucor Multi Normal";
+      return e;
+    });
+    std::printf("prune of %lld rows, %s: %.3f s, CPU %.3f s; %.2fx the ordinary rows (CPU %.2fx)\n",
+                static_cast<long long>(kRows), shape.label, busy.wall, busy.cpu,
+                busy.wall / plain.wall, busy.cpu / plain.cpu);
+  }
+}
+
+// ---- Many clients: every entry from a new address ----
+
+void manyClients() {
+  constexpr int kAddresses = 60'000;
+  constexpr int kRate = 2'000;
+  Folder folder;
+  FlushCount counts;
+  std::unique_ptr<Store> store = openStore(folder, "clients.db", counts);
+  EntryMaker maker;
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < kAddresses; ++i) {
+    LogEntry e = maker.make(1'700'000'000'000 + i / 2);
+    char address[48];
+    std::snprintf(address, sizeof address, "fd00:bad:%x::%x", i >> 12, i & 0xfff);
+    e.Client = address;
+    store->Log(std::move(e));
+    if (i % 20 == 19) std::this_thread::sleep_until(start + std::chrono::milliseconds(i / 2));
+  }
+  const double sending = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t atEnd = counts.stored + counts.failed;
+  Clock::time_point end = Clock::now();
+  // Failed batches count among the dropped entries.
+  while (counts.stored + static_cast<int64_t>(store->DroppedLogEntries()) < kAddresses) {
+    if (Clock::now() - end > std::chrono::seconds(120)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double behind = std::chrono::duration<double>(Clock::now() - end).count();
+  std::printf(
+      "%d entries from as many client addresses at %d/s over %.1f s: %lld stored when the load "
+      "ended, all %lld stored %.2f s later (%llu dropped, %lld failed)\n",
+      kAddresses, kRate, sending, static_cast<long long>(atEnd),
+      static_cast<long long>(counts.stored.load()), behind,
+      static_cast<unsigned long long>(store->DroppedLogEntries()),
+      static_cast<long long>(counts.failed.load()));
+  store->Close();
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "prune") {
+    pruneShapes();
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "clients") {
+    manyClients();
+    return 0;
+  }
   double seconds = argc > 1 ? std::atof(argv[1]) : 4;
   if (seconds <= 0) seconds = 4;
   Folder folder;

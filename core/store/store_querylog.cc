@@ -96,8 +96,9 @@ Result<void> insertEntry(Statement& insert, const LogEntry& e) {
 
 // Deletes the oldest rows before the cutoff, at most limit of them, and takes them off the
 // running counts in the same transaction; returns how many went. Oldest first, in the ts index's
-// order, is what keeps the counts' latest times right (see SubtractFromRollup).
-Result<int64_t> deleteOldestQueries(Database& db, int64_t cutoffMS, int64_t limit) {
+// order, is what keeps the counts' latest times right (see RollupPrune).
+Result<int64_t> deleteOldestQueries(Database& db, RollupPrune& counts, int64_t cutoffMS,
+                                    int64_t limit) {
   Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
   BV_RETURN_IF_ERROR(tx);
   constexpr char kOldest[] =
@@ -120,7 +121,7 @@ Result<int64_t> deleteOldestQueries(Database& db, int64_t cutoffMS, int64_t limi
   Result<ExecResult> deleted =
       db.Exec(std::string("DELETE FROM queries WHERE id IN (") + kOldest + ")", cutoffMS, limit);
   BV_RETURN_IF_ERROR(deleted);
-  BV_RETURN_IF_ERROR(SubtractFromRollup(db, *rows));
+  BV_RETURN_IF_ERROR(counts.Subtract(db, *rows));
   BV_RETURN_IF_ERROR(tx->Commit());
   return deleted->Changes;
 }
@@ -432,11 +433,12 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
   // found through the ts index, and a batch that waits goes first.
   int64_t deleted = 0;
   int64_t chunkRows = kPruneChunkRowsMin * 4;
+  RollupPrune counts;
   for (;;) {
     const auto chunkStart = std::chrono::steady_clock::now();
     Result<int64_t> chunk = [&] {
       std::lock_guard lock(mu_);
-      return deleteOldestQueries(db_, cutoffMS, chunkRows);
+      return deleteOldestQueries(db_, counts, cutoffMS, chunkRows);
     }();
     BV_RETURN_IF_ERROR(chunk);
     deleted += *chunk;

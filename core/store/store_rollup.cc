@@ -3,6 +3,7 @@
 #include "core/store/store_rollup.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <map>
 #include <string>
@@ -70,7 +71,9 @@ struct Tally {
 };
 
 // The client numbers of the addresses, read once per batch and given out on first sight: the
-// smallest free number, so the numbers a prune frees are used again.
+// smallest free number below 64, so that the numbers a prune frees give their mask bits to new
+// clients, and past those one more than the largest. Either takes a few steps of a b-tree, so a
+// flood of new addresses costs each one the same.
 class ClientNumbers {
  public:
   explicit ClientNumbers(Database& db) : db_(db) {}
@@ -78,11 +81,17 @@ class ClientNumbers {
   Result<uint64_t> BitOf(std::string_view address) {
     auto known = bits_.find(address);
     if (known != bits_.end()) return known->second;
-    Result<std::vector<int64_t>> id = QueryRows<int64_t>(
-        db_, [](const Statement& row) { return row.Int64(0); },
-        "SELECT id FROM query_clients WHERE address=?1", address);
-    BV_RETURN_IF_ERROR(id);
-    int64_t number = id->empty() ? 0 : id->front();
+    if (!lookup_.IsPrepared()) {
+      Result<Statement> prepared = db_.Prepare("SELECT id FROM query_clients WHERE address=?1");
+      BV_RETURN_IF_ERROR(prepared);
+      lookup_ = std::move(*prepared);
+    }
+    lookup_.Reset();
+    BV_RETURN_IF_ERROR(lookup_.BindBorrowed(1, address));
+    Result<bool> found = lookup_.Step();
+    BV_RETURN_IF_ERROR(found);
+    int64_t number = *found ? lookup_.Int64(0) : 0;
+    lookup_.Reset();
     if (number == 0) {
       Result<int64_t> given = giveNumber(address);
       BV_RETURN_IF_ERROR(given);
@@ -94,25 +103,86 @@ class ClientNumbers {
   }
 
  private:
+  static constexpr int64_t kBitNumbers = 63;  // numbers 1 to 63 have a bit of their own
+
   Result<int64_t> giveNumber(std::string_view address) {
-    Result<std::vector<int64_t>> taken = QueryRows<int64_t>(
-        db_, [](const Statement& row) { return row.Int64(0); },
-        "SELECT id FROM query_clients ORDER BY id");
-    BV_RETURN_IF_ERROR(taken);
-    int64_t number = 1;
-    for (int64_t id : *taken) {
-      if (id != number) break;
-      ++number;
+    if (!smallTakenRead_) {
+      Result<std::vector<int64_t>> taken = QueryRows<int64_t>(
+          db_, [](const Statement& row) { return row.Int64(0); },
+          "SELECT id FROM query_clients WHERE id BETWEEN 1 AND ?1", kBitNumbers);
+      BV_RETURN_IF_ERROR(taken);
+      for (int64_t id : *taken) smallTaken_ |= uint64_t{1} << (id - 1);
+      smallTakenRead_ = true;
     }
-    Result<ExecResult> added =
-        db_.Exec("INSERT INTO query_clients(id,address) VALUES(?1,?2)", number, address);
+    const int free = std::countr_one(smallTaken_);
+    if (free < kBitNumbers) {
+      const int64_t number = free + 1;
+      Result<ExecResult> added =
+          db_.Exec("INSERT INTO query_clients(id,address) VALUES(?1,?2)", number, address);
+      BV_RETURN_IF_ERROR(added);
+      smallTaken_ |= uint64_t{1} << free;
+      return number;
+    }
+    // Without an id SQLite gives one more than the largest.
+    Result<ExecResult> added = db_.Exec("INSERT INTO query_clients(address) VALUES(?1)", address);
     BV_RETURN_IF_ERROR(added);
-    return number;
+    return added->LastInsertID;
   }
 
   Database& db_;
+  Statement lookup_;
+  uint64_t smallTaken_ = 0;  // bit n-1 set: number n is taken
+  bool smallTakenRead_ = false;
   std::map<std::string, uint64_t, std::less<>> bits_;
 };
+
+// How many of a key's remaining rows each mask bit stands for.
+struct RememberedKeyRows {
+  int64_t Rows = 0;
+  std::vector<std::pair<int, int64_t>> PerBit;  // bit index, rows
+
+  void Add(uint64_t bit) {
+    ++Rows;
+    const int index = std::countr_zero(bit);
+    for (auto& [at, rows] : PerBit) {
+      if (at == index) {
+        ++rows;
+        return;
+      }
+    }
+    PerBit.emplace_back(index, 1);
+  }
+  // False when no remaining row has that bit: what was remembered is out of date.
+  bool TakeOff(uint64_t bit) {
+    const int index = std::countr_zero(bit);
+    for (auto it = PerBit.begin(); it != PerBit.end(); ++it) {
+      if (it->first != index) continue;
+      --Rows;
+      if (--it->second == 0) PerBit.erase(it);
+      return true;
+    }
+    return false;
+  }
+  uint64_t Mask() const {
+    uint64_t mask = 0;
+    for (const auto& [index, rows] : PerBit) mask |= uint64_t{1} << index;
+    return mask;
+  }
+};
+
+using RememberedKey = std::tuple<int64_t, std::string, int, std::string>;
+
+// A prune remembers the keys of the hours it is in; past this many (a flood of names, each
+// in a handful of rows) it starts afresh, which costs a read of each key it touches again.
+constexpr size_t kRememberedKeysMax = 100'000;
+
+}  // namespace
+
+struct RollupPrune::Remembered {
+  std::map<RememberedKey, RememberedKeyRows> Keys;
+};
+
+namespace {
 
 // One batch's counts per key. The keys view the entries' texts; std::map hands them out in key
 // order, the order of each table's primary key, so the upserts walk each b-tree forwards.
@@ -123,22 +193,39 @@ class BatchCounts {
     if (e.Action == LogAction::Local) return;
     const int action = static_cast<int>(e.Action);
     const int64_t hour = UnitStart(e.TS, kHourMS);
-    names_[{hour, e.Domain, action, sourceKey(e)}].Add(e.TS, client);
+    names_[nameKey(e)].Add(e.TS, client);
     clients_[{hour, e.Client, action}].Add(e.TS);
     ++minutes_[{UnitStart(e.TS, kMinuteMS), action}];
   }
 
-  // sign +1 adds, -1 takes off; a count that reaches 0 is deleted.
-  Result<void> Apply(Database& db, int sign) const {
-    if (Result<void> r = applyNames(db, sign); !r) return r;
-    if (Result<void> r = applyClients(db, sign); !r) return r;
-    return applyMinutes(db, sign);
+  // A deleted row: its counts, and its client for the key's mask.
+  void AddDeleted(const LogEntry& e) {
+    if (e.Action == LogAction::Local) return;
+    Add(e, 0);
+    deletedClients_[nameKey(e)].push_back(e.Client);
+  }
+
+  Result<void> AddTo(Database& db) const {
+    if (Result<void> r = addNames(db); !r) return r;
+    if (Result<void> r = applyClients(db, +1); !r) return r;
+    return applyMinutes(db, +1);
+  }
+
+  // A count that reaches 0 is deleted.
+  Result<void> TakeOff(Database& db, RollupPrune::Remembered& remembered) const {
+    if (Result<void> r = takeOffNames(db, remembered); !r) return r;
+    if (Result<void> r = applyClients(db, -1); !r) return r;
+    return applyMinutes(db, -1);
   }
 
  private:
   using NameKey = std::tuple<int64_t, std::string_view, int, std::string_view>;
   using ClientKey = std::tuple<int64_t, std::string_view, int>;
   using MinuteKey = std::tuple<int64_t, int>;
+
+  static NameKey nameKey(const LogEntry& e) {
+    return {UnitStart(e.TS, kHourMS), e.Domain, static_cast<int>(e.Action), sourceKey(e)};
+  }
 
   static Result<void> step(Statement& st) {
     Result<bool> stepped = st.Step();
@@ -147,10 +234,19 @@ class BatchCounts {
     return Ok();
   }
 
-  // Taking off leaves the latest time alone (see SubtractFromRollup).
+  // Taking off leaves the latest time alone (see RollupPrune).
   static int64_t lastSeenOf(const Tally& t, int sign) { return sign > 0 ? t.LastSeen : kNoTime; }
 
-  Result<void> applyNames(Database& db, int sign) const {
+  static Result<void> bindNameKey(Statement& st, const NameKey& key) {
+    const auto& [hour, domain, action, source] = key;
+    Result<void> bound = st.Bind(1, hour);
+    if (bound) bound = st.BindBorrowed(2, domain);
+    if (bound) bound = st.Bind(3, action);
+    if (bound) bound = st.BindBorrowed(4, source);
+    return bound;
+  }
+
+  Result<void> addNames(Database& db) const {
     Result<Statement> upsert = db.Prepare(
         "INSERT INTO query_hours(hour,domain,action,source,count,last_seen,clients) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(hour,domain,action,source) DO UPDATE SET "
@@ -158,65 +254,101 @@ class BatchCounts {
         "clients=clients|excluded.clients");
     BV_RETURN_IF_ERROR(upsert);
     for (const auto& [key, tally] : names_) {
-      const auto& [hour, domain, action, source] = key;
-      Result<void> bound = upsert->Bind(1, hour);
-      if (bound) bound = upsert->BindBorrowed(2, domain);
-      if (bound) bound = upsert->Bind(3, action);
-      if (bound) bound = upsert->BindBorrowed(4, source);
-      if (bound) bound = upsert->Bind(5, sign * tally.Count);
-      if (bound) bound = upsert->Bind(6, lastSeenOf(tally, sign));
-      if (bound) bound = upsert->Bind(7, static_cast<int64_t>(sign > 0 ? tally.Clients : 0));
+      Result<void> bound = bindNameKey(*upsert, key);
+      if (bound) bound = upsert->Bind(5, tally.Count);
+      if (bound) bound = upsert->Bind(6, tally.LastSeen);
+      if (bound) bound = upsert->Bind(7, static_cast<int64_t>(tally.Clients));
       if (bound) bound = step(*upsert);
       if (!bound) return bound;
     }
-    if (sign > 0) return Ok();
-    // Clients cannot be taken off a mask: each key the rows left is made again from its hour's
-    // remaining rows, and a key with none left goes.
+    return Ok();
+  }
+
+  // Clients cannot be taken off a mask: each key the rows left gets its mask from what the prune
+  // remembers of its remaining rows, or from the rows themselves, and a key with none left goes.
+  Result<void> takeOffNames(Database& db, RollupPrune::Remembered& remembered) const {
+    Result<Statement> takeOff = db.Prepare(
+        "UPDATE query_hours SET count=count-?5 WHERE hour=?1 AND domain=?2 AND action=?3 AND "
+        "source=?4 RETURNING count, clients");
+    BV_RETURN_IF_ERROR(takeOff);
     Result<Statement> drop = db.Prepare(
-        "DELETE FROM query_hours WHERE hour=?1 AND domain=?2 AND action=?3 AND source=?4 AND "
-        "count<=0");
+        "DELETE FROM query_hours WHERE hour=?1 AND domain=?2 AND action=?3 AND source=?4");
     BV_RETURN_IF_ERROR(drop);
-    Result<Statement> remaining = db.Prepare(
-        "SELECT client FROM queries WHERE domain=?2 AND ts>=?1 AND ts<?1+3600000 AND action=?3 "
-        "AND (action!=1 OR coalesce(source,'')=?4)");
-    BV_RETURN_IF_ERROR(remaining);
     Result<Statement> remask = db.Prepare(
         "UPDATE query_hours SET clients=?5 WHERE hour=?1 AND domain=?2 AND action=?3 AND "
         "source=?4");
     BV_RETURN_IF_ERROR(remask);
+    Statement remaining;
     ClientNumbers numbers(db);
+    if (remembered.Keys.size() > kRememberedKeysMax) remembered.Keys.clear();
     for (const auto& [key, tally] : names_) {
+      Result<void> bound = bindNameKey(*takeOff, key);
+      if (bound) bound = takeOff->Bind(5, tally.Count);
+      if (!bound) return bound;
+      Result<bool> found = takeOff->Step();
+      BV_RETURN_IF_ERROR(found);
+      const int64_t left = *found ? takeOff->Int64(0) : 0;
+      const uint64_t oldMask = *found ? static_cast<uint64_t>(takeOff->Int64(1)) : 0;
+      takeOff->Reset();
       const auto& [hour, domain, action, source] = key;
-      Result<void> bound = drop->Bind(1, hour);
-      if (bound) bound = drop->BindBorrowed(2, domain);
-      if (bound) bound = drop->Bind(3, action);
-      if (bound) bound = drop->BindBorrowed(4, source);
-      if (bound) bound = step(*drop);
-      if (bound && ChangesOf(db.handle()) == 0) {
-        bound = remaining->Bind(1, hour);
-        if (bound) bound = remaining->BindBorrowed(2, domain);
-        if (bound) bound = remaining->Bind(3, action);
-        if (bound) bound = remaining->BindBorrowed(4, source);
-        uint64_t mask = 0;
-        while (bound) {
-          Result<bool> stepped = remaining->Step();
-          if (!stepped) bound = stepped.failure();
-          if (!bound || !*stepped) break;
-          Result<uint64_t> bit = numbers.BitOf(remaining->Text(0));
-          if (!bit) bound = bit.failure();
-          if (bit) mask |= *bit;
-        }
-        remaining->Reset();
-        if (bound) bound = remask->Bind(1, hour);
-        if (bound) bound = remask->BindBorrowed(2, domain);
-        if (bound) bound = remask->Bind(3, action);
-        if (bound) bound = remask->BindBorrowed(4, source);
-        if (bound) bound = remask->Bind(5, static_cast<int64_t>(mask));
-        if (bound) bound = step(*remask);
+      const RememberedKey owned{hour, std::string(domain), action, std::string(source)};
+      if (left <= 0) {
+        remembered.Keys.erase(owned);
+        if (!*found) continue;
+        bound = bindNameKey(*drop, key);
+        if (bound) bound = step(*drop);
+        if (!bound) return bound;
+        continue;
       }
+      auto known = remembered.Keys.find(owned);
+      bool current = known != remembered.Keys.end();
+      if (current) {
+        auto clients = deletedClients_.find(key);
+        for (std::string_view client : clients->second) {
+          Result<uint64_t> bit = numbers.BitOf(client);
+          BV_RETURN_IF_ERROR(bit);
+          current = current && known->second.TakeOff(*bit);
+        }
+        current = current && known->second.Rows == left;
+      }
+      if (!current) {
+        if (!remaining.IsPrepared()) {
+          Result<Statement> prepared = db.Prepare(
+              "SELECT client FROM queries WHERE domain=?2 AND ts>=?1 AND ts<?1+3600000 AND "
+              "action=?3 AND (action!=1 OR coalesce(source,'')=?4)");
+          BV_RETURN_IF_ERROR(prepared);
+          remaining = std::move(*prepared);
+        }
+        Result<RememberedKeyRows> rows = readRemaining(remaining, key, numbers);
+        BV_RETURN_IF_ERROR(rows);
+        known = remembered.Keys.insert_or_assign(owned, std::move(*rows)).first;
+      }
+      const uint64_t mask = known->second.Mask();
+      if (mask == oldMask) continue;
+      bound = bindNameKey(*remask, key);
+      if (bound) bound = remask->Bind(5, static_cast<int64_t>(mask));
+      if (bound) bound = step(*remask);
       if (!bound) return bound;
     }
     return Ok();
+  }
+
+  // The key's rows in its hour, counted by their clients' mask bits.
+  static Result<RememberedKeyRows> readRemaining(Statement& remaining, const NameKey& key,
+                                                 ClientNumbers& numbers) {
+    RememberedKeyRows rows;
+    Result<void> bound = bindNameKey(remaining, key);
+    while (bound) {
+      Result<bool> stepped = remaining.Step();
+      if (!stepped) bound = stepped.failure();
+      if (!bound || !*stepped) break;
+      Result<uint64_t> bit = numbers.BitOf(remaining.Text(0));
+      if (!bit) bound = bit.failure();
+      if (bit) rows.Add(*bit);
+    }
+    remaining.Reset();
+    if (!bound) return bound.failure();
+    return rows;
   }
 
   Result<void> applyClients(Database& db, int sign) const {
@@ -267,6 +399,7 @@ class BatchCounts {
   }
 
   std::map<NameKey, Tally> names_;
+  std::map<NameKey, std::vector<std::string_view>> deletedClients_;
   std::map<ClientKey, Tally> clients_;
   std::map<MinuteKey, int64_t> minutes_;
 };
@@ -357,13 +490,16 @@ Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries) {
     BV_RETURN_IF_ERROR(bit);
     counts.Add(e, *bit);
   }
-  return counts.Apply(db, +1);
+  return counts.AddTo(db);
 }
 
-Result<void> SubtractFromRollup(Database& db, std::span<const LogEntry> deleted) {
+RollupPrune::RollupPrune() : remembered_(std::make_unique<Remembered>()) {}
+RollupPrune::~RollupPrune() = default;
+
+Result<void> RollupPrune::Subtract(Database& db, std::span<const LogEntry> deleted) {
   BatchCounts counts;
-  for (const LogEntry& e : deleted) counts.Add(e, 0);
-  return counts.Apply(db, -1);
+  for (const LogEntry& e : deleted) counts.AddDeleted(e);
+  return counts.TakeOff(db, *remembered_);
 }
 
 Result<void> ForgetGoneClients(Database& db) {

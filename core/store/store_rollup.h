@@ -6,7 +6,8 @@
 //                       and the clients as a bit mask of their numbers
 //   query_client_hours  per hour, client address and action: rows, latest time
 //   query_minutes       per minute and action: rows (the overview's timeline)
-//   query_clients       the number of each client address with rows (from 1, the smallest free)
+//   query_clients       the number of each client address with rows (the smallest free one
+//                       below 64, else one more than the largest)
 //
 // Numbers 1 to 63 have a bit of their own in the masks, enough for a household; every higher
 // number shares the top bit, which tells a reader to count that name's clients from the rows.
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -50,11 +52,28 @@ std::optional<int64_t> FirstWholeUnit(int64_t since, int64_t unit);
 Result<void> EnsureRollup(Database& db);
 // Adds the entries (in any order) to the counts. Runs inside the caller's transaction.
 Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries);
-// Takes rows just deleted off the counts. Runs inside the transaction that deleted them; they
-// must be the oldest rows of the log, as a prune deletes them: the latest time of every count
-// then belongs to a row that stays, so only the counts change (and the client masks of the keys
-// that keep rows, which are made again from those rows).
-Result<void> SubtractFromRollup(Database& db, std::span<const LogEntry> deleted);
+// Takes a prune's deleted rows off the counts, chunk after chunk. Each chunk runs inside the
+// transaction that deleted its rows, and they must be the oldest rows of the log, as a prune
+// deletes them: the latest time of every count then belongs to a row that stays, so only the
+// counts change, and the client masks of the keys that keep rows. A mask is made from the
+// key's remaining rows the first time the prune touches the key; the prune then remembers how
+// many of those rows each mask bit stands for and takes the later chunks' rows off that, so a
+// busy key is read once per prune rather than once per chunk. A key whose count no longer
+// matches what the prune remembers (the writer added to it meanwhile) is read again.
+class RollupPrune {
+ public:
+  RollupPrune();
+  ~RollupPrune();
+  RollupPrune(const RollupPrune&) = delete;
+  RollupPrune& operator=(const RollupPrune&) = delete;
+
+  Result<void> Subtract(Database& db, std::span<const LogEntry> deleted);
+
+  struct Remembered;
+
+ private:
+  std::unique_ptr<Remembered> remembered_;
+};
 // Frees the numbers of the client addresses that no longer have rows.
 Result<void> ForgetGoneClients(Database& db);
 // Empties the counts.

@@ -319,6 +319,90 @@ TEST_F(RollupTest, CountsEqualTheRowsAcrossPruneReopenFillingAndClear) {
   expectStatisticsMatchRows("recounted from an hour on");
 }
 
+// A busy name in one hour, pruned inside that hour over many chunks: the key's mask keeps exactly
+// the clients whose rows remain in the hour, up to its last millisecond and not the next hour's
+// first.
+TEST_F(RollupTest, BusyHourPrunedInsideItKeepsTheMasksOfItsRows) {
+  openFast();
+  const int64_t hour = UnitStart(kT - 30 * kHourMS, kHourMS);
+  auto blocked = [](int64_t ts, const std::string& client) {
+    return LogEntry{ts, client, "busy.test", 1, LogAction::Blocked, "List A", 1};
+  };
+  for (int i = 0; i < 6000; ++i) {
+    store_->Log(blocked(hour + i * 300, "10.9.0.1"));  // the first half hour, pruned
+    if (i % 500 == 0) store_->Log(blocked(hour + i * 350, "10.9.0.4"));  // its last row pruned
+  }
+  store_->Log(blocked(hour + kHourMS - 1, "10.9.0.2"));  // the hour's last millisecond, kept
+  store_->Log(blocked(hour + kHourMS, "10.9.0.3"));      // the next hour's first
+  store_->Log(blocked(hour + 50 * 60'000, "10.9.0.1"));  // the busy client keeps one row
+  ASSERT_TRUE(waitForCount("SELECT COUNT(*) FROM queries", 6015));
+  logRandom(1500, hour - 4 * kHourMS, hour + 4 * kHourMS);
+
+  const int64_t cutoff = hour + 40 * 60'000;
+  const int64_t older = count("SELECT COUNT(*) FROM queries WHERE ts < " + std::to_string(cutoff));
+  Result<int64_t> pruned = store_->Prune(cutoff);
+  ASSERT_TRUE(pruned.ok()) << pruned.error();
+  EXPECT_EQ(*pruned, older);
+  const std::string key = " FROM query_hours WHERE domain='busy.test' AND hour=";
+  const std::string bit = "(SELECT 1 << (id - 1) FROM query_clients WHERE address=";
+  EXPECT_EQ(count("SELECT clients" + key + std::to_string(hour)),
+            count("SELECT " + bit + "'10.9.0.1') | " + bit + "'10.9.0.2')"));
+  EXPECT_EQ(count("SELECT clients" + key + std::to_string(hour + kHourMS)),
+            count("SELECT " + bit + "'10.9.0.3')"));
+  expectStatisticsMatchRows("busy hour pruned inside it");
+}
+
+// A prune remembers a busy key's remaining clients between chunks; rows the writer adds to that
+// key meanwhile make it read the key again.
+TEST_F(RollupTest, PruneReadsAKeyAgainOnceTheWriterAddedToIt) {
+  openFast();
+  store_->Close();
+  Database db = side();
+  const int64_t hour = UnitStart(kT, kHourMS);
+  auto add = [&](const std::vector<LogEntry>& entries) {
+    Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    for (const LogEntry& e : entries) {
+      ASSERT_TRUE(db.Exec("INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
+                          "VALUES(?1,?2,?3,1,0,NULL,1)",
+                          e.TS, e.Client, e.Domain)
+                      .ok());
+    }
+    ASSERT_TRUE(AddToRollup(db, entries).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  };
+  RollupPrune prune;
+  auto pruneOldest = [&](int64_t n) {
+    Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    Result<std::vector<LogEntry>> rows = QueryRows<LogEntry>(
+        db,
+        [](const Statement& row) {
+          return LogEntry{
+              row.Int64(0), row.Text(1), row.Text(2), 1, LogAction::Forwarded, std::nullopt, 1};
+        },
+        "SELECT ts, client, domain FROM queries ORDER BY ts LIMIT ?1", n);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_TRUE(db.Exec("DELETE FROM queries WHERE id IN (SELECT id FROM queries ORDER BY ts "
+                        "LIMIT ?1)",
+                        n)
+                    .ok());
+    Result<void> taken = prune.Subtract(db, *rows);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    ASSERT_TRUE(tx->Commit().ok());
+  };
+  std::vector<LogEntry> first;
+  for (int i = 0; i < 10; ++i) first.push_back({hour + i, "10.0.0.1", "k.test"});
+  first.push_back({hour + 100, "10.0.0.2", "k.test"});
+  add(first);
+  pruneOldest(3);
+  expectTablesMatchRows();
+  add({{hour + 200, "10.0.0.3", "k.test"}});
+  pruneOldest(7);  // the last of 10.0.0.1's rows
+  expectTablesMatchRows();
+  EXPECT_EQ(count("SELECT clients FROM query_hours WHERE domain='k.test'"), 0b110);
+}
+
 // A failed batch stores neither its rows nor its counts.
 TEST_F(RollupTest, FailedBatchLeavesTheCountsAsTheyWere) {
   openFast();

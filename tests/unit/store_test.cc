@@ -327,6 +327,7 @@ TEST_F(StoreTest, OperationsAfterCloseFailAndLogDrops) {
   store.Close();
   store.Close();
   store.Log(LogEntry{1, "10.0.0.2", "late.example", 1, LogAction::Forwarded, std::nullopt, 0});
+  EXPECT_EQ(store.DroppedLogEntries(), 1u) << "an entry the closed queue refused is a drop";
   // Each operation passes the database's error on unchanged: text and kind.
   const std::vector<std::pair<const char*, std::function<Error()>>> operations = {
       {"Rules", [&] { return store.Rules().failure(); }},
