@@ -34,8 +34,11 @@ class ShellHooks {
  public:
   virtual ~ShellHooks() = default;
   // Start at login follows the protection wish (unless automatic setup is off). A failure is
-  // only logged by the shell, so nothing is returned.
+  // only logged by the shell, so nothing is returned. Called before the change.
   virtual void syncAutostart(bool on) = 0;
+  // Called once a change of protection has ended: where start at login is kept only while
+  // protection is active (Linux), the shell writes or removes it now.
+  virtual void protectionSettled() {}
   // Installs the downloaded update. A successful install ends the process; otherwise the error.
   virtual Result<void> installUpdate() = 0;
   // Wakes the menu-bar item's refresh. Never blocks: a wake-up already pending absorbs this one.

@@ -146,7 +146,9 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"set_protection",
        [](const Context& c) {
          c.shell.syncAutostart(c.typed.enabled);
-         return done(c.engine.SetProtection(c.typed.enabled));
+         Result<void> changed = c.engine.SetProtection(c.typed.enabled);
+         c.shell.protectionSettled();
+         return done(std::move(changed));
        }},
       {"install_update", [](const Context& c) { return done(c.shell.installUpdate()); }},
   };

@@ -80,7 +80,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   const LaunchFlags flags = ParseLaunchFlags(flagArgs);
 
   // 1-3: the DNS port, the data folder, the engine.
-  const uint16_t port = DnsPortFrom(options.environment);
+  const uint16_t port = DnsPortFrom(options.environment, options.mayBindPort53());
   auto folder = DataDir(options.environment);
   if (!folder.ok()) fatal(folder.error());
   auto made = NewEngine(*folder, port, options.platform);
@@ -133,7 +133,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
 
   // 7: a lone launch that only carried instructions for a running instance.
   if (flags.onlyInstructions()) {
-    if (flags.removeLoginItem) (void)setLoginItem(false, options.loginItem);
+    if (flags.removeLoginItem) (void)setLoginItem(false, options.loginItem, port);
     engine.Close();
     exitNow(0);
   }

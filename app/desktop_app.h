@@ -26,6 +26,8 @@ struct DesktopOptions {
   Platform platform;
   EnvironmentReader environment = SystemEnvironment;
   LoginItemPlatform loginItem = LoginItemPlatform::System();
+  // Whether this process may bind port 53 (the default DNS port when BRELVANE_PORT is unset).
+  std::function<bool()> mayBindPort53 = MayBindPort53;
   // Where updates come from and the key that signs them (the build's own settings).
   UpdateConfig update = BuildUpdateConfig();
 };

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
+#include "core/base/host_os.h"
 #include "core/base/port_text.h"
+#include "core/system/runner.h"
 
 namespace brelvane {
 namespace {
@@ -43,10 +48,44 @@ std::optional<std::string> SystemEnvironment(const char* name) {
   return std::string(value);
 }
 
-uint16_t DnsPortFrom(const EnvironmentReader& environment) {
+uint16_t DnsPortFrom(const EnvironmentReader& environment, bool mayBindPort53) {
+  const uint16_t fallback = mayBindPort53 ? kDefaultDnsPort : kUnprivilegedDnsPort;
   auto text = environment("BRELVANE_PORT");
-  if (!text) return kDefaultDnsPort;
-  return ParsePortText(*text).value_or(kDefaultDnsPort);
+  if (!text) return fallback;
+  return ParsePortText(*text).value_or(fallback);
+}
+
+bool MayBindPort53From(std::string_view processStatus,
+                       const std::optional<std::string>& unprivilegedPortStart) {
+  constexpr int kNetBindService = 10;
+  constexpr std::string_view kEffective = "\nCapEff:";
+  if (size_t at = processStatus.find(kEffective); at != std::string_view::npos) {
+    std::string_view rest = TrimSpace(processStatus.substr(at + kEffective.size()));
+    rest = rest.substr(0, rest.find('\n'));
+    uint64_t bits = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), bits, 16);
+    if (error == std::errc() && ((bits >> kNetBindService) & 1) != 0) return true;
+  }
+  if (unprivilegedPortStart) {
+    std::string_view text = TrimSpace(*unprivilegedPortStart);
+    unsigned start = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), start);
+    if (error == std::errc() && end == text.data() + text.size() && start <= 53) return true;
+  }
+  return false;
+}
+
+bool MayBindPort53() {
+  if constexpr (kHostOS == HostOS::MacOS) return true;
+  auto read = [](const char* path) -> std::optional<std::string> {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  return MayBindPort53From(read("/proc/self/status").value_or(""),
+                           read("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
 }
 
 Result<std::string> ConfigFolder(const EnvironmentReader& environment) {

@@ -16,6 +16,9 @@ namespace brelvane {
 
 inline constexpr const char* kAppId = "app.brelvane.desktop";
 inline constexpr uint16_t kDefaultDnsPort = 53;
+// The port for a process that may not bind 53: not 5353 (the desktop's multicast DNS) nor any
+// other port that common programs use.
+inline constexpr uint16_t kUnprivilegedDnsPort = 5553;
 
 struct LaunchFlags {
   bool background = false;       // "--background": no window, no dock icon
@@ -34,8 +37,17 @@ LaunchFlags ParseLaunchFlags(std::span<const std::string> args);
 using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> SystemEnvironment(const char* name);
 
-// BRELVANE_PORT as digits only, at most 65535; anything else (or nothing) is 53.
-uint16_t DnsPortFrom(const EnvironmentReader& environment);
+// BRELVANE_PORT as digits only, at most 65535; anything else (or nothing) is 53 when this
+// process may bind it, else kUnprivilegedDnsPort.
+uint16_t DnsPortFrom(const EnvironmentReader& environment, bool mayBindPort53 = true);
+
+// Whether this process may bind port 53: on Linux when it holds CAP_NET_BIND_SERVICE (root does)
+// or the system lets everyone bind ports from 53 up; macOS lets every process bind it.
+bool MayBindPort53();
+// The same decision from the text of /proc/self/status and of
+// /proc/sys/net/ipv4/ip_unprivileged_port_start (either may be missing).
+bool MayBindPort53From(std::string_view processStatus,
+                       const std::optional<std::string>& unprivilegedPortStart);
 
 // $XDG_CONFIG_HOME (when absolute), else <home>/.config: made 0700 when missing. Fails without
 // a home folder.

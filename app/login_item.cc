@@ -178,33 +178,28 @@ Result<std::string> autostartEntryPath(const LoginItemPlatform& platform) {
   return *config + "/autostart/" + kAppId + ".desktop";
 }
 
-std::string autostartEntry(std::string_view executablePath) {
+std::string autostartEntry(std::string_view executablePath, uint16_t port) {
   std::string text;
   text += "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Name=Brelvane\n";
   text += "Comment=Blocks ads, trackers and malware for this computer\n";
-  text += "Exec=" + execArgument(executablePath) + " " + kBackgroundFlag + "\n";
+  text += "Exec=env BRELVANE_PORT=" + std::to_string(port) + " " + execArgument(executablePath) +
+          " " + kBackgroundFlag + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   return text;
 }
 
-Result<void> setLoginItem(bool on, const LoginItemPlatform& platform) {
-  auto plistPath = loginItemPath(platform);
-  BV_RETURN_IF_ERROR(plistPath);
-  auto entryPath = autostartEntryPath(platform);
-  if (!on) {
-    auto removed = removeFile(*plistPath);
-    auto entryRemoved = entryPath.ok() ? removeFile(*entryPath) : Result<void>(entryPath.failure());
-    return removed.ok() ? entryRemoved : removed;
-  }
+Result<void> setLoginItem(bool on, const LoginItemPlatform& platform, uint16_t port) {
+  const bool mac = platform.os == HostOS::MacOS;
+  Result<std::string> path = mac ? loginItemPath(platform) : autostartEntryPath(platform);
+  BV_RETURN_IF_ERROR(path);
+  if (!on) return removeFile(*path);
   auto executable = platform.executablePath();
   if (!executable.ok()) return Fail("cannot find executable path");
-  auto written = writeIfChanged(*plistPath, loginItemPlist(*executable));
-  auto entryWritten = entryPath.ok() ? writeIfChanged(*entryPath, autostartEntry(*executable))
-                                     : Result<void>(entryPath.failure());
-  return written.ok() ? entryWritten : written;
+  return writeIfChanged(*path,
+                        mac ? loginItemPlist(*executable) : autostartEntry(*executable, port));
 }
 
 }  // namespace brelvane

@@ -1,16 +1,18 @@
-// Start at login. The launchd agent's property list (~/Library/LaunchAgents/Brelvane.plist, the
-// path the user safety-net script also removes) runs the executable with "--background" at
-// login; on Linux the same operation keeps a freedesktop autostart entry
-// ($XDG_CONFIG_HOME/autostart/app.brelvane.desktop.desktop) so that start at login works here
-// too. Each file is written only when its text changes (its modification time stays otherwise)
-// and removed on off; launchctl is never run.
+// Start at login, one file per platform. On macOS the launchd agent's property list
+// (~/Library/LaunchAgents/Brelvane.plist, the path the user safety-net script also removes) runs
+// the executable with "--background" at login; launchctl is never run. On Linux the freedesktop
+// autostart entry ($XDG_CONFIG_HOME/autostart/app.brelvane.desktop.desktop) runs it with
+// "--background" on the DNS port this copy runs on. The file is written only when its text
+// changes (its modification time stays otherwise) and removed on off.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base/host_os.h"
 #include "core/base/result.h"
 
 namespace brelvane {
@@ -22,6 +24,8 @@ struct LoginItemPlatform {
   std::function<Result<std::string>()> configDir;
   // The running executable's absolute path, links not resolved.
   std::function<Result<std::string>()> executablePath;
+  // Which file start at login keeps.
+  HostOS os = kHostOS;
 
   static LoginItemPlatform System();
 };
@@ -33,11 +37,12 @@ std::string loginItemPlist(std::string_view executablePath);
 
 // <config>/autostart/app.brelvane.desktop.desktop
 Result<std::string> autostartEntryPath(const LoginItemPlatform& platform);
-// The autostart entry's text, with the executable quoted as desktop entries require.
-std::string autostartEntry(std::string_view executablePath);
+// The autostart entry's text: the executable quoted as desktop entries require, started through
+// env with BRELVANE_PORT set to the port.
+std::string autostartEntry(std::string_view executablePath, uint16_t port);
 
-// On: writes both files (only when their text differs); off: removes both (missing is fine).
-// The first failure is returned after both were tried.
-Result<void> setLoginItem(bool on, const LoginItemPlatform& platform);
+// On: writes the platform's file (only when its text differs); off: removes it (missing is
+// fine). port: the DNS port the running copy serves, which the autostart entry keeps.
+Result<void> setLoginItem(bool on, const LoginItemPlatform& platform, uint16_t port);
 
 }  // namespace brelvane

@@ -59,11 +59,25 @@ void Shell::quit() {
   kit_->Quit();
 }
 
-void Shell::syncAutostart(bool on) {
+void Shell::writeAutostart(bool on) {
   if (!AutomaticSetupAllowed(options_.environment)) return;
-  if (auto set = setLoginItem(on, options_.loginItem); !set.ok()) {
+  if (auto set = setLoginItem(on, options_.loginItem, engine_.Port()); !set.ok()) {
     LogLine("could not update start at login: " + set.error());
   }
+}
+
+bool Shell::autostartFollowsActive() const {
+  return options_.loginItem.os == HostOS::Linux;
+}
+
+void Shell::syncAutostart(bool on) {
+  if (autostartFollowsActive() && on) return;
+  writeAutostart(on);
+}
+
+void Shell::protectionSettled() {
+  if (!autostartFollowsActive()) return;
+  writeAutostart(engine_.Status().Protection.Active);
 }
 
 Result<void> Shell::installUpdate() {
@@ -93,6 +107,7 @@ void Shell::startProtection() {
   }
   engine_.ApplyProtection(/*promptAllowed=*/true);
   engine_.SetProtectionBusy(false);
+  protectionSettled();
 }
 
 void Shell::onStarted(bool background) {
@@ -108,7 +123,7 @@ void Shell::onStarted(bool background) {
 void Shell::onSecondLaunch(const std::vector<std::string>& args) {
   if (DebugEnabled(options_.environment)) debugLine("second instance: " + listText(args));
   if (holds(args, "--remove-login-item")) {
-    if (auto removed = setLoginItem(false, options_.loginItem); !removed.ok()) {
+    if (auto removed = setLoginItem(false, options_.loginItem, engine_.Port()); !removed.ok()) {
       LogLine("could not remove the login item: " + removed.error());
     }
   }

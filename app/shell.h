@@ -50,7 +50,11 @@ class Shell final : public ShellHooks {
   void showMain();
   // Restores the DNS settings, allows the quit and asks the kit to quit. Never on the main thread.
   void quit();
+  // macOS: start at login follows the wish, written before protection is applied. Linux: the
+  // autostart entry exists only while protection is active, so only "off" acts here and
+  // protectionSettled writes it once protection became active.
   void syncAutostart(bool on) override;
+  void protectionSettled() override;
   Result<void> installUpdate() override;
   void refreshTray() override;
   // Waits for the DNS listener (at most 100 checks, 100 ms apart), then applies protection.
@@ -69,6 +73,8 @@ class Shell final : public ShellHooks {
 
  private:
   void sleepMS(int64_t ms);
+  void writeAutostart(bool on);
+  bool autostartFollowsActive() const;
 
   Engine& engine_;
   ShellOptions options_;

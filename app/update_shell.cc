@@ -24,6 +24,8 @@ constexpr auto kCheckLimit = std::chrono::seconds(60);
 constexpr int64_t kCheckIntervalMS = 24LL * 60 * 60 * 1000;
 constexpr const char* kReplaceError = "couldn’t replace the app: ";
 
+// Opens the bundle $0 two seconds later, in the menu bar.
+constexpr const char* kMacRelaunchScript = "sleep 2; /usr/bin/open -a \"$0\" --args --background";
 // Waits until the process whose id is $1 has ended (at most 30 s), then starts the program $0
 // with "--background". Paths and ids reach the shell only as arguments, never as script text.
 constexpr const char* kRelaunchScript =
@@ -49,19 +51,27 @@ std::string parentOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-Result<void> startRelaunch(Runner& runner, const std::string& bundle) {
-  ToolCall call;
-  call.Tool = "/bin/sh";
-  call.Args = {"-c", kRelaunchScript, bundle + "/Contents/MacOS/brelvane",
-               std::to_string(::getpid()), std::to_string(kRelaunchWaitSeconds * 10)};
-  call.Detached = true;
-  const ToolRun run = runner.Exec(call);
+Result<void> startRelaunch(Runner& runner, HostOS os, const std::string& bundle) {
+  const ToolRun run = runner.Exec(RelaunchCall(os, bundle, ::getpid()));
   if (!run.Started)
     return Fail(run.RunError.empty() ? "the new copy could not start" : run.RunError);
   return Ok();
 }
 
 }  // namespace
+
+ToolCall RelaunchCall(HostOS os, const std::string& bundle, int pid) {
+  ToolCall call;
+  call.Tool = "/bin/sh";
+  if (os == HostOS::MacOS) {
+    call.Args = {"-c", kMacRelaunchScript, bundle};
+  } else {
+    call.Args = {"-c", kRelaunchScript, bundle + "/Contents/MacOS/brelvane", std::to_string(pid),
+                 std::to_string(kRelaunchWaitSeconds * 10)};
+  }
+  call.Detached = true;
+  return call;
+}
 
 Result<std::string> bundlePath(const std::function<Result<std::string>()>& executablePath) {
   Result<std::string> exe = executablePath();
@@ -108,7 +118,7 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
   if (!replaced) return Fail(replaced.kind(), kReplaceError + replaced.error());
 
   Runner& runner = options.runner ? *options.runner : *engine.platform().runner;
-  if (Result<void> started = startRelaunch(runner, *bundle); !started) return started;
+  if (Result<void> started = startRelaunch(runner, options.os, *bundle); !started) return started;
 
   Logf("installed %s, restarting", manifest.Version.c_str());
   if (options.quit) std::thread(options.quit).detach();

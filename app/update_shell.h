@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/base/host_os.h"
 #include "core/base/result.h"
 #include "core/update/config.h"
 
@@ -19,6 +20,7 @@ namespace brelvane {
 
 class Engine;
 class Runner;
+struct ToolCall;
 
 inline constexpr const char* kUpToDateError = "You already have the latest version";
 inline constexpr const char* kNotAnAppError = "this copy isn't running from an app";
@@ -33,6 +35,8 @@ struct UpdateShellOptions {
   Runner* runner = nullptr;
   // The running executable's path; empty: the engine's platform seam.
   std::function<Result<std::string>()> executablePath;
+  // Which relaunch the install schedules.
+  HostOS os = kHostOS;
   // Allows the quit and asks the application to quit; called on a thread of its own once the
   // new copy is in place and its start is scheduled.
   std::function<void()> quit;
@@ -41,6 +45,11 @@ struct UpdateShellOptions {
 // The running bundle: three folders above the executable (links resolved), when its name ends in
 // ".app".
 Result<std::string> bundlePath(const std::function<Result<std::string>()>& executablePath);
+
+// The detached command that starts the new copy with "--background" once this one is gone. macOS:
+// the system's "open" two seconds later, on the bundle. Linux: a shell that waits for this
+// process (pid) to end, at most kRelaunchWaitSeconds, then starts the bundle's executable.
+ToolCall RelaunchCall(HostOS os, const std::string& bundle, int pid);
 
 // Installs the offered update; on success the application is quitting when this returns.
 Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options);

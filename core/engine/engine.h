@@ -57,6 +57,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/guarded.h"
+#include "core/base/host_os.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
 #include "core/dns/filter.h"
@@ -79,6 +80,8 @@ namespace brelvane {
 // Everything the engine reaches outside its own memory. Each member defaults to the real thing;
 // tests replace what they need. Pointers are not owned and must outlive the engine.
 struct Platform {
+  // The operating system whose system layer the engine uses and the status reports.
+  HostOS os = kHostOS;
   // Runs every system tool: networksetup, osascript, launchctl, id (and, through the default
   // network-information source, route, arp, ndp and system_profiler).
   Runner* runner = &SystemRunner();
@@ -153,7 +156,7 @@ struct Status {
   std::vector<std::string> Upstreams;  // addresses without port, in order
   int64_t BlocklistDomains = 0;
   bool ListsRefreshing = false;
-  std::string Platform = "macos";
+  std::string Platform;  // "macos" or "linux"
   std::string ComputerName;
   bool ConnectionsSupported = true;
   std::vector<brelvane::StillConnected> StillConnected;

@@ -406,6 +406,7 @@ brelvane::Status Engine::Status() const {
 
   status.Listening = listening_.load();
   status.Port = port_;
+  status.Platform = HostOSName(platform_.os);
   status.LanIP = addrString(lanAddress);
   status.Gateway = addrString(gateway);
   status.BlocklistDomains = static_cast<int64_t>(filter_->ListDomainCount());

@@ -94,6 +94,38 @@ Result<void> bindFailure(uint16_t port, const Error& error) {
   return Fail(error.kind, explainBindError(port, error));
 }
 
+using Listeners = std::vector<std::unique_ptr<SocketListener>>;
+
+// The IPv4 sockets of one transport: one on the any-address when it can be had. When another
+// program holds the port on one address (a resolver's stub on 127.0.0.53), the loopback address
+// and each of this computer's own IPv4 addresses instead; an own address that cannot be bound is
+// passed over, the loopback address is required.
+Result<Listeners> listenV4(bool udp, const ServiceOptions& options, uint16_t port,
+                           const std::function<std::vector<IPAddr>()>& ownAddresses) {
+  auto listen = [udp, port](const IPAddr& address) {
+    return udp ? ListenUDP(address, port) : ListenTCP(address, port);
+  };
+  Listeners listeners;
+  auto any = listen(options.v4);
+  if (any.ok()) {
+    listeners.push_back(std::move(*any));
+    return listeners;
+  }
+  if (any.kind() != ErrorKind::Busy || !options.v4.IsUnspecified()) return any.failure();
+  const IPAddr loopback = IPAddr::V4(127, 0, 0, 1);
+  auto local = listen(loopback);
+  if (!local.ok()) return any.failure();
+  listeners.push_back(std::move(*local));
+  for (const IPAddr& own : ownAddresses()) {
+    const IPAddr address = own.Unmap();
+    if (!address.Is4() || address.IsLoopback() || address.IsUnspecified()) continue;
+    if (auto bound = listen(address); bound.ok()) listeners.push_back(std::move(*bound));
+  }
+  Logf("port %u is taken on another address; listening on %zu addresses instead",
+       static_cast<unsigned>(port), listeners.size());
+  return listeners;
+}
+
 }  // namespace
 
 void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
@@ -105,15 +137,17 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
   }
   const uint16_t port = engine.Port();
   const size_t udpLoops = udpLoopCount(options);
-  auto udp4 = ListenUDP(options.v4, port);
+  const auto ownAddresses =
+      options.ownAddresses ? options.ownAddresses : engine.platform().ownAddresses;
+  auto udp4 = listenV4(true, options, port, ownAddresses);
   if (!udp4.ok()) {
     engine.SetListening(bindFailure(port, udp4.failure()));
     maintenance(stop, engine);
     return;
   }
-  auto tcp4 = ListenTCP(options.v4, port);
+  auto tcp4 = listenV4(false, options, port, ownAddresses);
   if (!tcp4.ok()) {
-    udp4->reset();  // the UDP socket is closed when TCP fails
+    udp4->clear();  // the UDP sockets are closed when TCP fails
     engine.SetListening(bindFailure(port, tcp4.failure()));
     maintenance(stop, engine);
     return;
@@ -133,8 +167,11 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
                              std::vector<uint8_t>& reply) {
     return HandleAtOnce(engine, message, client, reply);
   };
-  service->start(std::move(*udp4), udpLoops);
-  service->start(std::move(*tcp4));
+  // The first IPv4 socket (the any-address, or loopback) carries this computer's own queries and
+  // gets every receive loop; the others one each.
+  for (size_t i = 0; i < udp4->size(); ++i)
+    service->start(std::move((*udp4)[i]), i == 0 ? udpLoops : 1);
+  for (auto& tcp : *tcp4) service->start(std::move(tcp));
   if (options.ipv6) {
     if (auto udp6 = ListenUDP(options.v6, port); udp6.ok()) {
       service->start(std::move(*udp6), udpLoops);

@@ -1,11 +1,15 @@
-// The DNS service of the application: binds the DNS port (IPv4 first; IPv6 when it can),
+// The DNS service of the application: binds the DNS port (IPv4 first; IPv6 when it can; when
+// another program holds the port on one IPv4 address, such as a resolver's stub listener on
+// 127.0.0.53, the loopback address and this computer's own IPv4 addresses instead of all),
 // reports the outcome to the engine, starts the block page and the receive loops, and then runs
 // the maintenance loop until stopped. A failed IPv4 bind is final for the run: the status shows
 // the explained error while the maintenance loop keeps running.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stop_token>
+#include <vector>
 
 #include "core/base/netaddr.h"
 #include "core/services/dns/dns_transport.h"
@@ -33,6 +37,9 @@ struct ServiceOptions {
   // Tests only: close the sockets and end their loops when Run returns. The application keeps
   // them until the process ends.
   bool closeOnStop = false;
+  // This computer's own addresses, bound one by one when the any-address cannot be had; empty:
+  // the engine's platform seam.
+  std::function<std::vector<IPAddr>()> ownAddresses;
   // Whether to run the per-application connection monitor beside the service.
   bool connectionMonitor = true;
 };

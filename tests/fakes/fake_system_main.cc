@@ -41,6 +41,9 @@ class FakeProgramRunner final : public brelvane::Runner {
 int main(int argc, char** argv) {
   static FakeProgramRunner runner(programFolder());
   brelvane::DesktopOptions options;
+  // The fake tools are the macOS ones, so the program runs the macOS system layer on them.
+  options.platform.os = brelvane::HostOS::MacOS;
+  options.loginItem.os = brelvane::HostOS::MacOS;
   options.platform.runner = &runner;
   if (const char* world = std::getenv(brelvane::fakes::kFakeToolsDirEnv); world != nullptr) {
     options.platform.systemScriptPath = std::string(world) + "/system-rescue.sh";

@@ -19,6 +19,7 @@
 
 #include "core/base/files.h"
 #include "core/dns/wire.h"
+#include "core/net/socket_listener.h"
 #include "core/services/dns/decide.h"
 #include "core/services/server.h"
 #include "tests/fakes/fake_doh_server.h"
@@ -232,6 +233,27 @@ class DnsServiceTest : public EngineTest {
   uint16_t port = 0;
   std::jthread service;
 };
+
+// A resolver's stub that holds the port on another loopback address (127.0.0.53, as
+// systemd-resolved's does on 53) keeps the service from binding all addresses, not from starting:
+// it listens on 127.0.0.1 instead, and the stub keeps its own address.
+TEST_F(DnsServiceTest, AStubOnAnotherLoopbackAddressLeavesTheServiceTheRest) {
+  const IPAddr stubAddress = IPAddr::V4(127, 0, 0, 53);
+  auto stubUdp = ListenUDP(stubAddress, port);
+  auto stubTcp = ListenTCP(stubAddress, port);
+  ASSERT_TRUE(stubUdp.ok() && stubTcp.ok());
+  LogCapture log;
+  StartService("127.0.0.21", kUdpSlots, kTcpSlots, {.ipv6 = false}, IPAddr::V4(0, 0, 0, 0));
+  ASSERT_TRUE(engine->Listening()) << engine->Status().BindError.value_or("");
+  InstallList("Ads list", {{"ads.test", false}});
+  EXPECT_EQ(askUDP(port, "ads.test", kTypeA).ips(), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
+  EXPECT_EQ(askTCP(port, "ads.test", kTypeA).ips(), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
+  // A query to the stub's address reaches the stub, not the service.
+  EXPECT_EQ(askUDP(port, "ads.test", kTypeA, 300, stubAddress).bytes.size(), 0u);
+  uint8_t datagram[512];
+  EXPECT_GT(::recv((*stubUdp)->fd(), datagram, sizeof datagram, MSG_DONTWAIT), 0);
+  EXPECT_TRUE(log.Contains("is taken on another address"));
+}
 
 TEST_F(DnsServiceTest, BlocksByListAndRuleWithNullOrPageAnswers) {
   FakeUpstream up1(kUpstream1, FakeUpstream::AnswerA(kAnswer), 53);

@@ -141,6 +141,20 @@ TEST_F(UpdateShellTest, InstallSwapsTheBundleSchedulesTheNewCopyAndQuits) {
   EXPECT_TRUE(log.Contains("brelvane: installed 0.5.0, restarting"));
 }
 
+TEST(RelaunchCallTest, EachPlatformStartsTheNewCopyItsOwnWay) {
+  const ToolCall mac = RelaunchCall(HostOS::MacOS, "/Applications/B'x.app", 42);
+  EXPECT_EQ(mac.Tool, "/bin/sh");
+  EXPECT_TRUE(mac.Detached);
+  EXPECT_EQ(mac.Args,
+            (std::vector<std::string>{"-c", "sleep 2; /usr/bin/open -a \"$0\" --args --background",
+                                      "/Applications/B'x.app"}));
+  const ToolCall onLinux = RelaunchCall(HostOS::Linux, "/opt/Brelvane.app", 42);
+  ASSERT_EQ(onLinux.Args.size(), 5u);
+  EXPECT_EQ(onLinux.Args[2], "/opt/Brelvane.app/Contents/MacOS/brelvane");
+  EXPECT_EQ(onLinux.Args[3], "42");
+  EXPECT_EQ(onLinux.Args[4], "300");
+}
+
 TEST_F(UpdateShellTest, AFailedInstallLeavesTheRunningCopyAsItWas) {
   std::string tampered = newArchive_;
   tampered[tampered.size() / 2] ^= 1;

@@ -203,6 +203,11 @@ TEST_F(EngineTest, StatusOfAFreshEngine) {
   EXPECT_THAT(e.OpenPorts(), IsEmpty());
 }
 
+TEST_F(EngineTest, StatusNamesThePlatformWhoseSystemLayerRuns) {
+  os = HostOS::Linux;
+  EXPECT_EQ(Open().Status().Platform, "linux");
+}
+
 TEST_F(EngineTest, StatusFollowsListenerNetworkAndMonitorLists) {
   Engine& e = Open();
   e.SetListening(Fail("listen udp 0.0.0.0:53: bind: address already in use"));

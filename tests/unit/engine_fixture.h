@@ -136,6 +136,7 @@ class EngineTest : public ::testing::Test {
 
   Platform MakePlatform() {
     Platform platform;
+    platform.os = os;  // the fake tools are the macOS ones
     platform.runner = &tools;
     platform.netInfo = net;
     platform.homeDir = [this]() -> std::optional<std::string> {
@@ -183,6 +184,8 @@ class EngineTest : public ::testing::Test {
   }
 
   std::string root, dataDir, home, systemScript;
+  // The system layer the engine uses; the fake tools stand in for the macOS ones.
+  HostOS os = HostOS::MacOS;
   fakes::FakeToolRunner tools;
   CountingClock clock;
   std::shared_ptr<FakeNetInfo> net = std::make_shared<FakeNetInfo>();

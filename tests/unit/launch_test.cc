@@ -28,6 +28,32 @@ TEST(LaunchTest, DnsPortTakesDigitsOnlyUpTo65535) {
   }
 }
 
+TEST(LaunchTest, WithoutPort53TheDefaultIsAnUncommonPort) {
+  EXPECT_EQ(DnsPortFrom(environmentOf({}), false), kUnprivilegedDnsPort);
+  EXPECT_EQ(DnsPortFrom(environmentOf({{"BRELVANE_PORT", "53a"}}), false), kUnprivilegedDnsPort);
+  EXPECT_EQ(DnsPortFrom(environmentOf({{"BRELVANE_PORT", "53"}}), false), 53);
+  EXPECT_NE(kUnprivilegedDnsPort, 5353);  // the desktop's multicast DNS
+}
+
+TEST(LaunchTest, Port53NeedsTheBindCapabilityOrAnOpenRange) {
+  const std::string root = "Name:\tx\nCapInh:\t0\nCapEff:\t000001ffffffffff\nCapBnd:\t0\n";
+  const std::string granted = "Name:\tx\nCapEff:\t0000000000000400\n";
+  const std::string plain = "Name:\tx\nCapEff:\t0000000000000000\n";
+  struct Case {
+    std::string status;
+    std::optional<std::string> start;
+    bool may;
+  };
+  const std::vector<Case> cases = {
+      {root, "1024\n", true},       {granted, "1024\n", true}, {plain, "1024\n", false},
+      {plain, "53\n", true},        {plain, "0\n", true},      {plain, "54\n", false},
+      {plain, std::nullopt, false}, {"", "x", false},          {"CapEff:\tzz\n", "1024", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MayBindPort53From(c.status, c.start), c.may) << c.status << c.start.value_or("-");
+  }
+}
+
 TEST(LaunchTest, FlagsCountOnlyAsWholeArguments) {
   const std::vector<std::string> args = {
       "--quit=now", "--QUIT", "-quit", "x--background", "--install-update ", "--remove-login-item"};

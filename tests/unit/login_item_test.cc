@@ -32,11 +32,12 @@ class LoginItemTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  LoginItemPlatform platform() {
+  LoginItemPlatform platform(HostOS os = HostOS::MacOS) {
     return LoginItemPlatform{
         [this] { return std::optional<std::string>(home_.string()); },
         [this] { return Result<std::string>((home_ / ".config").string()); },
         [this] { return Result<std::string>(executable_); },
+        os,
     };
   }
   std::string plistPath() const { return (home_ / "Library/LaunchAgents/Brelvane.plist").string(); }
@@ -69,12 +70,10 @@ TEST_F(LoginItemTest, PropertyListIsByteExact) {
   EXPECT_EQ(loginItemPlist("/A & B/<x> \"q\" 'a'"), expected);
 }
 
-TEST_F(LoginItemTest, OnCreatesFoldersAndFilesWithTheirModes) {
-  ASSERT_TRUE(setLoginItem(true, platform()).ok());
+TEST_F(LoginItemTest, OnCreatesFoldersAndTheFileWithTheirModes) {
+  ASSERT_TRUE(setLoginItem(true, platform(), 53).ok());
   EXPECT_EQ(readAll(plistPath()), loginItemPlist(executable_));
-  EXPECT_EQ(readAll(entryPath()), autostartEntry(executable_));
-  EXPECT_NE(readAll(entryPath()).find("Exec=" + executable_ + " --background\n"),
-            std::string::npos);
+  EXPECT_FALSE(fs::exists(entryPath()));
   struct stat st {};
   ASSERT_EQ(stat((home_ / "Library/LaunchAgents").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -82,31 +81,51 @@ TEST_F(LoginItemTest, OnCreatesFoldersAndFilesWithTheirModes) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(LoginItemTest, OnAgainWritesNothingButAMovedAppIsWrittenAgain) {
-  ASSERT_TRUE(setLoginItem(true, platform()).ok());
-  // An old modification time shows whether the file was written again.
-  utimbuf old{1'000'000, 1'000'000};
-  ASSERT_EQ(utime(plistPath().c_str(), &old), 0);
-  ASSERT_EQ(utime(entryPath().c_str(), &old), 0);
-
-  ASSERT_TRUE(setLoginItem(true, platform()).ok());
+TEST_F(LoginItemTest, LinuxKeepsOnlyTheAutostartEntryWithTheRunningPort) {
+  ASSERT_TRUE(setLoginItem(true, platform(HostOS::Linux), 5553).ok());
+  EXPECT_EQ(readAll(entryPath()), autostartEntry(executable_, 5553));
+  EXPECT_NE(
+      readAll(entryPath()).find("\nExec=env BRELVANE_PORT=5553 " + executable_ + " --background\n"),
+      std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
   struct stat st {};
-  ASSERT_EQ(stat(plistPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1'000'000);
   ASSERT_EQ(stat(entryPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtime, 1'000'000);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  executable_ = "/opt/Brelvane 2/brelvane";
-  ASSERT_TRUE(setLoginItem(true, platform()).ok());
-  EXPECT_EQ(readAll(plistPath()), loginItemPlist(executable_));
-  EXPECT_NE(readAll(entryPath()).find("Exec=\"/opt/Brelvane 2/brelvane\" --background\n"),
-            std::string::npos);
+  ASSERT_TRUE(setLoginItem(true, platform(HostOS::Linux), 53).ok());
+  EXPECT_EQ(readAll(entryPath()), autostartEntry(executable_, 53));
+  ASSERT_TRUE(setLoginItem(false, platform(HostOS::Linux), 53).ok());
+  EXPECT_FALSE(fs::exists(entryPath()));
 }
 
-TEST_F(LoginItemTest, OffRemovesBothAndAMissingFileIsFine) {
-  ASSERT_TRUE(setLoginItem(false, platform()).ok());
-  ASSERT_TRUE(setLoginItem(true, platform()).ok());
-  ASSERT_TRUE(setLoginItem(false, platform()).ok());
+TEST_F(LoginItemTest, OnAgainWritesNothingButAMovedAppIsWrittenAgain) {
+  for (HostOS os : {HostOS::MacOS, HostOS::Linux}) {
+    SCOPED_TRACE(HostOSName(os));
+    executable_ = "/Applications/Brelvane.app/Contents/MacOS/Brelvane";
+    const std::string path = os == HostOS::MacOS ? plistPath() : entryPath();
+    ASSERT_TRUE(setLoginItem(true, platform(os), 53).ok());
+    // An old modification time shows whether the file was written again.
+    utimbuf old{1'000'000, 1'000'000};
+    ASSERT_EQ(utime(path.c_str(), &old), 0);
+
+    ASSERT_TRUE(setLoginItem(true, platform(os), 53).ok());
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'000'000);
+
+    executable_ = "/opt/Brelvane 2/brelvane";
+    ASSERT_TRUE(setLoginItem(true, platform(os), 53).ok());
+    EXPECT_EQ(readAll(path),
+              os == HostOS::MacOS ? loginItemPlist(executable_) : autostartEntry(executable_, 53));
+  }
+}
+
+TEST_F(LoginItemTest, OffRemovesTheFileAndAMissingFileIsFine) {
+  for (HostOS os : {HostOS::MacOS, HostOS::Linux}) {
+    ASSERT_TRUE(setLoginItem(false, platform(os), 53).ok());
+    ASSERT_TRUE(setLoginItem(true, platform(os), 53).ok());
+    ASSERT_TRUE(setLoginItem(false, platform(os), 53).ok());
+  }
   EXPECT_FALSE(fs::exists(plistPath()));
   EXPECT_FALSE(fs::exists(entryPath()));
 }
@@ -114,26 +133,26 @@ TEST_F(LoginItemTest, OffRemovesBothAndAMissingFileIsFine) {
 TEST_F(LoginItemTest, FailuresAreReturned) {
   LoginItemPlatform noHome = platform();
   noHome.homeDir = [] { return std::optional<std::string>(); };
-  EXPECT_FALSE(setLoginItem(true, noHome).ok());
+  EXPECT_FALSE(setLoginItem(true, noHome, 53).ok());
 
   LoginItemPlatform noExecutable = platform();
   noExecutable.executablePath = [] { return Result<std::string>(Fail("gone")); };
-  auto set = setLoginItem(true, noExecutable);
+  auto set = setLoginItem(true, noExecutable, 53);
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error(), "cannot find executable path");
 }
 
 TEST(AutostartEntryTest, ExecIsQuotedAsDesktopEntriesRequire) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/usr/bin/brelvane", "Exec=/usr/bin/brelvane --background"},
-      {"/a b/brelvane", "Exec=\"/a b/brelvane\" --background"},
-      {"/a$b/x\"y", "Exec=\"/a\\\\$b/x\\\\\"y\" --background"},
-      {"/100%/brelvane", "Exec=/100%%/brelvane --background"},
+      {"/usr/bin/brelvane", "Exec=env BRELVANE_PORT=53 /usr/bin/brelvane --background"},
+      {"/a b/brelvane", "Exec=env BRELVANE_PORT=53 \"/a b/brelvane\" --background"},
+      {"/a$b/x\"y", "Exec=env BRELVANE_PORT=53 \"/a\\\\$b/x\\\\\"y\" --background"},
+      {"/100%/brelvane", "Exec=env BRELVANE_PORT=53 /100%%/brelvane --background"},
   };
   for (const auto& [path, line] : cases) {
-    EXPECT_NE(autostartEntry(path).find("\n" + line + "\n"), std::string::npos)
+    EXPECT_NE(autostartEntry(path, 53).find("\n" + line + "\n"), std::string::npos)
         << path << "\n"
-        << autostartEntry(path);
+        << autostartEntry(path, 53);
   }
 }
 

@@ -12,7 +12,8 @@ using ::testing::ElementsAre;
 
 class ShellTest : public EngineTest {
  protected:
-  Shell& MakeShell(std::map<std::string, std::string> shellEnvironment = {}) {
+  Shell& MakeShell(std::map<std::string, std::string> shellEnvironment = {},
+                   HostOS loginItemOS = HostOS::MacOS) {
     Open();
     ShellOptions options;
     options.environment = [shellEnvironment](const char* name) -> std::optional<std::string> {
@@ -24,6 +25,7 @@ class ShellTest : public EngineTest {
         [this] { return std::optional<std::string>(home); },
         [this] { return Result<std::string>(home + "/.config"); },
         [] { return Result<std::string>(std::string(kExecutable)); },
+        loginItemOS,
     };
     options.sleep = [this](int64_t) { sleeps.fetch_add(1); };
     shell = std::make_unique<Shell>(*engine, std::move(options));
@@ -33,6 +35,9 @@ class ShellTest : public EngineTest {
   }
 
   std::string loginItem() const { return home + "/Library/LaunchAgents/Brelvane.plist"; }
+  std::string autostartEntry() const {
+    return home + "/.config/autostart/app.brelvane.desktop.desktop";
+  }
 
   bool sawEvent(const std::string& event) {
     return Eventually([&] {
@@ -57,11 +62,14 @@ TEST_F(ShellTest, ASecondLaunchWithoutInstructionsShowsTheWindow) {
 
 TEST_F(ShellTest, RemoveLoginItemThenQuit) {
   Shell& s = MakeShell();
-  ASSERT_TRUE(setLoginItem(true, LoginItemPlatform{
-                                     [this] { return std::optional<std::string>(home); },
-                                     [this] { return Result<std::string>(home + "/.config"); },
-                                     [] { return Result<std::string>(std::string(kExecutable)); },
-                                 })
+  ASSERT_TRUE(setLoginItem(true,
+                           LoginItemPlatform{
+                               [this] { return std::optional<std::string>(home); },
+                               [this] { return Result<std::string>(home + "/.config"); },
+                               [] { return Result<std::string>(std::string(kExecutable)); },
+                               HostOS::MacOS,
+                           },
+                           53)
                   .ok());
   ASSERT_TRUE(std::filesystem::exists(loginItem()));
 
@@ -137,6 +145,29 @@ TEST_F(ShellTest, StartProtectionDoesNothingWithoutAutomaticSetup) {
   EXPECT_FALSE(std::filesystem::exists(loginItem()));
   s.syncAutostart(true);
   EXPECT_FALSE(std::filesystem::exists(loginItem()));
+}
+
+// On Linux the autostart entry exists only while protection is active: not for a wish alone,
+// written once an apply made it active, removed when it is turned off.
+TEST_F(ShellTest, LinuxAutostartEntryFollowsActiveProtection) {
+  tools.With([](fakes::FakeWorld& w) {
+    w.Services = {fakes::FakeService{"Wi-Fi", true, {"192.168.1.1"}}};
+    w.Groups = "staff admin";
+  });
+  Shell& s = MakeShell({}, HostOS::Linux);
+  s.startProtection();  // the listener never came up: nothing became active
+  EXPECT_FALSE(std::filesystem::exists(autostartEntry()));
+
+  engine->SetListening(Ok());
+  s.syncAutostart(true);
+  EXPECT_FALSE(std::filesystem::exists(autostartEntry()));
+  s.startProtection();
+  ASSERT_TRUE(engine->Status().Protection.Active);
+  EXPECT_TRUE(std::filesystem::exists(autostartEntry()));
+  EXPECT_FALSE(std::filesystem::exists(loginItem()));
+
+  s.syncAutostart(false);
+  EXPECT_FALSE(std::filesystem::exists(autostartEntry()));
 }
 
 TEST_F(ShellTest, UpdatesAreNotSetUpYet) {
