@@ -4,3 +4,7 @@ brelvane_bench(first_answer SOURCES bench/first_answer.cc DEPS bv_wire)
 
 # The engine and the DNS service without the desktop shell, for bench/shell_start.sh.
 brelvane_bench(headless_daemon SOURCES bench/headless_daemon.cc DEPS bv_server)
+
+# The floor under the query log: a bare SQLite program with the same table, indexes and counts,
+# run beside Brelvane by bench/dns_load.sh rate and search.
+brelvane_bench(bare_sqlite_log SOURCES bench/bare_sqlite_log.cc DEPS PkgConfig::SQLITE3 Threads::Threads)

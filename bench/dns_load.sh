@@ -7,13 +7,14 @@
 # measured too, and Brelvane's ratio to each peer is printed.
 # usage: bench/dns_load.sh [seconds per run, default 15] [runs, default 3]
 #        bench/dns_load.sh rate RATE[,RATE...] [seconds, default 60]
-#        bench/dns_load.sh search [seconds, default 60] [low, default 25000] [high, default 200000]
+#        bench/dns_load.sh search [seconds, default 60] [low, default 10000] [high, default 200000]
 #        bench/dns_load.sh memory [seconds, default 10]
-# rate: dnsperf sends a mix of blocked and forwarded names at each fixed rate to a Brelvane with a
-#   new database, and 2 s after the run's end the queries answered are compared with the rows
-#   stored (lossless when every answered query is stored); the resident memory before, at its
-#   peak during and after the run is printed. search: the highest lossless rate, by bisection to
-#   within 5%. memory: resident size 3 s and 6 s after a blocked load of that many seconds, beside
+# rate: dnsperf sends a mix of blocked and forwarded names (BRELVANE_MIX: uniform, the default,
+#   or zipf) at each fixed rate to a Brelvane with a new database, and 2 s after the run's end the
+#   queries answered are compared with the rows stored (lossless when every answered query is
+#   stored); the resident memory before, at its peak during and after the run is printed. A bare
+#   SQLite program storing the same mix at the same rate runs beside it ("bare"). search: the
+#   highest lossless rate of each, by bisection to within 5%, and their ratio. memory: resident size 3 s and 6 s after a blocked load of that many seconds, beside
 #   dnsmasq.
 # With BRELVANE_BASELINE set to another brelvane program (an earlier build), it runs beside the
 # others as "baseline" on the same list and upstream, so a change is measured side by side.
@@ -25,7 +26,8 @@ case "${1:-}" in rate | search | memory) mode=$1 ;; esac
 if [[ -z "${BRELVANE_BENCH_NS:-}" ]]; then
   scripts/setup.sh
   cmake --preset release >/dev/null
-  cmake --build --preset release --target brelvane fast_upstream first_answer >/dev/null
+  cmake --build --preset release --target brelvane fast_upstream first_answer bare_sqlite_log \
+    >/dev/null
   export BRELVANE_BENCH_NS=1
   exec unshare -n "$0" "$@"
 fi

@@ -1,19 +1,26 @@
 # The fixed-rate modes of bench/dns_load.sh ("rate" and "search"): sourced by it once the inputs
 # and the fake upstream are ready, with the mode's own arguments in "$@".
 #
-# Each run starts Brelvane on a new data folder, lets dnsperf send an even mix of blocked and
-# forwarded names at a fixed rate, and 2 s after dnsperf ends compares the queries answered with
-# the rows stored. Rows are counted as the highest row id less the one before the run: ids only
+# The mix, BRELVANE_MIX: "uniform" (the default; 200,000 names, half blocked, each once in turn)
+# or "zipf" (50,000 names, half blocked, with Zipf weights, as real traffic). Each run starts
+# Brelvane on a new data folder, lets dnsperf send the mix at a fixed rate, and 2 s after dnsperf
+# ends compares the queries answered with the rows stored. Rows are counted as the highest row id less the one before the run: ids only
 # grow while nothing deletes, and max(id) is read from the end of the table, while COUNT(*) would
 # walk millions of rows. A run is lossless when every answered query is stored (a query dnsperf
 # gave up on may still have been answered late and stored, so up to that many more rows are fine)
 # and the program logged no dropped entries.
+#
+# Beside Brelvane runs "bare" (bench/bare_sqlite_log.cc): a bare SQLite program that stores the
+# same mix at the same rate into the same table, indexes and hourly counts, with nothing else on
+# the machine's cores: the floor the log is measured against. Its rows are judged alike: lossless
+# when its queue dropped nothing and it had stored everything 2 s after the end.
 
-# The mix: blocked and forwarded names, interleaved.
-paste -d '\n' "$work/blocked.queries" <(head -n 100000 "$work/forwarded.queries") \
-  >"$work/mix.queries"
+mix=${BRELVANE_MIX:-uniform}
+queries="$work/$mix.queries"
+[[ -f $queries ]] || { echo "unknown mix $mix (uniform or zipf)"; exit 2; }
+echo "mix: $mix"
 
-fixed_servers=(brelvane)
+fixed_servers=(brelvane bare)
 declare -A fixed_program=([brelvane]="$bin/brelvane")
 if [[ -n "${BRELVANE_BASELINE:-}" ]]; then
   fixed_servers+=(baseline)
@@ -24,6 +31,10 @@ max_id() { sqlite3 "$1/brelvane.db" 'SELECT coalesce(max(id), 0) FROM queries'; 
 
 # One run: server name, rate, seconds. Prints one table row and returns 0 when lossless.
 fixed_rate_once() {
+  if [[ $1 == bare ]]; then
+    bare_rate_once "$2" "$3"
+    return
+  fi
   local name=$1 rate=$2 seconds=$3 port=5320
   local home="$work/fixed-$name-$rate"
   local data
@@ -37,7 +48,7 @@ fixed_rate_once() {
   local before rss_before peak=0 rss
   before=$(max_id "$data")
   rss_before=$(rss_kb "$server")
-  dnsperf -s 127.0.0.1 -p "$port" -d "$work/mix.queries" -c 8 -T 4 -q 500 -l "$seconds" \
+  dnsperf -s 127.0.0.1 -p "$port" -d "$queries" -c 8 -T 4 -q 500 -l "$seconds" \
     -Q "$rate" >"$home/dnsperf.out" 2>&1 &
   local perf=$!
   while kill -0 "$perf" 2>/dev/null; do
@@ -69,6 +80,23 @@ fixed_rate_once() {
   return "$status"
 }
 
+# The bare program at the rate: same table row, its memory left out.
+bare_rate_once() {
+  local rate=$1 seconds=$2 out offered stored dropped drain verdict=lossless status=0
+  rm -f "$work/bare.db"*
+  out=$("$bin/bare_sqlite_log" "$work/bare.db" "$queries" "$work/blocklist.txt" "$rate" \
+    "$seconds")
+  read -r _ offered _ stored _ dropped _ drain <<<"$out"
+  if ((dropped > 0 || stored < offered)) || awk -v d="$drain" 'BEGIN {exit !(d > 2)}'; then
+    verdict=LOSSY
+    status=1
+  fi
+  printf '%-9s %9s %9s %11s %9s %11s %6s %8s %8s %8s  %s (drained in %s s)\n' bare "$rate" \
+    "$rate" "$offered" 0 "$stored" "$dropped" - - - "$verdict" "$drain"
+  rm -f "$work/bare.db"*
+  return "$status"
+}
+
 fixed_header() {
   printf '\n%-9s %9s %9s %11s %9s %11s %6s %8s %8s %8s\n' server rate "sent q/s" answered lost \
     "stored+2s" "drops" "RSS MB" "peak MB" "after MB"
@@ -83,9 +111,10 @@ if [[ $mode == rate ]]; then
   done
 else
   seconds=${1:-60}
+  declare -A found
   fixed_header
   for s in "${fixed_servers[@]}"; do
-    low=${2:-25000} high=${3:-200000}
+    low=${2:-10000} high=${3:-200000}
     # low is taken as lossless until a run says otherwise; bisect until within 5%.
     if ! fixed_rate_once "$s" "$low" "$seconds"; then
       echo "$s: not lossless even at $low q/s"
@@ -96,5 +125,10 @@ else
       if fixed_rate_once "$s" "$mid" "$seconds"; then low=$mid; else high=$mid; fi
     done
     echo "$s: highest lossless fixed rate found: $low q/s"
+    found[$s]=$low
   done
+  if [[ -n "${found[brelvane]:-}" && -n "${found[bare]:-}" ]]; then
+    awk -v a="${found[brelvane]}" -v b="${found[bare]}" \
+      'BEGIN {printf "brelvane / bare, highest lossless rates: %.2fx\n", a / b}'
+  fi
 fi
