@@ -23,7 +23,7 @@ brelvane_test(runner_test
 
 # The system's DNS settings and the safety-net texts that undo them.
 brelvane_library(sysdns
-  SOURCES core/system/sysdns.cc core/system/rescue.cc
+  SOURCES core/system/sysdns.cc core/system/rescue.cc core/system/rescue_linux.cc
   DEPS bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 
 brelvane_test(sysdns_test
@@ -61,3 +61,7 @@ brelvane_test(netinfo_test
 brelvane_fuzz(netinfo_arp SOURCE tests/fuzz/netinfo_arp_fuzz.cc DEPS bv_netinfo)
 brelvane_fuzz(netinfo_neighbors SOURCE tests/fuzz/netinfo_neighbors_fuzz.cc DEPS bv_netinfo)
 brelvane_fuzz(netinfo_route SOURCE tests/fuzz/netinfo_route_fuzz.cc DEPS bv_netinfo)
+
+brelvane_test(rescue_linux_test
+  SOURCES tests/unit/rescue_linux_test.cc
+  DEPS bv_sysdns)

@@ -4,6 +4,7 @@
 //   e2e_seed --data FOLDER [--now MS] [--welcomed] [--week] [--queries N]
 //
 //   --welcomed   the first-start sheet has been seen
+//   --protection-off  protection is not wanted (so a start applies none)
 //   --week       a week of activity: queries of several devices (blocked by lists and by rules,
 //                allowed by rules, failed lookups, home-network names), block-list files, rules,
 //                alerts of every kind, connections of several apps to servers in 13 countries
@@ -35,6 +36,7 @@ struct Options {
   std::string data;
   int64_t now = 0;
   bool welcomed = false;
+  bool protectionOff = false;
   bool week = false;
   int64_t queries = 3000;
 };
@@ -102,6 +104,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.queries = std::max<int64_t>(0, std::strtoll(v, nullptr, 10));
     } else if (arg == "--welcomed") {
       options.welcomed = true;
+    } else if (arg == "--protection-off") {
+      options.protectionOff = true;
     } else if (arg == "--week") {
       options.week = true;
     } else {
@@ -296,8 +300,10 @@ bool seedConnections(Store& store, int64_t now) {
 int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: e2e_seed --data FOLDER [--now MS] [--welcomed] [--week] [--queries N]\n");
+    std::fprintf(
+        stderr,
+        "usage: e2e_seed --data FOLDER [--now MS] [--welcomed] [--protection-off] [--week] "
+        "[--queries N]\n");
     return 2;
   }
   if (options.now == 0) {
@@ -319,6 +325,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   if (options.welcomed) ok = check(store.SetSetting("flag_welcomed", "1"), "flag");
+  if (ok && options.protectionOff) ok = check(store.SetSetting("protect", "0"), "protect");
   if (ok && options.week) {
     std::string adsName, securityName;
     ok = seedLists(store, options, adsName, securityName) &&

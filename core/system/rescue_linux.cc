@@ -1,0 +1,116 @@
+#include "core/system/rescue_linux.h"
+
+#include "core/system/sysdns.h"
+
+namespace brelvane {
+
+std::string LinuxRescueScript(const LinuxRescueConfig& config) {
+  const std::string exe = shQuote(config.Exe);
+  std::string s;
+  s += "#!/bin/sh\n";
+  s += config.Relaunch
+           ? "# Brelvane safety net. Keeps this computer online if Brelvane stops answering.\n"
+           : "# Brelvane system safety net. Keeps this computer online if Brelvane stops "
+             "answering.\n";
+  s += "healthy() { " + shQuote(config.Helper) + " probe " + std::to_string(config.Port) +
+       " >/dev/null 2>&1; }\n";
+  s += "healthy && exit 0\n";
+  if (config.Relaunch) {
+    s += "if [ -x " + exe + " ] && ! /usr/bin/pgrep -x " + shQuote(config.Process) +
+         " >/dev/null 2>&1; then\n";
+    s += "  " + exe + " --background >/dev/null 2>&1 &\n";
+    s += "fi\n";
+  }
+  s += "sleep " + std::to_string(config.WaitSeconds) + "\n";
+  s += "healthy && exit 0\n";
+  s += config.Restore;
+  // The user net looks for a program it can start, the system net for the file at all.
+  s += std::string("if [ ! ") + (config.Relaunch ? "-x " : "-e ") + exe + " ]; then\n";
+  if (!config.Unschedule.empty()) s += "  " + config.Unschedule + "\n";
+  if (!config.OwnFiles.empty()) {
+    s += "  /bin/rm -f";
+    for (const std::string& file : config.OwnFiles) s += " " + shQuote(file);
+    s += "\n";
+  }
+  s += "fi\n";
+  s += "exit 0\n";
+  return s;
+}
+
+std::string RescueServiceUnit(std::string_view scriptPath) {
+  std::string s;
+  s += "[Unit]\n";
+  s += "Description=Brelvane safety net: puts the DNS settings back if Brelvane stops answering\n";
+  s += "\n";
+  s += "[Service]\n";
+  s += "Type=oneshot\n";
+  // systemd's own quoting: the path between double quotes, "\" and '"' escaped, "%" doubled.
+  std::string quoted;
+  for (char c : scriptPath) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  s += "ExecStart=/bin/sh \"" + quoted + "\"\n";
+  return s;
+}
+
+std::string RescueTimerUnit() {
+  std::string s;
+  s += "[Unit]\n";
+  s += "Description=Brelvane safety net, every 30 seconds\n";
+  s += "\n";
+  s += "[Timer]\n";
+  s += "OnActiveSec=30s\n";
+  s += "OnUnitActiveSec=30s\n";
+  s += "AccuracySec=1s\n";
+  s += "\n";
+  s += "[Install]\n";
+  s += "WantedBy=timers.target\n";
+  return s;
+}
+
+std::string RescueCronLines(std::string_view scriptPath, std::string_view user) {
+  const std::string who = user.empty() ? "" : std::string(user) + " ";
+  // cron gives "%" a meaning of its own: a path holding one is written with "\%".
+  std::string path;
+  for (char c : shQuote(scriptPath)) {
+    if (c == '%') path += '\\';
+    path += c;
+  }
+  const std::string run = "/bin/sh " + path + " >/dev/null 2>&1";
+  std::string s;
+  s += "* * * * * " + who + run + " " + kCronMarker + "\n";
+  s += "* * * * * " + who + "sleep 30; " + run + " " + kCronMarker + "\n";
+  return s;
+}
+
+std::string WithoutRescueCronLines(std::string_view crontab) {
+  std::string out;
+  const std::string_view marker = kCronMarker;
+  while (!crontab.empty()) {
+    size_t end = crontab.find('\n');
+    std::string_view line = crontab.substr(0, end);
+    crontab.remove_prefix(end == std::string_view::npos ? crontab.size() : end + 1);
+    if (line.ends_with(marker)) continue;
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string UserUnscheduleLine(bool systemd) {
+  if (systemd) {
+    return std::string(kSystemctl) + " --user disable --now " + kLinuxRescueName +
+           ".timer >/dev/null 2>&1";
+  }
+  return std::string("/usr/bin/crontab -l 2>/dev/null | /bin/grep -v '") + kCronMarker + "$' | " +
+         kCrontab + " - >/dev/null 2>&1";
+}
+
+std::string SystemUnscheduleLine(bool systemd) {
+  if (!systemd) return "";  // removing the cron file is enough
+  return std::string(kSystemctl) + " disable --now " + kLinuxRescueName + ".timer >/dev/null 2>&1";
+}
+
+}  // namespace brelvane

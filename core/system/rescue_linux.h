@@ -1,0 +1,63 @@
+// The Linux safety net's texts. The same two nets as on macOS, with the same job (probe, wait,
+// probe again, put the saved DNS settings back, clean up once the program is gone), scheduled by
+// systemd timers every 30 s where systemd runs, else by cron (twice a minute):
+//   user net    the user's own script (relaunch, restore what the user may, clean up), as a
+//               systemd user unit + timer, else a line pair in the user's crontab;
+//   system net  root's script (restore only), installed by the administrator step as a system
+//               unit + timer, else /etc/cron.d/brelvane-rescue.
+// The probe runs through the root helper's "probe" verb (dig may be missing); a missing helper
+// counts as no answer. Every path and value placed in a script goes through shQuote. Each text
+// is a pure function of its inputs, so the engine compares it byte for byte with the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelvane {
+
+inline constexpr const char* kLinuxRescueName = "brelvane-rescue";
+inline constexpr const char* kLinuxSystemRescueScriptPath = "/var/lib/brelvane/rescue.sh";
+inline constexpr const char* kLinuxSystemUnitFolder = "/etc/systemd/system";
+inline constexpr const char* kLinuxSystemCronPath = "/etc/cron.d/brelvane-rescue";
+// Where systemd runs as the service manager (sd_booted's test).
+inline constexpr const char* kSystemdRunningMarker = "/run/systemd/system";
+inline constexpr const char* kSystemctl = "/usr/bin/systemctl";
+inline constexpr const char* kCrontab = "/usr/bin/crontab";
+// Marks our lines in a user's crontab.
+inline constexpr const char* kCronMarker = "# brelvane-rescue";
+
+struct LinuxRescueConfig {
+  std::string Exe;     // the program; the user net relaunches it, both clean up once it is gone
+  std::string Helper;  // the root helper, whose "probe PORT" verb asks the DNS server
+  uint16_t Port = 53;  // the DNS server's port
+  uint32_t WaitSeconds = 15;
+  bool Relaunch = true;               // the user net relaunches; the system net only restores
+  std::string Process;                // "brelvane": the name a running copy has
+  std::string Restore;                // shell lines that put the saved settings back (may be empty)
+  std::vector<std::string> OwnFiles;  // removed once the program is gone (the script first)
+  std::string Unschedule;             // one shell line that stops the schedule (may be empty)
+};
+
+// The script: probe; (relaunch); wait; probe; restore; clean up when the program is gone.
+std::string LinuxRescueScript(const LinuxRescueConfig& config);
+
+// A oneshot service that runs "/bin/sh <script>", and its timer: 30 s after boot (or login) and
+// every 30 s after the last run.
+std::string RescueServiceUnit(std::string_view scriptPath);
+std::string RescueTimerUnit();
+
+// Two cron lines that run the script at the start and the middle of every minute. user: the
+// user field of a system crontab ("root"), empty for a user's own crontab. Each line ends with
+// kCronMarker so the user's crontab can be filtered.
+std::string RescueCronLines(std::string_view scriptPath, std::string_view user);
+// A crontab's text less our lines (those ending with kCronMarker).
+std::string WithoutRescueCronLines(std::string_view crontab);
+
+// The shell line that stops the user net's schedule from inside its script.
+std::string UserUnscheduleLine(bool systemd);
+// The shell line that stops the system net's schedule.
+std::string SystemUnscheduleLine(bool systemd);
+
+}  // namespace brelvane

@@ -1,0 +1,181 @@
+// Helpers of the system tests, which run inside tests/system/netns.sh as root: start the real
+// brelvane in its web kit mode, call its bridge as the page does (POST /call), ask the system
+// resolver the way programs do (getent, Python's getaddrinfo), and send DNS queries by hand.
+import { spawn, spawnSync } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { request } from 'node:http';
+import { join } from 'node:path';
+
+export const BIN = process.env.BRELVANE_BIN;
+export const SEED = process.env.E2E_SEED;
+if (!BIN || !SEED) throw new Error('BRELVANE_BIN and E2E_SEED must name the program and the seeding tool');
+
+const ADDRESS_LINE = /Brelvane interface: (http:\/\/127\.0\.0\.1:(\d+))\/#([A-Za-z0-9_-]+)/;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls check() until it returns a truthy value or ms pass; returns the last value.
+export async function eventually(check, ms = 10000, every = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value || Date.now() > end) return value;
+    await sleep(every);
+  }
+}
+
+// A home with its configuration and runtime folders, the data folder seeded by e2e_seed.
+export function makeHome(seed = ['--welcomed', '--protection-off'], owner = null) {
+  const root = mkdtempSync('/tmp/brelvane-system-');
+  const home = join(root, 'home');
+  const config = join(home, '.config');
+  const runtime = join(root, 'run');
+  const data = join(config, 'app.brelvane.desktop');
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const seeded = spawnSync(SEED, ['--data', data, ...seed], { encoding: 'utf8' });
+  if (seeded.status !== 0) throw new Error(`e2e_seed failed: ${seeded.stderr}`);
+  if (owner !== null) spawnSync('chown', ['-R', `${owner}:${owner}`, root]);
+  return { root, home, config, runtime, data, autostart: join(config, 'autostart', 'app.brelvane.desktop.desktop') };
+}
+
+function environment(home, extra) {
+  return {
+    PATH: '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin',
+    LANG: 'C.UTF-8',
+    HOME: home.home,
+    XDG_CONFIG_HOME: home.config,
+    XDG_RUNTIME_DIR: home.runtime,
+    BRELVANE_KIT: 'web',
+    BRELVANE_UI_PORT: '0',
+    BRELVANE_PAGE_PORT: '0',
+    ...extra,
+  };
+}
+
+// Starts the program (bin, as the user `uid` when given) and waits for its interface line.
+export async function startProgram(home, { bin = BIN, env = {}, uid = null } = {}) {
+  const command = uid === null ? bin : 'setpriv';
+  const args = uid === null ? [] : [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--inh-caps=-all', bin];
+  const child = spawn(command, args, { env: environment(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
+  const log = [];
+  const take = (chunk) => log.push(...String(chunk).split('\n').filter((line) => line !== ''));
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let ended = null;
+  exited.then((how) => (ended = how));
+
+  const line = await eventually(() => ended !== null || log.find((l) => ADDRESS_LINE.test(l)), 20000);
+  if (!line || ended !== null) throw new Error(`brelvane did not start:\n${log.join('\n')}`);
+  const [, origin, uiPort, token] = line.match(ADDRESS_LINE);
+
+  function call(command, args = {}) {
+    const body = JSON.stringify({ command, args: JSON.stringify(args) });
+    return new Promise((resolve, reject) => {
+      const req = request(
+        {
+          host: '127.0.0.1',
+          port: Number(uiPort),
+          path: '/call',
+          method: 'POST',
+          headers: {
+            Host: `127.0.0.1:${uiPort}`,
+            Origin: origin,
+            'Content-Type': 'application/json',
+            'X-Brelvane-Token': token,
+            'Content-Length': Buffer.byteLength(body),
+          },
+        },
+        (res) => {
+          let text = '';
+          res.on('data', (chunk) => (text += chunk));
+          res.on('end', () => {
+            const answer = JSON.parse(text);
+            if ('error' in answer) reject(new Error(`${command}: ${answer.error}`));
+            else resolve(answer.reply === undefined ? null : JSON.parse(answer.reply));
+          });
+        },
+      );
+      req.on('error', reject);
+      req.end(body);
+    });
+  }
+
+  return {
+    child,
+    log,
+    exited,
+    call,
+    status: () => call('status'),
+    ended: () => ended,
+    // A second launch with --quit, as a user would type it; resolves once this copy has ended.
+    async quit() {
+      spawnSync(command, [...args, '--quit'], { env: environment(home, env) });
+      return exited;
+    },
+  };
+}
+
+// What the system resolver answers for a name, through the C library's files-then-DNS path.
+export function getent(name) {
+  const run = spawnSync('getent', ['hosts', name], { encoding: 'utf8', timeout: 15000 });
+  return run.stdout.trim().split(/\s+/)[0] ?? '';
+}
+
+// The addresses Python's socket.getaddrinfo gives for a name (AI_ADDRCONFIG as programs use).
+export function pythonAddresses(name) {
+  const script =
+    'import socket,sys\n' +
+    'try:\n' +
+    '  infos = socket.getaddrinfo(sys.argv[1], 80, 0, socket.SOCK_STREAM, 0, socket.AI_ADDRCONFIG)\n' +
+    '  print(" ".join(sorted({i[4][0] for i in infos})))\n' +
+    'except socket.gaierror as e:\n' +
+    '  print("error", e)\n';
+  const run = spawnSync('python3', ['-c', script, name], { encoding: 'utf8', timeout: 15000 });
+  return run.stdout.trim();
+}
+
+// One A query over UDP to 127.0.0.1:port; resolves with the reply's bytes, or null after ms.
+export function askUdp(port, name, ms = 2000, server = '127.0.0.1') {
+  const labels = name.split('.').flatMap((label) => [label.length, ...Buffer.from(label)]);
+  const query = Buffer.from([0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, ...labels, 0, 0, 1, 0, 1]);
+  return new Promise((resolve) => {
+    const socket = createSocket('udp4');
+    const timer = setTimeout(() => {
+      socket.close();
+      resolve(null);
+    }, ms);
+    socket.on('message', (reply) => {
+      clearTimeout(timer);
+      socket.close();
+      resolve(reply);
+    });
+    socket.send(query, port, server);
+  });
+}
+
+// The IPv4 addresses of a reply's A records (the question is the one askUdp sent).
+export function answerAddresses(reply) {
+  if (!reply) return [];
+  let at = 12;
+  while (reply[at] !== 0) at += reply[at] + 1;
+  at += 5;
+  const out = [];
+  for (let i = 0; i < reply.readUInt16BE(6); i++) {
+    if ((reply[at] & 0xc0) === 0xc0) {
+      at += 2;
+    } else {
+      while (reply[at] !== 0) at += reply[at] + 1;
+      at += 1;
+    }
+    const type = reply.readUInt16BE(at);
+    const length = reply.readUInt16BE(at + 8);
+    if (type === 1 && length === 4) out.push([...reply.subarray(at + 10, at + 14)].join('.'));
+    at += 10 + length;
+  }
+  return out;
+}
+
+export const read = (path) => (existsSync(path) ? readFileSync(path) : null);
