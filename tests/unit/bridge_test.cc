@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -96,10 +98,10 @@ class BridgeTest : public EngineTest {
     ASSERT_TRUE(tx->Commit().ok());
   }
 
-  // A connection row in the hour before the test's start time.
+  // A connection row in the hour that began `hoursAgo` whole hours before the test's start hour.
   void Connection(const std::string& app, const std::string& ip, const std::string& host,
-                  int64_t sent, int64_t received) {
-    const int64_t hour = (kStartMS / 3'600'000 - 1) * 3'600'000;
+                  int64_t sent, int64_t received, int64_t hoursAgo = 1) {
+    const int64_t hour = (kStartMS / 3'600'000 - hoursAgo) * 3'600'000;
     Sql("INSERT INTO connections(hour,app,is_system,proto,ip,port,incoming,host,bytes_in,"
         "bytes_out,last_seen) VALUES(" +
         std::to_string(hour) + ",'" + app + "',0,'tcp','" + ip + "',443,0,'" + host + "'," +
@@ -346,6 +348,47 @@ TEST_F(BridgeTest, ReportsAnswerOnSeededRows) {
   EXPECT_EQ(Reply("clear_log"), json(nullptr));
   EXPECT_EQ(Reply("query_log"), json::array());
   EXPECT_EQ(Reply("overview", R"({"hours":24})")["total"], 0);
+}
+
+// Every command the interface polls with a window reads exactly that window: with one row 3 h old
+// and one 30 h old, 1 hour sees neither, 24 hours the newer one, 168 hours both.
+TEST_F(BridgeTest, WindowedCommandsReadTheHoursAsked) {
+  MakeApp();
+  Query(3 * 60, "192.168.1.30", "recent.test");
+  Query(30 * 60, "192.168.1.31", "older.test");
+  Connection("Mail", "8.8.8.8", "dns.google", 1000, 0, 3);
+  Connection("Mail", "1.1.1.1", "one.one.one.one", 10, 0, 30);
+
+  auto sumOf = [](const json& rows, const char* member) {
+    int64_t sum = 0;
+    for (const json& row : rows) sum += row[member].get<int64_t>();
+    return sum;
+  };
+  struct Case {
+    const char* command;
+    const char* extra;
+    std::function<int64_t(const json&)> seen;
+    std::array<int64_t, 3> want;  // at 1, 24 and 168 hours
+  };
+  const std::vector<Case> cases = {
+      {"overview", "", [](const json& r) { return r["total"].get<int64_t>(); }, {0, 1, 2}},
+      {"domains", "", [](const json& r) { return static_cast<int64_t>(r.size()); }, {0, 1, 2}},
+      {"devices", "", [&](const json& r) { return sumOf(r, "total"); }, {0, 1, 2}},
+      {"app_traffic", "", [&](const json& r) { return sumOf(r, "sent"); }, {0, 1000, 1010}},
+      {"where_data", "", [&](const json& r) { return sumOf(r, "sent"); }, {0, 1000, 1010}},
+      {"app_connections",
+       R"(,"app":"Mail")",
+       [](const json& r) { return static_cast<int64_t>(r.size()); },
+       {0, 1, 2}},
+  };
+  const std::array<int, 3> windows = {1, 24, 168};
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const std::string args =
+          R"({"hours":)" + std::to_string(windows[i]) + std::string(c.extra) + "}";
+      EXPECT_EQ(c.seen(Reply(c.command, args)), c.want[i]) << c.command << " " << args;
+    }
+  }
 }
 
 TEST_F(BridgeTest, SettingsAlertsAndTheSiteTest) {
