@@ -148,6 +148,9 @@ struct Encrypted {
 // group is read under its own lock.
 struct Status {
   bool Listening = false;
+  // False until the DNS service has first tried its port; "listening" is null until then, so the
+  // interface tells a service still starting from one that is down.
+  bool ListenerTried = false;
   std::optional<std::string> BindError;
   uint16_t Port = 0;
   std::optional<std::string> LanIP;
@@ -194,7 +197,7 @@ void to_json(Json& j, const Status& s) {
     return Json(nullptr);
   };
   j = Json::object();
-  j["listening"] = s.Listening;
+  j["listening"] = s.ListenerTried ? Json(s.Listening) : Json(nullptr);
   j["bindError"] = optional(s.BindError);
   j["port"] = s.Port;
   j["lanIp"] = optional(s.LanIP);
@@ -494,6 +497,7 @@ class Engine {
 
   std::atomic<int64_t> pausedUntil_{0};
   std::atomic<bool> listening_{false};
+  std::atomic<bool> listenerTried_{false};
   std::atomic<bool> pageRunning_{false};
   std::atomic<bool> encrypted_{false};
   std::atomic<bool> localNetAsked_{false};

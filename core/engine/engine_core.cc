@@ -315,6 +315,7 @@ void Engine::RefreshNetwork() {
 
 void Engine::SetListening(const Result<void>& bound) {
   listening_.store(bound.ok());
+  listenerTried_.store(true);
   auto network = network_.lock();
   if (bound.ok()) {
     network->bindError.reset();
@@ -405,6 +406,7 @@ brelvane::Status Engine::Status() const {
   }
 
   status.Listening = listening_.load();
+  status.ListenerTried = listenerTried_.load();
   status.Port = port_;
   status.Platform = HostOSName(platform_.os);
   status.LanIP = addrString(lanAddress);

@@ -15,7 +15,9 @@ test('the banner takes the first case that applies', () => {
   const cases = [
     [null, '', null, null],
     [status({ listening: false, bindError: 'Port 53 is in use' }, { busy: true }), 'Brelvane can’t start', 'Port 53 is in use', null],
-    [status({ listening: false }), 'Starting Brelvane', null, null],
+    [status({ listening: false }), 'Brelvane can’t start', 'Restart Brelvane to try again.', null],
+    [status({ listening: false }, { busy: true }), 'Brelvane can’t start', 'Restart Brelvane to try again.', null],
+    [status({ listening: null }, { busy: true }), 'Starting Brelvane', null, null],
     [status({}, { busy: true, active: false }), 'Setting up protection', 'Approve the request if your computer asks for permission', null],
     [status({}, { active: false }), 'This Mac isn’t protected', 'Brelvane isn’t blocking ads and trackers on this Mac', 'enable'],
     [status({}, { active: false, supported: false }), 'This Mac isn’t protected', 'Brelvane isn’t blocking ads and trackers on this Mac', null],

@@ -193,7 +193,7 @@ TEST_F(EngineTest, StoredRulesAndListFilesAreInstalledAtStart) {
 TEST_F(EngineTest, StatusOfAFreshEngine) {
   Engine& e = Open();
   EXPECT_EQ(StatusJson(e),
-            R"({"listening":false,"bindError":null,"port":53,"lanIp":"192.168.1.20",)"
+            R"({"listening":null,"bindError":null,"port":53,"lanIp":"192.168.1.20",)"
             R"("gateway":"192.168.1.1","pausedUntil":null,"upstreams":["1.1.1.1","9.9.9.9"],)"
             R"("blocklistDomains":0,"listsRefreshing":false,"platform":"macos",)"
             R"("computerName":"Test Mac","connectionsSupported":true,"stillConnected":[],)"
@@ -214,9 +214,11 @@ TEST_F(EngineTest, StatusFollowsListenerNetworkAndMonitorLists) {
   brelvane::Status status = e.Status();
   EXPECT_FALSE(status.Listening);
   EXPECT_EQ(status.BindError, "listen udp 0.0.0.0:53: bind: address already in use");
+  EXPECT_TRUE(StatusJson(e).starts_with(R"({"listening":false,"bindError":"listen udp)"));
   e.SetListening(Ok());
   status = e.Status();
   EXPECT_TRUE(status.Listening);
+  EXPECT_TRUE(StatusJson(e).starts_with(R"({"listening":true,"bindError":null,)"));
   EXPECT_EQ(status.BindError, std::nullopt);
 
   net->Set(std::nullopt, std::nullopt);

@@ -7,10 +7,12 @@ import { formatBytes, formatClock, formatCount, formatWeekday } from './format.j
 export function homeBanner(status, word, clock = formatClock) {
   if (!status) return { headline: '', lead: null, action: null };
   const protection = status.protection ?? {};
+  // "listening" is null until the DNS service has first tried its port.
+  if (status.listening === null || status.listening === undefined) {
+    return { headline: 'Starting Brelvane', lead: null, action: null };
+  }
   if (!status.listening) {
-    // Between start and bind the service reports not listening with no error yet.
-    if (!status.bindError) return { headline: 'Starting Brelvane', lead: null, action: null };
-    return { headline: 'Brelvane can’t start', lead: status.bindError, action: null };
+    return { headline: 'Brelvane can’t start', lead: status.bindError || 'Restart Brelvane to try again.', action: null };
   }
   if (protection.busy) {
     return {
