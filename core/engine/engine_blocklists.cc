@@ -318,7 +318,21 @@ Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::s
   std::string listName(TrimSpace(name));
   if (listName.empty()) listName = address;
 
-  Result<int64_t> added = store_->AddList(listName, address, chosen);
+  // A new list turns on and off with its category: one added to a category whose lists are all
+  // off stays off, so the category does not read as on while its own lists stay off.
+  Result<std::vector<BlockList>> lists = store_->Lists();
+  BV_RETURN_IF_ERROR(lists);
+  bool categoryHasLists = false;
+  bool categoryOn = false;
+  for (const BlockList& list : *lists) {
+    const std::string_view counted = isListCategory(list.Category) ? list.Category : "ads";
+    if (counted != chosen) continue;
+    categoryHasLists = true;
+    categoryOn = categoryOn || list.Enabled;
+  }
+
+  Result<int64_t> added =
+      store_->AddList(listName, address, chosen, categoryOn || !categoryHasLists);
   if (!added) {
     if (added.kind() == ErrorKind::Exists) return Fail(ErrorKind::Exists, kListExistsError);
     return added.failure();

@@ -218,7 +218,8 @@ class Store final : public SettingsAccess {
   // Every list by ascending id.
   Result<std::vector<BlockList>> Lists();
   // Adds an enabled list; an address stored already fails with SQLite's "UNIQUE" error.
-  Result<int64_t> AddList(std::string_view name, std::string_view url, std::string_view category);
+  Result<int64_t> AddList(std::string_view name, std::string_view url, std::string_view category,
+                          bool enabled = true);
   Result<void> RemoveList(int64_t id);
   Result<void> SetListEnabled(int64_t id, bool enabled);
   Result<void> ListRefreshed(int64_t id, int64_t domains, int64_t timeMS);

@@ -70,10 +70,10 @@ Result<std::vector<BlockList>> Store::Lists() {
 }
 
 Result<int64_t> Store::AddList(std::string_view name, std::string_view url,
-                               std::string_view category) {
+                               std::string_view category, bool enabled) {
   Result<ExecResult> inserted =
-      exec("INSERT INTO lists(name,url,enabled,domains,category) VALUES(?1,?2,1,0,?3)", name, url,
-           category);
+      exec("INSERT INTO lists(name,url,enabled,domains,category) VALUES(?1,?2,?4,0,?3)", name, url,
+           category, enabled);
   BV_RETURN_IF_ERROR(inserted);
   return inserted->LastInsertID;
 }

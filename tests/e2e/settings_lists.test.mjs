@@ -100,10 +100,18 @@ describe('settings with a seeded week and a list server on loopback', () => {
     assert.equal(added.error, null);
     assert.equal(added.category, 'ads');
 
+    // A list added to a category that is off stays off with it: not downloaded, and the
+    // category's box stays unticked.
+    await add('/lists/hosts.txt?social', 'Loopback social', 'Social media');
+    await page.locator('.toast:not(.error)').getByText('Added the list to Social media', { exact: true }).waitFor();
+    await listRow(page, 'Loopback social').waitFor();
+    assert.equal((await listNamed(page, 'Loopback social')).enabled, false);
+    assert.equal(await section(page, 'What to block').getByRole('checkbox', { name: 'Social media' }).isChecked(), false);
+
     // Each failure is reported in an error toast, and the list stays, carrying its error.
     const failures = [
-      ['/lists/missing.txt', 'Loopback missing', 'Social media', 'Could not download the list: HTTP status 404'],
-      ['/lists/drops.txt', 'Loopback drops', 'Gambling sites', /^Could not download the list: .+/],
+      ['/lists/missing.txt', 'Loopback missing', 'Scam and malware sites', 'Could not download the list: HTTP status 404'],
+      ['/lists/drops.txt', 'Loopback drops', 'Ads and trackers', /^Could not download the list: .+/],
     ];
     for (const [path, name, category, error] of failures) {
       await add(path, name, category);
@@ -120,7 +128,7 @@ describe('settings with a seeded week and a list server on loopback', () => {
     }
 
     // A list of the user's own goes at once, without a confirmation.
-    for (const name of ['Loopback missing', 'Loopback drops', 'Loopback hosts']) {
+    for (const name of ['Loopback social', 'Loopback missing', 'Loopback drops', 'Loopback hosts']) {
       await listRow(page, name).hover();
       await listRow(page, name).getByRole('button', { name: 'Remove', exact: true }).click();
       await listRow(page, name).waitFor({ state: 'detached' });
@@ -214,7 +222,7 @@ describe('settings with a seeded week and a list server on loopback', () => {
   test('encrypted lookups turned off and on again, kept across a reload', async () => {
     const { page, context } = await openOn(app, 'Settings');
     const encrypted = section(page, 'Encrypted lookups');
-    const lead = encrypted.locator('.section-lead');
+    const lead = encrypted.locator('.lead');
     const OFF = 'Off. Your internet provider can see which sites are looked up';
     await lead.getByText(/^On/).waitFor();
     assert.equal((await call(page, 'status')).encrypted.enabled, true);

@@ -346,6 +346,32 @@ TEST_F(BlockListsTest, AnAddedListIsDownloadedAtOnce) {
   EXPECT_EQ((*engine->Lists())[1].Error, "Could not download the list: HTTP status 404");
 }
 
+// A new list takes its category's state: off only when the category has lists and all are off.
+TEST_F(BlockListsTest, AnAddedListJoinsItsCategoryOnOrOff) {
+  AddStored("Social off", "/social.txt", "social", /*enabled=*/false);
+  AddStored("Adult on", "/adult-a.txt", "adult");
+  AddStored("Adult off", "/adult-b.txt", "adult", /*enabled=*/false);
+  AddStored("Odd off", "/odd.txt", "unknown-kind", /*enabled=*/false);  // counts as ads
+  struct Case {
+    const char* path;
+    const char* category;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"/new-social.txt", "social", false},
+      {"/new-adult.txt", "adult", true},
+      {"/new-gambling.txt", "gambling", true},
+      {"/new-ads.txt", "ads", false},
+  };
+  for (const Case& c : cases) {
+    host.Serve(c.path, "new.example\n");
+    ASSERT_TRUE(engine->AddList({}, "New", host.URL(c.path), c.category).ok()) << c.category;
+    const std::vector<BlockList> lists = *engine->Lists();
+    EXPECT_EQ(lists.back().URL, host.URL(c.path));
+    EXPECT_EQ(lists.back().Enabled, c.enabled) << c.category;
+  }
+}
+
 TEST_F(BlockListsTest, DisablingAndEnablingRebuildTheIndex) {
   host.Serve("/toggle.txt", "toggle.example\n");
   const int64_t id = AddStored("Toggle", "/toggle.txt", "ads");
