@@ -2,6 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { call, closeBrowser, openPage, reloadPastWelcome, screenshot, settled, startBrelvane } from './harness.mjs';
+import { welcomeCopy } from '../../frontend/src/lib/welcome.js';
 
 after(closeBrowser);
 
@@ -125,12 +126,20 @@ describe('where data goes and settings with a seeded week', () => {
 });
 
 describe('the first start', () => {
-  test('the welcome sheet on a fresh data folder, closed with Escape, not shown after a reload', async () => {
+  // Without start-up protection this computer is not protected, so the sheet must not say that
+  // protection already works; where protection is unsupported it says what Brelvane does here.
+  test('the welcome sheet on a fresh data folder says what is true, closes with Escape, not shown after a reload', async () => {
     const app = await startBrelvane();
     try {
       const { page, context } = await openPage(app);
       const sheet = page.getByRole('dialog');
-      await sheet.getByText('It’s already working. Here’s what it does').waitFor();
+      await sheet.waitFor();
+      const status = await call(page, 'status');
+      assert.equal(status.protection.active, false);
+      const copy = welcomeCopy(status.protection, status.computerName || 'computer');
+      await sheet.getByText(copy.lead, { exact: true }).waitFor();
+      await sheet.getByRole('heading', { name: copy.title }).waitFor();
+      assert.equal(await sheet.getByText('already working').count(), 0);
       await settled(page);
       await screenshot(page, 'welcome-1120x760-light');
       await page.keyboard.press('Escape');

@@ -1,52 +1,46 @@
-// The first-start sheet: protection already works, what it changed, and the way to turn it off.
-// Where the system's DNS settings could not be changed it says only what is true: Brelvane is
-// ready, and nothing was changed.
+// The first-start sheet: what Brelvane does on this computer, in words that fit its protection
+// state when the sheet opens (lib/welcome.js), with the one protection button that fits it.
 import { useRef } from 'react';
 import { Globe } from '../components/Globe.jsx';
 import { Sheet } from '../components/Sheet.jsx';
 import { homeFromTimeZone } from '../lib/globe.js';
+import { welcomeCopy } from '../lib/welcome.js';
 import { computerWord } from '../lib/word.js';
 
 export function WelcomeSheet({ setProtection, close, status }) {
   const primary = useRef(null);
   const home = useRef(homeFromTimeZone()).current;
   // Decided once, as the sheet opens.
-  const active = useRef(status?.protection?.active !== false).current;
-  const word = computerWord();
-  const title = active ? `Brelvane is protecting this ${word}` : `Brelvane is ready on this ${word}`;
+  const copy = useRef(welcomeCopy(status?.protection, computerWord())).current;
+  const turn = (on) => {
+    setProtection(on);
+    close();
+  };
   return (
-    <Sheet className="welcome-sheet" ariaLabel={title} onClose={close} initialFocus={primary}>
+    <Sheet className="welcome-sheet" ariaLabel={copy.title} onClose={close} initialFocus={primary}>
       <div className="welcome-panel" aria-hidden="true">
         <div className="welcome-globe">
           <Globe home={home} fps={20} />
         </div>
       </div>
       <div className="welcome-copy">
-        <h2 className="welcome-title">{title}</h2>
-        <p className="lead">It’s already working. Here’s what it does</p>
+        <h2 className="welcome-title">{copy.title}</h2>
+        <p className="lead">{copy.lead}</p>
         <ul className="welcome-points">
-          <li>Blocks ads, trackers and known scam sites in every app.</li>
-          {active && (
-            <li>
-              Changed this computer’s DNS setting and added itself to your login items, so it keeps working after a
-              restart.
-            </li>
-          )}
-          <li>Keeps 7 days of history on this computer. It shows sites and how much data moved, never what’s inside.</li>
-          <li>Sends allowed lookups, encrypted, to Cloudflare or Quad9.</li>
+          {copy.points.map((point) => (
+            <li key={point}>{point}</li>
+          ))}
         </ul>
-        {active && <p className="lead">Quitting or turning it off puts your original settings back.</p>}
+        {copy.after && <p className="lead">{copy.after}</p>}
         <div className="sheet-actions">
-          {active && (
-            <button
-              type="button"
-              className="btn"
-              onClick={() => {
-                setProtection(false);
-                close();
-              }}
-            >
+          {copy.offer === 'off' && (
+            <button type="button" className="btn" onClick={() => turn(false)}>
               Turn off protection
+            </button>
+          )}
+          {copy.offer === 'on' && (
+            <button type="button" className="btn" onClick={() => turn(true)}>
+              Turn on protection
             </button>
           )}
           <button type="button" className="btn btn-primary" ref={primary} onClick={close}>
