@@ -1,5 +1,5 @@
 // The root: the rail with its status line, the current page, the welcome decision and the toast.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { AppContext } from './context.js';
 import { api, errorText } from './lib/bridge.js';
 import { railStatus, welcomeCanOpen } from './lib/status.js';
@@ -33,6 +33,7 @@ export function InterfaceRoot() {
   const [page, setPage] = useState('home');
   const [toastShown, setToastShown] = useState(null);
   const [toastHovered, setToastHovered] = useState(false);
+  const [toastFocused, setToastFocused] = useState(false);
   const [changed, setChanged] = useState(0);
   // The welcome sheet: 'no', 'wanted' (until start-up protection is known), then 'open'.
   const [welcome, setWelcome] = useState('no');
@@ -44,6 +45,7 @@ export function InterfaceRoot() {
   const toast = useCallback((next) => {
     setToastShown(next ? { ...next } : null);
     setToastHovered(false);
+    setToastFocused(false);
   }, []);
   const bump = useCallback(() => setChanged((n) => n + 1), []);
   const go = useCallback((id) => setPage(id), []);
@@ -101,13 +103,19 @@ export function InterfaceRoot() {
     [reloadStatus, toast],
   );
 
-  // The toast hides itself unless the pointer rests on it.
+  // The toast hides itself unless the pointer rests on it or its Undo has the keyboard focus.
   useEffect(() => {
-    if (!toastShown || toastHovered) return undefined;
+    if (!toastShown || toastHovered || toastFocused) return undefined;
     const ms = toastShown.error || toastShown.undo ? TOAST_LONG_MS : TOAST_MS;
     const id = setTimeout(() => setToastShown(null), ms);
     return () => clearTimeout(id);
-  }, [toastShown, toastHovered]);
+  }, [toastShown, toastHovered, toastFocused]);
+
+  // Another page opens at its top, not where the last one was scrolled to.
+  const mainRef = useRef(null);
+  useLayoutEffect(() => {
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [page]);
 
   const context = useMemo(() => ({ devices, toast, go, changed, bump }), [devices, toast, go, changed, bump]);
   const line = railStatus(status);
@@ -142,7 +150,7 @@ export function InterfaceRoot() {
             )}
           </div>
         </nav>
-        <main className="main">
+        <main className="main" ref={mainRef}>
           <div className="page" key={page}>
             {stillConnected.length > 0 && <StillConnectedNotice list={stillConnected} />}
             {page === 'home' && <HomePage status={status} reloadStatus={reloadStatus} setProtection={setProtection} />}
@@ -163,6 +171,10 @@ export function InterfaceRoot() {
           role="status"
           onMouseEnter={() => setToastHovered(true)}
           onMouseLeave={() => setToastHovered(false)}
+          onFocus={() => setToastFocused(true)}
+          onBlur={(event) => {
+            if (!event.currentTarget.contains(event.relatedTarget)) setToastFocused(false);
+          }}
         >
           <span>{toastShown.text}</span>
           {toastShown.undo && (
@@ -173,6 +185,7 @@ export function InterfaceRoot() {
                 const undo = toastShown.undo;
                 setToastShown(null);
                 setToastHovered(false);
+                setToastFocused(false);
                 undo();
               }}
             >

@@ -1,6 +1,20 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatAgo, formatBytes } from '../src/lib/format.js';
+import { formatAgo, formatBytes, formatCount } from '../src/lib/format.js';
+
+test('formatCount groups digits and never shows NaN', () => {
+  const cases = [
+    [0, '0'],
+    [1234567, '1,234,567'],
+    ['42', '42'],
+    [undefined, '0'],
+    [null, '0'],
+    [Number.NaN, '0'],
+    [Infinity, '0'],
+    ['many', '0'],
+  ];
+  for (const [n, text] of cases) assert.equal(formatCount(n), text, String(n));
+});
 
 test('formatBytes chooses the unit before rounding', () => {
   const cases = [

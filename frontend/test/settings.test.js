@@ -46,11 +46,17 @@ test('a category note counts the sites of its enabled lists only', () => {
   assert.equal(categoryNote(ads, [list({ domains: 1 })]), 'Ads, tracking and analytics. 1 site');
 });
 
-test('a number of sites is singular only for one', () => {
+test('a number of sites is singular only for one, and an absent one reads 0', () => {
   const cases = [
+    [0, '0 sites'],
     [1, '1 site'],
     [2, '2 sites'],
     [1200, '1,200 sites'],
+    ['1', '1 site'],
+    [undefined, '0 sites'],
+    [null, '0 sites'],
+    [Number.NaN, '0 sites'],
+    ['many', '0 sites'],
   ];
   for (const [n, shown] of cases) assert.equal(siteCount(n), shown, String(n));
 });

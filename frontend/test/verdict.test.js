@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ruleActionFor, splitDomain, verdictText, verdictTitle } from '../src/lib/verdict.js';
+import { nameLabels, ruleActionFor, splitDomain, verdictText, verdictTitle } from '../src/lib/verdict.js';
 
 test('splitDomain dims the part below the base only when the name ends with it', () => {
   assert.deepEqual(splitDomain('a.b.c.d', 'c.d'), { sub: 'a.b.', base: 'c.d' });
@@ -51,4 +51,16 @@ test('the rule action follows the current verdict', () => {
       ['All of x.com', 'x.com', 'Blocked x.com'],
     ],
   );
+});
+
+test('nameLabels cuts a name after each dot, keeping every label whole', () => {
+  const cases = [
+    ['a.b.c.d', ['a.', 'b.', 'c.', 'd']],
+    ['a.b.', ['a.', 'b.']],
+    ['very-long-label.example', ['very-long-label.', 'example']],
+    ['localhost', ['localhost']],
+    ['', []],
+    [null, []],
+  ];
+  for (const [name, labels] of cases) assert.deepEqual(nameLabels(name), labels, String(name));
 });

@@ -6,25 +6,29 @@ import { createElement } from 'react';
 import { __iconData as appWindow } from 'lucide-react/icons/app-window';
 import { __iconData as earth } from 'lucide-react/icons/earth';
 import { __iconData as house } from 'lucide-react/icons/house';
+import { __iconData as info } from 'lucide-react/icons/info';
 import { __iconData as list } from 'lucide-react/icons/list';
 import { __iconData as monitorSmartphone } from 'lucide-react/icons/monitor-smartphone';
 import { __iconData as settings } from 'lucide-react/icons/settings';
 
-export const ICONS = { house, list, appWindow, earth, monitorSmartphone, settings };
+export const ICONS = { house, list, appWindow, earth, monitorSmartphone, settings, info };
 
-export function NavIcon({ icon }) {
+// label: drawn as an image with that name (an icon in running text); without it the icon is
+// decoration beside its own label.
+export function NavIcon({ icon, size = 16, label, className = '' }) {
+  const named = label ? { role: 'img', 'aria-label': label } : { 'aria-hidden': 'true' };
   return (
     <svg
-      className={`lucide lucide-${icon.name}`}
-      width="16"
-      height="16"
+      className={`lucide lucide-${icon.name} ${className}`.trim()}
+      width={size}
+      height={size}
       viewBox="0 0 24 24"
       fill="none"
       stroke="currentColor"
       strokeWidth="1.5"
       strokeLinecap="round"
       strokeLinejoin="round"
-      aria-hidden="true"
+      {...named}
     >
       {icon.node.map(([tag, attributes]) => createElement(tag, attributes))}
     </svg>

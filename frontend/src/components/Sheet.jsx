@@ -16,6 +16,21 @@ export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // A click on the backdrop leaves the focus on the page's body, outside the sheet: Escape
+  // still closes it from there.
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  useEffect(() => {
+    const onKey = (event) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      if (ref.current?.contains(event.target)) return; // the sheet's own handler has it
+      if (event.target !== document.body && event.target !== document.documentElement) return;
+      closeRef.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+
   const onKeyDown = (event) => {
     if (event.key === 'Escape') {
       event.stopPropagation();

@@ -2,9 +2,17 @@
 
 let countFormat = null;
 
+// An absent or unreadable count reads 0, never "NaN".
 export function formatCount(n) {
   countFormat ??= new Intl.NumberFormat();
-  return countFormat.format(n ?? 0);
+  const value = Number(n);
+  return countFormat.format(Number.isFinite(value) ? value : 0);
+}
+
+// "0 sites", "1 site", "1,200 sites".
+export function formatSites(n) {
+  const value = Number(n);
+  return `${formatCount(value)} ${value === 1 ? 'site' : 'sites'}`;
 }
 
 const BYTE_UNITS = ['KB', 'MB', 'GB', 'TB'];

@@ -1,6 +1,6 @@
 // The Settings page's rules: the list categories, the shortened list address, the DNS servers
 // text, and the sentences that depend on the lists.
-import { formatAgo, formatCount } from './format.js';
+import { formatAgo, formatSites } from './format.js';
 
 export const CATEGORIES = [
   { key: 'ads', label: 'Ads and trackers', note: 'Ads, tracking and analytics' },
@@ -27,10 +27,8 @@ export function listsOf(lists, key) {
   return lists.filter((list) => categoryOf(list) === key);
 }
 
-// A number of sites, as a list row and a category note show it: "1 site", "1,200 sites".
-export function siteCount(n) {
-  return `${formatCount(n)} ${Number(n) === 1 ? 'site' : 'sites'}`;
-}
+// A number of sites, as a list row and a category note show it.
+export const siteCount = formatSites;
 
 // The note under a category's check box, with the number of sites while it is on.
 export function categoryNote(category, lists) {

@@ -172,6 +172,4 @@ export function createSiteTest(deps, onChange) {
   };
 }
 
-export function sitesCount(n) {
-  return n === 1 ? '1 site' : `${n} sites`;
-}
+export { formatSites as sitesCount } from './format.js';

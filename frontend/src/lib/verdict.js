@@ -25,6 +25,12 @@ export function isBlockedState(state) {
 
 // Splits a name into the part below its registrable base ("a.b." of "a.b.c.d" with base "c.d")
 // and the base; a name that is its base, or does not end with it, has no sub part.
+// A name cut after each of its dots ("a.b.c" gives "a.", "b.", "c"), so that a long name can
+// break between its labels and never inside one.
+export function nameLabels(name) {
+  return (name ?? '').match(/[^.]*(\.|$)/g).filter((part) => part !== '');
+}
+
 export function splitDomain(domain, base) {
   const name = domain ?? '';
   if (base && name.length > base.length && name.endsWith(base)) {

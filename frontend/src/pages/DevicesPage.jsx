@@ -8,6 +8,7 @@ import { formatCount } from '../lib/format.js';
 import { ConfirmSheet } from '../components/ConfirmSheet.jsx';
 import { Dot } from '../components/Dot.jsx';
 import { PageHeader } from '../components/PageHeader.jsx';
+import { ICONS, NavIcon } from '../components/NavIcon.jsx';
 
 export function DevicesPage({ status }) {
   const { devices, toast, bump } = useContext(AppContext);
@@ -170,7 +171,8 @@ function AddDevice({ address, gateway }) {
       <p>In the device’s Wi-Fi settings, change DNS from automatic to manual and enter {strong(address)}.</p>
       <ul className="plain-list">
         <li>
-          <strong>iPhone or iPad:</strong> Settings, Wi-Fi, the ⓘ next to your network, Configure DNS.
+          <strong>iPhone or iPad:</strong> Settings, Wi-Fi, the{' '}
+          <NavIcon icon={ICONS.info} size={15} label="info" className="inline-icon" /> next to your network, Configure DNS.
         </li>
         <li>
           <strong>Android:</strong> Wi-Fi, your network, Modify, Advanced, IP settings: Static. Also set Private DNS to

@@ -19,6 +19,7 @@ import { computerWord } from '../lib/word.js';
 import { usePoll } from '../hooks/usePoll.js';
 import { Checkbox } from '../components/Checkbox.jsx';
 import { ConfirmSheet } from '../components/ConfirmSheet.jsx';
+import { NameLabels } from '../components/DomainLabel.jsx';
 import { PageHeader } from '../components/PageHeader.jsx';
 
 const NO_AUTOCORRECT = { autoComplete: 'off', autoCorrect: 'off', autoCapitalize: 'off', spellCheck: false };
@@ -69,7 +70,7 @@ function Setting({ title, lead, children, action }) {
       <div className="setting-row">
         <div className="setting-text">
           <h2 className="section-title">{title}</h2>
-          {lead && <p className="section-lead">{lead}</p>}
+          {lead && <p className="lead">{lead}</p>}
         </div>
         {action}
       </div>
@@ -190,7 +191,9 @@ function YourSites({ rules, run, toast }) {
           <tbody className="rows">
             {rules.map((rule) => (
               <tr key={rule.domain}>
-                <td className="rule-domain">{rule.domain}</td>
+                <td className="rule-domain">
+                  <NameLabels name={rule.domain} />
+                </td>
                 <td className="ink-2">{rule.kind === 'allow' ? 'Allowed' : 'Blocked'}</td>
                 <td className="num">
                   <button type="button" className="link" onClick={() => run(() => api.setRule(rule.domain, null))}>
@@ -446,7 +449,7 @@ function Upstreams({ status, run, toast }) {
   };
   return (
     <div className="fold-text">
-      <p className="section-lead">
+      <p className="lead">
         Allowed requests go to these DNS servers, the first one first. The defaults are Cloudflare and Quad9
       </p>
       <form className="site-form" onSubmit={submit}>
