@@ -121,6 +121,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   settings.onSecondLaunch = [&s](std::vector<std::string> launchArgs, std::string) {
     s.onSecondLaunch(launchArgs);
   };
+  settings.secondLaunchOpensInterface = Shell::SecondLaunchShowsWindow;
   settings.shouldQuit = [&s] { return s.shouldQuit(); };
   settings.onStarted = [&s, background = flags.background] { s.onStarted(background); };
   settings.onInterrupt = [&s] { s.onInterrupt(); };

@@ -120,6 +120,10 @@ void Shell::onStarted(bool background) {
   if (options_.checkForUpdates) std::thread(options_.checkForUpdates).detach();
 }
 
+bool Shell::SecondLaunchShowsWindow(const std::vector<std::string>& args) {
+  return !holds(args, "--install-update") && !holds(args, "--quit");
+}
+
 void Shell::onSecondLaunch(const std::vector<std::string>& args) {
   if (DebugEnabled(options_.environment)) debugLine("second instance: " + listText(args));
   if (holds(args, "--remove-login-item")) {

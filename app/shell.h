@@ -67,6 +67,9 @@ class Shell final : public ShellHooks {
   // ---- Handlers given to the kit ----
   void onStarted(bool background);
   void onSecondLaunch(const std::vector<std::string>& args);
+  // A later launch shows the window unless it asks for an update install or a quit; only such a
+  // launch is told where the interface is.
+  static bool SecondLaunchShowsWindow(const std::vector<std::string>& args);
   bool shouldQuit();
   kit::CloseAction onClosing();
   void onInterrupt();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -63,6 +64,7 @@ class InstanceKit final : public Kit {
   }
   void SetDockIconVisible(bool visible) override { inner_->SetDockIconVisible(visible); }
   bool SessionIsEnding() const override { return inner_->SessionIsEnding(); }
+  std::string InterfaceNote() const override { return inner_->InterfaceNote(); }
 
  private:
   std::unique_ptr<Kit> inner_;
@@ -92,18 +94,29 @@ Result<std::unique_ptr<Kit>> CreateKit(AppSettings settings, std::vector<std::st
     auto handed = SingleInstance::HandOver(folder, settings.uniqueId,
                                            Launch{std::move(args), workingFolder()});
     BV_RETURN_IF_ERROR(handed);
+    // To this user's own terminal only: the note may hold the interface's secret.
+    if (!handed->empty()) {
+      std::printf("%s\n", handed->c_str());
+      std::fflush(stdout);
+    }
     return std::unique_ptr<Kit>();
   }
   auto backend = newBackend(settings);
   if (!backend.ok()) return backend;
   Kit* target = backend->get();
   auto onSecondLaunch = settings.onSecondLaunch;
-  (*instance)->Serve([target, onSecondLaunch](Launch launch) {
-    if (!onSecondLaunch) return;
-    target->PostToMain([onSecondLaunch, launch = std::move(launch)]() mutable {
-      onSecondLaunch(std::move(launch.args), std::move(launch.workingFolder));
-    });
-  });
+  auto opensInterface = settings.secondLaunchOpensInterface;
+  (*instance)->Serve(
+      [target, onSecondLaunch](Launch launch) {
+        if (!onSecondLaunch) return;
+        target->PostToMain([onSecondLaunch, launch = std::move(launch)]() mutable {
+          onSecondLaunch(std::move(launch.args), std::move(launch.workingFolder));
+        });
+      },
+      [target, opensInterface](const Launch& launch) {
+        if (opensInterface && !opensInterface(launch.args)) return std::string();
+        return target->InterfaceNote();
+      });
   return std::unique_ptr<Kit>(
       std::make_unique<InstanceKit>(std::move(*backend), std::move(*instance)));
 }

@@ -89,6 +89,9 @@ struct AppSettings {
   CallHandler call;
   // A later launch's whole argument list (program path first) and its working folder.
   std::function<void(std::vector<std::string> args, std::string workingFolder)> onSecondLaunch;
+  // Whether a later launch with this argument list opens the interface, so that it is told
+  // where the interface is (Kit::InterfaceNote) and prints it. Empty: every later launch is told.
+  std::function<bool(const std::vector<std::string>& args)> secondLaunchOpensInterface;
   // Asked before the application may end, whatever asked for the end (Quit(), the window
   // system, the end of the session); true lets the quit proceed. Empty: every quit proceeds.
   std::function<bool()> shouldQuit;
@@ -158,6 +161,11 @@ class Kit {
   // True while the end of the login session asks the application to end (the session manager's
   // end-of-session request, SIGTERM or SIGHUP).
   virtual bool SessionIsEnding() const = 0;
+
+  // Where the interface is, as a line a later launch of the same user prints: the web backend's
+  // address line, its secret included; empty for a window. The line only ever travels over the
+  // single-instance socket, which admits this user alone.
+  virtual std::string InterfaceNote() const { return {}; }
 };
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread started from it
@@ -165,7 +173,8 @@ class Kit {
 void BlockQuitSignals();
 
 // Takes the single-instance lock and makes the kit. When another instance holds the lock, hands
-// it `args` and the working folder and returns a null kit: the caller ends with status 0.
+// it `args` and the working folder, prints what it answers (its InterfaceNote) and returns a
+// null kit: the caller ends with status 0.
 // `args` is the whole argument list, program path first.
 Result<std::unique_ptr<Kit>> CreateKit(AppSettings settings, std::vector<std::string> args);
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 1 << 20;
 constexpr int kPeerDeadlineMS = 2000;
-constexpr char kAnswer[] = "ok\n";
+constexpr std::string_view kAnswer = "ok\n";
 
 // Makes the folder 0700 when missing; refuses a link, a non-folder or a folder of another user.
 Result<void> privateFolder(const std::string& folder) {
@@ -134,9 +134,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   return std::unique_ptr<SingleInstance>(new SingleInstance(lockFd, listenFd, socketPath));
 }
 
-Result<void> SingleInstance::HandOver(const std::string& folder, const std::string& id,
-                                      const Launch& launch, int timeoutMS) {
-  if (auto made = privateFolder(folder); !made.ok()) return made;
+Result<std::string> SingleInstance::HandOver(const std::string& folder, const std::string& id,
+                                             const Launch& launch, int timeoutMS) {
+  if (auto made = privateFolder(folder); !made.ok()) return made.failure();
   auto address = socketAddress(folder + "/" + id + ".sock");
   BV_RETURN_IF_ERROR(address);
   const int64_t deadline = steadyMS() + timeoutMS;
@@ -145,13 +145,22 @@ Result<void> SingleInstance::HandOver(const std::string& folder, const std::stri
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return SystemError("cannot make a socket");
     if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      // The answer may carry the interface's secret: it is read only from this user's instance.
+      if (!peerIsThisUser(fd)) {
+        close(fd);
+        return Fail("the single-instance socket belongs to another user");
+      }
       std::string answer;
       bool sent = writeFull(fd, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
                             deadline) &&
                   shutdown(fd, SHUT_WR) == 0 && readAll(fd, answer, deadline);
       close(fd);
-      if (sent && answer == kAnswer) return Ok();
-      return Fail("Brelvane is already running but did not take the request");
+      if (!sent || !answer.starts_with(kAnswer)) {
+        return Fail("Brelvane is already running but did not take the request");
+      }
+      std::string note = answer.substr(kAnswer.size());
+      while (!note.empty() && note.back() == '\n') note.pop_back();
+      return note;
     }
     close(fd);
     // The running instance may hold the lock but not listen yet.
@@ -174,8 +183,9 @@ SingleInstance::~SingleInstance() {
   close(lockFd_);
 }
 
-void SingleInstance::Serve(Handler handler) {
+void SingleInstance::Serve(Handler handler, Note note) {
   handler_ = std::move(handler);
+  note_ = std::move(note);
   thread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -197,7 +207,11 @@ void SingleInstance::acceptLoop() {
     const bool read = readAll(fd, text, steadyMS() + kPeerDeadlineMS);
     auto launch = read ? ParseLaunchMessage(text) : Result<Launch>(Fail("unreadable"));
     if (launch.ok()) {
-      writeFull(fd, reinterpret_cast<const uint8_t*>(kAnswer), sizeof kAnswer - 1,
+      std::string answer(kAnswer);
+      if (note_) {
+        if (std::string line = note_(*launch); !line.empty()) answer += line + "\n";
+      }
+      writeFull(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size(),
                 steadyMS() + kPeerDeadlineMS);
     }
     close(fd);

@@ -3,9 +3,10 @@
 // unless it is a real folder of this user; /tmp when XDG_RUNTIME_DIR names no folder) and listens
 // on a Unix socket beside it. A later launch finds the lock taken, connects, sends its argument
 // list and working folder as one JSON object
-// ({"args": [...], "cwd": "..."}), waits for the "ok" and ends. The listener accepts only peers of
-// its own user id (SO_PEERCRED). The lock, not the socket, decides who is first: a socket left by
-// a crashed instance is removed by the next one to take the lock.
+// ({"args": [...], "cwd": "..."}), waits for the answer, "ok" and a line of its own that may
+// follow (where the interface is, with its secret), and ends. Both sides accept only a peer of
+// their own user id (SO_PEERCRED). The lock, not the socket, decides who is first: a socket left
+// by a crashed instance is removed by the next one to take the lock.
 #pragma once
 
 #include <atomic>
@@ -35,21 +36,24 @@ std::string LaunchMessage(const Launch& launch);
 class SingleInstance {
  public:
   using Handler = std::function<void(Launch launch)>;
+  // The line sent back after "ok" to a launch; empty sends "ok" alone.
+  using Note = std::function<std::string(const Launch& launch)>;
 
   // Takes the lock in `folder` (made 0700 when missing). Null when another instance holds it.
   static Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& folder,
                                                          const std::string& id);
   // Hands a launch to the instance that holds the lock, waiting up to timeoutMS for it to answer
-  // (it may still be starting).
-  static Result<void> HandOver(const std::string& folder, const std::string& id,
-                               const Launch& launch, int timeoutMS = 5000);
+  // (it may still be starting). Returns the line it answered after "ok" (empty when none).
+  static Result<std::string> HandOver(const std::string& folder, const std::string& id,
+                                      const Launch& launch, int timeoutMS = 5000);
 
   ~SingleInstance();  // stops listening and lets the lock go
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Starts the listener thread; handler runs on it for each accepted launch.
-  void Serve(Handler handler);
+  // Starts the listener thread; handler runs on it for each accepted launch, after the launch
+  // has been answered with note's line.
+  void Serve(Handler handler, Note note = {});
 
   const std::string& socketPath() const { return socketPath_; }
 
@@ -61,6 +65,7 @@ class SingleInstance {
   int listenFd_;
   std::string socketPath_;
   Handler handler_;
+  Note note_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

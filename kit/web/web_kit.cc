@@ -71,12 +71,15 @@ class WebKit final : public Kit {
     auto server = WebServer::Start({port, std::move(token), settings_.call});
     BV_RETURN_IF_ERROR(server);
     server_ = std::move(*server);
-    std::printf("Brelvane interface: %s\n", server_->address().c_str());
+    std::printf("%s\n", InterfaceNote().c_str());
     std::fflush(stdout);
     return Ok();
   }
 
   std::string_view BackendName() const override { return "web"; }
+
+  // Set once in startServer, before the kit is handed out; read-only afterwards.
+  std::string InterfaceNote() const override { return "Brelvane interface: " + server_->address(); }
 
   Result<void> Run() override {
     if (wakeFd_ < 0) return Fail("cannot make the event loop's wake-up");

@@ -200,14 +200,20 @@ TEST_F(DesktopAppTest, ALaterLaunchShowsTheRunningWindowAndQuitEndsIt) {
   ASSERT_TRUE(status.is_object());
   EXPECT_TRUE(eventually([&] { return callInterface(line, "status")["listening"] == true; }));
 
+  // A later launch that shows the window is told where the interface is and prints it, secret
+  // included, on its own output only; one that quits prints nothing.
   EXPECT_EQ(run("second", {}), 0);
   EXPECT_TRUE(eventually([&] { return countOf(err("first"), "window shown") == 2; }));
-  EXPECT_EQ(out("second"), "");
+  EXPECT_EQ(out("second"), line);
+  EXPECT_EQ(err("second"), "");
+  EXPECT_EQ(err("first").find(line.substr(line.find('#'))), std::string::npos) << err("first");
 
   EXPECT_EQ(run("background", {"--background"}), 0);
   EXPECT_TRUE(eventually([&] { return countOf(err("first"), "window shown") == 3; }));
+  EXPECT_EQ(out("background"), line);
 
   EXPECT_EQ(run("quit", {"--quit"}), 0);
+  EXPECT_EQ(out("quit"), "");
   EXPECT_EQ(waitExit(first), 0) << err("first");
 }
 

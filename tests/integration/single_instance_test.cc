@@ -67,6 +67,29 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverItsArgumentsAndFolder) {
   EXPECT_EQ(launches_[0].workingFolder, launch.workingFolder);
 }
 
+TEST_F(SingleInstanceTest, TheRunningInstanceAnswersWithItsNoteForTheLaunch) {
+  auto first = SingleInstance::Acquire(folder_, "app.test");
+  ASSERT_TRUE(first.ok() && *first != nullptr);
+  (*first)->Serve([](Launch) {},
+                  [](const Launch& launch) {
+                    if (launch.args.size() > 1 && launch.args[1] == "--quit") return std::string();
+                    return std::string("Brelvane interface: http://127.0.0.1:1/#secret");
+                  });
+  struct Case {
+    std::vector<std::string> args;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {{"brelvane"}, "Brelvane interface: http://127.0.0.1:1/#secret"},
+      {{"brelvane", "--quit"}, ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> handed = SingleInstance::HandOver(folder_, "app.test", Launch{c.args, "/"});
+    ASSERT_TRUE(handed.ok()) << handed.error();
+    EXPECT_EQ(*handed, c.note) << c.args.size();
+  }
+}
+
 TEST_F(SingleInstanceTest, AStaleSocketDoesNotBlockANewStart) {
   {
     auto crashed = serve();
