@@ -129,7 +129,13 @@ describe('sheets, menus and the site test with a seeded week', () => {
             await dialog.waitFor();
             await assertCoversWindow(page, dialog, what);
             if (reducedMotion === 'no-preference') await screenshot(page, `sheet-${sheet.name}-${width}x${height}-${colorScheme}`);
-            await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
+            if (sheet.name === 'delete-history') {
+              // The press on the backdrop left the focus on the body; Escape still closes.
+              assert.equal(await page.evaluate(() => document.activeElement === document.body), true, `${what}: focus on the body`);
+              await page.keyboard.press('Escape');
+            } else {
+              await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
+            }
             await dialog.waitFor({ state: 'detached' });
           }
           await context.close();

@@ -102,6 +102,27 @@ describe('pages with a seeded week', () => {
     await context.close();
   });
 
+  test('a toast with Undo stays while its button has the keyboard focus, then 9 s more', async () => {
+    const { page, context } = await open('Activity', { clock: Date.now() });
+    const measured = page.locator('tbody tr', { has: page.getByTitle('app-measurement.com', { exact: true }) });
+    await measured.hover();
+    await measured.getByRole('button', { name: 'Allow' }).click();
+    const toast = page.locator('.toast', { hasText: 'Allowed app-measurement.com' });
+    await toast.waitFor();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await page.mouse.move(5, 5);
+    await toast.getByRole('button', { name: 'Undo' }).focus();
+    await page.clock.runFor(30000);
+    assert.equal(await toast.count(), 1, 'kept while focused');
+    await page.getByRole('navigation').getByRole('button', { name: 'Activity' }).focus();
+    await page.clock.runFor(8500);
+    assert.equal(await toast.count(), 1, 'a full 9 s after the focus left');
+    await page.clock.runFor(600);
+    await toast.waitFor({ state: 'detached' });
+    await call(page, 'set_rule', { domain: 'app-measurement.com', kind: null });
+    await context.close();
+  });
+
   test('Activity: seeded names with their verdicts; Allow and its undo', async () => {
     const { page, context } = await open('Activity');
     const row = (name) => page.locator('tbody tr', { has: page.getByTitle(name, { exact: true }) });
