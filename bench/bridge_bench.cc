@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   ManualClock clock(kNow);
   Platform platform;
   platform.runner = &tools;
+  platform.sysDns.tools = SysDnsTools::Networksetup;
   platform.netInfo = std::make_shared<QuietNetwork>();
   platform.clock = &clock;
   platform.homeDir = [] { return std::optional<std::string>(); };

@@ -11,6 +11,12 @@ if(BRELVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Where `cmake --install` puts the program and its root helper; the program and the polkit
+# policy name these paths.
+include(GNUInstallDirs)
+set(BRELVANE_PROGRAM_INSTALL_PATH "${CMAKE_INSTALL_FULL_BINDIR}/brelvane")
+set(BRELVANE_HELPER_INSTALL_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane/brelvane-helper")
+
 # Every unit test (and replayed fuzz corpus) and the integration tests marked SANITIZED, so the
 # sanitizer build can build just those.
 if(NOT BRELVANE_FUZZ)

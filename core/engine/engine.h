@@ -100,6 +100,9 @@ struct Platform {
   std::string systemScriptPath = kSystemScriptPath;
   // Every address of this computer's own interfaces (an upstream there would loop).
   std::function<std::vector<IPAddr>()> ownAddresses = SystemOwnAddresses;
+  // Which tools change the system's DNS settings and where they are; the engine fills in its DNS
+  // port. Tests that play the macOS tools choose SysDnsTools::Networksetup.
+  SysDnsOptions sysDns = NativeSysDnsOptions();
   // Encrypted lookups' test route (connect-to address and CA file); empty in production.
   DohTestRoute dohRoute;
   // Fetches a block list (Download in core/lists/lists.h).
@@ -335,6 +338,9 @@ class Engine {
   brelvane::Protection protectionState() const;
   void updateProtection(const std::function<void(brelvane::Protection&)>& change);
   bool ProtectionEnabled() const;
+  // Which resolver setup this computer has and whether protection can be managed at all, found
+  // afresh on every call (the status shows "supported" from it).
+  DnsSupport ProtectionSupport() const;
   void SetProtectionBusy(bool busy);
   // Points the system's DNS settings here and installs the safety net, when wished, supported
   // and the DNS listener is up.

@@ -30,6 +30,11 @@ namespace brelvane {
 
 namespace {
 
+SysDnsOptions sysDnsOptions(SysDnsOptions options, uint16_t dnsPort) {
+  options.dnsPort = dnsPort;
+  return options;
+}
+
 constexpr uint16_t kUpstreamPort = 53;
 constexpr const char* kDefaultUpstreams = "1.1.1.1,9.9.9.9";
 constexpr const char* kPagePortVariable = "BRELVANE_PAGE_PORT";
@@ -272,7 +277,7 @@ Engine::Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> sto
       dataDir_(std::move(dataDir)),
       port_(port),
       doh_(DohOptions{platform_.clock, platform_.dohRoute}),
-      sysdns_(*platform_.runner, *platform_.clock) {}
+      sysdns_(*platform_.runner, *platform_.clock, sysDnsOptions(platform_.sysDns, port)) {}
 
 Engine::~Engine() {
   if (forgetThread_.joinable()) {
@@ -404,6 +409,7 @@ brelvane::Status Engine::Status() const {
     status.StillConnected = stillConnected_;
     status.Protection = protection_;
   }
+  status.Protection.Supported = ProtectionSupport().Supported;
 
   status.Listening = listening_.load();
   status.ListenerTried = listenerTried_.load();

@@ -65,6 +65,10 @@ void Engine::noteProtection(bool active, const Result<void>& changed) {
   }
 }
 
+DnsSupport Engine::ProtectionSupport() const {
+  return sysdns_.Support();
+}
+
 bool Engine::ProtectionEnabled() const {
   return protectionState().Enabled;
 }
@@ -78,6 +82,7 @@ void Engine::SetProtectionBusy(bool busy) {
 void Engine::ApplyProtection(bool promptAllowed) {
   const brelvane::Protection wish = protectionState();
   if (!wish.Enabled || !wish.Supported || !listening_.load()) return;
+  if (!ProtectionSupport().Supported) return;  // nothing is ever written where nothing is usable
 
   std::lock_guard sysdns(sysdnsMu_);
   if (!protectionState().Enabled) return;  // turned off while this waited
@@ -198,8 +203,10 @@ Result<void> Engine::installRescue() {
   return launchctl({"bootstrap", kDomainPlaceholder, paths->Plist});
 }
 
-// A failing group tool counts as an administrator, so no second prompt is shown for nothing.
+// A failing group tool counts as an administrator, so no second prompt is shown for nothing. On
+// Linux the administrators are the members of "sudo" (Debian) or "wheel".
 bool Engine::isAdmin() {
+  const bool linuxTools = platform_.sysDns.tools == SysDnsTools::Linux;
   Result<std::string> groups = RunTool(*platform_.runner, kIdTool, {"-Gn"});
   if (!groups) return true;
   std::string_view rest = *groups;
@@ -208,7 +215,8 @@ bool Engine::isAdmin() {
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
     size_t end = rest.find_first_of(" \t\n\r\v\f");
-    if (rest.substr(0, end) == "admin") return true;
+    const std::string_view group = rest.substr(0, end);
+    if (linuxTools ? (group == "sudo" || group == "wheel") : group == "admin") return true;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end);
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,5 +64,7 @@ std::string SystemRescueInstall(std::string_view systemScript);
 
 // Standard base64 with padding and no line breaks.
 std::string Base64(std::string_view bytes);
+// The bytes of standard base64 with padding; nullopt for anything else (white space included).
+std::optional<std::string> FromBase64(std::string_view text);
 
 }  // namespace brelvane

@@ -106,7 +106,7 @@ class SpawnSetup {
   // stdin from /dev/null, stdout and stderr to the given write ends (ours when -1), nothing else
   // inherited, default signal handling, and a process group of its own so a time limit can end
   // the tool together with whatever it started.
-  int prepare(int outWrite, int errWrite) {
+  int prepare(int outWrite, int errWrite, bool newSession = false) {
     int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0 && outWrite >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, outWrite, 1);
     if (rc == 0 && errWrite >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, errWrite, 2);
@@ -121,7 +121,14 @@ class SpawnSetup {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+    // A session leader leads its own process group too, so the time limit's kill reaches both.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(POSIX_SPAWN_SETSID)
+    flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+#else
+    (void)newSession;
+    flags |= POSIX_SPAWN_SETPGROUP;
+#endif
 #if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -278,7 +285,7 @@ class PosixRunner : public Runner {
     }
     int errTarget = call.CombineOutput ? outWrite.get() : errWrite.get();
     SpawnSetup setup;
-    int rc = setup.prepare(outWrite.get(), errTarget);
+    int rc = setup.prepare(outWrite.get(), errTarget, call.NewSession);
     pid_t pid = -1;
     if (rc == 0) rc = setup.spawn(&pid, call.Tool, call.Args);
     if (rc != 0) {

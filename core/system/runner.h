@@ -33,6 +33,9 @@ struct ToolCall {
   // Start it and return at once: it keeps this process's standard output and error, is never
   // waited for by the caller, and outlives this process (the relaunch after an update).
   bool Detached = false;
+  // In a session of its own, without a controlling terminal (pkexec then asks the desktop's
+  // authentication agent instead of the terminal).
+  bool NewSession = false;
 };
 
 struct ToolRun {

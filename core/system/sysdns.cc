@@ -208,53 +208,127 @@ std::vector<std::string> macParseDNS(std::string_view output) {
   return servers;
 }
 
-SysDns::SysDns(Runner& runner, Clock& clock) : runner_(runner), clock_(clock) {}
+namespace {
+
+class NetworksetupSetup final : public DnsSetup {
+ public:
+  explicit NetworksetupSetup(Runner& runner) : runner_(runner) {}
+
+  ResolverSetup Kind() const override { return ResolverSetup::Networksetup; }
+
+  Result<std::vector<Adapter>> List() override {
+    Result<std::string> listing = runner_.Run(kNetworksetup, {"-listallnetworkservices"});
+    BV_RETURN_IF_ERROR(listing);
+    std::vector<Adapter> adapters;
+    for (const std::string& name : macParseServices(*listing)) {
+      Result<std::string> servers = runner_.Run(kNetworksetup, {"-getdnsservers", name});
+      if (!servers) continue;  // a service that cannot be read is neither saved nor changed
+      adapters.push_back(Adapter{name, macParseDNS(*servers)});
+    }
+    return adapters;
+  }
+
+  Result<void> SetPlain(const Adapter& want, const DnsExtras&) override {
+    Result<std::string> ran = runner_.Run(kNetworksetup, macSetArgs(want.Name, want.DNS));
+    BV_RETURN_IF_ERROR(ran);
+    return Ok();
+  }
+
+  Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras&) override {
+    Result<std::string> prompted =
+        runner_.Run(std::string(kOsascript), {"-e", macAdminScript(wants)});
+    BV_RETURN_IF_ERROR(prompted);
+    return Ok();
+  }
+
+ private:
+  Runner& runner_;
+};
+
+}  // namespace
+
+std::unique_ptr<DnsSetup> NewNetworksetupSetup(Runner& runner) {
+  return std::make_unique<NetworksetupSetup>(runner);
+}
+
+SysDnsTools NativeSysDnsTools() {
+#if defined(__APPLE__)
+  return SysDnsTools::Networksetup;
+#else
+  return SysDnsTools::Linux;
+#endif
+}
+
+SysDnsOptions NativeSysDnsOptions() {
+  SysDnsOptions options;
+  options.tools = NativeSysDnsTools();
+  return options;
+}
+
+SysDns::SysDns(Runner& runner, Clock& clock, SysDnsOptions options)
+    : runner_(runner), clock_(clock), options_(std::move(options)) {}
 
 SysDns NewSysDns() {
-  return SysDns(SystemRunner());
+  return SysDns(SystemRunner(), SystemClock(), NativeSysDnsOptions());
+}
+
+std::unique_ptr<DnsSetup> SysDns::detect() const {
+  if (options_.tools == SysDnsTools::Networksetup) return NewNetworksetupSetup(runner_);
+  return DetectLinuxSetup(runner_, options_.linuxPaths, options_.dnsPort);
+}
+
+DnsSupport SysDns::Support() const {
+  std::unique_ptr<DnsSetup> setup = detect();
+  if (setup == nullptr) return DnsSupport{};
+  return DnsSupport{setup->Kind(), true, setup->NeedsPort53()};
 }
 
 Result<std::vector<Adapter>> SysDns::List() {
-  Result<std::string> listing = runner_.Run(kNetworksetup, {"-listallnetworkservices"});
-  BV_RETURN_IF_ERROR(listing);
-  std::vector<Adapter> adapters;
-  for (const std::string& name : macParseServices(*listing)) {
-    Result<std::string> servers = runner_.Run(kNetworksetup, {"-getdnsservers", name});
-    if (!servers) continue;  // a service that cannot be read is neither saved nor changed
-    adapters.push_back(Adapter{name, macParseDNS(*servers)});
-  }
-  return adapters;
+  std::unique_ptr<DnsSetup> setup = detect();
+  if (setup == nullptr) return Fail(kUnsupportedError);
+  return setup->List();
 }
 
 Result<void> SysDns::set(const std::vector<Adapter>& wants, bool promptAllowed) {
+  std::unique_ptr<DnsSetup> setup = detect();
+  if (setup == nullptr) return Fail(kUnsupportedError);
+  return set(*setup, wants, DnsExtras{}, promptAllowed);
+}
+
+Result<void> SysDns::set(DnsSetup& setup, const std::vector<Adapter>& wants,
+                         const DnsExtras& extras, bool promptAllowed) {
   std::vector<Adapter> failed;
   for (const Adapter& want : wants) {
-    if (!runner_.Run(kNetworksetup, macSetArgs(want.Name, want.DNS))) failed.push_back(want);
+    if (!setup.SetPlain(want, extras)) failed.push_back(want);
   }
   if (failed.empty()) return Ok();
   if (!promptAllowed) return Fail(kPermissionNeededError);
-  Result<std::string> prompted =
-      runner_.Run(std::string(kOsascript), {"-e", macAdminScript(failed)});
-  BV_RETURN_IF_ERROR(prompted);
-  return Ok();
+  return setup.SetAsAdmin(failed, extras);
 }
 
 Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>& ownAddresses,
                            bool promptAllowed) {
-  Result<std::vector<Adapter>> adapters = List();
+  std::unique_ptr<DnsSetup> setup = detect();
+  if (setup == nullptr) return Fail(kUnsupportedError);
+  if (setup->NeedsPort53() && options_.dnsPort != 53) return Fail(kPort53Error);
+  Result<std::vector<Adapter>> adapters = setup->List();
   BV_RETURN_IF_ERROR(adapters);
   if (adapters->empty()) return Fail(kNoNetworkError);
   Result<DNSBackup> backup = loadBackup(store);
   BV_RETURN_IF_ERROR(backup);
+  Result<DnsExtras> extras = LoadDnsExtras(store);
+  BV_RETURN_IF_ERROR(extras);
 
   bool changed = false;
   std::vector<Adapter> queued;
+  std::vector<Adapter> notOurs;
   for (const Adapter& adapter : *adapters) {
     if (adapter.isOurs()) {
       // What it had before it first pointed here is already saved (or it is new to us: automatic).
       if (backup->emplace(adapter.Name, std::vector<std::string>{}).second) changed = true;
     } else {
       (*backup)[adapter.Name] = serversToSave(adapter.DNS, ownAddresses);
+      notOurs.push_back(adapter);
       changed = true;
     }
     if (!isExactlyOurs(adapter.DNS)) queued.push_back(Adapter{adapter.Name, {kOwnDNSServer}});
@@ -263,11 +337,14 @@ Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>
     Result<void> saved = saveBackup(store, *backup);
     if (!saved) return saved;
   }
+  const DnsExtras before = *extras;
+  setup->KeepOriginals(notOurs, *extras);
+  if (Result<void> saved = SaveDnsExtras(store, *extras, before); !saved) return saved;
   if (queued.empty()) return Ok();
 
-  Result<void> setResult = set(queued, promptAllowed);
+  Result<void> setResult = set(*setup, queued, *extras, promptAllowed);
   if (!setResult) return setResult;
-  Result<std::vector<Adapter>> after = List();
+  Result<std::vector<Adapter>> after = setup->List();
   if (!after) return Fail(kNotChangedError);
   logUnchanged(queued, *after);
   if (!anyOurs(*after)) return Fail(kNotChangedError);
@@ -275,9 +352,13 @@ Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>
 }
 
 Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
+  std::unique_ptr<DnsSetup> setup = detect();
+  if (setup == nullptr) return Fail(kUnsupportedError);
   Result<DNSBackup> backup = loadBackup(store);
   BV_RETURN_IF_ERROR(backup);
-  Result<std::vector<Adapter>> adapters = List();
+  Result<DnsExtras> extras = LoadDnsExtras(store);
+  BV_RETURN_IF_ERROR(extras);
+  Result<std::vector<Adapter>> adapters = setup->List();
   BV_RETURN_IF_ERROR(adapters);
 
   std::vector<Adapter> wants;
@@ -288,15 +369,18 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
         saved == backup->end() ? std::vector<std::string>{} : addressesOnly(saved->second);
     wants.push_back(Adapter{adapter.Name, std::move(servers)});
   }
-  Result<void> setResult = set(wants, promptAllowed);
+  Result<void> setResult = set(*setup, wants, *extras, promptAllowed);
   if (!setResult) return setResult;
-  Result<std::vector<Adapter>> after = List();
+  Result<std::vector<Adapter>> after = setup->List();
   if (!after || anyOurs(*after)) return Fail(kNotChangedError);
-  return saveBackup(store, DNSBackup{});
+  if (Result<void> saved = saveBackup(store, DNSBackup{}); !saved) return saved;
+  return SaveDnsExtras(store, DnsExtras{}, *extras);
 }
 
 Result<void> SysDns::Nudge() {
-  Result<std::vector<Adapter>> adapters = List();
+  std::unique_ptr<DnsSetup> setup = detect();
+  if (setup == nullptr) return Ok();
+  Result<std::vector<Adapter>> adapters = setup->List();
   BV_RETURN_IF_ERROR(adapters);
   std::vector<Adapter> remembered;
   std::vector<Adapter> nudged;
@@ -311,14 +395,17 @@ Result<void> SysDns::Nudge() {
     }
   }
   if (remembered.empty()) return Ok();
-  Result<void> first = set(nudged, false);
+  if (std::optional<Result<void>> flushed = setup->FlushCaches()) return *flushed;
+  Result<void> first = set(*setup, nudged, DnsExtras{}, false);
   if (!first) return first;
   clock_.Sleep(std::stop_token{}, kNudgePauseMS);
-  return set(remembered, false);
+  return set(*setup, remembered, DnsExtras{}, false);
 }
 
 bool SysDns::IsActive() {
-  Result<std::vector<Adapter>> adapters = List();
+  std::unique_ptr<DnsSetup> setup = detect();
+  if (setup == nullptr) return false;
+  Result<std::vector<Adapter>> adapters = setup->List();
   return adapters.ok() && anyOurs(*adapters);
 }
 

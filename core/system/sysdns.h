@@ -1,23 +1,29 @@
 // The computer's DNS settings. Protection means every enabled network service has 127.0.0.1 as
 // its only DNS server; the computer counts as pointing here while any service has 127.0.0.1
-// first. SysDns reads and changes the servers through the network-services tool, one service at a
-// time without privileges; the services whose plain change failed are changed together through
-// one administrator prompt (when the caller allows one). The servers a change replaces are kept
-// in the setting "dns_backup" so Restore and the safety-net scripts can put them back.
+// first. SysDns reads and changes the servers through the resolver setup's tools (DnsSetup: the
+// network-services tool on macOS; on Linux systemd-resolved, NetworkManager or resolv.conf, found
+// afresh for every operation), one service at a time without privileges; the services whose plain
+// change failed are changed together in one administrator step (when the caller allows one). The
+// servers a change replaces are kept in the setting "dns_backup" so Restore and the safety-net
+// scripts can put them back. Where no setup is usable, protection is not supported and nothing is
+// ever written.
 //
 // SysDns keeps no state and has no lock: the engine calls Apply, Restore and Nudge under its
 // system-DNS lock, which also covers the backup's read-change-write and the prompt.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/result.h"
-#include "core/system/runner.h"
 #include "core/base/settings_access.h"
+#include "core/system/dns_setup.h"
+#include "core/system/linux_dns.h"
+#include "core/system/runner.h"
 
 namespace brelvane {
 
@@ -30,6 +36,9 @@ inline constexpr const char* kDNSPrompt =
 inline constexpr const char* kNoNetworkError = "No network connection was found";
 inline constexpr const char* kPermissionNeededError = "Permission is needed";
 inline constexpr const char* kNotChangedError = "The setting did not change";
+inline constexpr const char* kUnsupportedError = "Protection is not supported on this computer";
+inline constexpr const char* kPort53Error =
+    "This computer’s resolver setup can only use a DNS server on port 53";
 
 // One network service: its name exactly as the tool lists it and its DNS servers in order (an
 // empty list: none set, the service uses what its network gives it).
@@ -79,10 +88,37 @@ std::vector<std::string> macParseServices(std::string_view listing);
 // The lines of a "-getdnsservers" output that read as IP addresses, trimmed, in order.
 std::vector<std::string> macParseDNS(std::string_view output);
 
+// Which family of tools SysDns uses: the macOS network-services tool, or the Linux layer.
+enum class SysDnsTools { Networksetup, Linux };
+// Networksetup on macOS, Linux elsewhere.
+SysDnsTools NativeSysDnsTools();
+
+// The default is the network-services tool's form; the engine's platform record starts from
+// NativeSysDnsOptions, so only the running program reaches this machine's own resolver files.
+struct SysDnsOptions {
+  SysDnsTools tools = SysDnsTools::Networksetup;
+  // The local DNS server's port: a setup that can name a port (systemd-resolved) points there;
+  // the others need 53.
+  uint16_t dnsPort = 53;
+  LinuxDnsPaths linuxPaths;
+};
+
+// The options of this platform: the Linux layer on Linux.
+SysDnsOptions NativeSysDnsOptions();
+
+// What this computer offers, found afresh on every call.
+struct DnsSupport {
+  ResolverSetup Setup = ResolverSetup::None;
+  bool Supported = false;    // a usable setup was found
+  bool NeedsPort53 = false;  // its server entries carry no port
+};
+
 class SysDns {
  public:
   // clock: only for Nudge's pause.
-  explicit SysDns(Runner& runner, Clock& clock = SystemClock());
+  explicit SysDns(Runner& runner, Clock& clock = SystemClock(), SysDnsOptions options = {});
+
+  DnsSupport Support() const;
 
   // The enabled services whose servers can be read; a failed listing is the tool's error.
   Result<std::vector<Adapter>> List();
@@ -100,11 +136,20 @@ class SysDns {
   bool IsActive();
 
  private:
+  // The setup of this computer now; null when none is usable.
+  std::unique_ptr<DnsSetup> detect() const;
+  Result<void> set(DnsSetup& setup, const std::vector<Adapter>& wants, const DnsExtras& extras,
+                   bool promptAllowed);
+
   Runner& runner_;
   Clock& clock_;
+  SysDnsOptions options_;
 };
 
-// The controller of the process: real tools, real clock.
+// The macOS setup: networksetup per service, one osascript prompt for the rest.
+std::unique_ptr<DnsSetup> NewNetworksetupSetup(Runner& runner);
+
+// The controller of the process: this platform's real tools, real clock.
 SysDns NewSysDns();
 
 }  // namespace brelvane

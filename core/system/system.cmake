@@ -24,7 +24,11 @@ brelvane_test(runner_test
 # The system's DNS settings and the safety-net texts that undo them.
 brelvane_library(sysdns
   SOURCES core/system/sysdns.cc core/system/rescue.cc core/system/rescue_linux.cc
+          core/system/dns_setup.cc core/system/linux_dns.cc core/system/resolv_conf.cc
+          core/system/root_helper.cc
   DEPS bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
+target_compile_definitions(bv_sysdns PRIVATE
+  BRELVANE_HELPER_PATH="${BRELVANE_HELPER_INSTALL_PATH}")
 
 brelvane_test(sysdns_test
   SOURCES tests/unit/sysdns_test.cc

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   options.platform.os = brelvane::HostOS::MacOS;
   options.loginItem.os = brelvane::HostOS::MacOS;
   options.platform.runner = &runner;
+  options.platform.sysDns.tools = brelvane::SysDnsTools::Networksetup;
   if (const char* world = std::getenv(brelvane::fakes::kFakeToolsDirEnv); world != nullptr) {
     options.platform.systemScriptPath = std::string(world) + "/system-rescue.sh";
   }

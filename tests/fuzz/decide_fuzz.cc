@@ -229,6 +229,7 @@ class World {
     engine_.reset();
     Platform platform;
     platform.runner = &runner_;
+    platform.sysDns.tools = SysDnsTools::Networksetup;
     platform.netInfo = std::make_shared<FixedNetInfo>();
     platform.homeDir = [this]() -> std::optional<std::string> { return root_ + "/home"; };
     platform.executablePath = []() -> Result<std::string> {

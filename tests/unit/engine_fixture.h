@@ -138,6 +138,7 @@ class EngineTest : public ::testing::Test {
     Platform platform;
     platform.os = os;  // the fake tools are the macOS ones
     platform.runner = &tools;
+    platform.sysDns.tools = SysDnsTools::Networksetup;
     platform.netInfo = net;
     platform.homeDir = [this]() -> std::optional<std::string> {
       if (noHome) return std::nullopt;

@@ -1,0 +1,157 @@
+#include "core/system/resolv_conf.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/netaddr.h"
+
+namespace brelvane {
+
+namespace {
+
+std::vector<std::string_view> linesOf(std::string_view content) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    lines.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The text after "nameserver" and its blanks up to the next blank; nullopt for other lines.
+std::optional<std::string_view> nameserverValue(std::string_view line) {
+  constexpr std::string_view kKeyword = "nameserver";
+  if (!line.starts_with(kKeyword) || line.size() == kKeyword.size() ||
+      !isBlank(line[kKeyword.size()])) {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(kKeyword.size());
+  size_t start = 0;
+  while (start < rest.size() && isBlank(rest[start])) start++;
+  size_t end = start;
+  while (end < rest.size() && !isBlank(rest[end]) && rest[end] != '\r') end++;
+  return rest.substr(start, end - start);
+}
+
+Error systemError(const std::string& path, int err) {
+  ErrorKind kind = (err == EACCES || err == EPERM) ? ErrorKind::Denied : ErrorKind::Io;
+  return Fail(kind, path + ": " + strerror(err));
+}
+
+bool writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<void> rewriteInPlace(const std::string& path, std::string_view content) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return systemError(path, errno);
+  bool written = writeAll(fd, content) && fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  if (!written) return systemError(path, err);
+  return Ok();
+}
+
+bool refusesRename(int err) {
+  return err == EBUSY || err == EXDEV || err == EROFS;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseNameservers(std::string_view content) {
+  std::vector<std::string> servers;
+  for (std::string_view line : linesOf(content)) {
+    std::optional<std::string_view> value = nameserverValue(line);
+    if (value && IPAddr::Parse(*value).has_value()) servers.emplace_back(*value);
+  }
+  return servers;
+}
+
+std::string ReplaceNameservers(std::string_view content, const std::vector<std::string>& servers) {
+  std::string out;
+  bool placed = false;
+  auto place = [&] {
+    for (const std::string& server : servers) out += "nameserver " + server + "\n";
+    placed = true;
+  };
+  for (std::string_view line : linesOf(content)) {
+    if (nameserverValue(line)) {
+      if (!placed) place();
+      continue;
+    }
+    out += line;
+    out += '\n';
+  }
+  if (!placed) place();
+  return out;
+}
+
+bool ValidResolvConf(std::string_view content) {
+  if (content.size() > kMaxResolvConfBytes) return false;
+  if (content.find('\0') != std::string_view::npos) return false;
+  for (std::string_view line : linesOf(content)) {
+    std::optional<std::string_view> value = nameserverValue(line);
+    if (value && !IPAddr::Parse(*value).has_value()) return false;
+  }
+  return true;
+}
+
+Result<void> ReplaceFileContent(const std::string& path, std::string_view content,
+                                mode_t defaultMode) {
+  mode_t mode = defaultMode;
+  struct stat old {};
+  const bool existed = stat(path.c_str(), &old) == 0;
+  if (existed) mode = old.st_mode & 07777;
+
+  std::string temporary = folderOf(path) + "/.brelvane-XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (refusesRename(err)) return rewriteInPlace(path, content);
+    return systemError(path, err);
+  }
+  // The old owner stays where this process may give it (as root); otherwise the file becomes ours.
+  if (existed && fchown(fd, old.st_uid, old.st_gid) != 0) {
+  }
+  bool written = fchmod(fd, mode) == 0 && writeAll(fd, content) && fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  if (!written) {
+    unlink(temporary.c_str());
+    return systemError(path, err);
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    err = errno;
+    unlink(temporary.c_str());
+    if (refusesRename(err)) return rewriteInPlace(path, content);
+    return systemError(path, err);
+  }
+  return Ok();
+}
+
+}  // namespace brelvane
