@@ -14,6 +14,7 @@
 
 #include "core/base/netaddr.h"
 #include "core/system/rescue.h"
+#include "core/system/rescue_linux.h"
 #include "core/system/resolv_conf.h"
 
 namespace brelvane {
@@ -178,39 +179,6 @@ bool systemdRuns(const HelperEnv& env) {
   return stat(env.systemdRunDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string rescueUnitText(const HelperEnv& env) {
-  return "[Unit]\n"
-         "Description=Brelvane system safety net: puts the DNS settings back if Brelvane stops "
-         "answering\n"
-         "\n"
-         "[Service]\n"
-         "Type=oneshot\n"
-         "ExecStart=/bin/sh " +
-         env.rescueScript + "\n";
-}
-
-std::string rescueTimerText() {
-  return "[Unit]\n"
-         "Description=Brelvane system safety net, every 30 seconds\n"
-         "\n"
-         "[Timer]\n"
-         "OnBootSec=30s\n"
-         "OnUnitActiveSec=30s\n"
-         "AccuracySec=1s\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=timers.target\n";
-}
-
-std::string rescueCronText(const HelperEnv& env) {
-  return "# Brelvane system safety net: every 30 seconds\n"
-         "* * * * * root /bin/sh " +
-         env.rescueScript +
-         "\n"
-         "* * * * * root sleep 30; /bin/sh " +
-         env.rescueScript + "\n";
-}
-
 std::string timerName(const HelperEnv& env) {
   std::string timer = env.rescueTimer.substr(env.rescueTimer.rfind('/') + 1);
   return timer;
@@ -222,9 +190,10 @@ Result<void> installSafetyNet(const HelperEnv& env, const std::string& script) {
   if (chmod(env.rescueScript.c_str(), 0755) != 0) {
     return Fail(ErrorKind::Io, env.rescueScript + ": " + strerror(errno));
   }
-  if (!systemdRuns(env)) return ReplaceFileContent(env.rescueCron, rescueCronText(env), 0644);
-  BV_RETURN_IF_ERROR(ReplaceFileContent(env.rescueUnit, rescueUnitText(env), 0644));
-  BV_RETURN_IF_ERROR(ReplaceFileContent(env.rescueTimer, rescueTimerText(), 0644));
+  if (!systemdRuns(env))
+    return ReplaceFileContent(env.rescueCron, RescueCronLines(env.rescueScript, "root"), 0644);
+  BV_RETURN_IF_ERROR(ReplaceFileContent(env.rescueUnit, RescueServiceUnit(env.rescueScript), 0644));
+  BV_RETURN_IF_ERROR(ReplaceFileContent(env.rescueTimer, RescueTimerUnit(), 0644));
   BV_RETURN_IF_ERROR(runTool(env, env.dns.systemctl, {"daemon-reload"}));
   return runTool(env, env.dns.systemctl, {"enable", "--now", timerName(env)});
 }
