@@ -402,6 +402,7 @@ void countsCost(const Folder& folder) {
     if (!db) std::exit(1);
     EntryMaker maker;
     std::vector<LogEntry> batch;
+    RollupStatements statements;  // kept across batches, as the writer keeps them
     double cpu = 0;
     for (int b = 0; b < kBatches; ++b) {
       batch.clear();
@@ -424,7 +425,7 @@ void countsCost(const Folder& folder) {
         }
       }
       insert->Reset();
-      if (counted && !AddToRollup(*db, batch)) std::exit(1);
+      if (counted && !AddToRollup(*db, batch, statements)) std::exit(1);
       if (!tx->Commit()) std::exit(1);
       cpu += threadCPUSeconds() - t0;
     }

@@ -344,6 +344,7 @@ Store::Store(std::string path, Database main, Database writer, Database checkpoi
              StoreOptions options)
     : db_(std::move(main)),
       writer_(std::move(writer)),
+      rollupStatements_(std::make_unique<RollupStatements>()),
       options_(std::move(options)),
       logQueue_(std::make_unique<LogQueue>(kLogQueueBytes, kLogBatchMax)),
       readers_(std::make_unique<ReaderPool>(std::move(path), kReadConnections)),
@@ -359,6 +360,7 @@ void Store::Close() {
     if (writerThread_.joinable()) writerThread_.join();
     checkpointer_->Stop();
     insert_ = Statement{};
+    rollupStatements_.reset();
     writer_.Close();
     readers_->Close();
     std::lock_guard lock(mu_);

@@ -157,6 +157,7 @@ struct StoreOptions {
 class Checkpointer;
 class LogQueue;
 class ReaderPool;
+class RollupStatements;
 
 class Store final : public SettingsAccess {
  public:
@@ -320,6 +321,7 @@ class Store final : public SettingsAccess {
   Database db_;
   Database writer_;   // the writer thread's alone, never under mu_
   Statement insert_;  // on writer_, kept across batches
+  std::unique_ptr<RollupStatements> rollupStatements_;  // on writer_, likewise
   StoreOptions options_;
   std::unique_ptr<LogQueue> logQueue_;
   std::unique_ptr<ReaderPool> readers_;  // the statistics' connections, never under mu_

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "core/tables/companies.h"
-#include "core/store/conn_types.h"
 #include "core/dns/filter.h"
+#include "core/store/conn_types.h"
+#include "core/tables/companies.h"
 
 namespace brelvane {
 

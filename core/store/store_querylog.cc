@@ -415,7 +415,7 @@ Result<void> Store::flush(std::vector<LogEntry>& batch) {
   }
   insert_.Reset();
   // The running counts follow the rows in the same transaction.
-  BV_RETURN_IF_ERROR(AddToRollup(writer_, batch));
+  BV_RETURN_IF_ERROR(AddToRollup(writer_, batch, *rollupStatements_));
   return tx->Commit();
 }
 

@@ -48,6 +48,24 @@ constexpr char kDropRollup[] =
 
 constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
 
+constexpr char kClientNumberSQL[] = "SELECT id FROM query_clients WHERE address=?1";
+constexpr char kAddNameSQL[] =
+    "INSERT INTO query_hours(hour,domain,action,source,count,last_seen,clients) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(hour,domain,action,source) DO UPDATE SET "
+    "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen), "
+    "clients=clients|excluded.clients";
+constexpr char kAddClientSQL[] =
+    "INSERT INTO query_client_hours(hour,client,action,count,last_seen) "
+    "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(hour,client,action) DO UPDATE SET "
+    "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen)";
+constexpr char kDropClientSQL[] =
+    "DELETE FROM query_client_hours WHERE hour=?1 AND client=?2 AND action=?3 AND count<=0";
+constexpr char kAddMinuteSQL[] =
+    "INSERT INTO query_minutes(minute,action,count) VALUES(?1,?2,?3) "
+    "ON CONFLICT(minute,action) DO UPDATE SET count=count+excluded.count";
+constexpr char kDropMinuteSQL[] =
+    "DELETE FROM query_minutes WHERE minute=?1 AND action=?2 AND count<=0";
+
 // Rows read from the log per step of a rebuild: the memory of the aggregation stays small.
 constexpr size_t kRebuildStepRows = 20'000;
 
@@ -76,22 +94,20 @@ struct Tally {
 // flood of new addresses costs each one the same.
 class ClientNumbers {
  public:
-  explicit ClientNumbers(Database& db) : db_(db) {}
+  ClientNumbers(Database& db, RollupStatements& statements) : db_(db), statements_(statements) {}
 
   Result<uint64_t> BitOf(std::string_view address) {
     auto known = bits_.find(address);
     if (known != bits_.end()) return known->second;
-    if (!lookup_.IsPrepared()) {
-      Result<Statement> prepared = db_.Prepare("SELECT id FROM query_clients WHERE address=?1");
-      BV_RETURN_IF_ERROR(prepared);
-      lookup_ = std::move(*prepared);
-    }
-    lookup_.Reset();
-    BV_RETURN_IF_ERROR(lookup_.BindBorrowed(1, address));
-    Result<bool> found = lookup_.Step();
+    Result<Statement*> lookup = statements_.Get(db_, kClientNumberSQL);
+    BV_RETURN_IF_ERROR(lookup);
+    Statement& st = **lookup;
+    st.Reset();
+    BV_RETURN_IF_ERROR(st.BindBorrowed(1, address));
+    Result<bool> found = st.Step();
     BV_RETURN_IF_ERROR(found);
-    int64_t number = *found ? lookup_.Int64(0) : 0;
-    lookup_.Reset();
+    int64_t number = *found ? st.Int64(0) : 0;
+    st.Reset();
     if (number == 0) {
       Result<int64_t> given = giveNumber(address);
       BV_RETURN_IF_ERROR(given);
@@ -130,7 +146,7 @@ class ClientNumbers {
   }
 
   Database& db_;
-  Statement lookup_;
+  RollupStatements& statements_;
   uint64_t smallTaken_ = 0;  // bit n-1 set: number n is taken
   bool smallTakenRead_ = false;
   std::map<std::string, uint64_t, std::less<>> bits_;
@@ -180,6 +196,7 @@ constexpr size_t kRememberedKeysMax = 100'000;
 
 struct RollupPrune::Remembered {
   std::map<RememberedKey, RememberedKeyRows> Keys;
+  RollupStatements Statements;
 };
 
 namespace {
@@ -205,17 +222,17 @@ class BatchCounts {
     deletedClients_[nameKey(e)].push_back(e.Client);
   }
 
-  Result<void> AddTo(Database& db) const {
-    if (Result<void> r = addNames(db); !r) return r;
-    if (Result<void> r = applyClients(db, +1); !r) return r;
-    return applyMinutes(db, +1);
+  Result<void> AddTo(Database& db, RollupStatements& statements) const {
+    if (Result<void> r = addNames(db, statements); !r) return r;
+    if (Result<void> r = applyClients(db, statements, +1); !r) return r;
+    return applyMinutes(db, statements, +1);
   }
 
   // A count that reaches 0 is deleted.
   Result<void> TakeOff(Database& db, RollupPrune::Remembered& remembered) const {
     if (Result<void> r = takeOffNames(db, remembered); !r) return r;
-    if (Result<void> r = applyClients(db, -1); !r) return r;
-    return applyMinutes(db, -1);
+    if (Result<void> r = applyClients(db, remembered.Statements, -1); !r) return r;
+    return applyMinutes(db, remembered.Statements, -1);
   }
 
  private:
@@ -246,19 +263,16 @@ class BatchCounts {
     return bound;
   }
 
-  Result<void> addNames(Database& db) const {
-    Result<Statement> upsert = db.Prepare(
-        "INSERT INTO query_hours(hour,domain,action,source,count,last_seen,clients) "
-        "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(hour,domain,action,source) DO UPDATE SET "
-        "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen), "
-        "clients=clients|excluded.clients");
-    BV_RETURN_IF_ERROR(upsert);
+  Result<void> addNames(Database& db, RollupStatements& statements) const {
+    Result<Statement*> upsertFound = statements.Get(db, kAddNameSQL);
+    BV_RETURN_IF_ERROR(upsertFound);
+    Statement& upsert = **upsertFound;
     for (const auto& [key, tally] : names_) {
-      Result<void> bound = bindNameKey(*upsert, key);
-      if (bound) bound = upsert->Bind(5, tally.Count);
-      if (bound) bound = upsert->Bind(6, tally.LastSeen);
-      if (bound) bound = upsert->Bind(7, static_cast<int64_t>(tally.Clients));
-      if (bound) bound = step(*upsert);
+      Result<void> bound = bindNameKey(upsert, key);
+      if (bound) bound = upsert.Bind(5, tally.Count);
+      if (bound) bound = upsert.Bind(6, tally.LastSeen);
+      if (bound) bound = upsert.Bind(7, static_cast<int64_t>(tally.Clients));
+      if (bound) bound = step(upsert);
       if (!bound) return bound;
     }
     return Ok();
@@ -279,7 +293,7 @@ class BatchCounts {
         "source=?4");
     BV_RETURN_IF_ERROR(remask);
     Statement remaining;
-    ClientNumbers numbers(db);
+    ClientNumbers numbers(db, remembered.Statements);
     if (remembered.Keys.size() > kRememberedKeysMax) remembered.Keys.clear();
     for (const auto& [key, tally] : names_) {
       Result<void> bound = bindNameKey(*takeOff, key);
@@ -351,48 +365,45 @@ class BatchCounts {
     return rows;
   }
 
-  Result<void> applyClients(Database& db, int sign) const {
-    Result<Statement> upsert = db.Prepare(
-        "INSERT INTO query_client_hours(hour,client,action,count,last_seen) "
-        "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(hour,client,action) DO UPDATE SET "
-        "count=count+excluded.count, last_seen=max(last_seen,excluded.last_seen)");
-    BV_RETURN_IF_ERROR(upsert);
-    Result<Statement> drop = db.Prepare(
-        "DELETE FROM query_client_hours WHERE hour=?1 AND client=?2 AND action=?3 AND count<=0");
-    BV_RETURN_IF_ERROR(drop);
+  Result<void> applyClients(Database& db, RollupStatements& statements, int sign) const {
+    Result<Statement*> upsertFound = statements.Get(db, kAddClientSQL);
+    BV_RETURN_IF_ERROR(upsertFound);
+    Statement& upsert = **upsertFound;
+    Result<Statement*> dropFound = statements.Get(db, kDropClientSQL);
+    BV_RETURN_IF_ERROR(dropFound);
+    Statement& drop = **dropFound;
     for (const auto& [key, tally] : clients_) {
       const auto& [hour, client, action] = key;
-      Result<void> bound = upsert->Bind(1, hour);
-      if (bound) bound = upsert->BindBorrowed(2, client);
-      if (bound) bound = upsert->Bind(3, action);
-      if (bound) bound = upsert->Bind(4, sign * tally.Count);
-      if (bound) bound = upsert->Bind(5, lastSeenOf(tally, sign));
-      if (bound) bound = step(*upsert);
+      Result<void> bound = upsert.Bind(1, hour);
+      if (bound) bound = upsert.BindBorrowed(2, client);
+      if (bound) bound = upsert.Bind(3, action);
+      if (bound) bound = upsert.Bind(4, sign * tally.Count);
+      if (bound) bound = upsert.Bind(5, lastSeenOf(tally, sign));
+      if (bound) bound = step(upsert);
       if (bound && sign < 0) {
-        bound = drop->Bind(1, hour);
-        if (bound) bound = drop->BindBorrowed(2, client);
-        if (bound) bound = drop->Bind(3, action);
-        if (bound) bound = step(*drop);
+        bound = drop.Bind(1, hour);
+        if (bound) bound = drop.BindBorrowed(2, client);
+        if (bound) bound = drop.Bind(3, action);
+        if (bound) bound = step(drop);
       }
       if (!bound) return bound;
     }
     return Ok();
   }
 
-  Result<void> applyMinutes(Database& db, int sign) const {
-    Result<Statement> upsert = db.Prepare(
-        "INSERT INTO query_minutes(minute,action,count) VALUES(?1,?2,?3) "
-        "ON CONFLICT(minute,action) DO UPDATE SET count=count+excluded.count");
-    BV_RETURN_IF_ERROR(upsert);
-    Result<Statement> drop =
-        db.Prepare("DELETE FROM query_minutes WHERE minute=?1 AND action=?2 AND count<=0");
-    BV_RETURN_IF_ERROR(drop);
+  Result<void> applyMinutes(Database& db, RollupStatements& statements, int sign) const {
+    Result<Statement*> upsertFound = statements.Get(db, kAddMinuteSQL);
+    BV_RETURN_IF_ERROR(upsertFound);
+    Statement& upsert = **upsertFound;
+    Result<Statement*> dropFound = statements.Get(db, kDropMinuteSQL);
+    BV_RETURN_IF_ERROR(dropFound);
+    Statement& drop = **dropFound;
     for (const auto& [key, count] : minutes_) {
       const auto& [minute, action] = key;
-      Result<void> bound = upsert->BindAll(minute, action, sign * count);
-      if (bound) bound = step(*upsert);
-      if (bound && sign < 0) bound = drop->BindAll(minute, action);
-      if (bound && sign < 0) bound = step(*drop);
+      Result<void> bound = upsert.BindAll(minute, action, sign * count);
+      if (bound) bound = step(upsert);
+      if (bound && sign < 0) bound = drop.BindAll(minute, action);
+      if (bound && sign < 0) bound = step(drop);
       if (!bound) return bound;
     }
     return Ok();
@@ -481,16 +492,33 @@ uint64_t ClientBit(int64_t number) {
   return uint64_t{1} << (number - 1);
 }
 
-Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries) {
+Result<Statement*> RollupStatements::Get(Database& db, const char* sql) {
+  for (auto& [text, statement] : statements_) {
+    if (text == sql) return &statement;
+  }
+  Result<Statement> prepared = db.Prepare(sql);
+  BV_RETURN_IF_ERROR(prepared);
+  return &statements_.emplace_back(sql, std::move(*prepared)).second;
+}
+
+Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries,
+                         RollupStatements& statements) {
   BatchCounts counts;
-  ClientNumbers numbers(db);
+  ClientNumbers numbers(db, statements);
   for (const LogEntry& e : entries) {
     if (e.Action == LogAction::Local) continue;
     Result<uint64_t> bit = numbers.BitOf(e.Client);
     BV_RETURN_IF_ERROR(bit);
     counts.Add(e, *bit);
   }
-  return counts.AddTo(db);
+  Result<void> added = counts.AddTo(db, statements);
+  if (!added) statements.Clear();
+  return added;
+}
+
+Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries) {
+  RollupStatements statements;
+  return AddToRollup(db, entries, statements);
 }
 
 RollupPrune::RollupPrune() : remembered_(std::make_unique<Remembered>()) {}

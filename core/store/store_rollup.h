@@ -24,10 +24,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "core/base/result.h"
 #include "core/store/sqlite.h"
@@ -50,7 +52,22 @@ std::optional<int64_t> FirstWholeUnit(int64_t since, int64_t unit);
 // Creates the tables when absent and fills them from the rows already logged, in one
 // transaction; a database that has them is left alone.
 Result<void> EnsureRollup(Database& db);
+// The statements of AddToRollup, prepared once for a connection and kept: the writer's batches
+// would otherwise prepare six each. Cleared after a failure, so the next use prepares afresh.
+class RollupStatements {
+ public:
+  // The statement for sql on db, prepared on first use; sql is one of the store's literals,
+  // known by its address.
+  Result<Statement*> Get(Database& db, const char* sql);
+  void Clear() { statements_.clear(); }
+
+ private:
+  std::deque<std::pair<const char*, Statement>> statements_;  // adding moves none
+};
+
 // Adds the entries (in any order) to the counts. Runs inside the caller's transaction.
+Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries,
+                         RollupStatements& statements);
 Result<void> AddToRollup(Database& db, std::span<const LogEntry> entries);
 // Takes a prune's deleted rows off the counts, chunk after chunk. Each chunk runs inside the
 // transaction that deleted its rows, and they must be the oldest rows of the log, as a prune

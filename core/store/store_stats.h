@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tables/companies.h"
 #include "core/dns/filter.h"
+#include "core/tables/companies.h"
 
 namespace brelvane {
 
