@@ -12,10 +12,12 @@
 //
 //   bare_sqlite_log DATABASE QUERIES BLOCKLIST RATE SECONDS
 //
-// Prints "offered N stored M dropped D drain S": S is the seconds the writer needed after the
-// load ended to store what was queued. Like Brelvane's runs, a rate is lossless when nothing was
-// dropped and everything was stored within 2 s of the end.
+// Prints "offered N stored M dropped D drain S cpu C": S is the seconds the writer needed after
+// the load ended to store what was queued, C the CPU seconds of the whole program. Like Brelvane's
+// runs, a rate is lossless when nothing was dropped and everything was stored within 2 s of the
+// end.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -315,7 +317,12 @@ int main(int argc, char** argv) {
   const double drain = std::chrono::duration<double>(Clock::now() - loadEnd).count();
   producer.join();
   sqlite3_close_v2(db);
-  std::printf("offered %lld stored %lld dropped %lld drain %.2f\n", static_cast<long long>(offered),
-              static_cast<long long>(stored), static_cast<long long>(dropped), drain);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("offered %lld stored %lld dropped %lld drain %.2f cpu %.2f\n",
+              static_cast<long long>(offered), static_cast<long long>(stored),
+              static_cast<long long>(dropped), drain, cpu);
   return 0;
 }

@@ -82,17 +82,17 @@ fixed_rate_once() {
 
 # The bare program at the rate: same table row, its memory left out.
 bare_rate_once() {
-  local rate=$1 seconds=$2 out offered stored dropped drain verdict=lossless status=0
+  local rate=$1 seconds=$2 out offered stored dropped drain cpu verdict=lossless status=0
   rm -f "$work/bare.db"*
   out=$("$bin/bare_sqlite_log" "$work/bare.db" "$queries" "$work/blocklist.txt" "$rate" \
     "$seconds")
-  read -r _ offered _ stored _ dropped _ drain <<<"$out"
+  read -r _ offered _ stored _ dropped _ drain _ cpu <<<"$out"
   if ((dropped > 0 || stored < offered)) || awk -v d="$drain" 'BEGIN {exit !(d > 2)}'; then
     verdict=LOSSY
     status=1
   fi
-  printf '%-9s %9s %9s %11s %9s %11s %6s %8s %8s %8s  %s (drained in %s s)\n' bare "$rate" \
-    "$rate" "$offered" 0 "$stored" "$dropped" - - - "$verdict" "$drain"
+  printf '%-9s %9s %9s %11s %9s %11s %6s %8s %8s %8s  %s (drained in %s s, %s CPU s)\n' bare \
+    "$rate" "$rate" "$offered" 0 "$stored" "$dropped" - - - "$verdict" "$drain" "$cpu"
   rm -f "$work/bare.db"*
   return "$status"
 }

@@ -7,10 +7,16 @@
 //                         shapes) beside a prune of 100,000 ordinary rows
 //   store_bench clients   one entry each from 60,000 client addresses at 2,000/s: how far the
 //                         writer is behind when the load ends
+//   store_bench mix QUERIES BLOCKLIST [entries]
+//                         the names of a dnsperf input (bench/make_inputs.py) logged as
+//                         bench/bare_sqlite_log logs them, in bursts of a full queue back to back:
+//                         the writer's rate and the CPU it and the checkpointer take per row, to
+//                         set beside the bare program's
 //   STORE_BENCH_AGED_ROWS=n   rows in the aged database (default 2000000; 0 skips that run)
 //   STORE_BENCH_RATES=a,b,..  producer rates of the sustained runs (default 10000,20000,250000)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -18,9 +24,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/store/store.h"
@@ -571,9 +579,75 @@ void manyClients() {
   store->Close();
 }
 
+// ---- A dnsperf mix through the writer ----
+
+double processCPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::vector<std::string> namesOf(const char* path) {
+  std::ifstream in(path);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') names.push_back(line.substr(0, line.find(' ')));
+  }
+  if (names.empty()) {
+    std::fprintf(stderr, "no names in %s\n", path);
+    std::exit(1);
+  }
+  return names;
+}
+
+void mixThroughWriter(const char* queriesPath, const char* blocklistPath, int64_t entries) {
+  const std::vector<std::string> names = namesOf(queriesPath);
+  std::unordered_set<std::string> blocked;
+  for (std::string& name : namesOf(blocklistPath)) blocked.insert(std::move(name));
+  Folder folder;
+  FlushCount counts;
+  std::unique_ptr<Store> store = openStore(folder, "mix.db", counts);
+  size_t next = 0;
+  const Clock::time_point start = Clock::now();
+  const double processStart = processCPUSeconds();
+  const double producerStart = threadCPUSeconds();
+  for (int64_t logged = 0; logged < entries;) {
+    const int64_t ts = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    for (size_t i = 0; i < kBurstEntries; ++i, ++logged) {
+      const std::string& name = names[next];
+      next = next + 1 == names.size() ? 0 : next + 1;
+      const bool isBlocked = blocked.count(name) != 0;
+      store->Log(LogEntry{ts, "127.0.0.1", name, 1,
+                          isBlocked ? LogAction::Blocked : LogAction::Forwarded,
+                          isBlocked ? std::optional<std::string>("Load test") : std::nullopt, 0});
+    }
+    // Sleeps rather than spins, so that this thread's CPU is what it took to log.
+    while (counts.stored + counts.failed < logged) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double writerCPU =
+      processCPUSeconds() - processStart - (threadCPUSeconds() - producerStart);
+  store->Close();
+  std::printf(
+      "%s: %lld entries in bursts of %zu: %.0f rows/s, writer and checkpointer CPU %.1f us per "
+      "row, %lld failed\n",
+      queriesPath, static_cast<long long>(entries), kBurstEntries,
+      static_cast<double>(entries) / wall, writerCPU * 1e6 / static_cast<double>(entries),
+      static_cast<long long>(counts.failed.load()));
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "prune") {
     pruneShapes();
+    return 0;
+  }
+  if (argc > 3 && std::string(argv[1]) == "mix") {
+    mixThroughWriter(argv[2], argv[3], argc > 4 ? std::atoll(argv[4]) : 400'000);
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "clients") {
