@@ -123,6 +123,34 @@ describe('pages with a seeded week', () => {
     await context.close();
   });
 
+  test('at 820 px the latest queries fit the page, names break only between labels; a new page opens at its top', async () => {
+    const { page, context } = await open('Activity', { viewport: { width: 820, height: 560 } });
+    await page.getByRole('button', { name: 'Latest' }).click();
+    await page.locator('tbody tr').first().waitFor();
+    const seen = await page.evaluate(() => {
+      const main = document.querySelector('.main');
+      const table = document.querySelector('.main table').getBoundingClientRect();
+      const labels = [...document.querySelectorAll('.main .label, .main .domain-base')];
+      return {
+        sideways: main.scrollWidth - main.clientWidth,
+        past: Math.round(table.right - document.querySelector('.page').getBoundingClientRect().right),
+        labels: labels.length,
+        broken: labels.filter((label) => label.getClientRects().length > 1).map((label) => label.textContent),
+      };
+    });
+    assert.equal(seen.sideways, 0, 'the main area does not scroll sideways');
+    assert.ok(seen.past <= 0, `the table ends ${seen.past} px past the page`);
+    assert.ok(seen.labels > 0);
+    assert.deepEqual(seen.broken, [], 'no label is broken across lines');
+
+    await page.locator('.main').evaluate((main) => main.scrollTo(0, main.scrollHeight));
+    assert.ok((await page.locator('.main').evaluate((main) => main.scrollTop)) > 0);
+    await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
+    assert.equal(await page.locator('.main').evaluate((main) => main.scrollTop), 0);
+    await context.close();
+  });
+
   test('Activity: seeded names with their verdicts; Allow and its undo', async () => {
     const { page, context } = await open('Activity');
     const row = (name) => page.locator('tbody tr', { has: page.getByTitle(name, { exact: true }) });
