@@ -31,15 +31,14 @@ App::App(Engine& engine, ShellHooks& shell, BridgeOptions options)
 
 Result<std::string> App::Call(std::string_view command, std::string_view argsText) {
   Result<BridgeArgs> args = BridgeArgs::Parse(argsText);
-  if (!args)
-    return Fail(args.kind(), "bad arguments for " + std::string(command) + ": " + args.error());
+  if (!args) return WithContext(args.failure(), "bad arguments for " + std::string(command));
 
   Result<BridgeReply> reply = Fail("");
   try {
     reply = dispatch(command, *args);
   } catch (const std::exception& e) {
     // Nothing we call throws on purpose; an allocation failure must still not cross the kit.
-    reply = Fail(std::string("the command failed: ") + e.what());
+    reply = Fail(ErrorKind::Other, std::string("the command failed: ") + e.what());
   }
   if (changesTray(command)) shell_.refreshTray();
   LogDebug("call " + std::string(command) + ": error=" + (reply ? "<nil>" : reply.error()));

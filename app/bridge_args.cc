@@ -33,7 +33,7 @@ std::string describe(const json& value) {
 }
 
 Error mismatch(std::string_view expected, const json& value) {
-  return Fail("expected " + std::string(expected) + ", got " + describe(value));
+  return Fail(ErrorKind::Invalid, "expected " + std::string(expected) + ", got " + describe(value));
 }
 
 template <class Int>
@@ -102,7 +102,7 @@ Result<BridgeArgs> BridgeArgs::Parse(std::string_view text) {
     return BridgeArgs(json::object());
   }
   json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return Fail("the argument text is not valid JSON");
+  if (parsed.is_discarded()) return Fail(ErrorKind::Invalid, "the argument text is not valid JSON");
   if (parsed.is_null()) return BridgeArgs(json::object());
   if (!parsed.is_object()) return mismatch("an object", parsed);
   return BridgeArgs(std::move(parsed));
@@ -173,8 +173,8 @@ Result<TypedArgs> DecodeTypedArgs(const BridgeArgs& args, std::string_view comma
   get("values", out.values);
   get("domains", out.domains);
   if (!badKey.empty()) {
-    return Fail(firstError.kind(), "bad " + std::string(badKey) + " for " + std::string(command) +
-                                       ": " + firstError.error());
+    return WithContext(firstError.failure(),
+                       "bad " + std::string(badKey) + " for " + std::string(command));
   }
   return out;
 }
@@ -184,7 +184,7 @@ Result<LogFilter> DecodeLogFilter(const BridgeArgs& args) {
   const json* value = args.find("filter");
   if (!value) return filter;
   if (!value->is_object()) {
-    return Fail("the query log filter: " + mismatch("an object", *value).message);
+    return WithContext(mismatch("an object", *value), "the query log filter");
   }
   for (const auto& [member, item] : value->items()) {
     if (item.is_null()) continue;
@@ -200,8 +200,7 @@ Result<LogFilter> DecodeLogFilter(const BridgeArgs& args) {
     } else if (equalFold(member, "limit")) {
       decoded = assign(integer<uint32_t>(item, kUint32), filter.Limit);
     }
-    if (!decoded)
-      return Fail(decoded.kind(), "the query log filter's " + member + ": " + decoded.error());
+    if (!decoded) return WithContext(decoded.failure(), "the query log filter's " + member);
   }
   return filter;
 }
@@ -210,7 +209,7 @@ Result<std::string> DecodeRuleKind(const BridgeArgs& args) {
   const json* value = args.find("kind");
   if (!value) return std::string();
   Result<std::string> kind = text(*value);
-  if (!kind) return Fail(kind.kind(), "the rule kind: " + kind.error());
+  if (!kind) return WithContext(kind.failure(), "the rule kind");
   return kind;
 }
 

@@ -161,7 +161,8 @@ Result<BridgeReply> App::dispatch(std::string_view command, const BridgeArgs& ar
   Result<TypedArgs> typed = DecodeTypedArgs(args, command);
   BV_RETURN_IF_ERROR(typed);
   auto it = commands().find(command);
-  if (it == commands().end()) return Fail("unknown command " + std::string(command));
+  if (it == commands().end())
+    return Fail(ErrorKind::NotFound, "unknown command " + std::string(command));
   return it->second(Context{engine_, shell_, options_, *typed, args});
 }
 

@@ -48,7 +48,7 @@ Result<std::string> EncodeReply(const BridgeReply& reply, size_t maxBytes) {
       return Fail(std::string("the reply could not be encoded: ") + e.what());
     }
   }
-  if (text.size() > maxBytes) return Fail(kReplyTooLargeError);
+  if (text.size() > maxBytes) return Fail(ErrorKind::Invalid, kReplyTooLargeError);
   return text;
 }
 

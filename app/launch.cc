@@ -94,7 +94,7 @@ Result<std::string> ConfigFolder(const EnvironmentReader& environment) {
     base = *xdg;
   } else {
     auto home = homeFolder(environment);
-    if (!home) return Fail("No home folder");
+    if (!home) return Fail(ErrorKind::NotFound, "No home folder");
     base = *home + "/.config";
   }
   ::mkdir(base.c_str(), 0700);

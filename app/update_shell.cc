@@ -22,7 +22,7 @@ namespace {
 constexpr auto kInstallLimit = std::chrono::seconds(900);
 constexpr auto kCheckLimit = std::chrono::seconds(60);
 constexpr int64_t kCheckIntervalMS = 24LL * 60 * 60 * 1000;
-constexpr const char* kReplaceError = "couldn’t replace the app: ";
+constexpr const char* kReplaceError = "couldn’t replace the app";
 
 // Opens the bundle $0 two seconds later, in the menu bar.
 constexpr const char* kMacRelaunchScript = "sleep 2; /usr/bin/open -a \"$0\" --args --background";
@@ -85,20 +85,20 @@ Result<std::string> bundlePath(const std::function<Result<std::string>()>& execu
   std::filesystem::path bundle = std::filesystem::path(resolved.empty() ? "." : resolved);
   for (int i = 0; i < 3; i++) bundle = bundle.parent_path();
   const std::string path = bundle.string();
-  if (!path.ends_with(".app")) return Fail(kNotAnAppError);
+  if (!path.ends_with(".app")) return Fail(ErrorKind::Invalid, kNotAnAppError);
   return path;
 }
 
 Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
   InstallSlot slot;
-  if (!slot.taken) return Fail(kInstallRunningError);
+  if (!slot.taken) return Fail(ErrorKind::Busy, kInstallRunningError);
   const Deadline deadline = Deadline::In(kInstallLimit);
 
   Result<std::optional<UpdateManifest>> offer = CheckForUpdate(deadline, options.config);
   BV_RETURN_IF_ERROR(offer);
   if (!offer->has_value()) {
     engine.ClearInstalledUpdateAlerts(kAppVersion);
-    return Fail(kUpToDateError);
+    return Fail(ErrorKind::Exists, kUpToDateError);
   }
   const UpdateManifest& manifest = **offer;
 
@@ -115,7 +115,7 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
 
   Result<void> replaced = ReplaceApp(*bundle, *fresh);
   removeFolder(unpacked);
-  if (!replaced) return Fail(replaced.kind(), kReplaceError + replaced.error());
+  if (!replaced) return WithContext(replaced.failure(), kReplaceError);
 
   Runner& runner = options.runner ? *options.runner : *engine.platform().runner;
   if (Result<void> started = startRelaunch(runner, options.os, *bundle); !started) return started;

@@ -32,8 +32,8 @@ Result<void> privateFolder(const std::string& folder) {
   }
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0) return SystemError("cannot read " + folder);
-  if (!S_ISDIR(st.st_mode)) return Fail(folder + " is not a folder");
-  if (st.st_uid != geteuid()) return Fail(folder + " belongs to another user");
+  if (!S_ISDIR(st.st_mode)) return Fail(ErrorKind::Invalid, folder + " is not a folder");
+  if (st.st_uid != geteuid()) return Fail(ErrorKind::Denied, folder + " belongs to another user");
   if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
     return SystemError("cannot make " + folder + " private");
   }
@@ -43,7 +43,8 @@ Result<void> privateFolder(const std::string& folder) {
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return Fail("socket path too long: " + path);
+  if (path.size() >= sizeof address.sun_path)
+    return Fail(ErrorKind::Invalid, "socket path too long: " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
@@ -82,14 +83,15 @@ std::string RuntimeFolder() {
 
 Result<Launch> ParseLaunchMessage(std::string_view text) {
   auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return Fail("not a JSON object");
+  if (json.is_discarded() || !json.is_object())
+    return Fail(ErrorKind::Invalid, "not a JSON object");
   auto args = json.find("args");
   auto cwd = json.find("cwd");
-  if (args == json.end() || !args->is_array()) return Fail("no argument list");
-  if (cwd == json.end() || !cwd->is_string()) return Fail("no working folder");
+  if (args == json.end() || !args->is_array()) return Fail(ErrorKind::Invalid, "no argument list");
+  if (cwd == json.end() || !cwd->is_string()) return Fail(ErrorKind::Invalid, "no working folder");
   Launch launch;
   for (const auto& arg : *args) {
-    if (!arg.is_string()) return Fail("an argument is not a text");
+    if (!arg.is_string()) return Fail(ErrorKind::Invalid, "an argument is not a text");
     launch.args.push_back(arg.get<std::string>());
   }
   launch.workingFolder = cwd->get<std::string>();
@@ -156,7 +158,7 @@ Result<std::string> SingleInstance::HandOver(const std::string& folder, const st
                   shutdown(fd, SHUT_WR) == 0 && readAll(fd, answer, deadline);
       close(fd);
       if (!sent || !answer.starts_with(kAnswer)) {
-        return Fail("Brelvane is already running but did not take the request");
+        return Fail(ErrorKind::Busy, "Brelvane is already running but did not take the request");
       }
       std::string note = answer.substr(kAnswer.size());
       while (!note.empty() && note.back() == '\n') note.pop_back();
@@ -165,7 +167,7 @@ Result<std::string> SingleInstance::HandOver(const std::string& folder, const st
     close(fd);
     // The running instance may hold the lock but not listen yet.
     if (steadyMS() >= deadline) {
-      return Fail("Brelvane is already running but does not answer");
+      return Fail(ErrorKind::Busy, "Brelvane is already running but does not answer");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -34,6 +35,15 @@ inline Error Fail(std::string message) {
 }
 inline Error Fail(ErrorKind kind, std::string message) {
   return Error{std::move(message), kind};
+}
+
+// The error with context before its text ("context: text"), kind unchanged: the one way a caller
+// says where a failure it passes on happened.
+inline Error WithContext(const Error& error, std::string_view context) {
+  std::string message(context);
+  message += ": ";
+  message += error.message;
+  return Error{std::move(message), error.kind};
 }
 
 template <class T>
@@ -98,5 +108,18 @@ inline Result<void> Ok() {
     if (const auto& bv_checked_ = (result); !bv_checked_.ok()) \
       return ::brelvane::Error{bv_checked_.failure()};         \
   } while (false)
+
+// Evaluates `expression` (a Result<T>) once: its error is returned from the enclosing function,
+// text and kind unchanged; its value is moved into `target`, which may declare a variable:
+//   BV_ASSIGN_OR_RETURN(std::vector<BlockList> lists, store.Lists());
+#define BV_ASSIGN_OR_RETURN(target, expression) \
+  BV_ASSIGN_OR_RETURN_IMPL_(BV_RESULT_NAME_(bv_assigned_, __LINE__), target, expression)
+
+#define BV_RESULT_NAME_INNER_(prefix, line) prefix##line
+#define BV_RESULT_NAME_(prefix, line) BV_RESULT_NAME_INNER_(prefix, line)
+#define BV_ASSIGN_OR_RETURN_IMPL_(result, target, expression)   \
+  auto result = (expression);                                   \
+  if (!result.ok()) return ::brelvane::Error{result.failure()}; \
+  target = std::move(result).value()
 
 }  // namespace brelvane

@@ -309,11 +309,12 @@ Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::s
                              std::string_view category) {
   const std::string address(TrimSpace(url));
   if (!address.starts_with("https://") && !address.starts_with("http://")) {
-    return Fail(kListAddressError);
+    return Fail(ErrorKind::Invalid, kListAddressError);
   }
   const std::string_view chosen = category.empty() ? std::string_view("ads") : category;
   if (!isListCategory(chosen)) {
-    return Fail("Choose one of the categories: " + quoteText(category) + " isn't one of them");
+    return Fail(ErrorKind::Invalid,
+                "Choose one of the categories: " + quoteText(category) + " isn't one of them");
   }
   std::string listName(TrimSpace(name));
   if (listName.empty()) listName = address;

@@ -133,7 +133,8 @@ Result<std::string> Platform::SystemExecutablePath() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return Fail("executable path not found");
+  if (_NSGetExecutablePath(path.data(), &size) != 0)
+    return Fail(ErrorKind::NotFound, "executable path not found");
   path.resize(std::strlen(path.c_str()));
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return path;
@@ -435,15 +436,17 @@ Result<void> Engine::SetUpstreams(const std::vector<std::string>& values) {
     std::string_view trimmed = TrimSpace(value);
     if (trimmed.empty()) continue;
     std::optional<Resolver> upstream = parseUpstream(trimmed);
-    if (!upstream) return Fail('"' + std::string(trimmed) + "\" is not an IP address");
+    if (!upstream)
+      return Fail(ErrorKind::Invalid, '"' + std::string(trimmed) + "\" is not an IP address");
     upstreams.push_back(*upstream);
   }
-  if (upstreams.empty()) return Fail(kNoUpstreamError);
+  if (upstreams.empty()) return Fail(ErrorKind::Invalid, kNoUpstreamError);
 
   const IPAddr lanAddress = lan();
   const std::vector<IPAddr> own = platform_.ownAddresses();
   for (const Resolver& upstream : upstreams) {
-    if (isThisComputer(upstream.ip, lanAddress, own)) return Fail(kLoopUpstreamError);
+    if (isThisComputer(upstream.ip, lanAddress, own))
+      return Fail(ErrorKind::Invalid, kLoopUpstreamError);
   }
 
   std::string joined;

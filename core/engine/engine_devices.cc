@@ -287,7 +287,7 @@ Result<void> Engine::SetDeviceName(std::string_view key, std::string_view name) 
 }
 
 Result<void> Engine::RemoveDevice(std::string_view key) {
-  if (key.empty()) return Fail(kNoDeviceError);
+  if (key.empty()) return Fail(ErrorKind::Invalid, kNoDeviceError);
   if (Result<void> unnamed = store_->SetDeviceName(key, std::nullopt); !unnamed) return unnamed;
   return store_->HideDevice(key, now());
 }

@@ -231,7 +231,7 @@ Result<void> Engine::SetRule(std::string_view domain, std::string_view kind) {
   }
 
   const std::string name = normalizeRuleDomain(domain);
-  if (ruleKind && !IsValidDomain(name)) return Fail(invalidDomainError(name));
+  if (ruleKind && !IsValidDomain(name)) return Fail(ErrorKind::Invalid, invalidDomainError(name));
 
   {
     // Held from the write to the install: two changes at once install their tables in the order
@@ -248,7 +248,7 @@ Result<void> Engine::SetRule(std::string_view domain, std::string_view kind) {
 
 Result<void> Engine::AllowSites(const std::vector<std::string>& domains) {
   for (const std::string& domain : domains) {
-    if (!IsValidDomain(domain)) return Fail(invalidDomainError(domain));
+    if (!IsValidDomain(domain)) return Fail(ErrorKind::Invalid, invalidDomainError(domain));
   }
   for (const std::string& domain : domains) {
     if (Result<void> allowed = SetRule(domain, "allow"); !allowed) return allowed;

@@ -410,17 +410,17 @@ std::string ReplaceInvalidUTF8(std::string text) {
 
 Result<std::string> Download(std::stop_token stop, std::string_view address) {
   if (!address.starts_with("https://") && !address.starts_with("http://")) {
-    return Fail(kAddressError);
+    return Fail(ErrorKind::Invalid, kAddressError);
   }
   CurlUrl url(curl_url());
   if (!url) return Fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
   if (address.find('\0') != std::string_view::npos) {
-    return Fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+    return Fail(ErrorKind::Invalid, curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
   const std::string addressText(address);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, addressText.c_str(), 0);
       rc != CURLUE_OK) {
-    return Fail(curl_url_strerror(rc));
+    return Fail(ErrorKind::Invalid, curl_url_strerror(rc));
   }
 
   CurlEasy easy(curl_easy_init());
@@ -444,17 +444,19 @@ Result<std::string> Download(std::stop_token stop, std::string_view address) {
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (t.tooLarge) return Fail(kTooLargeError);
+  if (t.tooLarge) return Fail(ErrorKind::Invalid, kTooLargeError);
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return Fail(std::string(kSendError) + "HTTP status " + std::to_string(status));
+    return Fail(ErrorKind::Upstream,
+                std::string(kSendError) + "HTTP status " + std::to_string(status));
   }
   if (rc != CURLE_OK) {
     std::string cause = stop.stop_requested()  ? "the download was cancelled"
                         : errorText[0] != '\0' ? std::string(errorText)
                                                : std::string(curl_easy_strerror(rc));
-    return Fail((t.readingBody ? kReadError : kSendError) + cause);
+    return Fail(stop.stop_requested() ? ErrorKind::Cancelled : ErrorKind::Upstream,
+                (t.readingBody ? kReadError : kSendError) + cause);
   }
   return ReplaceInvalidUTF8(std::move(t.body));
 }

@@ -9,8 +9,6 @@
 namespace brelvane {
 namespace {
 
-constexpr char kClosed[] = "database is closed";
-
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == '/';
@@ -36,11 +34,6 @@ ErrorKind kindOf(int rc) {
   }
 }
 
-Error errorOf(sqlite3* db) {
-  if (!db) return Fail(ErrorKind::Io, kClosed);
-  return Fail(kindOf(sqlite3_extended_errcode(db)), sqlite3_errmsg(db));
-}
-
 // SQLite takes lengths as int; longer texts are refused rather than cut.
 bool fitsInt(size_t size) {
   return size <= static_cast<size_t>(INT_MAX);
@@ -52,6 +45,15 @@ const char* nonNull(std::string_view text) {
 }
 
 }  // namespace
+
+Error DatabaseClosed() {
+  return Fail(ErrorKind::Io, "database is closed");
+}
+
+Error SqliteError(sqlite3* db) {
+  if (!db) return DatabaseClosed();
+  return Fail(kindOf(sqlite3_extended_errcode(db)), sqlite3_errmsg(db));
+}
 
 std::string SqliteURI(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -100,8 +102,8 @@ Result<Database> Database::Open(std::string_view path, const char* vfs) {
   int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, vfs);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    if (!raw) return Fail(sqlite3_errstr(rc));
-    return errorOf(raw);
+    if (!raw) return Fail(kindOf(rc), sqlite3_errstr(rc));
+    return SqliteError(raw);
   }
   // The journal_mode pragma is also the first read of the file, so a file that is not a
   // database, or cannot be read, fails here rather than at the first real statement.
@@ -132,10 +134,10 @@ void Database::TakeOverCheckpoints() {
 }
 
 Result<void> Database::Checkpoint() {
-  if (!db_) return Fail(ErrorKind::Io, kClosed);
+  if (!db_) return DatabaseClosed();
   int inLog = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied);
-  if (rc != SQLITE_OK) return errorOf(db_);
+  if (rc != SQLITE_OK) return SqliteError(db_);
   // A reader still on an older snapshot keeps the rest in the log for the next time.
   if (logPages_) *logPages_ = inLog > copied ? inLog - copied : 0;
   return Ok();
@@ -159,7 +161,7 @@ void Database::RetryWhenBusy(std::chrono::milliseconds timeout) {
 }
 
 Result<void> Database::ExecScript(const std::string& sql) {
-  if (!db_) return Fail(ErrorKind::Io, kClosed);
+  if (!db_) return DatabaseClosed();
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return Ok();
@@ -169,15 +171,15 @@ Result<void> Database::ExecScript(const std::string& sql) {
 }
 
 Result<Statement> Database::Prepare(std::string_view sql) {
-  if (!db_) return Fail(ErrorKind::Io, kClosed);
-  if (!fitsInt(sql.size())) return Fail("statement too long");
+  if (!db_) return DatabaseClosed();
+  if (!fitsInt(sql.size())) return Fail(ErrorKind::Invalid, "statement too long");
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, nonNull(sql), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
-    return errorOf(db_);
+    return SqliteError(db_);
   }
-  if (!st) return Fail("empty statement");
+  if (!st) return Fail(ErrorKind::Invalid, "empty statement");
   return Statement(db_, st);
 }
 
@@ -198,7 +200,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Result<void> Statement::check(int rc) const {
   if (rc == SQLITE_OK) return Ok();
-  return errorOf(db_);
+  return SqliteError(db_);
 }
 
 Result<void> Statement::Bind(int index, int64_t value) {
@@ -206,13 +208,13 @@ Result<void> Statement::Bind(int index, int64_t value) {
 }
 
 Result<void> Statement::Bind(int index, std::string_view text) {
-  if (!fitsInt(text.size())) return Fail("text too long");
+  if (!fitsInt(text.size())) return Fail(ErrorKind::Invalid, "text too long");
   return check(sqlite3_bind_text(st_, index, nonNull(text), static_cast<int>(text.size()),
                                  SQLITE_TRANSIENT));
 }
 
 Result<void> Statement::BindBorrowed(int index, std::string_view text) {
-  if (!fitsInt(text.size())) return Fail("text too long");
+  if (!fitsInt(text.size())) return Fail(ErrorKind::Invalid, "text too long");
   return check(
       sqlite3_bind_text(st_, index, nonNull(text), static_cast<int>(text.size()), SQLITE_STATIC));
 }
@@ -225,7 +227,7 @@ Result<bool> Statement::Step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return errorOf(db_);
+  return SqliteError(db_);
 }
 
 void Statement::Reset() {
@@ -275,7 +277,7 @@ Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
 }
 
 Result<void> Transaction::Commit() {
-  if (!db_) return Fail("transaction is not active");
+  if (!db_) return Fail(ErrorKind::Invalid, "transaction is not active");
   Result<void> committed = db_->ExecScript("COMMIT");
   if (committed) db_ = nullptr;
   return committed;

@@ -28,6 +28,15 @@ std::string SqliteURI(std::string_view path);
 
 class Statement;
 
+// What every operation on a closed database (or one a reader pool has closed) fails with:
+// "database is closed", kind Io.
+Error DatabaseClosed();
+
+// The connection's last error: SQLite's text, with the kind for its result code (a unique
+// constraint Exists, busy or locked Busy, interrupted Cancelled, refused Denied, otherwise Io);
+// DatabaseClosed() for no connection.
+Error SqliteError(sqlite3* db);
+
 // Details the templates below need.
 int64_t ChangesOf(sqlite3* db);
 int64_t LastInsertIDOf(sqlite3* db);

@@ -185,7 +185,7 @@ void tightenModes(const std::string& path) {
 
 // The folders and the database file with their modes, before the first connection opens.
 Result<void> prepareFiles(std::string_view path) {
-  if (path.empty()) return Fail("empty database path");
+  if (path.empty()) return Fail(ErrorKind::Invalid, "empty database path");
   std::string file(path);
   if (Result<void> made = makeFolders(file); !made) return made;
   return createPrivateFile(file);

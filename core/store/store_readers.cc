@@ -20,7 +20,7 @@ Result<ReadSnapshot> ReaderPool::Take() {
   {
     std::unique_lock lock(mu_);
     returned_.wait(lock, [this] { return closed_ || !idle_.empty() || open_ < max_; });
-    if (closed_) return Fail(ErrorKind::Io, "database is closed");
+    if (closed_) return DatabaseClosed();
     ++taken_;
     if (!idle_.empty()) {
       db = std::move(idle_.back());

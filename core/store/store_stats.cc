@@ -92,7 +92,7 @@ class RowScan {
 
   static Result<RowScan> Prepare(Database& db, const BuiltQuery& query) {
     sqlite3* handle = db.handle();
-    if (!handle) return Fail(ErrorKind::Io, "database is closed");
+    if (!handle) return DatabaseClosed();
     RowScan scan(handle);
     if (sqlite3_prepare_v2(handle, query.sql.data(), static_cast<int>(query.sql.size()), &scan.st_,
                            nullptr) != SQLITE_OK) {
@@ -133,7 +133,7 @@ class RowScan {
 
  private:
   explicit RowScan(sqlite3* db) : db_(db) {}
-  Error error() const { return Fail(sqlite3_errmsg(db_)); }
+  Error error() const { return SqliteError(db_); }
 
   sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;

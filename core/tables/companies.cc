@@ -72,13 +72,14 @@ void to_json(json& out, const Company& company) {
 
 Result<CompanyTable> CompanyTable::Decode(std::string_view text) {
   json document = json::parse(text.begin(), text.end(), nullptr, false);
-  if (document.is_discarded()) return Fail("not valid JSON");
-  if (!document.is_object()) return Fail("not a JSON object");
+  if (document.is_discarded()) return Fail(ErrorKind::Invalid, "not valid JSON");
+  if (!document.is_object()) return Fail(ErrorKind::Invalid, "not a JSON object");
   auto entries = document.find("entries");
   auto domains = document.find("domains");
-  if (entries == document.end() || !entries->is_array()) return Fail("\"entries\" is not an array");
+  if (entries == document.end() || !entries->is_array())
+    return Fail(ErrorKind::Invalid, "\"entries\" is not an array");
   if (domains == document.end() || !domains->is_object()) {
-    return Fail("\"domains\" is not an object");
+    return Fail(ErrorKind::Invalid, "\"domains\" is not an object");
   }
 
   CompanyTable table;
@@ -86,12 +87,12 @@ Result<CompanyTable> CompanyTable::Decode(std::string_view text) {
   for (const json& item : *entries) {
     std::string where = "entry " + std::to_string(table.entries_.size());
     if (!item.is_array() || item.size() != kEntryMembers) {
-      return Fail(where + " is not an array of four members");
+      return Fail(ErrorKind::Invalid, where + " is not an array of four members");
     }
     std::optional<std::string> name, owner, purpose, group;
     if (!readText(item[0], &name) || !readText(item[1], &owner) || !readText(item[2], &purpose) ||
         !readText(item[3], &group)) {
-      return Fail(where + " has a member that is neither text nor null");
+      return Fail(ErrorKind::Invalid, where + " has a member that is neither text nor null");
     }
     Entry entry;
     entry.name = name.value_or("");
@@ -106,7 +107,7 @@ Result<CompanyTable> CompanyTable::Decode(std::string_view text) {
   table.domains_.reserve(domains->size());
   for (const auto& [domain, index] : domains->items()) {
     if (!index.is_number_integer()) {
-      return Fail("the index of \"" + domain + "\" is not an integer");
+      return Fail(ErrorKind::Invalid, "the index of \"" + domain + "\" is not an integer");
     }
     // An index outside the entries never matches, so such a key is left out.
     if (index.is_number_unsigned() && index.get<uint64_t>() < table.entries_.size()) {

@@ -98,7 +98,8 @@ Result<Fd> openFolders(int root, const std::vector<std::string>& parts, size_t c
       fd = ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return Fail(kUnsafePathError + name);
+      if (errno == ELOOP || errno == ENOTDIR)
+        return Fail(ErrorKind::Invalid, kUnsafePathError + name);
       return SystemError("open " + name, errno);
     }
     current = Fd(fd);
@@ -110,13 +111,13 @@ Result<void> writeFile(archive* a, archive_entry* entry, int folder, const std::
                        const std::string& name, size_t fileCap) {
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
       static_cast<uint64_t>(archive_entry_size(entry)) > fileCap) {
-    return Fail(kTooLargeUpdateError);
+    return Fail(ErrorKind::Invalid, kTooLargeUpdateError);
   }
   const mode_t mode = archive_entry_perm(entry) & kFileModeMask;
   Fd file(
       ::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) {
-    if (errno == ELOOP) return Fail(kUnsafePathError + name);
+    if (errno == ELOOP) return Fail(ErrorKind::Invalid, kUnsafePathError + name);
     return SystemError("open " + name, errno);
   }
   std::vector<char> buffer(kCopyBuffer);
@@ -124,9 +125,10 @@ Result<void> writeFile(archive* a, archive_entry* entry, int folder, const std::
   while (true) {
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n == 0) break;
-    if (n < 0) return Fail(archive_error_string(a) ? archive_error_string(a) : "read error");
+    if (n < 0)
+      return Fail(ErrorKind::Io, archive_error_string(a) ? archive_error_string(a) : "read error");
     written += static_cast<size_t>(n);
-    if (written > fileCap) return Fail(kTooLargeUpdateError);
+    if (written > fileCap) return Fail(ErrorKind::Invalid, kTooLargeUpdateError);
     const char* p = buffer.data();
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
@@ -150,7 +152,7 @@ Result<void> makeFolder(int folder, const std::string& leaf, const std::string& 
   if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return SystemError("stat " + name, errno);
   }
-  if (S_ISLNK(st.st_mode)) return Fail(kUnsafePathError + name);
+  if (S_ISLNK(st.st_mode)) return Fail(ErrorKind::Invalid, kUnsafePathError + name);
   if (!S_ISDIR(st.st_mode)) return SystemError("mkdir " + name, EEXIST);
   return Ok();
 }
@@ -159,9 +161,9 @@ Result<void> makeLink(archive_entry* entry, int folder, const std::vector<std::s
                       const std::string& name) {
   const char* linkTarget = archive_entry_symlink(entry);
   const std::string_view text = linkTarget ? linkTarget : "";
-  if (text.empty() || text.front() == '/') return Fail(kUnsafeLinkError + name);
+  if (text.empty() || text.front() == '/') return Fail(ErrorKind::Invalid, kUnsafeLinkError + name);
   std::vector<std::string> base(parts.begin(), parts.end() - 1);
-  if (!cleanInside(std::move(base), text)) return Fail(kUnsafeLinkError + name);
+  if (!cleanInside(std::move(base), text)) return Fail(ErrorKind::Invalid, kUnsafeLinkError + name);
   if (::symlinkat(linkTarget, folder, parts.back().c_str()) != 0) {
     return SystemError("symlink " + name, errno);
   }
@@ -178,10 +180,10 @@ Result<void> unpackEntry(archive* a, archive_entry* entry, int root, size_t file
   if (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK) return Ok();
 
   const std::optional<std::vector<std::string>> parts = cleanInside({}, name);
-  if (!parts) return Fail(kUnsafePathError + name);
+  if (!parts) return Fail(ErrorKind::Invalid, kUnsafePathError + name);
   if (parts->empty()) {
     if (type == AE_IFDIR) return Ok();  // the target folder itself
-    return Fail(kUnsafePathError + name);
+    return Fail(ErrorKind::Invalid, kUnsafePathError + name);
   }
   Result<Fd> folder = openFolders(root, *parts, parts->size() - 1, name);
   BV_RETURN_IF_ERROR(folder);
@@ -204,7 +206,7 @@ Result<void> untar(std::string_view data, const std::string& target, size_t file
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK ||
       archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    return Fail("gzip: invalid header");
+    return Fail(ErrorKind::Invalid, "gzip: invalid header");
   }
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return SystemError("open " + target, errno);
@@ -214,7 +216,7 @@ Result<void> untar(std::string_view data, const std::string& target, size_t file
     if (rc == ARCHIVE_EOF) return Ok();
     if (rc < ARCHIVE_WARN) {
       const char* text = archive_error_string(a.get());
-      return Fail(text ? text : "the update archive is unreadable");
+      return Fail(ErrorKind::Invalid, text ? text : "the update archive is unreadable");
     }
     if (Result<void> done = unpackEntry(a.get(), entry, root.get(), fileCap); !done) return done;
   }

@@ -118,7 +118,7 @@ bool allowedUpdateURL(std::string_view address) {
 
 Result<std::string> fetch(const Deadline& deadline, std::string_view address, size_t cap) {
   std::string current(address);
-  if (!allowedUpdateURL(current)) return Fail(kNotHttpsError + current);
+  if (!allowedUpdateURL(current)) return Fail(ErrorKind::Invalid, kNotHttpsError + current);
 
   CurlEasy easy(curl_easy_init());
   if (!easy) return Fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
@@ -136,7 +136,8 @@ Result<std::string> fetch(const Deadline& deadline, std::string_view address, si
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
   for (int redirects = 0;; redirects++) {
-    if (deadline.over()) return Fail("the update took too long or was cancelled");
+    if (deadline.over())
+      return Fail(ErrorKind::Cancelled, "the update took too long or was cancelled");
     t.status = 0;
     t.body.clear();
     t.location.clear();
@@ -144,23 +145,27 @@ Result<std::string> fetch(const Deadline& deadline, std::string_view address, si
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, requestTimeoutMS(deadline));
     const CURLcode rc = curl_easy_perform(h);
-    if (t.tooLarge) return Fail(kTooLargeUpdateError);
+    if (t.tooLarge) return Fail(ErrorKind::Invalid, kTooLargeUpdateError);
     if (t.status == 0 || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail("the update took too long or was cancelled");
-      return Fail(errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));
+      if (rc == CURLE_ABORTED_BY_CALLBACK)
+        return Fail(ErrorKind::Cancelled, "the update took too long or was cancelled");
+      return Fail(ErrorKind::Upstream,
+                  errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc));
     }
     if (isRedirect(t.status) && !t.location.empty()) {
       if (redirects == kUpdateMaxRedirects) {
-        return Fail("stopped after " + std::to_string(kUpdateMaxRedirects) + " redirects");
+        return Fail(ErrorKind::Upstream,
+                    "stopped after " + std::to_string(kUpdateMaxRedirects) + " redirects");
       }
       std::optional<std::string> next = resolveLocation(current, t.location);
       if (!next || !allowedUpdateURL(*next)) {
-        return Fail(kNotHttpsError + (next ? *next : t.location));
+        return Fail(ErrorKind::Invalid, kNotHttpsError + (next ? *next : t.location));
       }
       current = std::move(*next);
       continue;
     }
-    if (t.status != 200) return Fail("the update server answered " + std::to_string(t.status));
+    if (t.status != 200)
+      return Fail(ErrorKind::Upstream, "the update server answered " + std::to_string(t.status));
     return std::move(t.body);
   }
 }

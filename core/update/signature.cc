@@ -55,26 +55,26 @@ Result<void> VerifyUpdate(std::string_view data, std::string_view signature,
 
   // The key: base64 of a key file whose last line is base64 of "Ed", the key id and the key.
   const std::optional<std::string> keyFile = decodeBase64(TrimSpace(publicKey));
-  if (!keyFile) return Fail(kNoUpdateKeyError);
+  if (!keyFile) return Fail(ErrorKind::Invalid, kNoUpdateKeyError);
   const std::vector<std::string_view> keyLines = SplitLines(TrimSpace(*keyFile));
   const std::optional<std::string> keyLine = decodeBase64(TrimSpace(keyLines.back()));
   if (!keyLine || keyLine->size() != kKeyLineBytes || !keyLine->starts_with("Ed")) {
-    return Fail(kNoUpdateKeyError);
+    return Fail(ErrorKind::Invalid, kNoUpdateKeyError);
   }
   const std::string_view keyId = std::string_view(*keyLine).substr(2, kKeyIdBytes);
   const std::string_view key = std::string_view(*keyLine).substr(2 + kKeyIdBytes);
 
   std::optional<std::string> sigFile = decodeBase64(TrimSpace(signature));
-  if (!sigFile) return Fail(kBadSignatureError);
+  if (!sigFile) return Fail(ErrorKind::Invalid, kBadSignatureError);
   std::erase(*sigFile, '\r');
   const std::vector<std::string_view> lines = SplitLines(*sigFile);
-  if (lines.size() < 4) return Fail(kBadSignatureError);
+  if (lines.size() < 4) return Fail(ErrorKind::Invalid, kBadSignatureError);
 
   // Line 2: algorithm, key id, signature. The key id is compared before anything is verified.
   const std::optional<std::string> sigLine = decodeBase64(TrimSpace(lines[1]));
   if (!sigLine || sigLine->size() != kSignatureLineBytes ||
       std::string_view(*sigLine).substr(2, kKeyIdBytes) != keyId) {
-    return Fail(kBadSignatureError);
+    return Fail(ErrorKind::Invalid, kBadSignatureError);
   }
   const std::string_view algorithm = std::string_view(*sigLine).substr(0, 2);
   const std::string_view sig = std::string_view(*sigLine).substr(2 + kKeyIdBytes);
@@ -87,18 +87,20 @@ Result<void> VerifyUpdate(std::string_view data, std::string_view signature,
   } else if (algorithm == "Ed") {
     message = data;
   } else {
-    return Fail(kBadSignatureError);
+    return Fail(ErrorKind::Invalid, kBadSignatureError);
   }
-  if (!verifyEd25519(sig, message, key)) return Fail(kBadSignatureError);
+  if (!verifyEd25519(sig, message, key)) return Fail(ErrorKind::Invalid, kBadSignatureError);
 
   // Lines 3 and 4: the trusted comment and the global signature over signature + comment.
-  if (!lines[2].starts_with(kTrustedPrefix)) return Fail(kBadSignatureError);
+  if (!lines[2].starts_with(kTrustedPrefix)) return Fail(ErrorKind::Invalid, kBadSignatureError);
   const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
   const std::optional<std::string> global = decodeBase64(TrimSpace(lines[3]));
-  if (!global || global->size() != crypto_sign_BYTES) return Fail(kBadSignatureError);
+  if (!global || global->size() != crypto_sign_BYTES)
+    return Fail(ErrorKind::Invalid, kBadSignatureError);
   std::string signedComment(sig);
   signedComment.append(comment);
-  if (!verifyEd25519(*global, signedComment, key)) return Fail(kBadSignatureError);
+  if (!verifyEd25519(*global, signedComment, key))
+    return Fail(ErrorKind::Invalid, kBadSignatureError);
   return Ok();
 }
 

@@ -292,20 +292,20 @@ DohClient& DohClient::Shared() {
 Result<DohResponse> DohClient::Send(std::stop_token stop, SteadyDeadline deadline,
                                     const std::string& url, std::span<const uint8_t> body) {
   const int64_t left = msUntil(deadline);
-  if (stop.stop_requested()) return Fail("the lookup was cancelled");
-  if (left <= 0) return Fail("the lookup's deadline passed");
+  if (stop.stop_requested()) return Fail(ErrorKind::Cancelled, "the lookup was cancelled");
+  if (left <= 0) return Fail(ErrorKind::Upstream, "the lookup's deadline passed");
   auto exchange = std::make_shared<Exchange>();
   exchange->url = url;
   exchange->body.assign(body.begin(), body.end());
   exchange->timeoutMS = static_cast<long>(std::min<int64_t>(kDohRequestMS, left));
-  if (!loop_->submit(exchange)) return Fail("the lookup client stopped");
+  if (!loop_->submit(exchange)) return Fail(ErrorKind::Cancelled, "the lookup client stopped");
   {
     std::unique_lock lock(exchange->mu);
     exchange->cv.wait_until(lock, stop, deadline, [&] { return exchange->done; });
     if (!exchange->done) {
       lock.unlock();
       loop_->cancel(exchange);
-      return Fail(stop.stop_requested() ? "the lookup was cancelled"
+      return Fail(ErrorKind::Upstream, stop.stop_requested() ? "the lookup was cancelled"
                                         : "the lookup's deadline passed");
     }
   }
@@ -316,7 +316,7 @@ Result<DohResponse> DohClient::Send(std::stop_token stop, SteadyDeadline deadlin
     ex.response.BodyFailed = true;
     return std::move(ex.response);
   }
-  return Fail(ex.errorText[0] != '\0' ? std::string(ex.errorText)
+  return Fail(ErrorKind::Upstream, ex.errorText[0] != '\0' ? std::string(ex.errorText)
                                       : std::string(curl_easy_strerror(ex.code)));
 }
 

@@ -205,7 +205,7 @@ class GtkKit final : public Kit {
   }
 
   Result<void> SetClipboardText(std::string_view text) override {
-    if (!IsValidUtf8(text)) return Fail("The text could not be copied");
+    if (!IsValidUtf8(text)) return Fail(ErrorKind::Invalid, "The text could not be copied");
     RunOnMain([text] {
       GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
@@ -239,7 +239,7 @@ class GtkKit final : public Kit {
   bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
   Result<void> createWindow(const WindowSettings& settings) {
-    if (window_ != nullptr) return Fail("the window exists already");
+    if (window_ != nullptr) return Fail(ErrorKind::Exists, "the window exists already");
     windowSettings_ = settings;
     AppViewHost viewHost;
     viewHost.findFile = host_.findFile;
@@ -295,7 +295,7 @@ class GtkKit final : public Kit {
   Result<void> openOutside(std::string_view address) {
     const std::string target(address);
     if (ClassifyNavigation(target) != Navigation::kOpenOutside) {
-      return Fail("Only web and mail addresses can be opened");
+      return Fail(ErrorKind::Invalid, "Only web and mail addresses can be opened");
     }
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {

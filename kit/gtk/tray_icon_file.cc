@@ -89,7 +89,7 @@ Result<std::string> WriteTrayIcon(const std::string& folder, std::span<const uin
         " " +
         folder);
   if (info.st_uid != ::geteuid())
-    return Fail("The icon folder " + folder + " belongs to another user");
+    return Fail(ErrorKind::Denied, "The icon folder " + folder + " belongs to another user");
   if ((info.st_mode & 0077) != 0 && ::fchmod(dir.get(), 0700) != 0) {
     return SystemError(
         "Could not make the icon folder private"

@@ -34,6 +34,7 @@ TEST(DownloadTest, StatusErrorsNameTheStatus) {
     Result<std::string> got = Download({}, server.url("/list"));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "Could not download the list: HTTP status " + std::to_string(status));
+    EXPECT_EQ(got.kind(), ErrorKind::Upstream);
   }
 }
 
@@ -46,6 +47,7 @@ TEST(DownloadTest, NoServerIsASendError) {
   Result<std::string> got = Download({}, "http://127.0.0.1:" + std::to_string(port) + "/list");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().starts_with("Could not download the list: ")) << got.error();
+  EXPECT_EQ(got.kind(), ErrorKind::Upstream);
 }
 
 TEST(DownloadTest, TheSizeCapIsExact) {
@@ -70,13 +72,15 @@ TEST(DownloadTest, StoppingEndsASlowBody) {
   });
   std::stop_source stop;
   auto started = std::chrono::steady_clock::now();
-  auto result = std::async(std::launch::async, [&] { return Download(stop.get_token(), server.url("/slow")); });
+  auto result = std::async(std::launch::async,
+                           [&] { return Download(stop.get_token(), server.url("/slow")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   stop.request_stop();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   Result<std::string> got = result.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "Download interrupted: the download was cancelled");
+  EXPECT_EQ(got.kind(), ErrorKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
@@ -113,6 +117,7 @@ TEST(DownloadTest, RedirectsStayOnHttpAndAreLimited) {
   Result<std::string> looped = Download({}, server.url("/hop/0"));
   ASSERT_FALSE(looped.ok());
   EXPECT_TRUE(looped.error().starts_with("Could not download the list: ")) << looped.error();
+  EXPECT_EQ(looped.kind(), ErrorKind::Upstream);
   EXPECT_EQ(server.requests() - before, 11);  // the first request and 10 redirects
 }
 

@@ -92,6 +92,7 @@ TEST_F(TrayIconFileTest, RefusesALinkOrAFolderOfAnotherUser) {
   auto written = WriteTrayIcon(foreign, png_);
   ASSERT_FALSE(written.ok());
   EXPECT_NE(written.error().find("another user"), std::string::npos);
+  EXPECT_EQ(written.kind(), ErrorKind::Denied);
 }
 
 TEST_F(TrayIconFileTest, FolderFollowsTheRuntimeFolder) {

@@ -256,37 +256,39 @@ Result<std::string> readPageRequest(int fd, int readMS) {
   char piece[kPagePieceBytes];
   while (true) {
     const size_t want = std::min(kPagePieceBytes, kPageMaxBytes - bytes.size());
-    if (want == 0) return Fail("request too large");
-    if (!waitReady(fd, POLLIN, deadline)) return Fail("request timed out");
+    if (want == 0) return Fail(ErrorKind::Invalid, "request too large");
+    if (!waitReady(fd, POLLIN, deadline)) return Fail(ErrorKind::Io, "request timed out");
     ssize_t n = ::recv(fd, piece, want, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return Fail("read failed");
+      return Fail(ErrorKind::Io, "read failed");
     }
-    if (n == 0) return Fail("request ended early");
+    if (n == 0) return Fail(ErrorKind::Io, "request ended early");
     bytes.append(piece, static_cast<size_t>(n));
     if (pageRequestComplete(bytes)) return bytes;
-    if (bytes.size() > kPageMaxBytes - 1) return Fail("request too large");
+    if (bytes.size() > kPageMaxBytes - 1) return Fail(ErrorKind::Invalid, "request too large");
   }
 }
 
 Result<PageRequest> ParsePageRequest(std::string_view bytes) {
-  if (!IsValidUtf8(bytes)) return Fail("request is not UTF-8");
+  if (!IsValidUtf8(bytes)) return Fail(ErrorKind::Invalid, "request is not UTF-8");
   size_t headEnd = bytes.find(kHeadEnd);
-  if (headEnd == std::string_view::npos) return Fail("request has no end of head");
+  if (headEnd == std::string_view::npos)
+    return Fail(ErrorKind::Invalid, "request has no end of head");
   PageRequest request;
   request.Body = std::string(bytes.substr(headEnd + kHeadEnd.size()));
 
   std::vector<std::string_view> lines = split(bytes.substr(0, headEnd), "\r\n");
   std::vector<std::string_view> words = split(lines[0], " ");
-  if (words.size() < 2) return Fail("request line too short");
+  if (words.size() < 2) return Fail(ErrorKind::Invalid, "request line too short");
   request.Method = std::string(words[0]);
   request.Path = std::string(words[1]);
 
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Fail("header line without a colon");
+    if (colon == std::string_view::npos)
+      return Fail(ErrorKind::Invalid, "header line without a colon");
     const std::string name = lower(line.substr(0, colon));
     const std::string_view value = TrimSpace(line.substr(colon + 1));
     if (name == "host") {

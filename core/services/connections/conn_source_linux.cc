@@ -187,7 +187,7 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
     const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (received < 0 && errno == EINTR) continue;
     if (received < 0) return SystemError("socket table read");
-    if (received == 0) return Fail("socket table read: connection closed");
+    if (received == 0) return Fail(ErrorKind::Io, "socket table read: connection closed");
     int remaining = static_cast<int>(received);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
          NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
