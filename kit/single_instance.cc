@@ -150,7 +150,7 @@ Result<std::string> SingleInstance::HandOver(const std::string& folder, const st
       // The answer may carry the interface's secret: it is read only from this user's instance.
       if (!peerIsThisUser(fd)) {
         close(fd);
-        return Fail("the single-instance socket belongs to another user");
+        return Fail(ErrorKind::Denied, "the single-instance socket belongs to another user");
       }
       std::string answer;
       bool sent = writeFull(fd, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
