@@ -22,16 +22,17 @@
 // Locks, and the one order in which they nest:
 //   sysdnsMu_   serialises every change of the system's DNS settings. It is the outermost lock:
 //               nothing takes it while holding another engine lock. Inside it the engine briefly
-//               takes stateMu_, network_ (for reading) and the store's own lock.
+//               takes state_, network_ (for reading) and the store's own lock.
 //   network_    (read-write, a Guarded) upstreams, gateway, LAN address, bind error
-//   stateMu_    open ports, still-connected apps, security lists' names, notifier, protection
+//   state_      (a Guarded) open ports, still-connected apps, security lists' names, notifier,
+//               protection
 //   hostnames_, answers_, refreshGate_ (each a part with its own lock), forget_,
 //   securityAlertsToday_,
 //   labelNeighborCache_, routerOverride_ (each a Guarded), rebuildMu_, rulesMu_.
 //   listFilesMu_ ties a list's row to its file: held from a download's check that its list still
 //               has that address through the file's write and the row's update, and across a
 //               list's removal; it takes only the store inside.
-// Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes stateMu_
+// Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes state_
 // and the store inside; and rulesMu_, held from a rule's write through the filter's install),
 // no operation holds two engine locks at once; the store's lock is the
 // innermost of the system. Readers get copies and writers replace lists whole. The values read on
@@ -513,12 +514,15 @@ class Engine {
 
   AnswerMemory answers_;
 
-  mutable std::mutex stateMu_;
-  std::vector<OpenPort> openPorts_;                       // stateMu_
-  std::vector<brelvane::StillConnected> stillConnected_;  // stateMu_
-  std::vector<std::string> securityLists_;                // stateMu_
-  Notifier notifier_;                                     // stateMu_
-  brelvane::Protection protection_;                       // stateMu_
+  // The small state that several threads read and write, each read or write a short copy.
+  struct SharedState {
+    std::vector<OpenPort> openPorts;
+    std::vector<brelvane::StillConnected> stillConnected;
+    std::vector<std::string> securityLists;
+    Notifier notifier;
+    brelvane::Protection protection;
+  };
+  Guarded<SharedState> state_;
 
   std::string pageToken_;
   uint16_t pagePort_ = 0;

@@ -8,8 +8,7 @@
 namespace brelvane {
 
 void Engine::SetNotifier(Notifier notifier) {
-  std::lock_guard lock(stateMu_);
-  notifier_ = std::move(notifier);
+  state_.lock()->notifier = std::move(notifier);
 }
 
 bool Engine::Alert(std::string_view kind, std::string_view title, std::string_view detail,
@@ -21,11 +20,7 @@ bool Engine::Alert(std::string_view kind, std::string_view title, std::string_vi
   }
   if (!*stored) return true;
 
-  Notifier notify;
-  {
-    std::lock_guard lock(stateMu_);
-    notify = notifier_;
-  }
+  const Notifier notify = state_.lock()->notifier;
   // On the raising thread and outside every lock: the notifier may be slow or call back in.
   if (notify) notify(std::string(title), std::string(detail));
   return true;

@@ -190,10 +190,7 @@ Result<void> Engine::RebuildListIndex() {
     (void)index->Add(list.Name, parsed.Domains());
   }
 
-  {
-    std::lock_guard state(stateMu_);
-    securityLists_ = std::move(security);
-  }
+  state_.lock()->securityLists = std::move(security);
   filter_->SetLists(std::move(index));
   sweepOrphanLists();
   return Ok();

@@ -245,8 +245,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   // 10. The protection wish: anything but exactly "0" is on.
   Result<std::optional<std::string>> protect = engine->store_->Setting("protect");
   BV_RETURN_IF_ERROR(protect);
-  engine->protection_ = Protection{};
-  engine->protection_.Enabled = protect->value_or("") != "0";
+  engine->state_.lock()->protection = Protection{.Enabled = protect->value_or("") != "0"};
 
   // 11. Encrypted lookups: a failed read counts as wanted.
   Result<std::optional<std::string>> encrypted = engine->store_->Setting("encrypted_dns");
@@ -406,9 +405,9 @@ brelvane::Status Engine::Status() const {
     status.BindError = network->bindError;
   }
   {
-    std::lock_guard lock(stateMu_);
-    status.StillConnected = stillConnected_;
-    status.Protection = protection_;
+    auto state = state_.lock();
+    status.StillConnected = state->stillConnected;
+    status.Protection = state->protection;
   }
   status.Protection.Supported = ProtectionSupport().Supported;
 
@@ -473,14 +472,13 @@ std::optional<IPAddr> Engine::SinkFor(const IPAddr& client) const {
 bool Engine::IsSecurityBlock(std::string_view name) const {
   Verdict verdict = filter_->Check(name);
   if (verdict.State != kVerdictBlockedByList) return false;
-  std::lock_guard lock(stateMu_);
-  return std::find(securityLists_.begin(), securityLists_.end(), verdict.Source) !=
-         securityLists_.end();
+  auto state = state_.lock();
+  return std::find(state->securityLists.begin(), state->securityLists.end(), verdict.Source) !=
+         state->securityLists.end();
 }
 
 std::vector<std::string> Engine::securityNames() const {
-  std::lock_guard lock(stateMu_);
-  return securityLists_;
+  return state_.lock()->securityLists;
 }
 
 // ---- Settings flags ----
@@ -523,18 +521,15 @@ std::optional<std::string> Engine::HostForIP(const IPAddr& address) {
 // ---- The connection monitor's lists ----
 
 void Engine::setOpenPorts(std::vector<OpenPort> ports) {
-  std::lock_guard lock(stateMu_);
-  openPorts_ = std::move(ports);
+  state_.lock()->openPorts = std::move(ports);
 }
 
 void Engine::setStillConnected(std::vector<brelvane::StillConnected> apps) {
-  std::lock_guard lock(stateMu_);
-  stillConnected_ = std::move(apps);
+  state_.lock()->stillConnected = std::move(apps);
 }
 
 std::vector<OpenPort> Engine::OpenPorts() const {
-  std::lock_guard lock(stateMu_);
-  return openPorts_;
+  return state_.lock()->openPorts;
 }
 
 }  // namespace brelvane

@@ -45,24 +45,20 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 // ---- State ----
 
 brelvane::Protection Engine::protectionState() const {
-  std::lock_guard lock(stateMu_);
-  return protection_;
+  return state_.lock()->protection;
 }
 
 void Engine::updateProtection(const std::function<void(brelvane::Protection&)>& change) {
-  std::lock_guard lock(stateMu_);
-  change(protection_);
+  change(state_.lock()->protection);
 }
 
 // The user sees one text whatever the cause; the cause goes to the log.
 void Engine::noteProtection(bool active, const Result<void>& changed) {
-  std::lock_guard lock(stateMu_);
-  protection_.Active = active;
-  protection_.Error.reset();
-  if (!changed.ok()) {
-    Logf("could not change DNS settings: %s", changed.error().c_str());
-    protection_.Error = kProtectionPermissionError;
-  }
+  if (!changed.ok()) Logf("could not change DNS settings: %s", changed.error().c_str());
+  auto state = state_.lock();
+  state->protection.Active = active;
+  state->protection.Error.reset();
+  if (!changed.ok()) state->protection.Error = kProtectionPermissionError;
 }
 
 DnsSupport Engine::ProtectionSupport() const {
