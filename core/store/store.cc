@@ -75,9 +75,9 @@ constexpr std::array<Replacement, 3> kReplacedListURLs = {{
 // 4 MB stores as fast as 16 MB while keeping 12 MB less resident.
 constexpr char kWriterTuning[] = "PRAGMA cache_size=-4096; PRAGMA journal_size_limit=33554432;";
 
-// The main connection, which holds mu_ while it writes, leaves checkpoints to the writer and the
-// checkpointer: it takes one only if the log outgrows the writer's bound, which it does not while
-// the writer runs.
+// The main connection, which holds its lock while it writes, leaves checkpoints to the writer and
+// the checkpointer: it takes one only if the log outgrows the writer's bound, which it does not
+// while the writer runs.
 constexpr char kMainTuning[] = "PRAGMA wal_autocheckpoint=40000;";
 
 // Read connections of the statistics: two reports at once, a third waits.
@@ -342,7 +342,7 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions opt
 
 Store::Store(std::string path, Database main, Database writer, Database checkpointer,
              StoreOptions options)
-    : db_(std::move(main)),
+    : db_(std::in_place, std::move(main)),
       writer_(std::move(writer)),
       rollupStatements_(std::make_unique<RollupStatements>()),
       options_(std::move(options)),
@@ -363,8 +363,7 @@ void Store::Close() {
     rollupStatements_.reset();
     writer_.Close();
     readers_->Close();
-    std::lock_guard lock(mu_);
-    db_.Close();
+    db_.lock()->Close();
   });
 }
 

@@ -1,12 +1,12 @@
 // The activity store: every persistent piece of state lives in one SQLite file (query log,
 // connection totals, alerts, first sightings, rules, block lists, settings, device names, hidden
-// devices). The store owns its connections on that file: the main one, guarded by mu_ and used by
-// every operation, the writer's, used only by the query-log writer thread, which takes entries
-// from a bounded queue so that the DNS path never waits for the disk, the checkpointer's, and the
-// statistics' read connections.
+// devices). The store owns its connections on that file: the main one, reachable only through db_'s
+// lock and used by every operation, the writer's, used only by the query-log writer thread, which
+// takes entries from a bounded queue so that the DNS path never waits for the disk, the
+// checkpointer's, and the statistics' read connections.
 //
 // Every operation returns SQLite's error unchanged and logs nothing; the one exception is the
-// writer, which logs a batch it failed to store and drops it. mu_ is the innermost lock of the
+// writer, which logs a batch it failed to store and drops it. db_'s lock is the innermost of the
 // system: nothing else is locked while it is held. Timestamps are ms since the Unix epoch.
 //
 // The operations are split by concern: opening, schema and migration (store.cc), the query log
@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/guarded.h"
 #include "core/base/result.h"
 #include "core/base/settings_access.h"
 #include "core/dns/filter_types.h"
@@ -185,8 +186,8 @@ class Store final : public SettingsAccess {
   uint64_t DroppedLogEntries() const;
   // Deletes connection rows last seen before cutoff, alerts raised before cutoff less 23 days
   // and queries before cutoff, in that order; returns the number of queries deleted. The
-  // queries go a few thousand at a time, each chunk its own transaction under mu_, and the log
-  // writer gets its turn between chunks: a backlog of days never stalls the log or the readers.
+  // queries go a few thousand at a time, each chunk its own transaction under db_'s lock, and the
+  // log writer gets its turn between chunks: a backlog of days never stalls the log or the readers.
   Result<int64_t> Prune(int64_t cutoffMS);
   // Deletes every query and connection row.
   Result<void> ClearLog();
@@ -281,11 +282,10 @@ class Store final : public SettingsAccess {
   Store(std::string path, Database main, Database writer, Database checkpointer,
         StoreOptions options);
 
-  // One statement on the main connection under mu_.
+  // One statement on the main connection under its lock.
   template <class... Args>
   Result<ExecResult> exec(std::string_view sql, const Args&... args) {
-    std::lock_guard lock(mu_);
-    return db_.Exec(sql, args...);
+    return db_.lock()->Exec(sql, args...);
   }
   template <class... Args>
   Result<void> execNoResult(std::string_view sql, const Args&... args) {
@@ -294,17 +294,12 @@ class Store final : public SettingsAccess {
     return Ok();
   }
 
-  // The generic readers: queryRows takes mu_ for the whole read; queryRowsLocked is for a
-  // caller that holds it already. convert takes a const Statement& and returns T or Result<T>.
+  // The generic reader: the main connection's lock is held for the whole read. convert takes a
+  // const Statement& and returns T or Result<T>. A caller with several statements in one hold
+  // locks db_ itself and calls QueryRows.
   template <class T, class Convert, class... Args>
   Result<std::vector<T>> queryRows(Convert&& convert, std::string_view sql, const Args&... args) {
-    std::lock_guard lock(mu_);
-    return queryRowsLocked<T>(std::forward<Convert>(convert), sql, args...);
-  }
-  template <class T, class Convert, class... Args>
-  Result<std::vector<T>> queryRowsLocked(Convert&& convert, std::string_view sql,
-                                         const Args&... args) {
-    return QueryRows<T>(db_, std::forward<Convert>(convert), sql, args...);
+    return QueryRows<T>(*db_.lock(), std::forward<Convert>(convert), sql, args...);
   }
 
   // The writer thread (store_querylog.cc).
@@ -317,14 +312,13 @@ class Store final : public SettingsAccess {
   std::atomic<uint64_t> droppedFailed_{0};
   std::atomic<uint64_t> droppedTotal_{0};
   std::atomic<bool> writerFlushing_{false};  // the writer wants or holds the write lock
-  std::mutex mu_;                            // guards db_
-  Database db_;
-  Database writer_;   // the writer thread's alone, never under mu_
-  Statement insert_;  // on writer_, kept across batches
+  Guarded<Database> db_;                     // the main connection
+  Database writer_;                          // the writer thread's alone, never under db_'s lock
+  Statement insert_;                         // on writer_, kept across batches
   std::unique_ptr<RollupStatements> rollupStatements_;  // on writer_, likewise
   StoreOptions options_;
   std::unique_ptr<LogQueue> logQueue_;
-  std::unique_ptr<ReaderPool> readers_;  // the statistics' connections, never under mu_
+  std::unique_ptr<ReaderPool> readers_;  // the statistics' connections, never under db_'s lock
   std::unique_ptr<Checkpointer> checkpointer_;
   std::thread writerThread_;
   std::once_flag closeOnce_;

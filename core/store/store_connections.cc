@@ -74,10 +74,10 @@ Result<void> Store::RecordConnections(std::span<const ConnDelta> deltas, int64_t
   if (deltas.empty()) return Ok();
   // Every delta of a pass goes into the hour of the pass, whenever its bytes moved.
   int64_t hour = HourOf(nowMS);
-  std::lock_guard lock(mu_);
-  Result<Transaction> tx = Transaction::Begin(db_, Transaction::Mode::Immediate);
+  auto db = db_.lock();
+  Result<Transaction> tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
   BV_RETURN_IF_ERROR(tx);
-  Result<Statement> upsert = db_.Prepare(kUpsertConnection);
+  Result<Statement> upsert = db->Prepare(kUpsertConnection);
   BV_RETURN_IF_ERROR(upsert);
   for (const ConnDelta& d : deltas) {
     if (Result<void> stored = upsertDelta(*upsert, d, hour, nowMS); !stored) return stored;
@@ -115,8 +115,9 @@ Result<std::vector<ConnRow>> Store::ConnectionRows(int64_t sinceMS) {
 }
 
 Result<std::vector<UploadSpike>> Store::UploadSpikes(int64_t hourStartMS, int64_t minBytes) {
-  std::lock_guard lock(mu_);
-  Result<std::vector<UploadSpike>> spikes = queryRowsLocked<UploadSpike>(
+  auto db = db_.lock();
+  Result<std::vector<UploadSpike>> spikes = QueryRows<UploadSpike>(
+      *db,
       [](const Statement& row) {
         return UploadSpike{row.Text(0), row.Int64(1), 0};
       },
@@ -126,8 +127,8 @@ Result<std::vector<UploadSpike>> Store::UploadSpikes(int64_t hourStartMS, int64_
   if (!spikes) return spikes;
   for (UploadSpike& spike : *spikes) {
     // The best earlier hour counts every row of the application, system process or not.
-    Result<std::vector<int64_t>> before = queryRowsLocked<int64_t>(
-        [](const Statement& row) { return row.Int64(0); },
+    Result<std::vector<int64_t>> before = QueryRows<int64_t>(
+        *db, [](const Statement& row) { return row.Int64(0); },
         "SELECT COALESCE(MAX(s),0) FROM (SELECT CAST(TOTAL(bytes_out) AS INTEGER) s "
         "FROM connections WHERE app=?1 AND hour<?2 GROUP BY hour)",
         spike.App, hourStartMS);

@@ -421,11 +421,11 @@ Result<void> Store::flush(std::vector<LogEntry>& batch) {
 
 Result<int64_t> Store::Prune(int64_t cutoffMS) {
   {
-    std::lock_guard lock(mu_);
+    auto db = db_.lock();
     Result<ExecResult> connections =
-        db_.Exec("DELETE FROM connections WHERE last_seen < ?1", cutoffMS);
+        db->Exec("DELETE FROM connections WHERE last_seen < ?1", cutoffMS);
     BV_RETURN_IF_ERROR(connections);
-    Result<ExecResult> alerts = db_.Exec("DELETE FROM alerts WHERE ts < ?1", alertCutoff(cutoffMS));
+    Result<ExecResult> alerts = db->Exec("DELETE FROM alerts WHERE ts < ?1", alertCutoff(cutoffMS));
     BV_RETURN_IF_ERROR(alerts);
   }
   // One statement for a backlog of a million rows held the write lock for twenty seconds: the
@@ -436,15 +436,11 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
   RollupPrune counts;
   for (;;) {
     const auto chunkStart = std::chrono::steady_clock::now();
-    Result<int64_t> chunk = [&] {
-      std::lock_guard lock(mu_);
-      return deleteOldestQueries(db_, counts, cutoffMS, chunkRows);
-    }();
+    Result<int64_t> chunk = deleteOldestQueries(*db_.lock(), counts, cutoffMS, chunkRows);
     BV_RETURN_IF_ERROR(chunk);
     deleted += *chunk;
     if (*chunk < chunkRows) {
-      std::lock_guard lock(mu_);
-      BV_RETURN_IF_ERROR(ForgetGoneClients(db_));
+      BV_RETURN_IF_ERROR(ForgetGoneClients(*db_.lock()));
       return deleted;
     }
     const auto took = std::chrono::steady_clock::now() - chunkStart;
@@ -461,14 +457,14 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
 }
 
 Result<void> Store::ClearLog() {
-  std::lock_guard lock(mu_);
-  Result<ExecResult> connections = db_.Exec("DELETE FROM connections");
+  auto db = db_.lock();
+  Result<ExecResult> connections = db->Exec("DELETE FROM connections");
   BV_RETURN_IF_ERROR(connections);
-  Result<Transaction> tx = Transaction::Begin(db_, Transaction::Mode::Immediate);
+  Result<Transaction> tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
   BV_RETURN_IF_ERROR(tx);
-  Result<ExecResult> queries = db_.Exec("DELETE FROM queries");
+  Result<ExecResult> queries = db->Exec("DELETE FROM queries");
   BV_RETURN_IF_ERROR(queries);
-  BV_RETURN_IF_ERROR(ClearRollup(db_));
+  BV_RETURN_IF_ERROR(ClearRollup(*db));
   return tx->Commit();
 }
 
