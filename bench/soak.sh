@@ -3,10 +3,12 @@
 # by default) at a given rate, inside a private network namespace. Reports resident memory every
 # minute, and at the end compares the queries answered with the rows the store holds: it fails
 # when a query answered is missing from the log or the program logged dropped entries.
-# Without a rate it soaks at three quarters of the highest rate at which every answered query is
-# stored, found first by short fixed-rate runs on the same data folder (the highest answered rate
-# is several times what the log can store, so a soak there fails by design).
-# usage: bench/soak.sh [minutes, default 10] [queries per second, default 3/4 of the lossless rate]
+# Without a rate it soaks at half the highest rate at which every answered query is stored, found
+# first by short fixed-rate runs on the same data folder (the highest answered rate is several
+# times what the log can store, so a soak there fails by design). Half, because those runs last
+# 8 s on a small database, while a soak adds millions of rows and the writer slows as its indexes
+# outgrow the cache: at three quarters a 2-minute soak on a busy machine lost 0.15%.
+# usage: bench/soak.sh [minutes, default 10] [queries per second, default 1/2 of the lossless rate]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
@@ -76,7 +78,7 @@ if [[ -z "$rate" ]]; then
     mid=$(((low + high) / 2))
     if lossless_at "$mid"; then low=$mid; else high=$mid; fi
   done
-  rate=$((low * 3 / 4))
+  rate=$((low / 2))
   echo "lossless at ${low} q/s; soaking at ${rate} q/s"
   # A fresh process for the soak: the search's overloaded runs dropped entries, and the log
   # reports drops a minute late.
