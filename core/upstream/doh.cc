@@ -13,16 +13,26 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/base/guarded.h"
+
 namespace brelvane {
 
 namespace {
 
 // Canonical texts (dotted decimal; RFC 5952 for IPv6) of the resolvers with an endpoint.
 constexpr std::array<std::string_view, 12> kKnownResolvers = {
-    "1.1.1.1",         "1.0.0.1",         "8.8.8.8",
-    "8.8.4.4",         "9.9.9.9",         "149.112.112.112",
-    "2606:4700:4700::1111", "2606:4700:4700::1001", "2001:4860:4860::8888",
-    "2001:4860:4860::8844", "2620:fe::fe",          "2620:fe::9",
+    "1.1.1.1",
+    "1.0.0.1",
+    "8.8.8.8",
+    "8.8.4.4",
+    "9.9.9.9",
+    "149.112.112.112",
+    "2606:4700:4700::1111",
+    "2606:4700:4700::1001",
+    "2001:4860:4860::8888",
+    "2001:4860:4860::8844",
+    "2620:fe::fe",
+    "2620:fe::9",
 };
 
 constexpr long kIdleConnectionSeconds = 30;
@@ -78,9 +88,8 @@ struct DohClient::Exchange {
   CURLcode code = CURLE_OK;
   char errorText[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;
+  Guarded<bool> done;  // set by the loop thread once the fields above are final
   std::condition_variable_any cv;
-  bool done = false;  // guarded by mu
 };
 
 class DohClient::Loop {
@@ -111,9 +120,9 @@ class DohClient::Loop {
 
   bool submit(std::shared_ptr<Exchange> exchange) {
     {
-      std::lock_guard lock(mu_);
-      if (stopped_) return false;
-      incoming_.push_back(std::move(exchange));
+      auto inbox = inbox_.lock();
+      if (inbox->stopped) return false;
+      inbox->incoming.push_back(std::move(exchange));
     }
     curl_multi_wakeup(multi_);
     return true;
@@ -121,9 +130,9 @@ class DohClient::Loop {
 
   void cancel(std::shared_ptr<Exchange> exchange) {
     {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      cancels_.push_back(std::move(exchange));
+      auto inbox = inbox_.lock();
+      if (inbox->stopped) return;
+      inbox->cancels.push_back(std::move(exchange));
     }
     curl_multi_wakeup(multi_);
   }
@@ -134,9 +143,9 @@ class DohClient::Loop {
     while (!stop.stop_requested()) {
       std::vector<std::shared_ptr<Exchange>> added, dropped;
       {
-        std::lock_guard lock(mu_);
-        added.swap(incoming_);
-        dropped.swap(cancels_);
+        auto inbox = inbox_.lock();
+        added.swap(inbox->incoming);
+        dropped.swap(inbox->cancels);
       }
       for (auto& exchange : added) start(std::move(exchange));
       for (auto& exchange : dropped) drop(exchange.get());
@@ -150,9 +159,9 @@ class DohClient::Loop {
     }
     std::vector<std::shared_ptr<Exchange>> waiting;
     {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      waiting.swap(incoming_);
+      auto inbox = inbox_.lock();
+      inbox->stopped = true;
+      waiting.swap(inbox->incoming);
     }
     for (auto& [raw, exchange] : active_) {
       CURL* easy = easyOf(raw);
@@ -237,10 +246,7 @@ class DohClient::Loop {
   }
 
   static void complete(Exchange& ex) {
-    {
-      std::lock_guard lock(ex.mu);
-      ex.done = true;
-    }
+    *ex.done.lock() = true;
     ex.cv.notify_all();
   }
 
@@ -254,7 +260,8 @@ class DohClient::Loop {
     std::vector<uint8_t>& body = ex->response.Body;
     const size_t room = kDohMaxReplyBytes - body.size();
     const size_t take = std::min(n, room);
-    body.insert(body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + take);
+    body.insert(body.end(), reinterpret_cast<uint8_t*>(data),
+                reinterpret_cast<uint8_t*>(data) + take);
     if (n > room) {
       ex->cut = true;
       return 0;
@@ -267,10 +274,13 @@ class DohClient::Loop {
   curl_slist* headers_ = nullptr;
   curl_slist* connectTo_ = nullptr;
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Exchange>> incoming_;  // guarded by mu_
-  std::vector<std::shared_ptr<Exchange>> cancels_;   // guarded by mu_
-  bool stopped_ = false;                             // guarded by mu_
+  // What callers hand to the loop thread.
+  struct Inbox {
+    std::vector<std::shared_ptr<Exchange>> incoming;
+    std::vector<std::shared_ptr<Exchange>> cancels;
+    bool stopped = false;
+  };
+  Guarded<Inbox> inbox_;
 
   // Loop thread only.
   std::unordered_map<Exchange*, std::shared_ptr<Exchange>> active_;
@@ -300,13 +310,13 @@ Result<DohResponse> DohClient::Send(std::stop_token stop, SteadyDeadline deadlin
   exchange->timeoutMS = static_cast<long>(std::min<int64_t>(kDohRequestMS, left));
   if (!loop_->submit(exchange)) return Fail(ErrorKind::Cancelled, "the lookup client stopped");
   {
-    std::unique_lock lock(exchange->mu);
-    exchange->cv.wait_until(lock, stop, deadline, [&] { return exchange->done; });
-    if (!exchange->done) {
-      lock.unlock();
+    auto done = exchange->done.lock();
+    exchange->cv.wait_until(done.guard(), stop, deadline, [&] { return *done; });
+    if (!*done) {
+      done.guard().unlock();
       loop_->cancel(exchange);
-      return Fail(ErrorKind::Upstream, stop.stop_requested() ? "the lookup was cancelled"
-                                        : "the lookup's deadline passed");
+      if (stop.stop_requested()) return Fail(ErrorKind::Cancelled, "the lookup was cancelled");
+      return Fail(ErrorKind::Upstream, "the lookup's deadline passed");
     }
   }
   Exchange& ex = *exchange;
@@ -316,8 +326,9 @@ Result<DohResponse> DohClient::Send(std::stop_token stop, SteadyDeadline deadlin
     ex.response.BodyFailed = true;
     return std::move(ex.response);
   }
-  return Fail(ErrorKind::Upstream, ex.errorText[0] != '\0' ? std::string(ex.errorText)
-                                      : std::string(curl_easy_strerror(ex.code)));
+  return Fail(ErrorKind::Upstream, ex.errorText[0] != '\0'
+                                       ? std::string(ex.errorText)
+                                       : std::string(curl_easy_strerror(ex.code)));
 }
 
 // ---- The health state ----
@@ -327,12 +338,16 @@ Doh::Doh(DohOptions options)
       ownClient_(options.testRoute.empty() ? nullptr
                                            : std::make_unique<DohClient>(options.testRoute)) {}
 
-DohClient& Doh::client() { return ownClient_ ? *ownClient_ : DohClient::Shared(); }
+DohClient& Doh::client() {
+  return ownClient_ ? *ownClient_ : DohClient::Shared();
+}
 
-bool Doh::IsFailing() const { return clock_.NowMS() < downUntil_.load(); }
+bool Doh::IsFailing() const {
+  return clock_.NowMS() < downUntil_.load();
+}
 
-Result<DohResponse> Doh::post(std::stop_token stop, SteadyDeadline deadline,
-                              const std::string& url, std::span<const uint8_t> body) {
+Result<DohResponse> Doh::post(std::stop_token stop, SteadyDeadline deadline, const std::string& url,
+                              std::span<const uint8_t> body) {
   Result<DohResponse> response = client().Send(stop, deadline, url, body);
   if (response.ok()) return response;
   // One more attempt after a failure to send (no connection, TLS, the time limit, a reset),

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/guarded.h"
 #include "core/base/text.h"
 #include "kit/gtk/app_address.h"
 #include "kit/gtk/app_view.h"
@@ -37,9 +38,9 @@ class GtkKit final : public Kit {
 
   ~GtkKit() override {
     {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      queue_.clear();
+      auto queue = queue_.lock();
+      queue->ended = true;
+      queue->work.clear();
     }
     if (signalWatch_ != 0) g_source_remove(signalWatch_);
     if (signalFd_ >= 0) close(signalFd_);
@@ -99,9 +100,9 @@ class GtkKit final : public Kit {
     signalWatch_ = g_unix_fd_add(signalFd_, G_IO_IN, &GtkKit::onSignal, this);
     const int status = g_application_run(G_APPLICATION(application_), 0, nullptr);
     {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      queue_.clear();
+      auto queue = queue_.lock();
+      queue->ended = true;
+      queue->work.clear();
     }
     if (status != 0)
       return Fail("the window's event loop ended with status " + std::to_string(status));
@@ -115,11 +116,11 @@ class GtkKit final : public Kit {
   void PostToMain(std::function<void()> work) override {
     bool schedule = false;
     {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      queue_.push_back(std::move(work));
-      schedule = !drainScheduled_;
-      drainScheduled_ = true;
+      auto queue = queue_.lock();
+      if (queue->ended) return;
+      queue->work.push_back(std::move(work));
+      schedule = !queue->drainScheduled;
+      queue->drainScheduled = true;
     }
     if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkKit::drainQueue, this, nullptr);
   }
@@ -319,12 +320,12 @@ class GtkKit final : public Kit {
     for (;;) {
       std::deque<std::function<void()>> batch;
       {
-        std::lock_guard lock(self->mu_);
-        if (self->queue_.empty() || self->quitAccepted_) {
-          self->drainScheduled_ = false;
+        auto queue = self->queue_.lock();
+        if (queue->work.empty() || self->quitAccepted_) {
+          queue->drainScheduled = false;
           return G_SOURCE_REMOVE;
         }
-        batch.swap(self->queue_);
+        batch.swap(queue->work);
       }
       for (auto& work : batch) work();
     }
@@ -374,10 +375,14 @@ class GtkKit final : public Kit {
   const GtkModuleHost host_;
   const std::thread::id mainThread_;
 
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool drainScheduled_ = false;              // guarded by mu_
-  bool ended_ = false;                       // guarded by mu_
+  // Work posted to the main thread, refused once the loop has ended; one drain is scheduled at
+  // a time.
+  struct WorkQueue {
+    std::deque<std::function<void()>> work;
+    bool drainScheduled = false;
+    bool ended = false;
+  };
+  Guarded<WorkQueue> queue_;
 
   std::atomic<bool> sessionEnding_{false};
 

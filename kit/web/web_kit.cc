@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/guarded.h"
 #include "core/base/log.h"
 #include "core/base/port_text.h"
 #include "kit/backends.h"
@@ -96,9 +97,9 @@ class WebKit final : public Kit {
       }
       drainQueue();
     }
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    queue_.clear();
+    auto queue = queue_.lock();
+    queue->ended = true;
+    queue->work.clear();
     return Ok();
   }
 
@@ -108,9 +109,9 @@ class WebKit final : public Kit {
 
   void PostToMain(std::function<void()> work) override {
     {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      queue_.push_back(std::move(work));
+      auto queue = queue_.lock();
+      if (queue->ended) return;
+      queue->work.push_back(std::move(work));
     }
     const uint64_t one = 1;
     [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof one);
@@ -124,9 +125,9 @@ class WebKit final : public Kit {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      queue_.push_back([work = std::move(work), done] {
+      auto queue = queue_.lock();
+      if (queue->ended) return;
+      queue->work.push_back([work = std::move(work), done] {
         work();
         done->set_value();
       });
@@ -217,10 +218,10 @@ class WebKit final : public Kit {
     for (;;) {
       std::function<void()> work;
       {
-        std::lock_guard lock(mu_);
-        if (queue_.empty() || quitAccepted_) return;
-        work = std::move(queue_.front());
-        queue_.pop_front();
+        auto queue = queue_.lock();
+        if (queue->work.empty() || quitAccepted_) return;
+        work = std::move(queue->work.front());
+        queue->work.pop_front();
       }
       work();
     }
@@ -250,9 +251,12 @@ class WebKit final : public Kit {
   std::unique_ptr<WebServer> server_;
   std::optional<WindowSettings> window_;
 
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool ended_ = false;                       // guarded by mu_
+  // Work posted to the main thread, refused once the loop has ended.
+  struct WorkQueue {
+    std::deque<std::function<void()>> work;
+    bool ended = false;
+  };
+  Guarded<WorkQueue> queue_;
 
   // Main thread only.
   bool running_ = false;
