@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/base/netaddr.h"
+#include "core/system/rescue.h"
 #include "core/system/resolv_conf.h"
 #include "core/system/root_helper.h"
 #include "core/system/sysdns.h"
@@ -56,9 +57,31 @@ bool isExactlyOurs(const std::vector<std::string>& servers) {
   return servers.size() == 1 && servers[0] == kOwnDNSServer;
 }
 
+bool isUuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); i++) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == '-') || (!dash && !isxdigit(static_cast<unsigned char>(text[i])))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isV4(const std::string& text) {
   std::optional<IPAddr> address = IPAddr::Parse(text);
   return address && address->Is4();
+}
+
+Result<void> makeFolders(const std::string& folder) {
+  for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+    const std::string part = folder.substr(0, at);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      ErrorKind kind = errno == EACCES || errno == EPERM ? ErrorKind::Denied : ErrorKind::Io;
+      return Fail(kind, part + ": " + strerror(errno));
+    }
+    if (at == std::string::npos) return Ok();
+  }
 }
 
 Error unexpectedSetup(const char* what) {
@@ -292,9 +315,11 @@ class ResolvConfSetup final : public DnsSetup {
   }
 
   Result<void> SetPlain(const Adapter& want, const DnsExtras& extras) override {
-    const std::string wanted = contentFor(want, extras);
+    std::string wanted = contentFor(want, extras);
     if (wanted == content_) return Ok();
-    return ReplaceFileContent(target_, wanted);
+    BV_RETURN_IF_ERROR(ReplaceFileContent(target_, wanted));
+    content_ = std::move(wanted);
+    return Ok();
   }
 
   Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras& extras) override {
@@ -401,10 +426,7 @@ Result<void> SetResolvedDropIn(Runner& runner, const LinuxDnsPaths& paths,
                                std::optional<uint16_t> dnsPort) {
   if (dnsPort) {
     const std::string folder = paths.resolvedDropIn.substr(0, paths.resolvedDropIn.rfind('/'));
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      ErrorKind kind = errno == EACCES || errno == EPERM ? ErrorKind::Denied : ErrorKind::Io;
-      return Fail(kind, folder + ": " + strerror(errno));
-    }
+    BV_RETURN_IF_ERROR(makeFolders(folder));
     BV_RETURN_IF_ERROR(ReplaceFileContent(paths.resolvedDropIn, ResolvedDropIn(*dnsPort)));
   } else if (unlink(paths.resolvedDropIn.c_str()) != 0 && errno != ENOENT) {
     ErrorKind kind = errno == EACCES || errno == EPERM ? ErrorKind::Denied : ErrorKind::Io;
@@ -442,6 +464,71 @@ std::vector<std::string> SplitTerseLine(std::string_view line) {
     }
   }
   return fields;
+}
+
+std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& saved,
+                              const DnsExtras& extras, const LinuxDnsPaths& paths) {
+  switch (setup) {
+    case ResolverSetup::Resolved: {
+      const std::string dropIn = shQuote(paths.resolvedDropIn);
+      return "if [ -e " + dropIn + " ]; then /bin/rm -f " + dropIn + " && " +
+             shQuote(paths.systemctl) + " restart systemd-resolved.service; fi\n";
+    }
+    case ResolverSetup::NetworkManager: {
+      const std::string nmcli = shQuote(paths.nmcli);
+      std::string out;
+      for (const Adapter& adapter : saved) {
+        if (!isUuidText(adapter.Name)) continue;
+        NmChange change;
+        change.Uuid = adapter.Name;
+        std::vector<std::string> v6;
+        for (const std::string& server : adapter.DNS) {
+          (isV4(server) ? change.Ipv4 : v6).push_back(server);
+        }
+        if (!v6.empty()) change.Ipv6 = v6;
+        if (auto flags = extras.Flags.find(adapter.Name); flags != extras.Flags.end()) {
+          change.IgnoreAuto4 = flags->second.Ipv4;
+          change.IgnoreAuto6 = flags->second.Ipv6;
+        }
+        const std::string uuid = shQuote(adapter.Name);
+        out += "d=$(" + nmcli + " -t -g ipv4.dns connection show uuid " + uuid +
+               " 2>/dev/null); [ \"${d%%,*}\" = \"127.0.0.1\" ] && " + nmcli;
+        for (const std::string& arg : NmModifyArgs(change)) out += " " + shQuote(arg);
+        out += " && " + nmcli + " device reapply \"$(" + nmcli +
+               " -t -g GENERAL.DEVICES connection show uuid " + uuid + ")\"\n";
+      }
+      return out;
+    }
+    case ResolverSetup::ResolvConf: {
+      std::optional<std::string> target = ResolvConfTarget(paths.resolvConf);
+      if (!target) return "";
+      const std::string file = shQuote(*target);
+      const std::string temp = shQuote(*target + ".brelvane-restore");
+      std::string content;
+      if (!extras.FileBytes.empty()) {
+        content = "/usr/bin/printf '%s' " + Base64(extras.FileBytes) + " | /usr/bin/base64 -d";
+      } else {
+        std::vector<std::string> servers;
+        for (const Adapter& adapter : saved) {
+          if (adapter.Name == kResolvConfService) servers = adapter.DNS;
+        }
+        content = "{ /bin/sed '/^nameserver[[:blank:]]/d' " + file + ";";
+        for (const std::string& server : servers) {
+          content += " /usr/bin/printf 'nameserver %s\\n' " + shQuote(server) + ";";
+        }
+        content += " }";
+      }
+      return "[ \"$(/bin/sed -n "
+             "'s/^nameserver[[:blank:]][[:blank:]]*\\([^[:blank:]]*\\).*/\\1/p' " +
+             file + " | /usr/bin/head -n 1)\" = \"127.0.0.1\" ] && " + content + " > " + temp +
+             " && { /bin/mv -f " + temp + " " + file + " 2>/dev/null || { /bin/cat " + temp +
+             " > " + file + "; /bin/rm -f " + temp + "; }; }\n";
+    }
+    case ResolverSetup::None:
+    case ResolverSetup::Networksetup:
+      break;
+  }
+  return "";
 }
 
 }  // namespace brelvane

@@ -90,4 +90,16 @@ std::vector<std::string> SplitTerseLine(std::string_view line);
 // The file /etc/resolv.conf stands for: the end of its links; nullopt when it cannot be resolved.
 std::optional<std::string> ResolvConfTarget(const std::string& resolvConf);
 
+// --- The safety nets ---
+
+// Shell lines (for /bin/sh, every value quoted with shQuote) that put the saved settings back
+// while they still point here, as the program's own put-back would: systemd-resolved: remove the
+// drop-in and restart; NetworkManager: each saved connection whose first IPv4 server is still
+// 127.0.0.1 gets its servers and flags back and is reapplied; resolv.conf: while its first
+// nameserver is 127.0.0.1, the original bytes (or, with none kept, the file less its nameserver
+// lines and the saved servers) are written to a temporary file and moved over it (written in
+// place where the move is refused). Empty for no setup. Every line ends with "\n".
+std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& saved,
+                              const DnsExtras& extras, const LinuxDnsPaths& paths);
+
 }  // namespace brelvane

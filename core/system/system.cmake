@@ -34,6 +34,10 @@ brelvane_test(sysdns_test
   SOURCES tests/unit/sysdns_test.cc
   DEPS bv_sysdns bv_fake_tools)
 
+brelvane_test(linux_dns_test
+  SOURCES tests/unit/linux_dns_test.cc
+  DEPS bv_sysdns)
+
 brelvane_test(rescue_test
   SOURCES tests/unit/rescue_test.cc
   DEPS bv_sysdns bv_fake_tools PkgConfig::SODIUM)

@@ -1,0 +1,801 @@
+// The Linux resolver setups under SysDns, the root helper and the safety net's restore lines.
+// Tools are played by a scripted runner (NetworkManager as a small stateful fake, pkexec by
+// running the real helper code against the same fake); files live in a private folder.
+#include "core/system/linux_dns.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/system/rescue.h"
+#include "core/system/resolv_conf.h"
+#include "core/system/root_helper.h"
+#include "core/system/sysdns.h"
+#include "tests/fakes/memory_settings.h"
+#include "tests/fakes/scripted_runner.h"
+
+namespace brelvane {
+namespace {
+
+using fakes::MemorySettings;
+using fakes::ScriptedReply;
+using fakes::ScriptedRunner;
+using ::testing::ElementsAre;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class Folder {
+ public:
+  Folder() {
+    char pattern[] = "/tmp/brelvane-linuxdns-XXXXXX";
+    root = mkdtemp(pattern);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::string root;
+};
+
+class SleepFreeClock : public Clock {
+ public:
+  int64_t NowMS() override { return now; }
+  bool Sleep(std::stop_token, int64_t ms) override {
+    now += ms;
+    return true;
+  }
+  int64_t now = 1'000;
+};
+
+// ---- Texts ----
+
+TEST(ResolvConfText, NameserverLinesAreReplacedWhereTheFirstStood) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> servers;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"# dhcp\nsearch lan\nnameserver 192.168.1.1\noptions edns0\nnameserver 1.1.1.1\n",
+       {"127.0.0.1"},
+       "# dhcp\nsearch lan\nnameserver 127.0.0.1\noptions edns0\n"},
+      {"search lan\n", {"127.0.0.1", "::1"}, "search lan\nnameserver 127.0.0.1\nnameserver ::1\n"},
+      {"nameserver\t10.0.0.1\nsearch x", {}, "search x\n"},
+      {"# nameserver 9.9.9.9\nnameservers 1.2.3.4\n",
+       {"127.0.0.1"},
+       "# nameserver 9.9.9.9\nnameservers 1.2.3.4\nnameserver 127.0.0.1\n"},
+      {"", {"127.0.0.1"}, "nameserver 127.0.0.1\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplaceNameservers(c.in, c.servers), c.out) << c.in;
+
+  EXPECT_THAT(ParseNameservers("nameserver 10.0.0.1 # x\n nameserver 9.9.9.9\nnameserver bad\n"
+                               "nameserver\tfe80::1%eth0\nnameserver 127.0.0.1\r\n"),
+              ElementsAre("10.0.0.1", "fe80::1%eth0", "127.0.0.1"));
+  EXPECT_TRUE(ValidResolvConf("# any comment\nsearch lan\nnameserver ::1\n"));
+  EXPECT_FALSE(ValidResolvConf("nameserver evil.example\n"));
+  EXPECT_FALSE(ValidResolvConf(std::string("nameserver 1.1.1.1\n\0", 20)));
+  EXPECT_FALSE(ValidResolvConf(std::string(kMaxResolvConfBytes + 1, '#')));
+}
+
+TEST(ResolvedText, DropInAndGlobalServers) {
+  EXPECT_EQ(ResolvedDropIn(53),
+            "# Brelvane: this computer's DNS goes through Brelvane while protection is on.\n"
+            "[Resolve]\nDNS=\nDNS=127.0.0.1\nDomains=~.\n");
+  EXPECT_THAT(ResolvedDropIn(5354), ::testing::HasSubstr("\nDNS=127.0.0.1:5354\n"));
+  EXPECT_THAT(ParseResolvectlGlobal("Global: 127.0.0.1:5354 9.9.9.9#dns.quad9.net [2001:db8::1]:53 "
+                                    "fe80::1%2 junk\nLink 2 (eth0): 10.0.0.1\n"),
+              ElementsAre("127.0.0.1", "9.9.9.9", "2001:db8::1", "fe80::1%2"));
+  EXPECT_TRUE(ParseResolvectlGlobal("Global:\nLink 2 (eth0): 10.0.0.1\n").empty());
+  EXPECT_THAT(SplitTerseLine(R"(a:b\:c:\\d:)"), ElementsAre("a", "b:c", "\\d", ""));
+}
+
+// ---- Detection ----
+
+TEST(LinuxDetect, SetupFromResolvConfAndTheTools) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> prepare;
+    bool resolvectlWorks;
+    bool managerRuns;
+    ResolverSetup want;
+    std::vector<std::string> calls;
+  };
+  auto link = [](const char* target) {
+    return [target](const std::string& root) {
+      writeText(root + target, "nameserver 127.0.0.53\n");
+      std::filesystem::create_symlink(root + target, root + "/etc/resolv.conf");
+    };
+  };
+  auto file = [](const char* text) {
+    return [text](const std::string& root) { writeText(root + "/etc/resolv.conf", text); };
+  };
+  const Case cases[] = {
+      {"resolved stub",
+       link("/run/systemd/resolve/stub-resolv.conf"),
+       true,
+       false,
+       ResolverSetup::Resolved,
+       {"resolvectl status"}},
+      {"resolved not running",
+       link("/run/systemd/resolve/stub-resolv.conf"),
+       false,
+       false,
+       ResolverSetup::None,
+       {"resolvectl status"}},
+      {"manager's file",
+       file("# Generated by NetworkManager\nnameserver 10.0.0.1\n"),
+       false,
+       true,
+       ResolverSetup::NetworkManager,
+       {"nmcli -t -g RUNNING general"}},
+      {"manager's link",
+       link("/run/NetworkManager/resolv.conf"),
+       false,
+       true,
+       ResolverSetup::NetworkManager,
+       {"nmcli -t -g RUNNING general"}},
+      {"manager's file, manager stopped",
+       file("# Generated by NetworkManager\n"),
+       false,
+       false,
+       ResolverSetup::ResolvConf,
+       {"nmcli -t -g RUNNING general"}},
+      {"plain file", file("nameserver 10.0.0.1\n"), true, true, ResolverSetup::ResolvConf, {}},
+      {"resolvconf's link",
+       link("/run/resolvconf/resolv.conf"),
+       true,
+       true,
+       ResolverSetup::ResolvConf,
+       {}},
+      {"missing", [](const std::string&) {}, true, true, ResolverSetup::None, {}},
+      {"a folder",
+       [](const std::string& root) {
+         std::filesystem::create_directories(root + "/etc/resolv.conf");
+       },
+       true,
+       true,
+       ResolverSetup::None,
+       {}},
+  };
+  for (const Case& c : cases) {
+    Folder folder;
+    std::filesystem::create_directories(folder.root + "/etc");
+    c.prepare(folder.root);
+    ScriptedRunner tools;
+    tools.On("resolvectl status", {c.resolvectlWorks ? 0 : 1, "", "Failed to get global data"});
+    tools.On("nmcli -t -g RUNNING general",
+             {c.managerRuns ? 0 : 8, c.managerRuns ? "running\n" : "",
+              "Error: NetworkManager is not running."});
+    SysDnsOptions options;
+    options.tools = SysDnsTools::Linux;
+    options.linuxPaths.resolvConf = folder.root + "/etc/resolv.conf";
+    options.linuxPaths.resolvedRunDir = folder.root + "/run/systemd/resolve/";
+    options.linuxPaths.networkManagerRunDir = folder.root + "/run/NetworkManager/";
+    SysDns dns(tools, SystemClock(), options);
+    DnsSupport support = dns.Support();
+    EXPECT_EQ(support.Setup, c.want) << c.name;
+    EXPECT_EQ(support.Supported, c.want != ResolverSetup::None) << c.name;
+    EXPECT_EQ(tools.Lines(), c.calls) << c.name;
+  }
+}
+
+TEST(LinuxDetect, UnsupportedWritesNothingAndSaysSo) {
+  Folder folder;
+  ScriptedRunner tools;
+  SysDnsOptions options;
+  options.tools = SysDnsTools::Linux;
+  options.linuxPaths.resolvConf = folder.root + "/missing";
+  SysDns dns(tools, SystemClock(), options);
+  MemorySettings store;
+  EXPECT_EQ(dns.Apply(store, {}, true).error(), kUnsupportedError);
+  EXPECT_EQ(dns.Restore(store, true).error(), kUnsupportedError);
+  EXPECT_TRUE(dns.Nudge().ok());
+  EXPECT_FALSE(dns.IsActive());
+  EXPECT_EQ(store.writes, 0);
+  EXPECT_TRUE(tools.Lines().empty());
+}
+
+// ---- NetworkManager ----
+
+constexpr const char* kWifi = "0b5b6b2e-3c39-4a8a-9c2e-5f4bfe0f8a11";
+constexpr const char* kWired = "7d1c2f30-1e2b-4c3d-8e9f-a0b1c2d3e4f5";
+
+struct FakeConnection {
+  std::string Type, Device;
+  std::vector<std::string> V4, V6;
+  std::string Ign4 = "no", Ign6 = "no";
+};
+
+// NetworkManager's nmcli against a few connections; pkexec runs the real helper code, whose
+// nmcli calls land here too (as root, so never refused).
+class NetworkManagerTest : public ::testing::Test {
+ protected:
+  NetworkManagerTest() {
+    writeText(folder.root + "/etc/resolv.conf", "# Generated by NetworkManager\n");
+    options.tools = SysDnsTools::Linux;
+    options.linuxPaths.resolvConf = folder.root + "/etc/resolv.conf";
+    options.linuxPaths.helper = "/opt/brelvane/brelvane-helper";
+    connections[kWifi] = {"802-11-wireless", "wlan0", {"192.168.1.1"}, {}, "no", "no"};
+    connections[kWired] = {"802-3-ethernet", "eth0", {"10.0.0.1"}, {"2001:db8::1"}, "yes", "no"};
+    connections["5e5e5e5e-0000-4000-8000-000000000000"] = {"loopback", "lo", {}, {}};
+    tools.Handler = [this](const ToolCall& call) { return play(call); };
+  }
+
+  std::optional<ScriptedReply> play(const ToolCall& call) {
+    const std::vector<std::string>& a = call.Args;
+    if (call.Tool.ends_with("/pkexec")) {
+      if (pkexecReply) return pkexecReply;
+      HelperEnv env;
+      env.runner = &tools;
+      env.dns = options.linuxPaths;
+      asRoot = true;
+      std::vector<std::string> args(a.begin() + 1, a.end());
+      testing::internal::CaptureStderr();
+      int status = HelperMain(args, env);
+      std::string err = testing::internal::GetCapturedStderr();
+      asRoot = false;
+      return ScriptedReply{status, "", err};
+    }
+    if (!call.Tool.ends_with("/nmcli")) return std::nullopt;
+    if (a == std::vector<std::string>{"-t", "-g", "RUNNING", "general"}) {
+      return ScriptedReply{0, "running\n", ""};
+    }
+    if (a.size() == 6 && a[5] == "--active") {
+      std::string out;
+      for (const auto& [uuid, c] : connections) out += uuid + ":" + c.Type + ":" + c.Device + "\n";
+      return ScriptedReply{0, out, ""};
+    }
+    if (a.size() == 7 && a[4] == "show") {
+      const FakeConnection& c = connections.at(a[6]);
+      auto join = [](const std::vector<std::string>& list) {
+        std::string out;
+        for (const std::string& s : list) out += (out.empty() ? "" : ",") + s;
+        std::string escaped;
+        for (char ch : out) escaped += ch == ':' ? std::string("\\:") : std::string(1, ch);
+        return escaped;
+      };
+      return ScriptedReply{0,
+                           "ipv4.dns:" + join(c.V4) + "\nipv6.dns:" + join(c.V6) +
+                               "\nipv4.ignore-auto-dns:" + c.Ign4 +
+                               "\nipv6.ignore-auto-dns:" + c.Ign6 + "\n",
+                           ""};
+    }
+    if (a.size() >= 4 && a[0] == "connection" && a[1] == "modify") {
+      if (refusePlain && !asRoot) {
+        return ScriptedReply{1, "", "Error: Failed to modify connection: Insufficient privileges"};
+      }
+      FakeConnection& c = connections.at(a[3]);
+      for (size_t i = 4; i + 1 < a.size(); i += 2) {
+        auto split = [](const std::string& v) {
+          std::vector<std::string> out;
+          std::stringstream in(v);
+          for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+          return out;
+        };
+        if (a[i] == "ipv4.dns") c.V4 = split(a[i + 1]);
+        if (a[i] == "ipv6.dns") c.V6 = split(a[i + 1]);
+        if (a[i] == "ipv4.ignore-auto-dns") c.Ign4 = a[i + 1];
+        if (a[i] == "ipv6.ignore-auto-dns") c.Ign6 = a[i + 1];
+      }
+      return ScriptedReply{0, "", ""};
+    }
+    if (a.size() == 3 && a[0] == "device" && a[1] == "reapply") return ScriptedReply{0, "", ""};
+    if (a == std::vector<std::string>{"general", "reload", "dns-full"}) {
+      return ScriptedReply{0, "", ""};
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> listing() {
+    return {"nmcli -t -f UUID,TYPE,DEVICE connection show --active",
+            std::string("nmcli -t -f ipv4.dns,ipv6.dns,ipv4.ignore-auto-dns,ipv6.ignore-auto-dns "
+                        "connection show uuid ") +
+                kWifi,
+            std::string("nmcli -t -f ipv4.dns,ipv6.dns,ipv4.ignore-auto-dns,ipv6.ignore-auto-dns "
+                        "connection show uuid ") +
+                kWired};
+  }
+  std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  }
+
+  Folder folder;
+  SysDnsOptions options;
+  ScriptedRunner tools;
+  MemorySettings store;
+  std::map<std::string, FakeConnection> connections;
+  bool refusePlain = false;
+  bool asRoot = false;
+  std::optional<ScriptedReply> pkexecReply;
+};
+
+TEST_F(NetworkManagerTest, ApplyThenRestorePutsServersAndFlagsBack) {
+  SysDns dns(tools, SystemClock(), options);
+  ASSERT_TRUE(dns.Apply(store, {}, true).ok());
+  const std::string wifi = kWifi, wired = kWired;
+  EXPECT_EQ(tools.Lines(),
+            concat({{"nmcli -t -g RUNNING general"},
+                    listing(),
+                    {"nmcli connection modify uuid " + wifi +
+                         " ipv4.dns 127.0.0.1 ipv4.ignore-auto-dns yes ipv6.ignore-auto-dns yes",
+                     "nmcli device reapply wlan0",
+                     "nmcli connection modify uuid " + wired +
+                         " ipv4.dns 127.0.0.1 ipv6.dns  ipv4.ignore-auto-dns yes "
+                         "ipv6.ignore-auto-dns yes",
+                     "nmcli device reapply eth0"},
+                    listing()}));
+  EXPECT_EQ(store.Get(kBackupSetting), "{\"" + wifi + "\":[\"192.168.1.1\"],\"" + wired +
+                                           "\":[\"10.0.0.1\",\"2001:db8::1\"]}");
+  EXPECT_EQ(store.Get(kFlagsBackupSetting), "{\"" + wifi +
+                                                "\":{\"ipv4\":\"no\",\"ipv6\":\"no\"},\"" + wired +
+                                                "\":{\"ipv4\":\"yes\",\"ipv6\":\"no\"}}");
+  EXPECT_TRUE(dns.IsActive());
+
+  // A second apply while everything points here changes nothing and keeps what was saved.
+  tools.ClearCalls();
+  ASSERT_TRUE(dns.Apply(store, {}, true).ok());
+  EXPECT_EQ(tools.Lines(), concat({{"nmcli -t -g RUNNING general"}, listing()}));
+
+  tools.ClearCalls();
+  ASSERT_TRUE(dns.Restore(store, true).ok());
+  EXPECT_EQ(tools.Lines(),
+            concat({{"nmcli -t -g RUNNING general"},
+                    listing(),
+                    {"nmcli connection modify uuid " + wifi +
+                         " ipv4.dns 192.168.1.1 ipv4.ignore-auto-dns no ipv6.ignore-auto-dns no",
+                     "nmcli device reapply wlan0",
+                     "nmcli connection modify uuid " + wired +
+                         " ipv4.dns 10.0.0.1 ipv6.dns 2001:db8::1 ipv4.ignore-auto-dns yes "
+                         "ipv6.ignore-auto-dns no",
+                     "nmcli device reapply eth0"},
+                    listing()}));
+  EXPECT_EQ(connections[kWired].V6, std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(connections[kWired].Ign4, "yes");
+  EXPECT_EQ(store.Get(kBackupSetting), "{}");
+  EXPECT_EQ(store.Get(kFlagsBackupSetting), "{}");
+}
+
+TEST_F(NetworkManagerTest, RefusedPlainChangesGoInOneAdministratorStep) {
+  refusePlain = true;
+  SysDns dns(tools, SystemClock(), options);
+
+  EXPECT_EQ(dns.Apply(store, {}, false).error(), kPermissionNeededError);
+  for (const ToolCall& call : tools.Calls()) EXPECT_FALSE(call.Tool.ends_with("pkexec"));
+
+  tools.ClearCalls();
+  ASSERT_TRUE(dns.Apply(store, {}, true).ok());
+  std::vector<ToolCall> calls = tools.Calls();
+  auto pkexec = std::find_if(calls.begin(), calls.end(),
+                             [](const ToolCall& c) { return c.Tool == "/usr/bin/pkexec"; });
+  ASSERT_NE(pkexec, calls.end());
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const ToolCall& c) { return c.Tool == "/usr/bin/pkexec"; }),
+            1);
+  EXPECT_THAT(pkexec->Args, ElementsAre("/opt/brelvane/brelvane-helper", "dns", "nm-set", kWifi,
+                                        "wlan0", "127.0.0.1", "keep", "yes", "yes", "nm-set",
+                                        kWired, "eth0", "127.0.0.1", "none", "yes", "yes"));
+  EXPECT_TRUE(pkexec->NewSession);
+  EXPECT_EQ(pkexec->TimeLimitMS, kAdminStepTimeLimitMS);
+  EXPECT_EQ(connections[kWifi].V4, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(connections[kWired].V6, std::vector<std::string>{});
+
+  // The restore's administrator step carries the saved servers and flags.
+  tools.ClearCalls();
+  ASSERT_TRUE(dns.Restore(store, true).ok());
+  calls = tools.Calls();
+  pkexec = std::find_if(calls.begin(), calls.end(),
+                        [](const ToolCall& c) { return c.Tool == "/usr/bin/pkexec"; });
+  ASSERT_NE(pkexec, calls.end());
+  EXPECT_THAT(pkexec->Args, ElementsAre("/opt/brelvane/brelvane-helper", "dns", "nm-set", kWifi,
+                                        "wlan0", "192.168.1.1", "keep", "no", "no", "nm-set",
+                                        kWired, "eth0", "10.0.0.1", "2001:db8::1", "yes", "no"));
+  EXPECT_EQ(connections[kWired].V6, std::vector<std::string>{"2001:db8::1"});
+}
+
+TEST_F(NetworkManagerTest, DeclinedPromptIsPkexecsOwnWords) {
+  refusePlain = true;
+  pkexecReply = ScriptedReply{126, "", "Error executing command as another user: Not authorized\n"};
+  SysDns dns(tools, SystemClock(), options);
+  Result<void> applied = dns.Apply(store, {}, true);
+  EXPECT_EQ(applied.error(), "Error executing command as another user: Not authorized");
+  EXPECT_EQ(applied.kind(), ErrorKind::Denied);
+  EXPECT_FALSE(dns.IsActive());
+}
+
+TEST_F(NetworkManagerTest, NudgeReloadsInsteadOfSwappingServers) {
+  SysDns dns(tools, SystemClock(), options);
+  ASSERT_TRUE(dns.Apply(store, {}, true).ok());
+  tools.ClearCalls();
+  ASSERT_TRUE(dns.Nudge().ok());
+  EXPECT_EQ(
+      tools.Lines(),
+      concat({{"nmcli -t -g RUNNING general"}, listing(), {"nmcli general reload dns-full"}}));
+}
+
+TEST_F(NetworkManagerTest, NeedsPort53) {
+  options.dnsPort = 5354;
+  SysDns dns(tools, SystemClock(), options);
+  EXPECT_TRUE(dns.Support().NeedsPort53);
+  EXPECT_EQ(dns.Apply(store, {}, true).error(), kPort53Error);
+  EXPECT_EQ(store.writes, 0);
+}
+
+// ---- systemd-resolved ----
+
+class ResolvedTest : public ::testing::Test {
+ protected:
+  ResolvedTest() {
+    writeText(folder.root + "/run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
+    std::filesystem::create_directories(folder.root + "/etc");
+    std::filesystem::create_symlink(folder.root + "/run/systemd/resolve/stub-resolv.conf",
+                                    folder.root + "/etc/resolv.conf");
+    options.tools = SysDnsTools::Linux;
+    options.dnsPort = 5354;
+    options.linuxPaths.resolvConf = folder.root + "/etc/resolv.conf";
+    options.linuxPaths.resolvedRunDir = folder.root + "/run/systemd/resolve/";
+    options.linuxPaths.resolvedDropIn = folder.root + "/etc/systemd/resolved.conf.d/brelvane.conf";
+    options.linuxPaths.helper = "/opt/brelvane/brelvane-helper";
+    tools.On("resolvectl status", {});
+    tools.On("systemctl --no-ask-password restart systemd-resolved.service", {});
+    tools.On("resolvectl flush-caches", {});
+    tools.Handler = [this](const ToolCall& call) -> std::optional<ScriptedReply> {
+      if (call.Args != std::vector<std::string>{"dns"}) return std::nullopt;
+      // The global server is ours exactly while the drop-in is there (after a restart).
+      const bool ours = std::filesystem::exists(options.linuxPaths.resolvedDropIn);
+      return ScriptedReply{0,
+                           std::string("Global:") + (ours ? " 127.0.0.1:5354" : " 9.9.9.9") +
+                               "\nLink 2 (eth0): 10.0.0.1\n",
+                           ""};
+    };
+  }
+
+  Folder folder;
+  SysDnsOptions options;
+  ScriptedRunner tools;
+  MemorySettings store;
+};
+
+TEST_F(ResolvedTest, DropInPointsHereAndGoesAwayOnRestore) {
+  SysDns dns(tools, SystemClock(), options);
+  ASSERT_TRUE(dns.Apply(store, {}, true).ok());
+  EXPECT_EQ(readText(options.linuxPaths.resolvedDropIn), ResolvedDropIn(5354));
+  EXPECT_EQ(tools.Lines(), (std::vector<std::string>{"resolvectl status", "resolvectl dns",
+                                                     "systemctl --no-ask-password restart "
+                                                     "systemd-resolved.service",
+                                                     "resolvectl dns"}));
+  EXPECT_EQ(store.Get(kBackupSetting), R"({"systemd-resolved":["9.9.9.9"]})");
+  EXPECT_TRUE(dns.IsActive());
+
+  tools.ClearCalls();
+  ASSERT_TRUE(dns.Nudge().ok());
+  EXPECT_EQ(tools.Lines(), (std::vector<std::string>{"resolvectl status", "resolvectl dns",
+                                                     "resolvectl flush-caches"}));
+
+  ASSERT_TRUE(dns.Restore(store, true).ok());
+  EXPECT_FALSE(std::filesystem::exists(options.linuxPaths.resolvedDropIn));
+  EXPECT_FALSE(dns.IsActive());
+  EXPECT_EQ(store.Get(kBackupSetting), "{}");
+}
+
+TEST_F(ResolvedTest, DropInThatCannotBeWrittenGoesThroughTheHelper) {
+  writeText(folder.root + "/blocker", "a file where the folder would be");
+  options.linuxPaths.resolvedDropIn = folder.root + "/blocker/brelvane.conf";
+  tools.On("pkexec /opt/brelvane/brelvane-helper dns resolved-set 5354", {1, "", "refused"});
+  SysDns dns(tools, SystemClock(), options);
+  EXPECT_EQ(dns.Apply(store, {}, false).error(), kPermissionNeededError);
+  EXPECT_EQ(dns.Apply(store, {}, true).error(), "refused");
+  EXPECT_EQ(tools.Lines().back(), "pkexec /opt/brelvane/brelvane-helper dns resolved-set 5354");
+}
+
+// ---- resolv.conf ----
+
+class ResolvConfTest : public ::testing::Test {
+ protected:
+  ResolvConfTest() {
+    path = folder.root + "/etc/resolv.conf";
+    writeText(path, kOriginal);
+    chmod(path.c_str(), 0644);
+    options.tools = SysDnsTools::Linux;
+    options.linuxPaths.resolvConf = path;
+  }
+  static constexpr const char* kOriginal =
+      "# from DHCP\nsearch lan\nnameserver 192.168.1.1\noptions edns0 trust-ad\n"
+      "nameserver 1.1.1.1\n";
+
+  Folder folder;
+  std::string path;
+  SysDnsOptions options;
+  ScriptedRunner tools;
+  MemorySettings store;
+  SleepFreeClock clock;
+};
+
+TEST_F(ResolvConfTest, ApplyKeepsOtherLinesAndRestoreIsByteForByte) {
+  SysDns dns(tools, clock, options);
+  ASSERT_TRUE(dns.Apply(store, {"192.168.1.20"}, true).ok());
+  EXPECT_EQ(readText(path),
+            "# from DHCP\nsearch lan\nnameserver 127.0.0.1\noptions edns0 trust-ad\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(store.Get(kBackupSetting), R"({"resolv.conf":["192.168.1.1","1.1.1.1"]})");
+  EXPECT_EQ(store.Get(kFileBackupSetting), Base64(kOriginal));
+  EXPECT_TRUE(tools.Lines().empty());  // no tool for a plain file
+
+  ASSERT_TRUE(dns.Restore(store, true).ok());
+  EXPECT_EQ(readText(path), kOriginal);
+  EXPECT_EQ(store.Get(kFileBackupSetting), "");
+  EXPECT_EQ(store.Get(kBackupSetting), "{}");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.root + "/etc"), {}), 1);
+}
+
+TEST_F(ResolvConfTest, TickPutsRightAFileADhcpClientRewrote) {
+  SysDns dns(tools, clock, options);
+  ASSERT_TRUE(dns.Apply(store, {}, false).ok());
+  const std::string rewritten = "# new lease\nnameserver 10.9.9.9\n";
+  writeText(path, rewritten);
+  EXPECT_FALSE(dns.IsActive());
+  ASSERT_TRUE(dns.Apply(store, {}, false).ok());
+  EXPECT_EQ(readText(path), "# new lease\nnameserver 127.0.0.1\n");
+  ASSERT_TRUE(dns.Restore(store, false).ok());
+  EXPECT_EQ(readText(path), rewritten);
+}
+
+TEST_F(ResolvConfTest, NudgeAddsLoopback6ForAMomentAndPutsTheFileBack) {
+  SysDns dns(tools, clock, options);
+  ASSERT_TRUE(dns.Apply(store, {}, false).ok());
+  const std::string applied = readText(path);
+  const int64_t before = clock.now;
+  ASSERT_TRUE(dns.Nudge().ok());
+  EXPECT_EQ(clock.now - before, 500);
+  EXPECT_EQ(readText(path), applied);
+}
+
+// ---- The root helper ----
+
+TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
+  const std::string script = Base64("#!/bin/sh\nexit 0\n");
+  const std::string conf = Base64("nameserver 127.0.0.1\n");
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"dns", "resolved-set", "5354"}, true},
+      {{"dns", "resolved-set", "53", "resolved-clear"}, true},
+      {{"dns", "nm-set", kWifi, "wlan0", "127.0.0.1", "keep", "yes", "yes"}, true},
+      {{"dns", "nm-set", kWifi, "wlan0", "none", "2001:db8::1,fe80::1", "no", "no"}, true},
+      {{"dns", "resolv-conf-write", conf}, true},
+      {{"dns", "grant-port-53"}, true},
+      {{"safety-net", "safety-net-install", script}, true},
+      {{"safety-net", "safety-net-remove"}, true},
+      {{"probe", "5354"}, true},
+      {{}, false},
+      {{"dns"}, false},
+      {{"shell", "resolved-clear"}, false},
+      {{"dns", "rm", "-rf", "/"}, false},
+      {{"dns", "safety-net-install", script}, false},  // verb of the other group
+      {{"safety-net", "resolved-clear"}, false},
+      {{"dns", "resolved-set"}, false},
+      {{"dns", "resolved-set", "0"}, false},
+      {{"dns", "resolved-set", "65536"}, false},
+      {{"dns", "resolved-set", "053"}, false},
+      {{"dns", "resolved-set", "53 "}, false},
+      {{"dns", "resolved-clear", "extra"}, false},
+      {{"dns", "nm-set", "not-a-uuid", "wlan0", "127.0.0.1", "keep", "yes", "yes"}, false},
+      {{"dns", "nm-set", kWifi, "-wlan0", "127.0.0.1", "keep", "yes", "yes"}, false},
+      {{"dns", "nm-set", kWifi, "../../x", "127.0.0.1", "keep", "yes", "yes"}, false},
+      {{"dns", "nm-set", kWifi, "wlan0", "dns.example", "keep", "yes", "yes"}, false},
+      {{"dns", "nm-set", kWifi, "wlan0", "::1", "keep", "yes", "yes"}, false},
+      {{"dns", "nm-set", kWifi, "wlan0", "127.0.0.1", "1.1.1.1", "yes", "yes"}, false},
+      {{"dns", "nm-set", kWifi, "wlan0", "127.0.0.1,", "keep", "yes", "yes"}, false},
+      {{"dns", "nm-set", kWifi, "wlan0", "127.0.0.1", "keep", "true", "yes"}, false},
+      {{"dns", "nm-set", kWifi, "wlan0", "127.0.0.1", "keep", "yes"}, false},
+      {{"dns", "resolv-conf-write", Base64("nameserver evil.example\n")}, false},
+      {{"dns", "resolv-conf-write", "not base64!"}, false},
+      {{"dns", "grant-port-53", "/bin/sh"}, false},
+      {{"safety-net", "safety-net-install", Base64("rm -rf /\n")}, false},
+      {{"safety-net", "safety-net-install", Base64(std::string("#!/bin/sh\n\0", 11))}, false},
+      {{"safety-net", "safety-net-install",
+        Base64("#!/bin/sh\n" + std::string(kMaxSafetyNetScriptBytes, '#'))},
+       false},
+      {{"probe", "5354", "extra"}, false},
+      {{"probe", "dns"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg.substr(0, 40) + " ";
+    EXPECT_EQ(ParseHelperArgs(c.args).ok(), c.ok) << shown;
+  }
+  // The client's forms are what the helper takes.
+  NmChange change{kWired, "eth0", {}, std::vector<std::string>{"2001:db8::1"}, "no", "yes"};
+  for (const auto& [group, step] : std::vector<std::pair<HelperGroup, HelperStep>>{
+           {HelperGroup::Dns, ResolvedSetStep(53)},
+           {HelperGroup::Dns, ResolvedClearStep()},
+           {HelperGroup::Dns, NmSetStep(change)},
+           {HelperGroup::Dns, ResolvConfWriteStep("search lan\nnameserver ::1\n")},
+           {HelperGroup::Dns, GrantPort53Step()},
+           {HelperGroup::SafetyNet, SafetyNetInstallStep("#!/bin/sh\n")},
+           {HelperGroup::SafetyNet, SafetyNetRemoveStep()}}) {
+    Result<HelperRequest> parsed = ParseHelperArgs(HelperArgv(group, {step}));
+    ASSERT_TRUE(parsed.ok()) << step.Verb << ": " << parsed.error();
+    EXPECT_THAT(parsed->Steps, ElementsAre(step));
+  }
+}
+
+class RootHelperRun : public ::testing::Test {
+ protected:
+  RootHelperRun() {
+    env.runner = &tools;
+    env.dns.resolvConf = folder.root + "/etc/resolv.conf";
+    env.dns.resolvedRunDir = folder.root + "/run/systemd/resolve/";
+    env.dns.resolvedDropIn = folder.root + "/etc/systemd/resolved.conf.d/brelvane.conf";
+    env.program = folder.root + "/bin/brelvane";
+    env.systemdRunDir = folder.root + "/run/systemd/system";
+    env.rescueScript = folder.root + "/var/lib/brelvane/rescue.sh";
+    env.rescueUnit = folder.root + "/etc/systemd/system/brelvane-rescue.service";
+    env.rescueTimer = folder.root + "/etc/systemd/system/brelvane-rescue.timer";
+    env.rescueCron = folder.root + "/etc/cron.d/brelvane-rescue";
+    std::filesystem::create_directories(folder.root + "/etc/systemd/system");
+    std::filesystem::create_directories(folder.root + "/etc/cron.d");
+    std::filesystem::create_directories(folder.root + "/var/lib");
+    tools.Handler = [](const ToolCall&) { return std::optional<ScriptedReply>(ScriptedReply{}); };
+  }
+
+  int run(const std::vector<std::string>& args) {
+    Result<HelperRequest> request = ParseHelperArgs(args);
+    EXPECT_TRUE(request.ok()) << request.error();
+    if (!request) return -1;
+    errors.clear();
+    return RunHelperRequest(*request, env, errors);
+  }
+
+  Folder folder;
+  ScriptedRunner tools;
+  HelperEnv env;
+  std::string errors;
+};
+
+TEST_F(RootHelperRun, DnsVerbsChangeOnlyTheirOwnFiles) {
+  ASSERT_EQ(run({"dns", "resolved-set", "5354"}), 0) << errors;
+  EXPECT_EQ(readText(env.dns.resolvedDropIn), ResolvedDropIn(5354));
+  ASSERT_EQ(run({"dns", "resolved-clear"}), 0) << errors;
+  EXPECT_FALSE(std::filesystem::exists(env.dns.resolvedDropIn));
+
+  ASSERT_EQ(run({"dns", "nm-set", kWifi, "wlan0", "127.0.0.1", "none", "yes", "yes"}), 0);
+
+  // resolv.conf: the file behind the link is written; a link into resolved's folder is refused.
+  writeText(folder.root + "/run/resolvconf/resolv.conf", "nameserver 10.0.0.1\n");
+  std::filesystem::create_symlink(folder.root + "/run/resolvconf/resolv.conf", env.dns.resolvConf);
+  ASSERT_EQ(run({"dns", "resolv-conf-write", Base64("nameserver 127.0.0.1\n")}), 0) << errors;
+  EXPECT_TRUE(std::filesystem::is_symlink(env.dns.resolvConf));
+  EXPECT_EQ(readText(folder.root + "/run/resolvconf/resolv.conf"), "nameserver 127.0.0.1\n");
+  std::filesystem::remove(env.dns.resolvConf);
+  writeText(folder.root + "/run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
+  std::filesystem::create_symlink(folder.root + "/run/systemd/resolve/stub-resolv.conf",
+                                  env.dns.resolvConf);
+  EXPECT_EQ(run({"dns", "resolv-conf-write", Base64("nameserver 127.0.0.1\n")}), 1);
+  EXPECT_EQ(readText(env.dns.resolvConf), "nameserver 127.0.0.53\n");
+
+  // The capability goes to the installed program only, and only when it is there.
+  EXPECT_EQ(run({"dns", "grant-port-53"}), 1);
+  writeText(env.program, "program");
+  ASSERT_EQ(run({"dns", "grant-port-53"}), 0) << errors;
+
+  EXPECT_THAT(
+      tools.Lines(),
+      ElementsAre("systemctl --no-ask-password restart systemd-resolved.service",
+                  "systemctl --no-ask-password restart systemd-resolved.service",
+                  std::string("nmcli connection modify uuid ") + kWifi +
+                      " ipv4.dns 127.0.0.1 ipv6.dns  ipv4.ignore-auto-dns yes "
+                      "ipv6.ignore-auto-dns yes",
+                  "nmcli device reapply wlan0", "setcap cap_net_bind_service=+ep " + env.program));
+}
+
+TEST_F(RootHelperRun, SafetyNetWithSystemdAndWithCron) {
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  std::filesystem::create_directories(env.systemdRunDir);
+  ASSERT_EQ(run({"safety-net", "safety-net-install", Base64(script)}), 0) << errors;
+  EXPECT_EQ(readText(env.rescueScript), script);
+  struct stat st {};
+  ASSERT_EQ(stat(env.rescueScript.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_THAT(readText(env.rescueUnit), ::testing::HasSubstr(env.rescueScript));
+  EXPECT_TRUE(std::filesystem::exists(env.rescueTimer));
+  EXPECT_FALSE(std::filesystem::exists(env.rescueCron));
+  EXPECT_THAT(tools.Lines(), ElementsAre("systemctl daemon-reload",
+                                         "systemctl enable --now brelvane-rescue.timer"));
+
+  tools.ClearCalls();
+  ASSERT_EQ(run({"safety-net", "safety-net-remove"}), 0) << errors;
+  EXPECT_FALSE(std::filesystem::exists(env.rescueScript));
+  EXPECT_FALSE(std::filesystem::exists(env.rescueUnit));
+  EXPECT_FALSE(std::filesystem::exists(env.rescueTimer));
+  EXPECT_THAT(tools.Lines(), ElementsAre("systemctl disable --now brelvane-rescue.timer",
+                                         "systemctl daemon-reload"));
+
+  std::filesystem::remove(env.systemdRunDir);
+  tools.ClearCalls();
+  ASSERT_EQ(run({"safety-net", "safety-net-install", Base64(script)}), 0) << errors;
+  EXPECT_THAT(readText(env.rescueCron),
+              ::testing::HasSubstr("root /bin/sh " + shQuote(env.rescueScript)));
+  EXPECT_FALSE(std::filesystem::exists(env.rescueUnit));
+  ASSERT_EQ(run({"safety-net", "safety-net-remove"}), 0) << errors;
+  EXPECT_FALSE(std::filesystem::exists(env.rescueCron));
+  EXPECT_TRUE(tools.Lines().empty());
+}
+
+// ---- The safety net's restore lines ----
+
+TEST(LinuxRestoreShell, ResolvConfLinesPutTheFileBackOnlyWhileItPointsHere) {
+  Folder folder;
+  LinuxDnsPaths paths;
+  paths.resolvConf = folder.root + "/resolv.conf";
+  const std::string original = "# it's the original\nsearch lan\nnameserver 192.168.1.1\n";
+  auto runLines = [&](const std::string& lines) {
+    return system(("/bin/sh -c " + shQuote(lines)).c_str());
+  };
+  struct Case {
+    std::string before;
+    DnsExtras extras;
+    std::vector<Adapter> saved;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"search lan\nnameserver 127.0.0.1\n", DnsExtras{{}, original}, {}, original},
+      {"search lan\nnameserver 127.0.0.1\n",
+       DnsExtras{},
+       {Adapter{"resolv.conf", {"10.0.0.1", "::1"}}},
+       "search lan\nnameserver 10.0.0.1\nnameserver ::1\n"},
+      {"nameserver 10.2.2.2\n", DnsExtras{{}, original}, {}, "nameserver 10.2.2.2\n"},
+  };
+  for (const Case& c : cases) {
+    writeText(paths.resolvConf, c.before);
+    runLines(LinuxRestoreShell(ResolverSetup::ResolvConf, c.saved, c.extras, paths));
+    EXPECT_EQ(readText(paths.resolvConf), c.after) << c.before;
+    EXPECT_FALSE(std::filesystem::exists(paths.resolvConf + ".brelvane-restore"));
+  }
+}
+
+TEST(LinuxRestoreShell, ResolvedAndNetworkManagerLines) {
+  LinuxDnsPaths paths;
+  EXPECT_EQ(LinuxRestoreShell(ResolverSetup::Resolved, {}, {}, paths),
+            "if [ -e '/etc/systemd/resolved.conf.d/brelvane.conf' ]; then /bin/rm -f "
+            "'/etc/systemd/resolved.conf.d/brelvane.conf' && '/usr/bin/systemctl' restart "
+            "systemd-resolved.service; fi\n");
+  DnsExtras extras;
+  extras.Flags[kWired] = NmFlags{"yes", "no"};
+  const std::string wired = kWired;
+  EXPECT_EQ(
+      LinuxRestoreShell(ResolverSetup::NetworkManager,
+                        {Adapter{"not-a-uuid", {}}, Adapter{wired, {"10.0.0.1", "2001:db8::1"}}},
+                        extras, paths),
+      "d=$('/usr/bin/nmcli' -t -g ipv4.dns connection show uuid '" + wired +
+          "' 2>/dev/null); [ \"${d%%,*}\" = \"127.0.0.1\" ] && '/usr/bin/nmcli' 'connection' "
+          "'modify' 'uuid' '" +
+          wired +
+          "' 'ipv4.dns' '10.0.0.1' 'ipv6.dns' '2001:db8::1' 'ipv4.ignore-auto-dns' 'yes' "
+          "'ipv6.ignore-auto-dns' 'no' && '/usr/bin/nmcli' device reapply \"$('/usr/bin/nmcli' -t "
+          "-g GENERAL.DEVICES connection show uuid '" +
+          wired + "')\"\n");
+  EXPECT_EQ(LinuxRestoreShell(ResolverSetup::None, {}, {}, paths), "");
+}
+
+}  // namespace
+}  // namespace brelvane
