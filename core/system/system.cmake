@@ -38,6 +38,14 @@ brelvane_test(linux_dns_test
   SOURCES tests/unit/linux_dns_test.cc
   DEPS bv_sysdns)
 
+# The resolv.conf setup and the drop-in on the real paths, in private namespaces (skipped where
+# they cannot be made).
+brelvane_test(linux_dns_netns_test
+  SOURCES tests/integration/linux_dns_netns_test.cc
+  DEPS bv_sysdns
+  LABEL integration
+  TIMEOUT 60)
+
 brelvane_test(rescue_test
   SOURCES tests/unit/rescue_test.cc
   DEPS bv_sysdns bv_fake_tools PkgConfig::SODIUM)
