@@ -323,7 +323,8 @@ Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::s
   bool categoryHasLists = false;
   bool categoryOn = false;
   for (const BlockList& list : *lists) {
-    const std::string_view counted = isListCategory(list.Category) ? list.Category : "ads";
+    const std::string_view counted =
+        isListCategory(list.Category) ? std::string_view(list.Category) : std::string_view("ads");
     if (counted != chosen) continue;
     categoryHasLists = true;
     categoryOn = categoryOn || list.Enabled;
