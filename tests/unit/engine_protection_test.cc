@@ -133,6 +133,32 @@ TEST_F(ProtectionTest, AdministratorsGetNoSystemDaemon) {
   EXPECT_THAT(tools.Snapshot().Prompts, IsEmpty());
 }
 
+// On Linux, with no resolver setup that can be managed (here: no resolv.conf at all), the status
+// says so and turning on writes nothing; the administrators are the sudo and wheel groups.
+TEST_F(ProtectionTest, LinuxWithoutAUsableSetup) {
+  engine.reset();
+  Platform platform = MakePlatform();
+  platform.sysDns.tools = SysDnsTools::Linux;
+  platform.sysDns.linuxPaths.resolvConf = root + "/no-resolv.conf";
+  Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, 53, platform);
+  ASSERT_TRUE(made.ok()) << made.error();
+  engine = std::move(*made);
+  engine->SetListening(Ok());
+
+  EXPECT_FALSE(engine->Status().Protection.Supported);
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  EXPECT_FALSE(engine->protectionState().Active);
+  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
+  EXPECT_THAT(calls(), IsEmpty());
+
+  const std::pair<std::string, bool> cases[] = {
+      {"alice sudo", true}, {"wheel", true}, {"admin staff", false}, {"sudoers", false}};
+  for (const auto& [groups, admin] : cases) {
+    tools.With([&](fakes::FakeWorld& w) { w.Groups = groups; });
+    EXPECT_EQ(engine->isAdmin(), admin) << groups;
+  }
+}
+
 TEST_F(ProtectionTest, ADeclinedPromptShowsThePermissionTextAndSetProtectionSucceeds) {
   LogCapture log;
   tools.With([](fakes::FakeWorld& w) {
