@@ -51,3 +51,23 @@ for lock in frontend/package-lock.json tests/e2e/package-lock.json; do
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   fi
 done
+
+# The system tests (tests/system, as root) run systemd-resolved and cron unpacked from their Debian
+# packages inside a private namespace; they are never installed on this machine (resolved's
+# install replaces /etc/resolv.conf). resolved is taken at the installed systemd's version, whose
+# private library it uses. Kept in one folder of the machine, so later runs need no download.
+system_debs=${BRELVANE_SYSTEM_DEBS:-/var/cache/brelvane/system-debs}
+if [[ $(id -u) -eq 0 && ( ! -x $system_debs/root/lib/systemd/systemd-resolved ||
+      ! -x $system_debs/root/usr/sbin/cron ) ]]; then
+  echo "setup: unpacking systemd-resolved and cron for the system tests into $system_debs"
+  systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
+  wanted=(cron "systemd-resolved${systemd_version:+=$systemd_version}")
+  [[ -n $systemd_version ]] || wanted+=(systemd)
+  mkdir -p "$system_debs/packages" "$system_debs/root"
+  chmod 0777 "$system_debs/packages"  # apt's download user writes there
+  if (cd "$system_debs/packages" && apt-get download -qq "${wanted[@]}" >/dev/null); then
+    for deb in "$system_debs"/packages/*.deb; do dpkg-deb -x "$deb" "$system_debs/root"; done
+  else
+    echo "setup: could not download ${wanted[*]}; the system tests will fail" >&2
+  fi
+fi

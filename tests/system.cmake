@@ -22,5 +22,5 @@ foreach(file IN LISTS brelvane_system_files)
     LABELS "integration;system"
     TIMEOUT 240
     SKIP_RETURN_CODE 77
-    ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;E2E_SEED=$<TARGET_FILE:e2e_seed>;BRELVANE_HELPER_DIR=$<TARGET_FILE_DIR:brelvane>;BRELVANE_SYSTEM_DEBS=${PROJECT_BINARY_DIR}/system-debs")
+    ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;E2E_SEED=$<TARGET_FILE:e2e_seed>;BRELVANE_HELPER_DIR=$<TARGET_FILE_DIR:brelvane>;BRELVANE_SYSTEM_DEBS=/var/cache/brelvane/system-debs")
 endforeach()

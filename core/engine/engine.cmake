@@ -1,6 +1,7 @@
 # The engine: running state, protection and the safety net, block lists, alerts.
 brelvane_library(engine
-  SOURCES core/engine/engine_core.cc core/engine/engine_protection.cc core/engine/engine_blocklists.cc
+  SOURCES core/engine/engine_core.cc core/engine/engine_protection.cc
+          core/engine/engine_rescue_linux.cc core/engine/engine_blocklists.cc
           core/engine/engine_alerts.cc core/engine/answer_memory.cc
           core/engine/host_name_cache.cc core/engine/list_refresh_gate.cc
           core/engine/engine_devices.cc core/engine/engine_reports.cc core/engine/engine_activity.cc

@@ -476,6 +476,10 @@ class Engine {
   Result<void> installRescue();
   Result<void> installSystemRescue();
   void removeRescue();
+  // The Linux safety net (engine_rescue_linux.cc): systemd units with timers, else cron.
+  Result<void> installLinuxRescue();
+  Result<void> installLinuxSystemRescue();
+  void removeLinuxRescue();
 
   // The forget timer's thread (engine_core.cc).
   void forgetLoop(std::stop_token stop);

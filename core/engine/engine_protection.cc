@@ -159,6 +159,7 @@ Result<void> Engine::launchctl(std::vector<std::string> args) {
 }
 
 Result<void> Engine::installRescue() {
+  if (platform_.sysDns.tools == SysDnsTools::Linux) return installLinuxRescue();
   std::optional<RescuePaths> paths = rescuePaths();
   if (!paths) return Fail(kNoHomeFolderError);
   Result<std::string> exe = platform_.executablePath();
@@ -220,6 +221,7 @@ bool Engine::isAdmin() {
 }
 
 Result<void> Engine::installSystemRescue() {
+  if (platform_.sysDns.tools == SysDnsTools::Linux) return installLinuxSystemRescue();
   if (isAdmin()) return Ok();
   Result<std::string> exe = platform_.executablePath();
   BV_RETURN_IF_ERROR(exe);
@@ -237,6 +239,7 @@ Result<void> Engine::installSystemRescue() {
 }
 
 void Engine::removeRescue() {
+  if (platform_.sysDns.tools == SysDnsTools::Linux) return removeLinuxRescue();
   (void)launchctl({"bootout", std::string(kDomainPlaceholder) + "/" + kRescueLabel});
   if (std::optional<RescuePaths> paths = rescuePaths()) {
     unlink(paths->Script.c_str());

@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/system/dns_setup.h"
+#include "core/system/linux_dns.h"
+#include "core/system/sysdns.h"
+
 namespace brelvane {
 
 inline constexpr const char* kLinuxRescueName = "brelvane-rescue";
@@ -39,6 +43,16 @@ struct LinuxRescueConfig {
   std::vector<std::string> OwnFiles;  // removed once the program is gone (the script first)
   std::string Unschedule;             // one shell line that stops the schedule (may be empty)
 };
+
+// The autostart entry's file name (in the configuration folder's "autostart"), which the user
+// net removes with its own files once the program is gone.
+inline constexpr const char* kAutostartEntryName = "app.brelvane.desktop.desktop";
+
+// Shell lines that put the saved settings of the setup back, each only while its service still
+// points here: systemd-resolved loses the drop-in (and is restarted); resolv.conf gets its saved
+// bytes again (or the saved servers); each NetworkManager connection gets its servers and flags.
+std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& saved,
+                              const DnsExtras& extras, const LinuxDnsPaths& paths);
 
 // The script: probe; (relaunch); wait; probe; restore; clean up when the program is gone.
 std::string LinuxRescueScript(const LinuxRescueConfig& config);

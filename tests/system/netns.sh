@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command as root in private mount, network and process namespaces set up for the system
 # tests, so that nothing they change reaches this machine's own settings:
-#   - /tmp, /run and /root are new tmpfs; /etc and /var are overlays whose writes land in that
-#     /tmp (an overlay, not a bind mount over resolv.conf, so a rename over it works);
+#   - /tmp, /run and /root are new tmpfs; /etc, /var, /usr/bin and /usr/sbin are overlays whose
+#     writes land in that /tmp (an overlay, not a bind mount over resolv.conf, so a rename over
+#     it works; a test may put unpacked tools such as resolvectl in place);
 #   - the network has loopback only, up, with one more address on it (192.0.2.10, a
 #     documentation address): without a non-loopback address getaddrinfo with AI_ADDRCONFIG
 #     never asks DNS;
@@ -28,10 +29,10 @@ mount --make-rprivate /
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=0700 tmpfs /root
-for folder in etc var; do
-  mkdir -p "/tmp/.overlay/$folder/upper" "/tmp/.overlay/$folder/work"
-  mount -t overlay overlay \
-    -o "lowerdir=/$folder,upperdir=/tmp/.overlay/$folder/upper,workdir=/tmp/.overlay/$folder/work" \
+for folder in etc var usr/bin usr/sbin; do
+  layer=/tmp/.overlay/${folder//\//-}
+  mkdir -p "$layer/upper" "$layer/work"
+  mount -t overlay overlay -o "lowerdir=/$folder,upperdir=$layer/upper,workdir=$layer/work" \
     "/$folder"
 done
 # A container's resolv.conf may be a bind mount: the overlay shows the file beneath it, which the

@@ -119,8 +119,8 @@ export async function startProgram(home, { bin = BIN, env = {}, uid = null } = {
 }
 
 // What the system resolver answers for a name, through the C library's files-then-DNS path.
-export function getent(name) {
-  const run = spawnSync('getent', ['hosts', name], { encoding: 'utf8', timeout: 15000 });
+export function getent(name, database = 'hosts') {
+  const run = spawnSync('getent', [database, name], { encoding: 'utf8', timeout: 15000 });
   return run.stdout.trim().split(/\s+/)[0] ?? '';
 }
 
