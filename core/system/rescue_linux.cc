@@ -1,83 +1,8 @@
 #include "core/system/rescue_linux.h"
 
-#include "core/base/netaddr.h"
-#include "core/system/rescue.h"
 #include "core/system/sysdns.h"
 
 namespace brelvane {
-
-namespace {
-
-// The first nameserver of a resolv.conf, as a shell expression.
-std::string firstNameserver(const std::string& quotedFile) {
-  return "\"$(/bin/sed -n 's/^[[:space:]]*nameserver[[:space:]][[:space:]]*\\([^[:space:]]*\\).*/"
-         "\\1/p' " +
-         quotedFile + " | /usr/bin/head -n 1)\"";
-}
-
-std::string nmRestoreLine(const Adapter& saved, const DnsExtras& extras,
-                          const LinuxDnsPaths& paths) {
-  const std::string nmcli = shQuote(paths.nmcli);
-  const std::string uuid = shQuote(saved.Name);
-  NmChange change;
-  change.Uuid = saved.Name;
-  std::vector<std::string> v6;
-  for (const std::string& server : saved.DNS) {
-    std::optional<IPAddr> address = IPAddr::Parse(server);
-    if (address && address->Is4()) {
-      change.Ipv4.push_back(server);
-    } else {
-      v6.push_back(server);
-    }
-  }
-  if (!v6.empty()) change.Ipv6 = v6;
-  if (auto flags = extras.Flags.find(saved.Name); flags != extras.Flags.end()) {
-    change.IgnoreAuto4 = flags->second.Ipv4;
-    change.IgnoreAuto6 = flags->second.Ipv6;
-  }
-  std::string modify = nmcli;
-  for (const std::string& arg : NmModifyArgs(change)) modify += " " + shQuote(arg);
-  return "[ \"$(" + nmcli + " -g ipv4.dns connection show uuid " + uuid +
-         " | /usr/bin/cut -d, -f1)\" = \"" + kOwnDNSServer + "\" ] && " + modify + " && " + nmcli +
-         " device reapply \"$(" + nmcli + " -g GENERAL.DEVICES connection show uuid " + uuid +
-         ")\"\n";
-}
-
-}  // namespace
-
-std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& saved,
-                              const DnsExtras& extras, const LinuxDnsPaths& paths) {
-  switch (setup) {
-    case ResolverSetup::Resolved: {
-      const std::string dropIn = shQuote(paths.resolvedDropIn);
-      return "[ -e " + dropIn + " ] && /bin/rm -f " + dropIn + " && " + shQuote(paths.systemctl) +
-             " restart systemd-resolved.service\n";
-    }
-    case ResolverSetup::ResolvConf: {
-      const std::string file = shQuote(paths.resolvConf);
-      const std::string test = "[ " + firstNameserver(file) + " = \"" + kOwnDNSServer + "\" ] && ";
-      if (!extras.FileBytes.empty()) {
-        return test + "/usr/bin/printf '%s\\n' " + Base64(extras.FileBytes) +
-               " | /usr/bin/base64 -d > " + file + "\n";
-      }
-      std::string servers;
-      for (const Adapter& service : saved) {
-        for (const std::string& server : service.DNS) servers += " " + shQuote(server);
-      }
-      if (servers.empty()) return "";
-      return test + "/usr/bin/printf 'nameserver %s\\n'" + servers + " > " + file + "\n";
-    }
-    case ResolverSetup::NetworkManager: {
-      std::string lines;
-      for (const Adapter& service : saved) lines += nmRestoreLine(service, extras, paths);
-      return lines;
-    }
-    case ResolverSetup::None:
-    case ResolverSetup::Networksetup:
-      break;
-  }
-  return "";
-}
 
 std::string LinuxRescueScript(const LinuxRescueConfig& config) {
   const std::string exe = shQuote(config.Exe);

@@ -48,12 +48,6 @@ struct LinuxRescueConfig {
 // net removes with its own files once the program is gone.
 inline constexpr const char* kAutostartEntryName = "app.brelvane.desktop.desktop";
 
-// Shell lines that put the saved settings of the setup back, each only while its service still
-// points here: systemd-resolved loses the drop-in (and is restarted); resolv.conf gets its saved
-// bytes again (or the saved servers); each NetworkManager connection gets its servers and flags.
-std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& saved,
-                              const DnsExtras& extras, const LinuxDnsPaths& paths);
-
 // The script: probe; (relaunch); wait; probe; restore; clean up when the program is gone.
 std::string LinuxRescueScript(const LinuxRescueConfig& config);
 

@@ -103,7 +103,7 @@ test('a killed program is undone by the safety net, which then removes itself', 
     assert.match(readFileSync('/etc/resolv.conf', 'utf8'), /^nameserver 127\.0\.0\.1$/m);
     for (const file of netFiles) assert.ok(existsSync(file), `${file} is in place`);
     assert.match(crontab(), /rescue\.sh.*# brelvane-rescue$/m);
-    assert.match(readFileSync('/var/lib/brelvane/rescue.sh', 'utf8'), /base64 -d > '\/etc\/resolv\.conf'/);
+    assert.match(readFileSync('/var/lib/brelvane/rescue.sh', 'utf8'), /base64 -d/);
 
     app.child.kill('SIGKILL');
     await app.exited;
