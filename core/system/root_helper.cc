@@ -370,7 +370,9 @@ Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGrou
                           const std::vector<HelperStep>& steps) {
   ToolCall call;
   call.Tool = paths.pkexec;
-  call.Args = {paths.helper.empty() ? DefaultHelperPath() : paths.helper};
+  // Without a terminal pkexec's own text agent could never be answered: ask the desktop's only.
+  call.Args = {"--disable-internal-agent",
+               paths.helper.empty() ? DefaultHelperPath() : paths.helper};
   std::vector<std::string> argv = HelperArgv(group, steps);
   call.Args.insert(call.Args.end(), argv.begin(), argv.end());
   call.TimeLimitMS = kAdminStepTimeLimitMS;

@@ -64,9 +64,10 @@ HelperStep GrantPort53Step();
 HelperStep SafetyNetInstallStep(std::string_view script);
 HelperStep SafetyNetRemoveStep();
 
-// Runs the steps as root: `pkexec HELPER GROUP STEPS...`, in a session of its own (no
-// controlling terminal, so pkexec asks the desktop's agent) and within kAdminStepTimeLimitMS.
-// A declined or impossible prompt fails with pkexec's own words (its standard error).
+// Runs the steps as root: `pkexec --disable-internal-agent HELPER GROUP STEPS...`, in a session of
+// its own (no controlling terminal, so pkexec asks the desktop's agent) and within
+// kAdminStepTimeLimitMS. A declined or impossible prompt fails with pkexec's own words (its
+// standard error).
 Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
                           const std::vector<HelperStep>& steps);
 

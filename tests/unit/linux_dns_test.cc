@@ -242,7 +242,8 @@ class NetworkManagerTest : public ::testing::Test {
       env.runner = &tools;
       env.dns = options.linuxPaths;
       asRoot = true;
-      std::vector<std::string> args(a.begin() + 1, a.end());
+      EXPECT_EQ(a[0], "--disable-internal-agent");
+      std::vector<std::string> args(a.begin() + 2, a.end());
       testing::internal::CaptureStderr();
       int status = HelperMain(args, env);
       std::string err = testing::internal::GetCapturedStderr();
@@ -386,9 +387,10 @@ TEST_F(NetworkManagerTest, RefusedPlainChangesGoInOneAdministratorStep) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const ToolCall& c) { return c.Tool == "/usr/bin/pkexec"; }),
             1);
-  EXPECT_THAT(pkexec->Args, ElementsAre("/opt/brelvane/brelvane-helper", "dns", "nm-set", kWifi,
-                                        "wlan0", "127.0.0.1", "keep", "yes", "yes", "nm-set",
-                                        kWired, "eth0", "127.0.0.1", "none", "yes", "yes"));
+  EXPECT_THAT(pkexec->Args,
+              ElementsAre("--disable-internal-agent", "/opt/brelvane/brelvane-helper", "dns",
+                          "nm-set", kWifi, "wlan0", "127.0.0.1", "keep", "yes", "yes", "nm-set",
+                          kWired, "eth0", "127.0.0.1", "none", "yes", "yes"));
   EXPECT_TRUE(pkexec->NewSession);
   EXPECT_EQ(pkexec->TimeLimitMS, kAdminStepTimeLimitMS);
   EXPECT_EQ(connections[kWifi].V4, std::vector<std::string>{"127.0.0.1"});
@@ -401,9 +403,10 @@ TEST_F(NetworkManagerTest, RefusedPlainChangesGoInOneAdministratorStep) {
   pkexec = std::find_if(calls.begin(), calls.end(),
                         [](const ToolCall& c) { return c.Tool == "/usr/bin/pkexec"; });
   ASSERT_NE(pkexec, calls.end());
-  EXPECT_THAT(pkexec->Args, ElementsAre("/opt/brelvane/brelvane-helper", "dns", "nm-set", kWifi,
-                                        "wlan0", "192.168.1.1", "keep", "no", "no", "nm-set",
-                                        kWired, "eth0", "10.0.0.1", "2001:db8::1", "yes", "no"));
+  EXPECT_THAT(pkexec->Args,
+              ElementsAre("--disable-internal-agent", "/opt/brelvane/brelvane-helper", "dns",
+                          "nm-set", kWifi, "wlan0", "192.168.1.1", "keep", "no", "no", "nm-set",
+                          kWired, "eth0", "10.0.0.1", "2001:db8::1", "yes", "no"));
   EXPECT_EQ(connections[kWired].V6, std::vector<std::string>{"2001:db8::1"});
 }
 
@@ -495,11 +498,13 @@ TEST_F(ResolvedTest, DropInPointsHereAndGoesAwayOnRestore) {
 TEST_F(ResolvedTest, DropInThatCannotBeWrittenGoesThroughTheHelper) {
   writeText(folder.root + "/blocker", "a file where the folder would be");
   options.linuxPaths.resolvedDropIn = folder.root + "/blocker/brelvane.conf";
-  tools.On("pkexec /opt/brelvane/brelvane-helper dns resolved-set 5354", {1, "", "refused"});
+  tools.On("pkexec --disable-internal-agent /opt/brelvane/brelvane-helper dns resolved-set 5354",
+           {1, "", "refused"});
   SysDns dns(tools, SystemClock(), options);
   EXPECT_EQ(dns.Apply(store, {}, false).error(), kPermissionNeededError);
   EXPECT_EQ(dns.Apply(store, {}, true).error(), "refused");
-  EXPECT_EQ(tools.Lines().back(), "pkexec /opt/brelvane/brelvane-helper dns resolved-set 5354");
+  EXPECT_EQ(tools.Lines().back(),
+            "pkexec --disable-internal-agent /opt/brelvane/brelvane-helper dns resolved-set 5354");
 }
 
 // ---- resolv.conf ----
