@@ -98,6 +98,24 @@ TEST(SystemRunner, TimeLimitEndsTheToolAndWhatItStarted) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// pkexec's way: a session of its own (so no controlling terminal), still ended whole at the limit.
+TEST(SystemRunner, NewSessionLeadsItsOwnSessionAndStillHasALimit) {
+  ToolCall call{"/bin/sh", {"-c", "echo $$; cut -d' ' -f6 /proc/$$/stat"}};
+  call.NewSession = true;
+  ToolRun run = SystemRunner().Exec(call);
+  ASSERT_TRUE(run.ok()) << run.RunError;
+  const size_t newline = run.Out.find('\n');
+  EXPECT_EQ(run.Out.substr(newline + 1), run.Out.substr(0, newline + 1));  // session id == pid
+
+  call.Args = {"-c", "sleep 30 & echo started; sleep 30"};
+  call.TimeLimitMS = 300;
+  auto start = std::chrono::steady_clock::now();
+  run = SystemRunner().Exec(call);
+  EXPECT_TRUE(run.TimedOut);
+  EXPECT_EQ(run.Out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(SystemRunner, PassesTheEnvironment) {
   setenv("BRELVANE_RUNNER_TEST", "here", 1);
   EXPECT_EQ(sh("printf %s \"$BRELVANE_RUNNER_TEST\"").Out, "here");
