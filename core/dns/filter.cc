@@ -266,6 +266,7 @@ Result<void> Verdict::UnmarshalJSON(std::string_view json) {
   }
   State = std::move(state);
   Source = std::move(source);
+  Security = false;
   return Ok();
 }
 
@@ -295,14 +296,15 @@ ListIndex::~ListIndex() = default;
 ListIndex::ListIndex(ListIndex&&) noexcept = default;
 ListIndex& ListIndex::operator=(ListIndex&&) noexcept = default;
 
-Result<size_t> ListIndex::Add(std::string_view listName, std::span<const ListDomain> items) {
+Result<size_t> ListIndex::Add(std::string_view listName, std::span<const ListDomain> items,
+                              ListKind kind) {
   // Positions are 16 bits; a further list would be attributed names that belong to another.
-  if (names_.size() >= kMaxLists) {
+  if (lists_.size() >= kMaxLists) {
     return Fail("too many block lists for one index (at most " + std::to_string(kMaxLists) + ")");
   }
   if (!fitsInArena(items)) return Fail("block lists too large for one index");
-  const auto position = uint16_t(names_.size());
-  names_.emplace_back(listName);
+  const auto position = uint16_t(lists_.size());
+  lists_.push_back(List{std::string(listName), kind});
   const uint64_t seed = processSeed();
   for (const ListDomain& item : items) {
     if (item.Domain.size() > kMaxNameLength) continue;
@@ -331,22 +333,22 @@ void ListIndex::prefetch(const NameCandidates& candidates) const {
 
 // The name itself matches with any entry; so does its first parent when the name is "www." +
 // that parent; further parents match only with a wildcard entry.
-const std::string* ListIndex::lookup(const NameCandidates& candidates) const {
+const ListIndex::List* ListIndex::lookup(const NameCandidates& candidates) const {
   if (count_ == 0) return nullptr;
   const bool www = candidates.name.starts_with("www.");
   for (size_t i = 0; i < candidates.count; ++i) {
     const bool anyEntry = i == 0 || (i == 1 && www);
     const size_t at = probe(candidates.views[i], candidates.hashes[i]);
     if (tags_[at] != 0 && (anyEntry || (tags_[at] & kWildcardTag) != 0))
-      return &names_[listAt(offsets_[at])];
+      return &lists_[listAt(offsets_[at])];
   }
   if (!candidates.more) return nullptr;
-  const std::string* list = nullptr;
+  const List* list = nullptr;
   const uint64_t seed = processSeed();
   parents(candidates.rest, [&](std::string_view parent) {
     const size_t at = probe(parent, hashName(parent, seed));
     if ((tags_[at] & kWildcardTag) == 0) return false;
-    list = &names_[listAt(offsets_[at])];
+    list = &lists_[listAt(offsets_[at])];
     return true;
   });
   return list;
@@ -558,8 +560,11 @@ Verdict Filter::Check(std::string_view name) const {
                          rule->first);
     }
   }
-  if (const std::string* list = lists.lookup(candidates))
-    return makeVerdict(kVerdictBlockedByList, *list);
+  if (const ListIndex::List* list = lists.lookup(candidates)) {
+    Verdict verdict = makeVerdict(kVerdictBlockedByList, list->name);
+    verdict.Security = list->kind == ListKind::Security;
+    return verdict;
+  }
   return Verdict{};
 }
 

@@ -6,7 +6,7 @@
 //   2. Block lists. The name is blocked by a list ("blocked-by-list", the list's name as the
 //      source) when the index holds the name itself, or the name without a leading "www.", or a
 //      parent that a list gave as a wildcard entry. A name held by several lists belongs to the
-//      list added first.
+//      list added first, and the verdict says whether that list is a security list.
 //   3. Otherwise "pass".
 // Names are checked as given: callers pass lower case without a final dot.
 //
@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dns/filter_types.h"
 #include "core/base/result.h"
+#include "core/dns/filter_types.h"
 
 namespace brelvane {
 
@@ -40,9 +40,12 @@ inline constexpr std::string_view kVerdictBlockedByList = "blocked-by-list";
 // What the filter decided for one name. State is one of the texts above (kept as text because
 // that is how it is stored and sent; all four fit the string's inline buffer, so a verdict of
 // "pass" costs no allocation). Source is the rule's domain or the list's name, empty for "pass".
+// Security is true only for "blocked-by-list" by a list added as a security list; it is not part
+// of the JSON form.
 struct Verdict {
   std::string State{kVerdictPass};
   std::string Source;
+  bool Security = false;
 
   // True exactly for "blocked-by-rule" and "blocked-by-list".
   bool IsBlocked() const;
@@ -50,8 +53,9 @@ struct Verdict {
   // {"state":"pass"} for "pass" (whatever Source holds), else {"source":...,"state":...}.
   std::string MarshalJSON() const;
   // Takes "state" and "source" (member names in any letter case, other members ignored) and
-  // replaces both fields, an absent member giving an empty text. Invalid JSON, a value that is
-  // not an object, or a matching member that is not a string is an error and changes nothing.
+  // replaces both fields, an absent member giving an empty text; Security becomes false. Invalid
+  // JSON, a value that is not an object, or a matching member that is not a string is an error and
+  // changes nothing.
   Result<void> UnmarshalJSON(std::string_view json);
 
   bool operator==(const Verdict&) const = default;
@@ -63,6 +67,9 @@ void to_json(nlohmann::ordered_json& out, const Verdict& verdict);
 
 // The name and its parents, with their hashes, worked out once per check (defined with the filter).
 struct NameCandidates;
+
+// What a list's blocks mean: a security list's block is a known scam or malware site.
+enum class ListKind : uint8_t { Ordinary, Security };
 
 // The merged index of the enabled block lists: every distinct name of every list added, with the
 // position of the first list that held it and whether any list gave it as a wildcard.
@@ -82,23 +89,29 @@ class ListIndex {
   ListIndex(const ListIndex&) = delete;
   ListIndex& operator=(const ListIndex&) = delete;
 
-  // Adds one list under the next position. A name already present keeps its first list and
-  // becomes a wildcard when this item is one. Returns the number of items given, duplicates
-  // counted. Refused, with the index unchanged, once kMaxLists lists are in or when the name
-  // bytes would pass the index's 4 GiB capacity. Names longer than 32,767 bytes, which no DNS
+  // Adds one list of this kind under the next position. A name already present keeps its first
+  // list and becomes a wildcard when this item is one. Returns the number of items given,
+  // duplicates counted. Refused, with the index unchanged, once kMaxLists lists are in or when the
+  // name bytes would pass the index's 4 GiB capacity. Names longer than 32,767 bytes, which no DNS
   // name or host can be, are skipped.
-  Result<size_t> Add(std::string_view listName, std::span<const ListDomain> items);
+  Result<size_t> Add(std::string_view listName, std::span<const ListDomain> items,
+                     ListKind kind = ListKind::Ordinary);
 
   // Number of distinct names.
   size_t Len() const { return count_; }
   // Number of lists added.
-  size_t ListCount() const { return names_.size(); }
+  size_t ListCount() const { return lists_.size(); }
 
  private:
   friend class Filter;
 
-  // The name of the list that blocks a lower-case name (given with its parents), or nullptr.
-  const std::string* lookup(const NameCandidates& candidates) const;
+  struct List {
+    std::string name;
+    ListKind kind;
+  };
+
+  // The list that blocks a lower-case name (given with its parents), or nullptr.
+  const List* lookup(const NameCandidates& candidates) const;
   void prefetch(const NameCandidates& candidates) const;
 
   size_t probe(std::string_view name, uint64_t hash) const;
@@ -119,7 +132,7 @@ class ListIndex {
   template <class T>
   static Pages<T> mapPages(size_t count);
 
-  std::vector<std::string> names_;
+  std::vector<List> lists_;
   std::vector<Pages<char>> chunks_;  // the arena: each name with its length and first list
   size_t chunkUsed_ = 0;             // bytes used in the last chunk
   Pages<uint16_t> tags_;             // per slot: 0 = empty; else hash bits and the wildcard flag

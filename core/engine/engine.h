@@ -310,7 +310,8 @@ class Engine {
   void SetPageRunning(bool running) { pageRunning_.store(running); }
   // The address a blocked A query is answered with, or none.
   std::optional<IPAddr> SinkFor(const IPAddr& client) const;
-  // The name's verdict is "blocked-by-list" by a list of the "security" category.
+  // The name's verdict is "blocked-by-list" by a list of the "security" category (the filter's
+  // own word: no engine lock).
   bool IsSecurityBlock(std::string_view name) const;
   // A copy of the security lists' names.
   std::vector<std::string> securityNames() const;

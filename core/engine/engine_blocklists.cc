@@ -187,7 +187,8 @@ Result<void> Engine::RebuildListIndex() {
     if (!text) continue;
     ParsedList parsed = ParseList(std::move(*text));
     // Refused only beyond 65,536 lists or 4 GiB of names; the lists added so far still block.
-    (void)index->Add(list.Name, parsed.Domains());
+    (void)index->Add(list.Name, parsed.Domains(),
+                     list.Category == "security" ? ListKind::Security : ListKind::Ordinary);
   }
 
   state_.lock()->securityLists = std::move(security);

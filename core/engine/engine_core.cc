@@ -470,11 +470,7 @@ std::optional<IPAddr> Engine::SinkFor(const IPAddr& client) const {
 }
 
 bool Engine::IsSecurityBlock(std::string_view name) const {
-  Verdict verdict = filter_->Check(name);
-  if (verdict.State != kVerdictBlockedByList) return false;
-  auto state = state_.lock();
-  return std::find(state->securityLists.begin(), state->securityLists.end(), verdict.Source) !=
-         state->securityLists.end();
+  return filter_->Check(name).Security;
 }
 
 std::vector<std::string> Engine::securityNames() const {

@@ -10,6 +10,7 @@
 #include "core/services/blockpage/engine_blockpage.h"
 #include "core/services/connections/connections_engine.h"
 #include "core/services/dns/decide.h"
+#include "core/services/dns/engine_decision.h"
 #include "core/services/maintenance.h"
 
 namespace brelvane {
@@ -26,6 +27,7 @@ struct Service {
   std::vector<std::thread> loops;
 
   std::unique_ptr<EngineBlockPageHost> pageHost;
+  std::unique_ptr<EngineDecisionHost> decisionHost;
 
   // Starts the listener's loops: udpLoops receive loops on a UDP socket, one accept loop on a
   // TCP listener.
@@ -158,14 +160,16 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
   if (engine.PagePort() != 0) startBlockPage(engine, *service, options);
   service->udpSlots = std::make_unique<SlotPool>(options.udpSlots, options.workerIdleMS);
   service->tcpSlots = std::make_unique<SlotPool>(options.tcpSlots, options.workerIdleMS);
-  service->handler = [&engine, waitMS = options.upstreamWaitMS](std::span<const uint8_t> message,
-                                                                const IPAddr& client, bool tcp,
-                                                                std::vector<uint8_t>& reply) {
-    return Handle(engine, message, client, tcp, reply, waitMS);
+  service->decisionHost = std::make_unique<EngineDecisionHost>(engine);
+  DecisionHost& host = *service->decisionHost;
+  const int waitMS = options.upstreamWaitMS;
+  service->handler = [&host, waitMS](std::span<const uint8_t> message, const IPAddr& client,
+                                     bool tcp, std::vector<uint8_t>& reply) {
+    return Handle(host, message, client, tcp, reply, waitMS);
   };
-  service->quick = [&engine](std::span<const uint8_t> message, const IPAddr& client,
-                             std::vector<uint8_t>& reply) {
-    return HandleAtOnce(engine, message, client, reply);
+  service->quick = [&host, waitMS](std::span<const uint8_t> message, const IPAddr& client,
+                                   std::vector<uint8_t>& reply, LaterAnswer& later) {
+    return HandleAtOnce(host, message, client, reply, later, waitMS);
   };
   // The first IPv4 socket (the any-address, or loopback) carries this computer's own queries and
   // gets every receive loop; the others one each.

@@ -1,8 +1,9 @@
 // Whole DNS messages through the query handler as the transports hand them over: the receive
-// loop's quick answer (HandleAtOnce), the worker's full answer (Handle) over UDP and TCP, and the
-// UDP size fitting. So the screening, the codec, the filter's verdict, the decision and the reply
-// builders run together, over a real engine in a temporary data folder with an ads list, a
-// security list and a few user rules, and fake resolvers on loopback that answer at once.
+// loop's quick answer (HandleAtOnce, and the rest of the work it leaves to a worker), the full
+// answer (Handle) over UDP and TCP, and the UDP size fitting. So the screening, the codec, the
+// filter's verdict, the decision and the reply builders run together, over a real engine in a
+// temporary data folder with an ads list, a security list and a few user rules, and fake resolvers
+// on loopback that answer at once.
 //
 // The message ID also picks the scenario, so every input stays a plain DNS message: its low byte
 // chooses the client, its high byte whether blocking is paused and whether the block page runs.
@@ -31,6 +32,7 @@
 #include "core/engine/engine.h"
 #include "core/services/dns/decide.h"
 #include "core/services/dns/dns_transport.h"
+#include "core/services/dns/engine_decision.h"
 #include "core/system/netinfo.h"
 #include "core/system/rescue.h"
 #include "tests/fakes/fake_upstream.h"
@@ -187,10 +189,12 @@ class World {
         !engine_->IsSecurityBlock("scam.example")) {
       setupFailed("the block lists did not install");
     }
+    host_ = std::make_unique<EngineDecisionHost>(*engine_);
     ready_ = true;
   }
 
   ~World() {
+    host_.reset();
     engine_.reset();
     upstream_.reset();
     router_.reset();
@@ -200,6 +204,7 @@ class World {
 
   bool ready() const { return ready_; }
   Engine& engine() { return *engine_; }
+  DecisionHost& host() { return *host_; }
 
   void setPaused(bool paused) {
     if (paused == engine_->IsPaused()) return;
@@ -260,6 +265,7 @@ class World {
   std::unique_ptr<testing::FakeUpstream> upstream_;
   std::unique_ptr<testing::FakeUpstream> router_;
   std::unique_ptr<Engine> engine_;
+  std::unique_ptr<EngineDecisionHost> host_;
   bool ready_ = false;
   uint64_t handled_ = 0;
 };
@@ -301,22 +307,28 @@ void checkAsked(World& world, World::Asked before, Destination destination) {
   check((after.router != before.router) == (destination == Destination::Router));
 }
 
-// A datagram as a receive loop reads it: the quick answer, or the worker's when it declines.
+// A datagram as a receive loop reads it: the loop's quick answer, or the rest of the work it
+// hands to a worker; and then the full answer of the same datagram.
 void handleUDP(World& world, std::span<const uint8_t> datagram, const IPAddr& client) {
   Engine& engine = world.engine();
   const Destination destination = expectedDestination(engine, datagram, client);
-  const World::Asked before = world.asked();
+  World::Asked before = world.asked();
 
   std::vector<uint8_t> quick;
-  const QuickAnswer answer = HandleAtOnce(engine, datagram, client, quick);
-  // The worker's full answer agrees with the loop's: the same screening, and where the loop
-  // answered, the same bytes.
-  std::vector<uint8_t> reply;
-  const bool replied = Handle(engine, datagram, client, false, reply);
+  LaterAnswer later;
+  const QuickAnswer answer = HandleAtOnce(world.host(), datagram, client, quick, later);
+  check(static_cast<bool>(later) == (answer == QuickAnswer::Later));
+  const bool quickReplied = later ? later(datagram, quick) : answer == QuickAnswer::Reply;
   checkAsked(world, before, destination);
-  check(replied == (answer != QuickAnswer::NoReply));
-  if (answer == QuickAnswer::Reply) check(reply == quick);
+
+  // The full answer agrees with the loop's: the same screening, the same plan, the same bytes.
+  before = world.asked();
+  std::vector<uint8_t> reply;
+  const bool replied = Handle(world.host(), datagram, client, false, reply);
+  checkAsked(world, before, destination);
+  check(replied == quickReplied);
   if (!replied) return;
+  check(reply == quick);
 
   checkReply(datagram, reply);
   const size_t limit = udpReplyLimit(datagram);
@@ -330,7 +342,7 @@ void handleTCP(World& world, std::span<const uint8_t> message, const IPAddr& cli
   const Destination destination = expectedDestination(world.engine(), message, client);
   const World::Asked before = world.asked();
   std::vector<uint8_t> reply;
-  const bool replied = Handle(world.engine(), message, client, true, reply);
+  const bool replied = Handle(world.host(), message, client, true, reply);
   checkAsked(world, before, destination);
   if (replied) checkReply(message, reply);
 }

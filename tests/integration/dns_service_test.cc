@@ -21,6 +21,7 @@
 #include "core/dns/wire.h"
 #include "core/net/socket_listener.h"
 #include "core/services/dns/decide.h"
+#include "core/services/dns/engine_decision.h"
 #include "core/services/server.h"
 #include "tests/fakes/fake_doh_server.h"
 #include "tests/fakes/fake_upstream.h"
@@ -576,11 +577,14 @@ TEST_F(DnsServiceTest, QuickAnswersOnlyWhatNeedsNoWaiting) {
       {"short", std::vector<uint8_t>(11, 0), kLoopback, QuickAnswer::NoReply},
       {"two questions", twoQuestions(), kLoopback, QuickAnswer::Reply},
   };
+  EngineDecisionHost host(*engine);
   for (const Case& c : cases) {
     std::vector<uint8_t> quick, full;
-    EXPECT_EQ(HandleAtOnce(*engine, c.message, c.client, quick), c.expected) << c.what;
+    LaterAnswer later;
+    EXPECT_EQ(HandleAtOnce(host, c.message, c.client, quick, later), c.expected) << c.what;
+    EXPECT_EQ(static_cast<bool>(later), c.expected == QuickAnswer::Later) << c.what;
     if (c.expected == QuickAnswer::Reply) {
-      EXPECT_TRUE(Handle(*engine, c.message, c.client, false, full)) << c.what;
+      EXPECT_TRUE(Handle(host, c.message, c.client, false, full)) << c.what;
       EXPECT_EQ(quick, full) << c.what;
     } else {
       EXPECT_TRUE(quick.empty()) << c.what;
@@ -633,12 +637,13 @@ TEST_F(DnsServiceTest, SecurityAlertWhoseStoreFailedIsRaisedByTheNextBlock) {
 
   const std::vector<uint8_t> query = BuildQuery(1, "phish.scam.test", kTypeA);
   std::vector<uint8_t> reply;
-  EXPECT_TRUE(Handle(*engine, query, kLoopback, false, reply));
+  EngineDecisionHost host(*engine);
+  EXPECT_TRUE(Handle(host, query, kLoopback, false, reply));
   EXPECT_EQ(AnswerIPs(reply), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
   EXPECT_TRUE(engine->store().Alerts()->empty());
 
   exec("DROP TRIGGER refuse_alerts");
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Handle(*engine, query, kLoopback, false, reply));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Handle(host, query, kLoopback, false, reply));
   auto alerts = engine->store().Alerts();
   ASSERT_TRUE(alerts.ok());
   EXPECT_EQ(alerts->size(), 1u);
@@ -671,8 +676,10 @@ TEST_F(DnsServiceTest, FormatErrorBytesAndNoReplyToAResponse) {
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed without a reply";
   ::close(fd);
   std::vector<uint8_t> reply;
-  EXPECT_EQ(HandleAtOnce(*engine, response, kLoopback, reply), QuickAnswer::NoReply);
-  EXPECT_FALSE(Handle(*engine, response, kLoopback, false, reply));
+  EngineDecisionHost host(*engine);
+  LaterAnswer later;
+  EXPECT_EQ(HandleAtOnce(host, response, kLoopback, reply, later), QuickAnswer::NoReply);
+  EXPECT_FALSE(Handle(host, response, kLoopback, false, reply));
   EXPECT_TRUE(LoggedRows(0).empty()) << "none of them is logged";
 }
 
@@ -741,7 +748,8 @@ class EncryptedFirstTest : public DnsServiceTest {
     const std::vector<uint8_t> query = BuildQuery(0x4242, name, kTypeA);
     Reply r;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Handle(*engine, query, kLoopback, false, r.bytes));
+    EngineDecisionHost host(*engine);
+    EXPECT_TRUE(Handle(host, query, kLoopback, false, r.bytes));
     return {r, std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - started)};
   }

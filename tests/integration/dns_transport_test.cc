@@ -270,7 +270,7 @@ TEST(DnsTransportTest, QuickAnswersHoldASlotAndLaterGoesToAWorker) {
     return true;
   };
   QuickHandler quick = [](std::span<const uint8_t> message, const IPAddr&,
-                          std::vector<uint8_t>& out) {
+                          std::vector<uint8_t>& out, LaterAnswer&) {
     Question q;
     if (!ParseQuery(message, q)) return QuickAnswer::NoReply;
     if (q.Name != "fast.test") return QuickAnswer::Later;
@@ -308,12 +308,20 @@ TEST(DnsTransportTest, QuickAnswersHoldASlotAndLaterGoesToAWorker) {
   ::close(fd);
 }
 
-// A burst read in batches: every datagram gets its own reply, from the loop or from a worker.
+// A burst read in batches: every datagram gets its own reply, from the loop or from a worker
+// (the rest of the work the loop handed over, or else the full handler).
 TEST(DnsTransportTest, BurstOfQuickAndLaterQueriesIsAnsweredWhole) {
+  constexpr uint8_t kRefused = 5;
   QuickHandler quick = [](std::span<const uint8_t> message, const IPAddr&,
-                          std::vector<uint8_t>& out) {
+                          std::vector<uint8_t>& out, LaterAnswer& later) {
     Question q;
     if (!ParseQuery(message, q)) return QuickAnswer::NoReply;
+    if (message[1] % 6 == 0) {
+      later = [q](std::span<const uint8_t> datagram, std::vector<uint8_t>& reply) {
+        ErrorReply(datagram, &q, kRefused, reply);
+        return true;
+      };
+    }
     if (message[1] % 3 == 0) return QuickAnswer::Later;
     ErrorReply(message, &q, kRcodeNameError, out);
     return QuickAnswer::Reply;
@@ -339,7 +347,8 @@ TEST(DnsTransportTest, BurstOfQuickAndLaterQueriesIsAnsweredWhole) {
     ASSERT_LT(id, kQueries);
     EXPECT_FALSE(seen[id]) << "one reply per query";
     seen[id] = true;
-    EXPECT_EQ(buf[3] & 0x0F, id % 3 == 0 ? kRcodeNoError : kRcodeNameError) << id;
+    const uint8_t expected = id % 6 == 0 ? kRefused : id % 3 == 0 ? kRcodeNoError : kRcodeNameError;
+    EXPECT_EQ(buf[3] & 0x0F, expected) << id;
     ++replies;
   }
   EXPECT_EQ(replies, kQueries);

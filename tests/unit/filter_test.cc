@@ -188,6 +188,38 @@ TEST(FilterLists, FirstListKeepsTheNameAndWildcardsMerge) {
                        });
 }
 
+// The verdict says whether the list a name belongs to (the first that held it) is a security
+// list; a rule's verdict never does.
+TEST(FilterLists, VerdictTellsASecurityListsBlock) {
+  auto index = NewListIndex();
+  ASSERT_TRUE(index->Add("Ads", std::vector<ListDomain>{{"both.test", false}}).ok());
+  ASSERT_TRUE(index
+                  ->Add("Scams",
+                        std::vector<ListDomain>{
+                            {"both.test", false}, {"evil.test", false}, {"bad.test", true}},
+                        ListKind::Security)
+                  .ok());
+  Filter filter(index);
+  filter.SetRules({{"ruled.bad.test", RuleKind::Block}});
+  const struct {
+    const char* name;
+    std::string_view state;
+    bool security;
+  } cases[] = {
+      {"evil.test", kVerdictBlockedByList, true},
+      {"www.evil.test", kVerdictBlockedByList, true},
+      {"x.bad.test", kVerdictBlockedByList, true},
+      {"both.test", kVerdictBlockedByList, false},
+      {"ruled.bad.test", kVerdictBlockedByRule, false},
+      {"fine.test", kVerdictPass, false},
+  };
+  for (const auto& c : cases) {
+    const Verdict v = filter.Check(c.name);
+    EXPECT_EQ(v.State, c.state) << c.name;
+    EXPECT_EQ(v.Security, c.security) << c.name;
+  }
+}
+
 TEST(FilterLists, ListOfKnownNamesTakesAPositionButAddsNoEntry) {
   auto index = NewListIndex();
   const std::vector<ListDomain> items = {{"a.example", false}, {"b.example", false}};
@@ -305,6 +337,10 @@ TEST(Verdict, UnmarshalJSON) {
   EXPECT_EQ(v, verdict(kVerdictPass, ""));
   ASSERT_TRUE(v.UnmarshalJSON(R"({})").ok());
   EXPECT_EQ(v, verdict("", ""));
+
+  v.Security = true;
+  ASSERT_TRUE(v.UnmarshalJSON(R"({"state":"blocked-by-list","source":"Scams"})").ok());
+  EXPECT_FALSE(v.Security) << "the JSON form does not carry it";
 
   const Verdict kept = verdict(kVerdictAllowed, "kept");
   for (std::string_view bad :

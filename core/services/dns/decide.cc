@@ -2,62 +2,28 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
-#include "core/base/clock.h"
-#include "core/engine/engine.h"
+#include "core/dns/wire.h"
 #include "core/system/netinfo.h"
-#include "core/system/rescue.h"
-#include "core/upstream/doh.h"
-#include "core/upstream/upstream.h"
 
 namespace brelvane {
 namespace {
 
-// clang-format off
-constexpr std::string_view kLocalSuffixes[] = {
-    ".local",         ".lan",           ".home",           ".internal",       ".intranet",
-    ".localdomain",   ".home.arpa",     ".localhost",      ".invalid",        ".d.f.ip6.arpa",
-    ".c.f.ip6.arpa",  ".8.e.f.ip6.arpa", ".9.e.f.ip6.arpa", ".a.e.f.ip6.arpa", ".b.e.f.ip6.arpa",
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What a carried-out plan logs beside the question.
+struct Outcome {
+  LogAction action = LogAction::Forwarded;
+  std::optional<std::string> source;
 };
-// clang-format on
 
-constexpr std::string_view kReverseV4Suffix = ".in-addr.arpa";
-
-bool isFixedName(std::string_view name) {
-  return name == kCanaryName || name == kHealthProbeName || name == kHealthProbeInvalidName;
-}
-
-// A decimal octet: digits only (leading zeros allowed), 0 to 255.
-std::optional<int> octet(std::string_view label) {
-  if (label.empty()) return std::nullopt;
-  int value = 0;
-  for (char c : label) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
-}
-
-bool isLocalReverseV4(std::string_view name) {
-  std::string_view rest = name.substr(0, name.size() - kReverseV4Suffix.size());
-  size_t lastDot = rest.rfind('.');
-  std::string_view lastLabel = lastDot == std::string_view::npos ? rest : rest.substr(lastDot + 1);
-  auto first = octet(lastLabel);
-  if (!first) return false;
-  if (*first == 10 || *first == 127) return true;
-  if (lastDot == std::string_view::npos) return false;
-  std::string_view before = rest.substr(0, lastDot);
-  size_t prevDot = before.rfind('.');
-  auto second = octet(prevDot == std::string_view::npos ? before : before.substr(prevDot + 1));
-  if (!second) return false;
-  return (*first == 192 && *second == 168) || (*first == 169 && *second == 254) ||
-         (*first == 172 && *second >= 16 && *second <= 31);
-}
-
-Decision answerLocalName(Engine& engine, std::span<const uint8_t> message, const Question& question,
-                         bool tcp, std::vector<uint8_t>& reply, int upstreamWaitMS) {
-  if (auto router = engine.LocalResolver()) {
+Outcome answerLocalName(DecisionHost& host, std::span<const uint8_t> message,
+                        const Question& question, bool tcp, std::vector<uint8_t>& reply,
+                        int upstreamWaitMS) {
+  if (auto router = host.LocalResolver()) {
     if (auto answer = forward(message, question, std::span(&*router, 1), tcp, upstreamWaitMS)) {
       reply = std::move(*answer);
       return {LogAction::Local, std::nullopt};
@@ -67,32 +33,31 @@ Decision answerLocalName(Engine& engine, std::span<const uint8_t> message, const
   return {LogAction::Local, std::nullopt};
 }
 
-Decision answerBlocked(Engine& engine, std::span<const uint8_t> message, const Question& question,
-                       const IPAddr& client, const Verdict& verdict, bool security,
-                       std::vector<uint8_t>& reply) {
-  std::optional<std::string> source = verdict.Source;
-  if (verdict.State == kVerdictBlockedByRule) source = kRuleSourcePrefix + verdict.Source;
-  if (security) engine.SecurityAlert(question.Name);
-  if (auto sink = engine.SinkFor(client)) {
+Outcome answerBlocked(DecisionHost& host, std::span<const uint8_t> message,
+                      const Question& question, const IPAddr& client, const Verdict& verdict,
+                      std::vector<uint8_t>& reply) {
+  if (auto sink = host.SinkFor(client)) {
     PageReply(message, question, *sink, reply);
   } else {
     BlockedReply(message, question, reply);
   }
-  return {LogAction::Blocked, std::move(source)};
+  if (verdict.State == kVerdictBlockedByRule)
+    return {LogAction::Blocked, kRuleSourcePrefix + verdict.Source};
+  return {LogAction::Blocked, verdict.Source};
 }
 
-Decision answerForwarded(Engine& engine, std::span<const uint8_t> message, const Question& question,
-                         const IPAddr& client, bool tcp, bool blockedButPaused,
-                         std::vector<uint8_t>& reply, int upstreamWaitMS) {
-  std::vector<Resolver> upstreams = engine.Upstreams();
+Outcome answerForwarded(DecisionHost& host, std::span<const uint8_t> message,
+                        const Question& question, const IPAddr& client, bool tcp,
+                        bool blockedButPaused, std::vector<uint8_t>& reply, int upstreamWaitMS) {
+  std::vector<Resolver> upstreams = host.Upstreams();
   std::optional<std::vector<uint8_t>> answer;
-  if (engine.EncryptedEnabled()) {
+  if (host.EncryptedEnabled()) {
     const int64_t budget = kDohBudgetPerUpstreamMS * std::max<int64_t>(1, upstreams.size());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget);
     std::vector<IPAddr> addresses;
     addresses.reserve(upstreams.size());
     for (const Resolver& r : upstreams) addresses.push_back(r.ip);
-    answer = engine.Doh().Query(std::stop_token{}, deadline, message, addresses);
+    answer = host.QueryEncrypted(deadline, message, addresses);
     if (answer && !ReplyMatches(message, question, *answer)) answer.reset();
   }
   if (!answer) answer = forward(message, question, upstreams, tcp, upstreamWaitMS);
@@ -102,13 +67,30 @@ Decision answerForwarded(Engine& engine, std::span<const uint8_t> message, const
   }
   reply = std::move(*answer);
   CapTTLs(reply, blockedButPaused ? kPausedBlockTTLCap : kForwardedTTLCap);
-  engine.RememberAnswers(client, question.Name, reply);
+  host.RememberAnswers(client, question.Name, reply);
   return {LogAction::Forwarded, std::nullopt};
 }
 
-// Only a block by a list can be a security block; rules and passes never ask the engine.
-bool isSecurityBlock(Engine& engine, const Question& question, const Verdict& verdict) {
-  return verdict.State == kVerdictBlockedByList && engine.IsSecurityBlock(question.Name);
+// Carries out a plan for a parsed query from an (unmapped) local client.
+Outcome answer(DecisionHost& host, const QueryPlan& plan, std::span<const uint8_t> message,
+               const Question& question, const IPAddr& client, bool tcp,
+               std::vector<uint8_t>& reply, int upstreamWaitMS) {
+  switch (plan.route) {
+    case Route::Fixed:
+      ErrorReply(message, &question, kRcodeNameError, reply);
+      return {LogAction::Local, std::nullopt};
+    case Route::Local:
+      return answerLocalName(host, message, question, tcp, reply, upstreamWaitMS);
+    case Route::SecurityBlocked:
+      host.RaiseSecurityAlert(question.Name);
+      return answerBlocked(host, message, question, client, plan.verdict, reply);
+    case Route::Blocked:
+      return answerBlocked(host, message, question, client, plan.verdict, reply);
+    case Route::Forward:
+      break;
+  }
+  return answerForwarded(host, message, question, client, tcp, plan.verdict.IsBlocked(), reply,
+                         upstreamWaitMS);
 }
 
 uint32_t latencyMS(std::chrono::steady_clock::duration elapsed) {
@@ -118,43 +100,23 @@ uint32_t latencyMS(std::chrono::steady_clock::duration elapsed) {
   return static_cast<uint32_t>(ms);
 }
 
-}  // namespace
-
-bool IsLocalName(std::string_view name) {
-  if (name.find('.') == std::string_view::npos) return true;
-  for (std::string_view suffix : kLocalSuffixes) {
-    if (name.ends_with(suffix)) return true;
-  }
-  if (name.ends_with(kReverseV4Suffix)) return isLocalReverseV4(name);
-  return false;
+void logOutcome(DecisionHost& host, const IPAddr& client, const Question& question,
+                Outcome&& outcome, SteadyTime start) {
+  LogEntry entry;
+  entry.TS = host.NowMS();
+  entry.Client = client.String();
+  entry.Domain = question.Name.empty() ? "." : question.Name;
+  entry.Qtype = question.Qtype;
+  entry.Action = outcome.action;
+  entry.Source = std::move(outcome.source);
+  entry.LatencyMS = latencyMS(std::chrono::steady_clock::now() - start);
+  host.Log(std::move(entry));
 }
-
-Decision decideAndAnswer(Engine& engine, std::span<const uint8_t> message, const Question& question,
-                         const IPAddr& client, bool tcp, std::vector<uint8_t>& reply,
-                         int upstreamWaitMS) {
-  if (isFixedName(question.Name)) {
-    ErrorReply(message, &question, kRcodeNameError, reply);
-    return {LogAction::Local, std::nullopt};
-  }
-  if (IsLocalName(question.Name)) {
-    return answerLocalName(engine, message, question, tcp, reply, upstreamWaitMS);
-  }
-
-  Verdict verdict = engine.filter().Check(question.Name);
-  const bool blocked = verdict.IsBlocked();
-  if (blocked && !engine.IsPaused()) {
-    return answerBlocked(engine, message, question, client, verdict,
-                         isSecurityBlock(engine, question, verdict), reply);
-  }
-  return answerForwarded(engine, message, question, client, tcp, blocked, reply, upstreamWaitMS);
-}
-
-namespace {
 
 enum class Screened { Query, NoReply, Reply };
 
-// Handle's checks before the decision. For a query, client is the unmapped client and question
-// the parsed question.
+// The checks before the plan. For a query, client is the unmapped client and question the parsed
+// question.
 Screened screen(std::span<const uint8_t> message, const IPAddr& rawClient, IPAddr& client,
                 Question& question, std::vector<uint8_t>& reply) {
   client = CanonicalIP(rawClient);
@@ -167,38 +129,9 @@ Screened screen(std::span<const uint8_t> message, const IPAddr& rawClient, IPAdd
   return Screened::Query;
 }
 
-void logDecision(Engine& engine, const IPAddr& client, const Question& question,
-                 Decision&& decision, std::chrono::steady_clock::duration elapsed) {
-  LogEntry entry;
-  entry.TS = engine.clock().NowMS();
-  entry.Client = client.String();
-  entry.Domain = question.Name.empty() ? "." : question.Name;
-  entry.Qtype = question.Qtype;
-  entry.Action = decision.Action;
-  entry.Source = std::move(decision.Source);
-  entry.LatencyMS = latencyMS(elapsed);
-  engine.store().Log(std::move(entry));
-}
-
-// The decisions that wait for nothing: the fixed names and blocks that raise no alert. None for
-// every other query, before anything was answered, alerted or logged.
-std::optional<Decision> decideAtOnce(Engine& engine, std::span<const uint8_t> message,
-                                     const Question& question, const IPAddr& client,
-                                     std::vector<uint8_t>& reply) {
-  if (isFixedName(question.Name)) {
-    ErrorReply(message, &question, kRcodeNameError, reply);
-    return Decision{LogAction::Local, std::nullopt};
-  }
-  if (IsLocalName(question.Name)) return std::nullopt;
-  Verdict verdict = engine.filter().Check(question.Name);
-  if (!verdict.IsBlocked() || engine.IsPaused()) return std::nullopt;
-  if (isSecurityBlock(engine, question, verdict)) return std::nullopt;
-  return answerBlocked(engine, message, question, client, verdict, /*security=*/false, reply);
-}
-
 }  // namespace
 
-bool Handle(Engine& engine, std::span<const uint8_t> message, const IPAddr& rawClient, bool tcp,
+bool Handle(DecisionHost& host, std::span<const uint8_t> message, const IPAddr& rawClient, bool tcp,
             std::vector<uint8_t>& reply, int upstreamWaitMS) {
   IPAddr client;
   thread_local Question question;
@@ -210,16 +143,16 @@ bool Handle(Engine& engine, std::span<const uint8_t> message, const IPAddr& rawC
     case Screened::Query:
       break;
   }
-  auto start = std::chrono::steady_clock::now();
-  Decision decision =
-      decideAndAnswer(engine, message, question, client, tcp, reply, upstreamWaitMS);
-  logDecision(engine, client, question, std::move(decision),
-              std::chrono::steady_clock::now() - start);
+  const SteadyTime start = std::chrono::steady_clock::now();
+  const QueryPlan plan = PlanQuery(host, question.Name);
+  logOutcome(host, client, question,
+             answer(host, plan, message, question, client, tcp, reply, upstreamWaitMS), start);
   return true;
 }
 
-QuickAnswer HandleAtOnce(Engine& engine, std::span<const uint8_t> message, const IPAddr& rawClient,
-                         std::vector<uint8_t>& reply) {
+QuickAnswer HandleAtOnce(DecisionHost& host, std::span<const uint8_t> message,
+                         const IPAddr& rawClient, std::vector<uint8_t>& reply, LaterAnswer& later,
+                         int upstreamWaitMS) {
   IPAddr client;
   thread_local Question question;
   switch (screen(message, rawClient, client, question, reply)) {
@@ -230,12 +163,20 @@ QuickAnswer HandleAtOnce(Engine& engine, std::span<const uint8_t> message, const
     case Screened::Query:
       break;
   }
-  auto start = std::chrono::steady_clock::now();
-  std::optional<Decision> decision = decideAtOnce(engine, message, question, client, reply);
-  if (!decision) return QuickAnswer::Later;
-  logDecision(engine, client, question, std::move(*decision),
-              std::chrono::steady_clock::now() - start);
-  return QuickAnswer::Reply;
+  const SteadyTime start = std::chrono::steady_clock::now();
+  QueryPlan plan = PlanQuery(host, question.Name);
+  if (plan.AtOnce()) {
+    logOutcome(host, client, question,
+               answer(host, plan, message, question, client, false, reply, upstreamWaitMS), start);
+    return QuickAnswer::Reply;
+  }
+  later = [&host, client, question = question, plan = std::move(plan), start, upstreamWaitMS](
+              std::span<const uint8_t> message, std::vector<uint8_t>& reply) {
+    logOutcome(host, client, question,
+               answer(host, plan, message, question, client, false, reply, upstreamWaitMS), start);
+    return true;
+  };
+  return QuickAnswer::Later;
 }
 
 }  // namespace brelvane

@@ -273,10 +273,11 @@ void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
       peer.to = readDestination(msg);
       if (!slots.TryTake()) continue;
       std::span<const uint8_t> datagram(batch->buffers[i], batch->in[i].msg_len);
+      LaterAnswer later;
       if (quick) {
         std::vector<uint8_t>& reply = batch->replies[i];
         reply.clear();
-        QuickAnswer answer = quick(datagram, *client, reply);
+        QuickAnswer answer = quick(datagram, *client, reply, later);
         if (answer != QuickAnswer::Later) {
           ++quickSlots;
           if (answer == QuickAnswer::Reply) {
@@ -288,12 +289,13 @@ void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
       }
       std::vector<uint8_t> copy(datagram.begin(), datagram.end());
       handlers.Start();
-      const bool started =
-          slots.Run([&handlers, &handle, fd, copy = std::move(copy), client = *client, peer]() {
-            std::vector<uint8_t> answer;
-            if (handle(copy, client, false, answer)) answerDatagram(fd, copy, answer, peer);
-            handlers.Finish();
-          });
+      const bool started = slots.Run([&handlers, &handle, fd, copy = std::move(copy),
+                                      client = *client, peer, later = std::move(later)]() mutable {
+        std::vector<uint8_t> answer;
+        const bool replied = later ? later(copy, answer) : handle(copy, client, false, answer);
+        if (replied) answerDatagram(fd, copy, answer, peer);
+        handlers.Finish();
+      });
       if (!started) handlers.Finish();
     }
     batch->sendQueued(fd);

@@ -25,12 +25,18 @@ using DnsHandler = std::function<bool(std::span<const uint8_t> message, const IP
                                       bool tcp, std::vector<uint8_t>& reply)>;
 
 // What a receive loop's own look at a datagram decided: a reply to send at once, nothing to send,
-// or the full handler, later, on a worker.
+// or the rest of the work, later, on a worker.
 enum class QuickAnswer { Reply, NoReply, Later };
+// The rest of a datagram's answer, on a worker: given the datagram, writes the reply and returns
+// true, or returns false when nothing is to be sent.
+using LaterAnswer =
+    std::move_only_function<bool(std::span<const uint8_t> message, std::vector<uint8_t>& reply)>;
 // Answers on the receive loop's thread the queries that need no waiting (nothing from the network
-// or the disk); anything else is Later. Runs with a UDP slot held, like the full handler.
-using QuickHandler = std::function<QuickAnswer(std::span<const uint8_t> message,
-                                               const IPAddr& client, std::vector<uint8_t>& reply)>;
+// or the disk); anything else is Later, with `later` set to what the worker does, or left empty
+// for the full handler. Runs with a UDP slot held, like the worker.
+using QuickHandler =
+    std::function<QuickAnswer(std::span<const uint8_t> message, const IPAddr& client,
+                              std::vector<uint8_t>& reply, LaterAnswer& later)>;
 
 inline constexpr size_t kUdpSlots = 1024;
 inline constexpr size_t kTcpSlots = 128;
