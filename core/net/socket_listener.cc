@@ -22,7 +22,12 @@ Error socketError(int errnum) {
   return Fail(kind, std::strerror(errnum));
 }
 
-Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16_t port, bool udp) {
+// How a UDP socket shares its port: not at all, as the first of a group (bound alone, so any
+// other holder of the port is a bind error, and only then open to members), or as a member.
+enum class Sharing { Alone, FirstOfGroup, Member };
+
+Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16_t port, bool udp,
+                                                   Sharing sharing = Sharing::Alone) {
   const int family = address.Is4() ? AF_INET : AF_INET6;
   const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
   int fd = ::socket(family, type, 0);
@@ -33,6 +38,10 @@ Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16
   if (fd < 0) return fail(errno);
   int one = 1;
   if (!udp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sharing == Sharing::Member &&
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return fail(errno);
+  }
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (udp) {
     // Room for a burst of queries while every handler is busy; the forced form needs privileges.
@@ -50,6 +59,10 @@ Result<std::unique_ptr<SocketListener>> bindSocket(const IPAddr& address, uint16
   sockaddr_storage ss;
   socklen_t len = address.ToSockaddr(port, &ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(errno);
+  if (sharing == Sharing::FirstOfGroup &&
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return fail(errno);
+  }
   if (!udp && ::listen(fd, 1024) != 0) return fail(errno);
   return std::make_unique<SocketListener>(fd, udp);
 }
@@ -76,6 +89,21 @@ uint16_t SocketListener::Port() const {
 
 Result<std::unique_ptr<SocketListener>> ListenUDP(const IPAddr& address, uint16_t port) {
   return bindSocket(address, port, true);
+}
+
+Result<std::vector<std::unique_ptr<SocketListener>>> ListenUDPGroup(const IPAddr& address,
+                                                                    uint16_t port, size_t count) {
+  auto first = bindSocket(address, port, true, Sharing::FirstOfGroup);
+  if (!first.ok()) return first.failure();
+  const uint16_t bound = (*first)->Port();
+  std::vector<std::unique_ptr<SocketListener>> group;
+  group.push_back(std::move(*first));
+  while (group.size() < count) {
+    auto member = bindSocket(address, bound, true, Sharing::Member);
+    if (!member.ok()) break;  // fewer loops, the same service
+    group.push_back(std::move(*member));
+  }
+  return group;
 }
 
 Result<std::unique_ptr<SocketListener>> ListenTCP(const IPAddr& address, uint16_t port) {

@@ -29,15 +29,12 @@ struct Service {
   std::unique_ptr<EngineBlockPageHost> pageHost;
   std::unique_ptr<EngineDecisionHost> decisionHost;
 
-  // Starts the listener's loops: udpLoops receive loops on a UDP socket, one accept loop on a
-  // TCP listener.
-  void start(std::unique_ptr<SocketListener> listener, size_t udpLoops = 1) {
+  // Starts the listener's loop: a receive loop on a UDP socket, an accept loop on a TCP listener.
+  void start(std::unique_ptr<SocketListener> listener) {
     SocketListener& l = *listener;
     listeners.push_back(std::move(listener));
     if (l.udp()) {
-      for (size_t i = 0; i < udpLoops; ++i) {
-        loops.emplace_back([this, &l] { udpLoop(l, *udpSlots, handler, quick); });
-      }
+      loops.emplace_back([this, &l] { udpLoop(l, *udpSlots, handler, quick); });
     } else {
       loops.emplace_back([this, &l] { tcpLoop(l, *tcpSlots, handler); });
     }
@@ -82,10 +79,10 @@ void startBlockPage(Engine& engine, Service& service, const ServiceOptions& opti
   engine.SetPageRunning(true);
 }
 
-// One receive loop per core, up to a few, all reading the family's one UDP socket: a loop answers
-// blocked names itself, so the loops are where the work of a flood of them is done. The socket is
-// this process's alone (no SO_REUSEPORT), so no other program can join the port and answer a
-// share of the queries.
+// One UDP socket and receive loop per core, up to a few, sharing the family's port: a loop answers
+// blocked names itself, so the loops are where the work of a flood of them is done, and each
+// reads a socket of its own rather than all waiting on one socket's queue. Who else may share the
+// port: see ListenUDPGroup.
 size_t udpLoopCount(const ServiceOptions& options) {
   if (options.udpLoops != 0) return options.udpLoops;
   const size_t cores = std::thread::hardware_concurrency();
@@ -98,33 +95,40 @@ Result<void> bindFailure(uint16_t port, const Error& error) {
 
 using Listeners = std::vector<std::unique_ptr<SocketListener>>;
 
-// The IPv4 sockets of one transport: one on the any-address when it can be had. When another
+// The sockets of one transport on one address: a group of `udpSockets` for UDP, one TCP listener.
+Result<Listeners> listenOn(bool udp, const IPAddr& address, uint16_t port, size_t udpSockets) {
+  if (udp) return ListenUDPGroup(address, port, udpSockets);
+  auto tcp = ListenTCP(address, port);
+  if (!tcp.ok()) return tcp.failure();
+  Listeners one;
+  one.push_back(std::move(*tcp));
+  return one;
+}
+
+// The IPv4 sockets of one transport: on the any-address when it can be had. When another
 // program holds the port on one address (a resolver's stub on 127.0.0.53), the loopback address
 // and each of this computer's own IPv4 addresses instead; an own address that cannot be bound is
-// passed over, the loopback address is required.
-Result<Listeners> listenV4(bool udp, const ServiceOptions& options, uint16_t port,
+// passed over, the loopback address is required. The any-address or loopback, which carries this
+// computer's own queries, gets udpLoops UDP sockets, the others one each.
+Result<Listeners> listenV4(bool udp, size_t udpLoops, const ServiceOptions& options, uint16_t port,
                            const std::function<std::vector<IPAddr>()>& ownAddresses) {
-  auto listen = [udp, port](const IPAddr& address) {
-    return udp ? ListenUDP(address, port) : ListenTCP(address, port);
-  };
-  Listeners listeners;
-  auto any = listen(options.v4);
-  if (any.ok()) {
-    listeners.push_back(std::move(*any));
-    return listeners;
-  }
+  auto any = listenOn(udp, options.v4, port, udpLoops);
+  if (any.ok()) return any;
   if (any.kind() != ErrorKind::Busy || !options.v4.IsUnspecified()) return any.failure();
-  const IPAddr loopback = IPAddr::V4(127, 0, 0, 1);
-  auto local = listen(loopback);
+  auto local = listenOn(udp, IPAddr::V4(127, 0, 0, 1), port, udpLoops);
   if (!local.ok()) return any.failure();
-  listeners.push_back(std::move(*local));
+  Listeners listeners = std::move(*local);
+  size_t addresses = 1;
   for (const IPAddr& own : ownAddresses()) {
     const IPAddr address = own.Unmap();
     if (!address.Is4() || address.IsLoopback() || address.IsUnspecified()) continue;
-    if (auto bound = listen(address); bound.ok()) listeners.push_back(std::move(*bound));
+    auto bound = listenOn(udp, address, port, 1);
+    if (!bound.ok()) continue;
+    for (auto& l : *bound) listeners.push_back(std::move(l));
+    ++addresses;
   }
   Logf("port %u is taken on another address; listening on %zu addresses instead",
-       static_cast<unsigned>(port), listeners.size());
+       static_cast<unsigned>(port), addresses);
   return listeners;
 }
 
@@ -141,13 +145,13 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
   const size_t udpLoops = udpLoopCount(options);
   const auto ownAddresses =
       options.ownAddresses ? options.ownAddresses : engine.platform().ownAddresses;
-  auto udp4 = listenV4(true, options, port, ownAddresses);
+  auto udp4 = listenV4(true, udpLoops, options, port, ownAddresses);
   if (!udp4.ok()) {
     engine.SetListening(bindFailure(port, udp4.failure()));
     maintenance(stop, engine);
     return;
   }
-  auto tcp4 = listenV4(false, options, port, ownAddresses);
+  auto tcp4 = listenV4(false, udpLoops, options, port, ownAddresses);
   if (!tcp4.ok()) {
     udp4->clear();  // the UDP sockets are closed when TCP fails
     engine.SetListening(bindFailure(port, tcp4.failure()));
@@ -171,14 +175,11 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
                                    std::vector<uint8_t>& reply, LaterAnswer& later) {
     return HandleAtOnce(host, message, client, reply, later, waitMS);
   };
-  // The first IPv4 socket (the any-address, or loopback) carries this computer's own queries and
-  // gets every receive loop; the others one each.
-  for (size_t i = 0; i < udp4->size(); ++i)
-    service->start(std::move((*udp4)[i]), i == 0 ? udpLoops : 1);
+  for (auto& udp : *udp4) service->start(std::move(udp));
   for (auto& tcp : *tcp4) service->start(std::move(tcp));
   if (options.ipv6) {
-    if (auto udp6 = ListenUDP(options.v6, port); udp6.ok()) {
-      service->start(std::move(*udp6), udpLoops);
+    if (auto udp6 = ListenUDPGroup(options.v6, port, udpLoops); udp6.ok()) {
+      for (auto& udp : *udp6) service->start(std::move(udp));
     }
     if (auto tcp6 = ListenTCP(options.v6, port); tcp6.ok()) service->start(std::move(*tcp6));
   }

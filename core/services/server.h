@@ -27,7 +27,7 @@ struct ServiceOptions {
   IPAddr v6 = *IPAddr::Parse("::");
   bool ipv6 = true;
   size_t udpSlots = kUdpSlots;
-  // Receive loops on each family's UDP socket; 0: one per core, at most kMaxUdpLoops.
+  // UDP sockets, each with its receive loop, per family; 0: one per core, at most kMaxUdpLoops.
   size_t udpLoops = 0;
   size_t tcpSlots = kTcpSlots;
   // How long a handler thread may stay idle before it ends.

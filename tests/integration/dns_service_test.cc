@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,25 +441,66 @@ TEST_F(DnsServiceTest, SlotLimitsHoldWhileTheUpstreamHoldsEveryQuery) {
   EXPECT_EQ(LoggedRows(500).size(), 500u) << "one log row per answered query (page of 500)";
 }
 
-// The DNS port is this process's alone: no other program can join it and answer a share of the
-// queries, whatever socket options it sets.
-TEST_F(DnsServiceTest, NoOtherSocketJoinsTheDnsPort) {
-  StartService("127.0.0.21");
+// Binds a socket on the DNS port as another program would: with or without SO_REUSEPORT, and as
+// this user or, in a child process, as another one. Returns the bind's errno, 0 when bound.
+int bindAsAnotherProgram(int type, const IPAddr& address, uint16_t port, bool reusePort,
+                         bool otherUser) {
+  auto attempt = [&] {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss;
+    socklen_t len = address.ToSockaddr(port, &ss);
+    const int result = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+  };
+  if (!otherUser) return attempt();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(255);
+    ::_exit(attempt());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// The DNS port is shared only by this process's own UDP sockets (one per receive loop). Another
+// DNS server gets the bind error whatever it sets: without SO_REUSEPORT, over TCP, and over UDP
+// with SO_REUSEPORT as another user. (A socket of this same user may join the UDP group; that user
+// can already stop or rewrite this process, and a second Brelvane is kept out by the
+// single-instance lock.)
+TEST_F(DnsServiceTest, NoOtherProgramSharesTheDnsPort) {
+  ServiceOptions options;
+  options.ipv6 = false;
+  options.udpLoops = 4;
+  StartService("127.0.0.21", kUdpSlots, kTcpSlots, options);
   ASSERT_TRUE(engine->Listening());
-  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+  const struct {
+    const char* what;
+    int type;
+    bool reusePort;
+    bool otherUser;
+  } others[] = {
+      {"udp", SOCK_DGRAM, false, false},
+      {"tcp", SOCK_STREAM, false, false},
+      {"tcp with SO_REUSEPORT", SOCK_STREAM, true, false},
+      {"udp with SO_REUSEPORT as another user", SOCK_DGRAM, true, true},
+  };
+  for (const auto& other : others) {
     for (const IPAddr& address : {kLoopback, IPAddr::V4(0, 0, 0, 0)}) {
-      int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_storage ss;
-      socklen_t len = address.ToSockaddr(port, &ss);
-      EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0)
-          << (type == SOCK_DGRAM ? "udp " : "tcp ") << address.String();
-      ::close(fd);
+      EXPECT_EQ(bindAsAnotherProgram(other.type, address, port, other.reusePort, other.otherUser),
+                EADDRINUSE)
+          << other.what << " on " << address.String();
     }
   }
-  EXPECT_EQ(askUDP(port, "use-application-dns.net", kTypeA).rcode(), kRcodeNameError);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(askUDP(port, "use-application-dns.net", kTypeA).rcode(), kRcodeNameError) << i;
+  }
 }
 
 // A number from /proc/self/status ("Threads:", or a size such as "VmRSS:" in kB).

@@ -355,36 +355,55 @@ TEST(DnsTransportTest, BurstOfQuickAndLaterQueriesIsAnsweredWhole) {
   ::close(fd);
 }
 
-// Binds a socket of this type with SO_REUSEPORT, as another program might to join a port;
-// returns the bind's errno, 0 when it was bound.
-int joinWithReusePort(int type, const IPAddr& address, uint16_t port) {
+// Binds a socket of this type on the address and port, as another program might, with or
+// without SO_REUSEPORT; returns the bind's errno, 0 when it was bound. The socket is closed unless
+// `keep` is given, which then holds it.
+int bindOther(int type, const IPAddr& address, uint16_t port, bool reusePort, int* keep = nullptr) {
   int fd = ::socket(address.Is4() ? AF_INET : AF_INET6, type | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_storage ss;
   socklen_t len = address.ToSockaddr(port, &ss);
   const int result = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
-  ::close(fd);
+  if (keep != nullptr && result == 0) {
+    *keep = fd;
+  } else {
+    ::close(fd);
+  }
   return result;
 }
 
-// The port is ours alone: no socket can join it, on its address or the wildcard one, while
-// several receive loops read the one socket and share one pool.
-TEST(DnsTransportTest, PortIsExclusiveWhileSeveralLoopsShareTheSocket) {
-  auto udp = ListenUDP(kLoopback, 0);
-  ASSERT_TRUE(udp.ok()) << udp.error();
-  const uint16_t port = (*udp)->Port();
+// A group of UDP sockets shares one port, each with its own receive loop and one pool, and every
+// query is answered whichever socket the kernel gives it to. Another server that binds the port
+// without joining gets the bind error, on the group's address or the wildcard one; and a group
+// never forms on a port another program holds, even one that would let it join.
+TEST(DnsTransportTest, UdpGroupSharesThePortAndAnotherServerGetsTheBindError) {
+  auto group = ListenUDPGroup(kLoopback, 0, 4);
+  ASSERT_TRUE(group.ok()) << group.error();
+  ASSERT_EQ(group->size(), 4u);
+  const uint16_t port = (*group)[0]->Port();
+  for (const auto& member : *group) EXPECT_EQ(member->Port(), port);
   auto tcp = ListenTCP(kLoopback, port);
   ASSERT_TRUE(tcp.ok()) << tcp.error();
   for (const IPAddr& address : {kLoopback, IPAddr::V4(0, 0, 0, 0)}) {
-    EXPECT_EQ(joinWithReusePort(SOCK_DGRAM, address, port), EADDRINUSE) << address.String();
-    EXPECT_EQ(joinWithReusePort(SOCK_STREAM, address, port), EADDRINUSE) << address.String();
+    EXPECT_EQ(bindOther(SOCK_DGRAM, address, port, false), EADDRINUSE) << address.String();
+    EXPECT_EQ(bindOther(SOCK_STREAM, address, port, false), EADDRINUSE) << address.String();
+    EXPECT_EQ(bindOther(SOCK_STREAM, address, port, true), EADDRINUSE) << address.String();
   }
 
   SlotPool slots(kUdpSlots);
   DnsHandler handler = echoHandler();
   std::vector<std::thread> loops;
-  for (int i = 0; i < 4; ++i) loops.emplace_back([&] { udpLoop(**udp, slots, handler); });
+  std::vector<std::atomic<int>> served(group->size());
+  for (size_t i = 0; i < group->size(); ++i) {
+    DnsHandler counting = [&, i](std::span<const uint8_t> message, const IPAddr& client, bool tcp,
+                                 std::vector<uint8_t>& out) {
+      served[i].fetch_add(1);
+      return handler(message, client, tcp, out);
+    };
+    loops.emplace_back(
+        [&, i, counting = std::move(counting)] { udpLoop(*(*group)[i], slots, counting); });
+  }
   constexpr int kQueries = 64;
   int answered = 0;
   for (int id = 0; id < kQueries; ++id) {
@@ -394,8 +413,21 @@ TEST(DnsTransportTest, PortIsExclusiveWhileSeveralLoopsShareTheSocket) {
     ::close(fd);
   }
   EXPECT_EQ(answered, kQueries);
-  (*udp)->Close();
+  EXPECT_GT(std::count_if(served.begin(), served.end(), [](auto& n) { return n.load() > 0; }), 1)
+      << "the queries of 64 source ports are spread over the sockets";
+  for (auto& member : *group) member->Close();
   for (auto& loop : loops) loop.join();
+
+  int holder = -1;
+  ASSERT_EQ(bindOther(SOCK_DGRAM, kLoopback, 0, true, &holder), 0);
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&ss), &len);
+  const uint16_t held = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  auto refused = ListenUDPGroup(kLoopback, held, 2);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.kind(), ErrorKind::Busy);
+  ::close(holder);
 }
 
 TEST(DnsTransportTest, BindErrorsAreExplained) {

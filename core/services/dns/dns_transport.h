@@ -47,10 +47,10 @@ inline constexpr int kTcpWriteMS = 10'000;
 // The text the user sees when the DNS port cannot be bound.
 std::string explainBindError(uint16_t port, const Error& bindError);
 
-// Reads datagrams until the listener is closed. Each one with a free slot is offered to quick (when
-// given) on this thread, and answered by handle on a worker of the pool when quick leaves it for
-// later. Several loops may read one socket and share one pool. Returns once the handlers it
-// started have finished.
+// Reads datagrams until the listener is closed, several at a time when several are waiting. Each
+// one with a free slot is offered to quick (when given) on this thread, whose replies leave
+// together, and answered on a worker of the pool when quick leaves it for later. The loops of a
+// socket group (one each) share one pool. Returns once the handlers it started have finished.
 void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
              const QuickHandler& quick = {});
 // Accepts connections until the listener is closed; each one with a free slot is served on a
