@@ -4,7 +4,8 @@
 # list and the same fast fake upstream. For (a) names on the block list and (b) forwarded names
 # (every one a cache miss: a million distinct names), dnsperf measures queries per second, loss
 # and latency (median of the runs); resident memory and start-up to the first blocked answer are
-# measured too, and Brelvane's ratio to each peer is printed.
+# measured too, and Brelvane's ratio to each peer is printed. The loopback ceiling is an echo
+# responder of 4 threads answering the same queries (bench/fast_upstream.cc), in the same run.
 # usage: bench/dns_load.sh [seconds per run, default 15] [runs, default 3]
 #        bench/dns_load.sh rate RATE[,RATE...] [seconds, default 60]
 #        bench/dns_load.sh search [seconds, default 60] [low, default 10000] [high, default 200000]
@@ -100,6 +101,12 @@ forward-zone:
   forward-addr: 127.0.0.53@53
 CONF
 }
+# --- the loopback ceiling: an echo responder of 4 threads (fast_upstream, each thread with its
+# own socket on the port) answering the same queries from memory with no decision at all.
+if [[ $mode == default ]]; then
+  start_server ceiling 5306 "$bin/fast_upstream" 127.0.0.1 5306 4
+fi
+
 if [[ $mode == default ]]; then
   unbound_conf 1 5302 >"$work/unbound1.conf"
   unbound_conf "$cores" 5303 >"$work/unboundN.conf"
@@ -114,8 +121,9 @@ start_server brelvane 5304 env BRELVANE_PORT=5304 XDG_CONFIG_HOME="$home" \
   XDG_RUNTIME_DIR="$home/run" "$bin/brelvane"
 
 servers=(brelvane dnsmasq)
-if [[ $mode == default ]]; then servers+=(unbound1 "unbound$cores"); fi
-declare -A port=([dnsmasq]=5301 [unbound1]=5302 ["unbound$cores"]=5303 [brelvane]=5304)
+if [[ $mode == default ]]; then servers+=(unbound1 "unbound$cores" ceiling); fi
+declare -A port=([dnsmasq]=5301 [unbound1]=5302 ["unbound$cores"]=5303 [brelvane]=5304
+  [ceiling]=5306)
 if [[ -n "${BRELVANE_BASELINE:-}" ]]; then
   baseHome="$work/baseline-home"
   prepare_brelvane_home "$baseHome" 5305 >/dev/null
