@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "app/launch.h"
+#include "core/base/files.h"
+#include "core/base/system_error.h"
+#include "core/base/text.h"
 #include "core/engine/engine.h"
 
 namespace brelvane {
@@ -20,30 +20,6 @@ constexpr const char* kLabel = "Brelvane";
 constexpr const char* kBackgroundFlag = "--background";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
-
-std::string systemError(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
-std::string escapeXml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // The Exec key's argument: quoted when it holds a reserved character, then escaped as a desktop
 // entry string value (backslashes doubled), "%" doubled for the field codes.
@@ -75,61 +51,20 @@ std::string execArgument(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
-// Every missing folder of `folder` is made with `mode`.
-Result<void> makeFolders(const std::string& folder, mode_t mode) {
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    const std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(systemError("cannot create " + part));
-    }
-  }
-  return Ok();
-}
-
 // Writes the text unless the file holds it already: a temporary file beside it, then a rename, so
 // a failed write never leaves a half-written file in place.
 Result<void> writeIfChanged(const std::string& path, const std::string& text) {
-  if (auto current = readFile(path); current && *current == text) return Ok();
-  const std::string folder = path.substr(0, path.rfind('/'));
-  if (auto made = makeFolders(folder, kFolderMode); !made.ok()) return made;
-  const std::string temporary = path + ".tmp";
-  int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return Fail(systemError("cannot write " + path));
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool ok = written == text.size() && fchmod(fd, kFileMode) == 0;
-  const std::string error = ok ? "" : systemError("cannot write " + path);
-  if (close(fd) != 0 || !ok) {
-    unlink(temporary.c_str());
-    return Fail(ok ? systemError("cannot write " + path) : error);
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    auto failed = systemError("cannot write " + path);
-    unlink(temporary.c_str());
-    return Fail(failed);
+  if (ReadWholeFile(path) == text) return Ok();
+  BV_RETURN_IF_ERROR(MakeFolders(path.substr(0, path.rfind('/')), kFolderMode));
+  if (Result<void> written = WriteFileAtomically(path, path + ".tmp", text, kFileMode); !written) {
+    return WithContext(written.failure(), "cannot write " + path);
   }
   return Ok();
 }
 
 Result<void> removeFile(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(systemError("cannot remove " + path));
+    return SystemError("cannot remove " + path);
   }
   return Ok();
 }
@@ -163,8 +98,8 @@ std::string loginItemPlist(std::string_view executablePath) {
   text += "  <key>AssociatedBundleIdentifiers</key>\n";
   text += "  <array></array>\n";
   text += "  <key>ProgramArguments</key>\n";
-  text += "  <array><string>" + escapeXml(executablePath) + "</string><string>" + kBackgroundFlag +
-          "</string></array>\n";
+  text += "  <array><string>" + EscapeXmlText(executablePath) + "</string><string>" +
+          kBackgroundFlag + "</string></array>\n";
   text += "  <key>RunAtLoad</key>\n";
   text += "  <true/>\n";
   text += "  </dict>\n";

@@ -22,10 +22,16 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   }
 }
 
-std::string EscapeMarkup(std::string_view text) {
+namespace {
+
+std::string escapeMarkup(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
+    if (!quotes && (c == '"' || c == '\'')) {
+      out += c;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";
@@ -47,6 +53,16 @@ std::string EscapeMarkup(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string EscapeMarkup(std::string_view text) {
+  return escapeMarkup(text, true);
+}
+
+std::string EscapeXmlText(std::string_view text) {
+  return escapeMarkup(text, false);
 }
 
 size_t Utf8SequenceLength(std::string_view text, size_t at) {

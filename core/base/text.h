@@ -22,6 +22,10 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 // The text with & < > " ' as XML character references, fit for XML or HTML text and attributes.
 std::string EscapeMarkup(std::string_view text);
 
+// The text with only & < > as references, for XML element text where quotes stand as themselves
+// (property lists written byte for byte).
+std::string EscapeXmlText(std::string_view text);
+
 // The length of the well-formed UTF-8 sequence that starts at text[at] (1 to 4), or 0 when the
 // bytes there are not one: overlong forms, surrogates and code points past U+10FFFF are refused.
 size_t Utf8SequenceLength(std::string_view text, size_t at);

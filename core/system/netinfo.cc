@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "core/base/files.h"
+#include "core/base/text.h"
 #include "core/dns/wire.h"
 
 #if defined(__linux__)
@@ -32,32 +32,14 @@ constexpr const char* kNdp = "/usr/sbin/ndp";
 constexpr const char* kSystemProfiler = "/usr/sbin/system_profiler";
 constexpr size_t kMaxModelBytes = 40;
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Fields at runs of white space.
 std::vector<std::string_view> fieldsOf(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) i++;
+    while (i < line.size() && IsSpace(line[i])) i++;
     size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) i++;
+    while (i < line.size() && !IsSpace(line[i])) i++;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
@@ -80,16 +62,11 @@ int hexDigit(char c) {
 
 // The rest of the first trimmed line that begins with the key, trimmed; nullopt without one.
 std::optional<std::string_view> firstKeyedLine(std::string_view text, std::string_view key) {
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : SplitLines(text)) {
     std::string_view trimmed = TrimSpace(line);
     if (trimmed.starts_with(key)) return TrimSpace(trimmed.substr(key.size()));
   }
   return std::nullopt;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Hex text of a fixed number of bytes, in the order written; false on any other text.
@@ -204,7 +181,7 @@ std::optional<IPAddr> firstLanIPv4(const std::vector<IPAddr>& interfaceAddresses
 
 NeighborTable parseARP(std::string_view arpText) {
   NeighborTable table;
-  for (std::string_view line : splitLines(arpText)) {
+  for (std::string_view line : SplitLines(arpText)) {
     std::optional<IPAddr> address;
     std::optional<std::string> mac;
     for (std::string_view raw : fieldsOf(line)) {
@@ -225,7 +202,7 @@ Neighbors parseNeighbors(std::string_view arpText, std::string_view ndpText) {
   result.Table = parseARP(arpText);
   std::set<std::string> seen;
   for (const auto& [address, mac] : result.Table) seen.insert(mac);
-  for (std::string_view line : splitLines(ndpText)) {
+  for (std::string_view line : SplitLines(ndpText)) {
     std::vector<std::string_view> fields = fieldsOf(line);
     if (fields.size() < 2) continue;
     std::string_view host = fields[0].substr(0, fields[0].find('%'));
@@ -266,7 +243,7 @@ std::optional<KernelRoute> parseProcRoute(std::string_view text) {
   constexpr uint32_t kRouteUp = 0x1;
   std::optional<KernelRoute> best;
   uint32_t bestMetric = 0;
-  std::vector<std::string_view> lines = splitLines(text);
+  std::vector<std::string_view> lines = SplitLines(text);
   for (size_t i = 1; i < lines.size(); i++) {  // the first line names the columns
     // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
     std::vector<std::string_view> f = fieldsOf(lines[i]);
@@ -301,7 +278,7 @@ std::optional<KernelRoute> parseProcIPv6Route(std::string_view text) {
   constexpr uint32_t kRouteReject = 0x200;
   std::optional<KernelRoute> best;
   uint32_t bestMetric = 0;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : SplitLines(text)) {
     // dest plen src splen nexthop metric refcnt use flags iface
     std::vector<std::string_view> f = fieldsOf(line);
     if (f.size() < 10) continue;
@@ -327,7 +304,7 @@ std::optional<KernelRoute> parseProcIPv6Route(std::string_view text) {
 std::string arpTextFromProc(std::string_view procArp) {
   constexpr uint32_t kComplete = 0x2;
   std::string text;
-  std::vector<std::string_view> lines = splitLines(procArp);
+  std::vector<std::string_view> lines = SplitLines(procArp);
   for (size_t i = 1; i < lines.size(); i++) {  // the first line names the columns
     // IP address, HW type, Flags, HW address, Mask, Device
     std::vector<std::string_view> f = fieldsOf(lines[i]);
@@ -517,8 +494,10 @@ class KernelNetInfo : public NetInfoSource {
   explicit KernelNetInfo(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
   std::optional<IPAddr> LanIP() override {
-    std::optional<KernelRoute> route = parseProcRoute(readFile(procRoot_ + "/net/route"));
-    if (!route) route = parseProcIPv6Route(readFile(procRoot_ + "/net/ipv6_route"));
+    std::optional<KernelRoute> route =
+        parseProcRoute(ReadWholeFile(procRoot_ + "/net/route").value_or(""));
+    if (!route)
+      route = parseProcIPv6Route(ReadWholeFile(procRoot_ + "/net/ipv6_route").value_or(""));
     if (!route) return std::nullopt;
     std::optional<std::vector<IPAddr>> addresses = InterfaceAddresses(route->Interface);
     if (!addresses) return std::nullopt;
@@ -527,13 +506,14 @@ class KernelNetInfo : public NetInfoSource {
 
   // The IPv4 default gateway, as the routing tool reports it on the other platform.
   std::optional<IPAddr> Gateway() override {
-    std::optional<KernelRoute> route = parseProcRoute(readFile(procRoot_ + "/net/route"));
+    std::optional<KernelRoute> route =
+        parseProcRoute(ReadWholeFile(procRoot_ + "/net/route").value_or(""));
     if (!route) return std::nullopt;
     return route->Gateway;
   }
 
   Neighbors GetNeighbors() override {
-    return parseNeighbors(arpTextFromProc(readFile(procRoot_ + "/net/arp")),
+    return parseNeighbors(arpTextFromProc(ReadWholeFile(procRoot_ + "/net/arp").value_or("")),
                           ndpTextFromKernel(netlinkNeighbors6()));
   }
 

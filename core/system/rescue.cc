@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "core/base/text.h"
+
 namespace brelvane {
 
 namespace {
@@ -104,27 +106,6 @@ std::string SystemRescueScript(std::string_view exe, std::string_view tool, uint
   return s;
 }
 
-std::string xmlEscape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::string labelledPlist(std::string_view label, std::string_view scriptPath) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -132,10 +113,10 @@ std::string labelledPlist(std::string_view label, std::string_view scriptPath) {
          "<plist version=\"1.0\">\n"
          "<dict>\n"
          "  <key>Label</key><string>" +
-         xmlEscape(label) +
+         EscapeXmlText(label) +
          "</string>\n"
          "  <key>ProgramArguments</key><array><string>/bin/sh</string><string>" +
-         xmlEscape(scriptPath) +
+         EscapeXmlText(scriptPath) +
          "</string></array>\n"
          "  <key>StartInterval</key><integer>30</integer>\n"
          "  <key>AbandonProcessGroup</key><true/>\n"

@@ -52,8 +52,6 @@ std::string RescueScript(const RescueConfig& config, const std::vector<Adapter>&
 std::string SystemRescueScript(std::string_view exe, std::string_view tool, uint16_t port,
                                uint32_t waitSeconds, const std::vector<Adapter>& saved);
 
-// "&", "<" and ">" escaped; nothing else.
-std::string xmlEscape(std::string_view text);
 // The property list that runs "/bin/sh <script>" every 30 s under the label.
 std::string labelledPlist(std::string_view label, std::string_view scriptPath);
 std::string RescuePlist(std::string_view scriptPath);

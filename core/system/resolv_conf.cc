@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/base/netaddr.h"
+#include "core/base/system_error.h"
 
 namespace brelvane {
 
@@ -43,11 +44,6 @@ std::optional<std::string_view> nameserverValue(std::string_view line) {
   return rest.substr(start, end - start);
 }
 
-Error systemError(const std::string& path, int err) {
-  ErrorKind kind = (err == EACCES || err == EPERM) ? ErrorKind::Denied : ErrorKind::Io;
-  return Fail(kind, path + ": " + strerror(err));
-}
-
 bool writeAll(int fd, std::string_view content) {
   while (!content.empty()) {
     ssize_t n = write(fd, content.data(), content.size());
@@ -69,11 +65,11 @@ std::string folderOf(const std::string& path) {
 
 Result<void> rewriteInPlace(const std::string& path, std::string_view content) {
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return systemError(path, errno);
+  if (fd < 0) return SystemError(path, errno);
   bool written = writeAll(fd, content) && fsync(fd) == 0;
   int err = errno;
   close(fd);
-  if (!written) return systemError(path, err);
+  if (!written) return SystemError(path, err);
   return Ok();
 }
 
@@ -133,7 +129,7 @@ Result<void> ReplaceFileContent(const std::string& path, std::string_view conten
   if (fd < 0) {
     int err = errno;
     if (refusesRename(err)) return rewriteInPlace(path, content);
-    return systemError(path, err);
+    return SystemError(path, err);
   }
   // The old owner stays where this process may give it (as root); otherwise the file becomes ours.
   if (existed && fchown(fd, old.st_uid, old.st_gid) != 0) {
@@ -143,13 +139,13 @@ Result<void> ReplaceFileContent(const std::string& path, std::string_view conten
   close(fd);
   if (!written) {
     unlink(temporary.c_str());
-    return systemError(path, err);
+    return SystemError(path, err);
   }
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     err = errno;
     unlink(temporary.c_str());
     if (refusesRename(err)) return rewriteInPlace(path, content);
-    return systemError(path, err);
+    return SystemError(path, err);
   }
   return Ok();
 }

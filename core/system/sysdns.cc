@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "core/base/netaddr.h"
+#include "core/base/text.h"
 
 namespace brelvane {
 
@@ -14,20 +15,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int64_t kNudgePauseMS = 500;
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 bool isAddress(std::string_view text) {
   return IPAddr::Parse(text).has_value();
@@ -190,7 +177,7 @@ std::string macAdminScript(const std::vector<Adapter>& adapters) {
 
 std::vector<std::string> macParseServices(std::string_view listing) {
   std::vector<std::string> services;
-  std::vector<std::string_view> lines = splitLines(listing);
+  std::vector<std::string_view> lines = SplitLines(listing);
   for (size_t i = 1; i < lines.size(); i++) {
     std::string_view line = lines[i];
     if (TrimSpace(line).empty() || line.starts_with("*")) continue;
@@ -201,7 +188,7 @@ std::vector<std::string> macParseServices(std::string_view listing) {
 
 std::vector<std::string> macParseDNS(std::string_view output) {
   std::vector<std::string> servers;
-  for (std::string_view line : splitLines(output)) {
+  for (std::string_view line : SplitLines(output)) {
     std::string_view trimmed = TrimSpace(line);
     if (isAddress(trimmed)) servers.emplace_back(trimmed);
   }

@@ -71,7 +71,6 @@ TEST(RescueText, QuotesPathsThatHoldQuotes) {
 }
 
 TEST(RescueText, PropertyLists) {
-  EXPECT_EQ(xmlEscape("a&b<c>\"d'"), "a&amp;b&lt;c&gt;\"d'");
   EXPECT_EQ(RescuePlist("/Users/bob/A&B <x>/\"q\"/rescue.sh"), fixture("user_rescue.plist"));
   EXPECT_EQ(labelledPlist(kSystemRescueLabel, kSystemRescueScriptPath),
             fixture("system_rescue.plist"));

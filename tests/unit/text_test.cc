@@ -25,6 +25,7 @@ TEST(TextTest, EscapeMarkupEscapesTheFiveCharacters) {
   EXPECT_EQ(EscapeMarkup("Tom & Jerry <b>'x'</b> \"q\" \u2019"),
             "Tom &amp; Jerry &lt;b&gt;&apos;x&apos;&lt;/b&gt; &quot;q&quot; \u2019");
   EXPECT_EQ(EscapeMarkup("&amp;"), "&amp;amp;");  // escapes are not recognised, so never skipped
+  EXPECT_EQ(EscapeXmlText("a&b<c>\"d'"), "a&amp;b&lt;c&gt;\"d'");
 }
 
 TEST(TextTest, Utf8SequencesAreCheckedWhole) {
