@@ -228,8 +228,11 @@ class NetworkManagerSetup final : public DnsSetup {
 
   // NetworkManager refuses ::1 in ipv4.dns and any ipv6.dns while IPv6 is disabled, so the
   // servers cannot be swapped; a reload of its DNS plugin drops what that plugin cached and
-  // rewrites resolv.conf, which makes the resolver libraries read it again.
+  // rewrites resolv.conf, which makes the resolver libraries read it again. The reload needs an
+  // administrator, and a nudge never prompts: only root reloads (without a caching plugin there
+  // is nothing to drop anyway).
   std::optional<Result<void>> FlushCaches() override {
+    if (geteuid() != 0) return Result<void>(Ok());
     Result<std::string> reloaded = runner_.Run(paths_.nmcli, {"general", "reload", "dns-full"});
     if (!reloaded) return Result<void>(Error{reloaded.failure()});
     return Result<void>(Ok());

@@ -425,9 +425,10 @@ TEST_F(NetworkManagerTest, NudgeReloadsInsteadOfSwappingServers) {
   ASSERT_TRUE(dns.Apply(store, {}, true).ok());
   tools.ClearCalls();
   ASSERT_TRUE(dns.Nudge().ok());
-  EXPECT_EQ(
-      tools.Lines(),
-      concat({{"nmcli -t -g RUNNING general"}, listing(), {"nmcli general reload dns-full"}}));
+  // Only root may reload without a prompt; others have nothing to do.
+  std::vector<std::string> reload;
+  if (geteuid() == 0) reload = {"nmcli general reload dns-full"};
+  EXPECT_EQ(tools.Lines(), concat({{"nmcli -t -g RUNNING general"}, listing(), reload}));
 }
 
 TEST_F(NetworkManagerTest, NeedsPort53) {
