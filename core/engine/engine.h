@@ -231,6 +231,11 @@ inline constexpr const char* kNoUpstreamError = "Enter at least one DNS server";
 inline constexpr const char* kProtectionPermissionError =
     "Brelvane needs permission to protect this computer. Choose Turn on protection and approve "
     "the request, or sign in with an administrator account.";
+// Shown instead when the computer's resolver setup needs a DNS server on port 53 and this copy
+// runs on another port (it may not bind 53).
+inline constexpr const char* kProtectionPort53Error =
+    "This computer’s DNS setup only works with Brelvane on port 53, which it can’t use yet. "
+    "Choose Turn on protection and approve the request, then quit Brelvane and open it again.";
 inline constexpr const char* kNoHomeFolderError = "No home folder";
 inline constexpr const char* kListAddressError =
     "The list address must start with https:// or http://";
@@ -481,6 +486,8 @@ class Engine {
   Result<void> installLinuxRescue();
   Result<void> installLinuxSystemRescue();
   void removeLinuxRescue();
+  // Lets the installed program bind port 53 from its next start (the administrator step).
+  Result<void> grantPort53();
 
   // The forget timer's thread (engine_core.cc).
   void forgetLoop(std::stop_token stop);

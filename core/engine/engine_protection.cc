@@ -52,13 +52,17 @@ void Engine::updateProtection(const std::function<void(brelvane::Protection&)>& 
   change(state_.lock()->protection);
 }
 
-// The user sees one text whatever the cause; the cause goes to the log.
+// The user sees one text whatever the cause (the cause goes to the log), except when the setup
+// needs port 53 that this copy does not have: no permission alone would help there.
 void Engine::noteProtection(bool active, const Result<void>& changed) {
   if (!changed.ok()) Logf("could not change DNS settings: %s", changed.error().c_str());
   auto state = state_.lock();
   state->protection.Active = active;
   state->protection.Error.reset();
-  if (!changed.ok()) state->protection.Error = kProtectionPermissionError;
+  if (!changed.ok()) {
+    state->protection.Error =
+        changed.error() == kPort53Error ? kProtectionPort53Error : kProtectionPermissionError;
+  }
 }
 
 DnsSupport Engine::ProtectionSupport() const {
@@ -87,6 +91,13 @@ void Engine::ApplyProtection(bool promptAllowed) {
   if (IPAddr lanAddress = lan(); lanAddress.valid()) own.push_back(lanAddress.String());
 
   Result<void> applied = sysdns_.Apply(*store_, own, promptAllowed);
+  if (!applied.ok() && applied.error() == kPort53Error && promptAllowed) {
+    if (Result<void> granted = grantPort53(); !granted) {
+      Logf("could not let Brelvane use port 53: %s", granted.error().c_str());
+    } else {
+      Logf("Brelvane may use port 53 from its next start");
+    }
+  }
   const bool active = sysdns_.IsActive();
   if (active) {
     if (Result<void> installed = installRescue(); !installed) {

@@ -175,6 +175,14 @@ Result<void> Engine::installLinuxSystemRescue() {
   return RunAdminStep(*platform_.runner, paths, HelperGroup::SafetyNet, steps);
 }
 
+Result<void> Engine::grantPort53() {
+  const LinuxDnsPaths& paths = platform_.sysDns.linuxPaths;
+  const std::vector<HelperStep> steps = {GrantPort53Step()};
+  // Root may bind 53 already: another port was chosen on purpose (BRELVANE_PORT).
+  if (::geteuid() == 0) return Fail("running as root on port " + std::to_string(port_));
+  return RunAdminStep(*platform_.runner, paths, HelperGroup::Dns, steps);
+}
+
 void Engine::removeLinuxRescue() {
   const UserNet net = userNet(dataDir_, platform_);
   Runner& runner = *platform_.runner;

@@ -277,5 +277,92 @@ TEST_F(ProtectionTest, LaunchctlFillsTheDomainAndReportsTheTrimmedOutput) {
   EXPECT_THAT(calls().back().Args, ElementsAre("bootout", "gui/501/app.brelvane.rescue"));
 }
 
+// The engine on the Linux layer over a plain resolv.conf of the test's own, recording every tool
+// it starts.
+class LinuxProtectionTest : public ProtectionTest {
+ protected:
+  void OpenLinux(uint16_t dnsPort) {
+    engine.reset();
+    resolvConf = root + "/resolv.conf";
+    ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
+    tools.BeforeRun = [this](const ToolCall& call) {
+      std::lock_guard lock(mu);
+      std::string line = call.Tool;
+      for (const std::string& arg : call.Args) line += " " + arg.substr(0, 100);
+      started.push_back(line);
+    };
+    Platform platform = MakePlatform();
+    platform.sysDns.tools = SysDnsTools::Linux;
+    platform.sysDns.linuxPaths.resolvConf = resolvConf;
+    platform.sysDns.linuxPaths.resolvedRunDir = root + "/no-resolved/";
+    platform.sysDns.linuxPaths.helper = "/opt/brelvane/brelvane-helper";
+    platform.environment = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "XDG_CONFIG_HOME") return home + "/.config";
+      return std::nullopt;
+    };
+    Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, dnsPort, platform);
+    ASSERT_TRUE(made.ok()) << made.error();
+    engine = std::move(*made);
+    engine->SetListening(Ok());
+  }
+  std::vector<std::string> startedWith(std::string_view prefix) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const std::string& line : started) {
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+  }
+
+  static constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch example.test\n";
+  std::string resolvConf;
+  std::mutex mu;
+  std::vector<std::string> started;
+};
+
+// A resolv.conf names servers without a port: a copy on port 5553 changes nothing, says why, and
+// asks the administrator step to let the installed program bind 53 (not when it is root).
+TEST_F(LinuxProtectionTest, ASetupThatNeedsPort53OnAnotherPortSaysSoAndAsksForIt) {
+  LogCapture log;
+  OpenLinux(5553);
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  EXPECT_FALSE(engine->protectionState().Active);
+  EXPECT_EQ(engine->protectionState().Error, kProtectionPort53Error);
+  EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(log.Contains("could not let Brelvane use port 53: running as root on port 5553"));
+  } else {
+    EXPECT_THAT(startedWith("/usr/bin/pkexec"),
+                ElementsAre("/usr/bin/pkexec /opt/brelvane/brelvane-helper dns grant-port-53"));
+  }
+}
+
+// On port 53 the file points here; the user net goes into the user's crontab (no systemd user
+// manager here) and the system net through the helper (directly as root, else through pkexec).
+TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
+  OpenLinux(53);
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  EXPECT_TRUE(engine->protectionState().Active);
+  EXPECT_NE(ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n"), std::string::npos);
+  const std::string script = *ReadWholeFile(userScript());
+  EXPECT_NE(script.find("'/opt/brelvane/brelvane-helper' probe 53"), std::string::npos);
+  EXPECT_NE(script.find(std::string("/bin/rm -f '") + userScript() + "' '" + home +
+                        "/.config/autostart/app.brelvane.desktop.desktop'"),
+            std::string::npos)
+      << script;
+  EXPECT_THAT(startedWith("/usr/bin/crontab"),
+              ElementsAre("/usr/bin/crontab -l", "/usr/bin/crontab " + dataDir + "/crontab.new"));
+  const std::string install = ::geteuid() == 0
+                                  ? "/opt/brelvane/brelvane-helper safety-net safety-net-install "
+                                  : "/usr/bin/pkexec /opt/brelvane/brelvane-helper safety-net "
+                                    "safety-net-install ";
+  EXPECT_EQ(startedWith(install).size(), 1u);
+
+  // Off: the file comes back and the user net leaves the crontab and its script.
+  ASSERT_TRUE(engine->SetProtection(false).ok());
+  EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
+  EXPECT_FALSE(PathExists(userScript()));
+}
+
 }  // namespace
 }  // namespace brelvane::testing
