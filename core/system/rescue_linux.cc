@@ -29,7 +29,11 @@ std::string LinuxRescueScript(const LinuxRescueConfig& config) {
   if (!config.Unschedule.empty()) s += "  " + config.Unschedule + "\n";
   if (!config.OwnFiles.empty()) {
     s += "  /bin/rm -f";
-    for (const std::string& file : config.OwnFiles) s += " " + shQuote(file);
+    for (const std::string& file : config.OwnFiles) {
+      // Appended in two steps: GCC 12 at -O3 warns (falsely) on " " + std::string here.
+      s += ' ';
+      s += shQuote(file);
+    }
     s += "\n";
   }
   s += "fi\n";
