@@ -15,7 +15,8 @@
 //                         user and system safety nets
 //   engine_blocklists.cc  list files, the list index, refreshing, adding and removing lists
 //   engine_alerts.cc      raising alerts and the notifier
-//   engine_devices.cc     the device list, host names from the router, device names, labels
+//   engine_devices.cc     the device list, host names from the router; device names and labels
+//                         through the DeviceNames part (device_names.h)
 //   engine_reports.cc     reports completed with verdicts and companies, rules, the site test
 //   engine_activity.cc    new apps, upload spikes, new devices, the weekly summary
 //
@@ -26,9 +27,8 @@
 //   network_    (read-write, a Guarded) upstreams, gateway, LAN address, bind error
 //   state_      (a Guarded) open ports, still-connected apps, security lists' names, notifier,
 //               protection
-//   hostnames_, answers_, refreshGate_ (each a part with its own lock), forget_,
-//   securityAlertsToday_,
-//   labelNeighborCache_, routerOverride_ (each a Guarded), rebuildMu_, rulesMu_.
+//   hostnames_, answers_, refreshGate_, deviceNames_ (each a part with its own lock), forget_,
+//   securityAlertsToday_, routerOverride_ (each a Guarded), rebuildMu_, rulesMu_.
 //   listFilesMu_ ties a list's row to its file: held from a download's check that its list still
 //               has that address through the file's write and the row's update, and across a
 //               list's removal; it takes only the store inside.
@@ -63,6 +63,7 @@
 #include "core/base/result.h"
 #include "core/dns/filter.h"
 #include "core/engine/answer_memory.h"
+#include "core/engine/device_names.h"
 #include "core/engine/engine_reports.h"
 #include "core/engine/host_name_cache.h"
 #include "core/engine/list_refresh_gate.h"
@@ -523,6 +524,8 @@ class Engine {
 
   // The reverse names of devices (the device list).
   HostNameCache hostnames_;
+  // The user's names of devices and the labels of unblock requests.
+  DeviceNames deviceNames_;
 
   AnswerMemory answers_;
 
@@ -561,8 +564,6 @@ class Engine {
 
   // Each row's host name, looked up on a few threads at once.
   void fillHostnames(std::vector<Device>& rows);
-  // The neighbour table for DeviceLabel, read at most once every 5 s.
-  Neighbors labelNeighbors();
   // The start of a report's window.
   int64_t windowStart(uint32_t hours) const;
   // The first 24 hours after the first start, while everything is new.
@@ -571,12 +572,6 @@ class Engine {
   Result<std::optional<int64_t>> readSettingInt(std::string_view key);
 
   Guarded<std::optional<Resolver>> routerOverride_;
-  struct NeighborCache {
-    Neighbors neighbors;
-    std::optional<int64_t> at;
-  };
-  // Held across the read, so a burst shares one.
-  Guarded<NeighborCache> labelNeighborCache_;
   // Held from a rule's write to the install of the table read after it.
   std::mutex rulesMu_;
 

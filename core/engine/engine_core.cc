@@ -276,6 +276,7 @@ Engine::Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> sto
       filter_(std::move(filter)),
       dataDir_(std::move(dataDir)),
       port_(port),
+      deviceNames_(*store_, *platform_.netInfo, *platform_.clock),
       doh_(DohOptions{platform_.clock, platform_.dohRoute}),
       sysdns_(*platform_.runner, *platform_.clock, sysDnsOptions(platform_.sysDns, port)) {}
 

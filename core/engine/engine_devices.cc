@@ -29,9 +29,6 @@ constexpr size_t kReverseReplyBytes = 1024;
 // Reverse lookups of one device list run on at most this many threads at once: a large
 // neighbour table must not cost a thread per row, and each lookup waits at most 500 ms.
 constexpr size_t kHostnameWorkers = 64;
-// The neighbour table read for device labels is reused this long: a burst of unblock requests
-// must not run the neighbour tools once per request.
-constexpr int64_t kLabelNeighborsMS = 5'000;
 
 constexpr const char* kNoDeviceError = "No device was chosen";
 
@@ -39,13 +36,6 @@ bool isRouterRow(const IPAddr& address, const std::optional<std::string>& mac,
                  const IPAddr& gateway, const Neighbors& neighbors) {
   if (gateway.valid() && address == gateway) return true;
   return mac.has_value() && neighbors.Routers.count(*mac) > 0;
-}
-
-std::optional<std::string> lookupName(const std::unordered_map<std::string, std::string>& names,
-                                      const std::string& key) {
-  auto found = names.find(key);
-  if (found == names.end()) return std::nullopt;
-  return found->second;
 }
 
 bool isLoopbackText(const std::string& text) {
@@ -180,7 +170,7 @@ Result<std::vector<Device>> Engine::Devices(uint32_t hours) {
     Device row;
     row.IP = stat.Client;
     row.MAC = mac;
-    row.Name = lookupName(*names, key);
+    row.Name = DeviceNames::Find(*names, key);
     row.Total = stat.Total;
     row.Blocked = stat.Blocked;
     row.LastSeen = stat.LastSeen;
@@ -196,7 +186,7 @@ Result<std::vector<Device>> Engine::Devices(uint32_t hours) {
     Device row;
     row.IP = address.String();
     row.MAC = mac;
-    row.Name = lookupName(*names, mac);
+    row.Name = DeviceNames::Find(*names, mac);
     row.IsThisComputer = thisComputer;
     row.IsRouter = isRouterRow(address, mac, gateway, neighbors);
     rows.push_back(std::move(row));
@@ -281,15 +271,12 @@ std::optional<std::string> Engine::reverseLookup(const IPAddr& address) {
 // ---- Names and removal ----
 
 Result<void> Engine::SetDeviceName(std::string_view key, std::string_view name) {
-  std::string_view trimmed = TrimSpace(name);
-  if (trimmed.empty()) return store_->SetDeviceName(key, std::nullopt);
-  return store_->SetDeviceName(key, trimmed);
+  return deviceNames_.Set(key, name);
 }
 
 Result<void> Engine::RemoveDevice(std::string_view key) {
   if (key.empty()) return Fail(ErrorKind::Invalid, kNoDeviceError);
-  if (Result<void> unnamed = store_->SetDeviceName(key, std::nullopt); !unnamed) return unnamed;
-  return store_->HideDevice(key, now());
+  return deviceNames_.Remove(key);
 }
 
 // ---- The label of an unblock request ----
@@ -297,39 +284,8 @@ Result<void> Engine::RemoveDevice(std::string_view key) {
 std::string Engine::DeviceLabel(const IPAddr& address) {
   const IPAddr client = CanonicalIP(address);
   const IPAddr lanAddress = lan();
-  if (client.IsLoopback() || (lanAddress.valid() && client == lanAddress)) {
-    return "This " + netInfo().computerModel();
-  }
-
-  std::optional<std::string> mac;
-  {
-    const Neighbors neighbors = labelNeighbors();
-    if (auto found = neighbors.Table.find(client); found != neighbors.Table.end()) {
-      mac = found->second;
-    }
-  }
-  Result<std::unordered_map<std::string, std::string>> names = store_->DeviceNames();
-  const std::string written = client.String();
-  if (names) {
-    if (mac) {
-      if (std::optional<std::string> name = lookupName(*names, *mac)) return *name;
-    }
-    if (std::optional<std::string> name = lookupName(*names, written)) return *name;
-  }
-  return "A device at " + written;
-}
-
-// Held across the read, so callers that arrive meanwhile wait for it and share it.
-Neighbors Engine::labelNeighbors() {
-  auto cache = labelNeighborCache_.lock();
-  const int64_t at = now();
-  if (cache->at) {
-    const int64_t age = at - *cache->at;
-    if (age >= 0 && age < kLabelNeighborsMS) return cache->neighbors;
-  }
-  cache->neighbors = netInfo().GetNeighbors();
-  cache->at = at;
-  return cache->neighbors;
+  return deviceNames_.Label(client,
+                            client.IsLoopback() || (lanAddress.valid() && client == lanAddress));
 }
 
 }  // namespace brelvane
