@@ -6,20 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "core/base/system_error.h"
 
 namespace brelvane {
 namespace {
 
 constexpr int kUdpReceiveBufferBytes = 4 << 20;
 
-// The system's text for errnum, with the kind a caller acts on.
+// The system's text for errnum alone (the caller explains the port), with its kind.
 Error socketError(int errnum) {
-  ErrorKind kind = ErrorKind::Io;
-  if (errnum == EADDRINUSE) kind = ErrorKind::Busy;
-  if (errnum == EACCES || errnum == EPERM) kind = ErrorKind::Denied;
-  return Fail(kind, std::strerror(errnum));
+  return Fail(SystemErrorKind(errnum), SystemErrorText(errnum));
 }
 
 // How a UDP socket shares its port: not at all, as the first of a group (bound alone, so any
