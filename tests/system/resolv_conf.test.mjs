@@ -109,10 +109,13 @@ test('a killed program is undone by the safety net, which then removes itself', 
     await app.exited;
     rmSync(installed, { recursive: true, force: true });
     const killedAt = Date.now();
-    // The stated time: the next run within 30 s, a probe, 20 s, a probe, then the restore.
-    const restored = await eventually(() => String(read("/etc/resolv.conf")) === ORIGINAL, 90000, 250);
+    // The stated time: the next run within 30 s, a probe, 20 s, a probe, then the restore. cron
+    // reads files that are new this minute only at the next one, and here the kill comes seconds
+    // after they were written: up to 60 s + 20 s.
+    const restored = await eventually(() => String(read("/etc/resolv.conf")) === ORIGINAL, 100000, 250);
     assert.ok(restored, `resolv.conf after ${Date.now() - killedAt} ms:\n${read('/etc/resolv.conf')}`);
-    assert.ok(Date.now() - killedAt < 65000, `restored after ${Date.now() - killedAt} ms`);
+    console.log(`restored ${Date.now() - killedAt} ms after the kill, at second ${new Date().getSeconds()}`);
+    assert.ok(Date.now() - killedAt < 85000, `restored after ${Date.now() - killedAt} ms`);
     const cleaned = await eventually(() => netFiles.every((f) => !existsSync(f)) && !crontab().includes('brelvane-rescue'), 30000, 250);
     assert.ok(cleaned, `left: ${netFiles.filter((f) => existsSync(f)).join(' ')}\n${crontab()}`);
   } finally {
