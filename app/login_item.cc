@@ -81,7 +81,7 @@ LoginItemPlatform LoginItemPlatform::System() {
 
 Result<std::string> loginItemPath(const LoginItemPlatform& platform) {
   auto home = platform.homeDir();
-  if (!home || home->empty()) return Fail("cannot find the home folder");
+  if (!home || home->empty()) return Fail(ErrorKind::NotFound, "cannot find the home folder");
   return *home + "/Library/LaunchAgents/" + kLabel + ".plist";
 }
 
@@ -132,7 +132,7 @@ Result<void> setLoginItem(bool on, const LoginItemPlatform& platform, uint16_t p
   BV_RETURN_IF_ERROR(path);
   if (!on) return removeFile(*path);
   auto executable = platform.executablePath();
-  if (!executable.ok()) return Fail("cannot find executable path");
+  if (!executable.ok()) return Fail(ErrorKind::NotFound, "cannot find executable path");
   return writeIfChanged(*path,
                         mac ? loginItemPlist(*executable) : autostartEntry(*executable, port));
 }

@@ -253,15 +253,16 @@ std::string Verdict::MarshalJSON() const {
 Result<void> Verdict::UnmarshalJSON(std::string_view json) {
   // Ordered, so that when two members differ only in letter case the later one wins.
   auto parsed = nlohmann::ordered_json::parse(json, nullptr, false);
-  if (parsed.is_discarded()) return Fail("invalid verdict JSON");
-  if (!parsed.is_object()) return Fail("verdict JSON is not an object");
+  if (parsed.is_discarded()) return Fail(ErrorKind::Invalid, "invalid verdict JSON");
+  if (!parsed.is_object()) return Fail(ErrorKind::Invalid, "verdict JSON is not an object");
   std::string state, source;
   for (const auto& [key, value] : parsed.items()) {
     std::string* field = equalsIgnoringCase(key, "state")    ? &state
                          : equalsIgnoringCase(key, "source") ? &source
                                                              : nullptr;
     if (field == nullptr) continue;
-    if (!value.is_string()) return Fail("verdict member \"" + key + "\" is not a string");
+    if (!value.is_string())
+      return Fail(ErrorKind::Invalid, "verdict member \"" + key + "\" is not a string");
     *field = value.template get<std::string>();
   }
   State = std::move(state);
@@ -300,9 +301,10 @@ Result<size_t> ListIndex::Add(std::string_view listName, std::span<const ListDom
                               ListKind kind) {
   // Positions are 16 bits; a further list would be attributed names that belong to another.
   if (lists_.size() >= kMaxLists) {
-    return Fail("too many block lists for one index (at most " + std::to_string(kMaxLists) + ")");
+    return Fail(ErrorKind::Invalid,
+                "too many block lists for one index (at most " + std::to_string(kMaxLists) + ")");
   }
-  if (!fitsInArena(items)) return Fail("block lists too large for one index");
+  if (!fitsInArena(items)) return Fail(ErrorKind::Invalid, "block lists too large for one index");
   const auto position = uint16_t(lists_.size());
   lists_.push_back(List{std::string(listName), kind});
   const uint64_t seed = processSeed();

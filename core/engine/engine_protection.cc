@@ -172,7 +172,7 @@ Result<void> Engine::launchctl(std::vector<std::string> args) {
 Result<void> Engine::installRescue() {
   if (platform_.sysDns.tools == SysDnsTools::Linux) return installLinuxRescue();
   std::optional<RescuePaths> paths = rescuePaths();
-  if (!paths) return Fail(kNoHomeFolderError);
+  if (!paths) return Fail(ErrorKind::NotFound, kNoHomeFolderError);
   Result<std::string> exe = platform_.executablePath();
   BV_RETURN_IF_ERROR(exe);
   Result<std::vector<Adapter>> saved = SavedOriginals(*store_);

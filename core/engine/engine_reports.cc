@@ -227,7 +227,8 @@ Result<void> Engine::SetRule(std::string_view domain, std::string_view kind) {
   std::optional<RuleKind> ruleKind;
   if (!kind.empty()) {
     ruleKind = ParseRuleKind(kind);
-    if (!ruleKind) return Fail('"' + std::string(kind) + "\" is not a rule kind");
+    if (!ruleKind)
+      return Fail(ErrorKind::Invalid, '"' + std::string(kind) + "\" is not a rule kind");
   }
 
   const std::string name = normalizeRuleDomain(domain);

@@ -81,7 +81,7 @@ UserNet userNet(const std::string& dataDir, const Platform& platform) {
 
 Result<void> Engine::installLinuxRescue() {
   const UserNet net = userNet(dataDir_, platform_);
-  if (net.config.empty()) return Fail(kNoHomeFolderError);
+  if (net.config.empty()) return Fail(ErrorKind::NotFound, kNoHomeFolderError);
   Result<std::string> exe = platform_.executablePath();
   BV_RETURN_IF_ERROR(exe);
   const LinuxDnsPaths& paths = platform_.sysDns.linuxPaths;
