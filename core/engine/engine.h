@@ -13,7 +13,8 @@
 //                         upstreams, block-page sink, flags, answer memory, monitor lists
 //   engine_protection.cc  the protection state, applying and restoring the DNS settings, the
 //                         user and system safety nets
-//   engine_blocklists.cc  list files, the list index, refreshing, adding and removing lists
+//   engine_blocklists.cc  the list index, refreshing, adding and removing lists; their files
+//                         through the ListFiles part (list_files.h)
 //   engine_alerts.cc      raising alerts and the notifier
 //   engine_devices.cc     the device list, host names from the router; device names and labels
 //                         through the DeviceNames part (device_names.h)
@@ -29,9 +30,9 @@
 //               protection
 //   hostnames_, answers_, refreshGate_, deviceNames_ (each a part with its own lock), forget_,
 //   securityAlertsToday_, routerOverride_ (each a Guarded), rebuildMu_, rulesMu_.
-//   listFilesMu_ ties a list's row to its file: held from a download's check that its list still
-//               has that address through the file's write and the row's update, and across a
-//               list's removal; it takes only the store inside.
+//   listFiles_.Hold() ties a list's row to its file: held from a download's check that its list
+//               still has that address through the file's write and the row's update, and across
+//               a list's removal; it takes only the store inside.
 // Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes state_
 // and the store inside; and rulesMu_, held from a rule's write through the filter's install),
 // no operation holds two engine locks at once; the store's lock is the
@@ -66,6 +67,7 @@
 #include "core/engine/device_names.h"
 #include "core/engine/engine_reports.h"
 #include "core/engine/host_name_cache.h"
+#include "core/engine/list_files.h"
 #include "core/engine/list_refresh_gate.h"
 #include "core/store/conn_types.h"
 #include "core/store/store.h"
@@ -556,8 +558,8 @@ class Engine {
   ListRefreshGate refreshGate_;
   // Held across a whole rebuild, so rebuilds never overlap.
   std::mutex rebuildMu_;
-  // Held while a download is stored and while a list is removed (see the lock order above).
-  std::mutex listFilesMu_;
+  // The downloaded lists' files, and the hold that ties each to its row (see the lock order).
+  ListFiles listFiles_;
 
   // ---- Devices, reports and activity (engine_devices.cc, engine_reports.cc,
   //      engine_activity.cc) ----

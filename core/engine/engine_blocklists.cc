@@ -4,11 +4,8 @@
 // The filter always blocks from what is on disk: a list whose download fails keeps blocking with
 // the names of its last good download. Rebuilds run one at a time from reading the lists to the
 // orphan sweep, so an older rebuild never installs over a newer one.
-#include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -27,7 +24,6 @@ namespace brelvane {
 namespace {
 
 constexpr int64_t kListFreshMS = 259'200'000;  // 3 days
-constexpr mode_t kListFileMode = 0644;
 
 // Starts the forget timer when it goes out of scope, so every exit of a list change does.
 class ForgetOnExit {
@@ -120,28 +116,6 @@ bool isListCategory(std::string_view category) {
          std::end(kListCategories);
 }
 
-// The list id a file in the lists folder is named after ("12.txt"), if it is one.
-std::optional<int64_t> listIdOfFile(std::string_view fileName) {
-  constexpr std::string_view kSuffix = ".txt";
-  if (fileName.size() <= kSuffix.size() || !fileName.ends_with(kSuffix)) return std::nullopt;
-  std::string_view stem = fileName.substr(0, fileName.size() - kSuffix.size());
-  if (stem.front() == '+') stem.remove_prefix(1);
-  if (stem.empty()) return std::nullopt;
-  int64_t id = 0;
-  auto [end, error] = std::from_chars(stem.data(), stem.data() + stem.size(), id);
-  if (error != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
-  return id;
-}
-
-std::vector<std::string> folderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
-  closedir(dir);
-  return names;
-}
-
 // Where the refresh threads hand their outcomes to the refreshing thread.
 struct OutcomeQueue {
   std::mutex mu;
@@ -169,7 +143,7 @@ Result<std::vector<BlockList>> Engine::Lists() {
 }
 
 std::string Engine::listPath(int64_t id) const {
-  return JoinPath(JoinPath(dataDir_, "lists"), std::to_string(id) + ".txt");
+  return listFiles_.Path(id);
 }
 
 Result<void> Engine::RebuildListIndex() {
@@ -197,23 +171,14 @@ Result<void> Engine::RebuildListIndex() {
   return Ok();
 }
 
-// Deletes "<id>.txt" files whose list no longer exists. The folder is listed first and the lists
-// read after it, so a list added meanwhile, whose file may already be in the listing, is known.
 void Engine::sweepOrphanLists() {
-  const std::string folder = JoinPath(dataDir_, "lists");
-  std::vector<std::pair<std::string, int64_t>> candidates;
-  for (const std::string& name : folderEntries(folder)) {
-    if (std::optional<int64_t> id = listIdOfFile(name)) candidates.emplace_back(name, *id);
-  }
-  if (candidates.empty()) return;
-
-  Result<std::vector<BlockList>> lists = store_->Lists();
-  if (!lists) return;
-  std::set<int64_t> known;
-  for (const BlockList& list : *lists) known.insert(list.ID);
-  for (const auto& [name, id] : candidates) {
-    if (!known.contains(id)) unlink(JoinPath(folder, name).c_str());
-  }
+  listFiles_.Sweep([this]() -> std::optional<std::set<int64_t>> {
+    Result<std::vector<BlockList>> lists = store_->Lists();
+    if (!lists) return std::nullopt;
+    std::set<int64_t> known;
+    for (const BlockList& list : *lists) known.insert(list.ID);
+    return known;
+  });
 }
 
 Result<void> Engine::RefreshLists(std::stop_token stop, bool force) {
@@ -283,7 +248,7 @@ Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList&
 
   // The list may have been removed while it downloaded and its id given to a list added since:
   // the outcome belongs to the list only while it still has the address that was downloaded.
-  std::lock_guard files(listFilesMu_);
+  auto files = listFiles_.Hold();
   Result<bool> current = stillListed(list);
   if (!current) return {false, current.failure()};
   if (!*current) return {};
@@ -296,10 +261,7 @@ Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList&
     return {};
   }
 
-  const std::string temporary = path.substr(0, path.size() - 4) + ".tmp";
-  if (Result<void> written = WriteFileAtomically(path, temporary, *body, kListFileMode); !written) {
-    return {false, written};
-  }
+  if (Result<void> written = listFiles_.Write(list.ID, *body); !written) return {false, written};
   return {true, store_->ListRefreshed(list.ID, static_cast<int64_t>(names), now())};
 }
 
@@ -344,9 +306,9 @@ Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::s
 
 Result<void> Engine::RemoveList(int64_t id) {
   {
-    std::lock_guard files(listFilesMu_);
+    auto files = listFiles_.Hold();
     if (Result<void> removed = store_->RemoveList(id); !removed) return removed;
-    unlink(listPath(id).c_str());
+    listFiles_.Remove(id);
   }
   ForgetOnExit forget(*this);
   return RebuildListIndex();

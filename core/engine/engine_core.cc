@@ -278,7 +278,8 @@ Engine::Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> sto
       port_(port),
       deviceNames_(*store_, *platform_.netInfo, *platform_.clock),
       doh_(DohOptions{platform_.clock, platform_.dohRoute}),
-      sysdns_(*platform_.runner, *platform_.clock, sysDnsOptions(platform_.sysDns, port)) {}
+      sysdns_(*platform_.runner, *platform_.clock, sysDnsOptions(platform_.sysDns, port)),
+      listFiles_(JoinPath(dataDir_, "lists")) {}
 
 Engine::~Engine() {
   if (forgetThread_.joinable()) {
