@@ -13,6 +13,10 @@ namespace brelvane {
 struct SlotPool::Worker {
   std::condition_variable wake;
   Job job;  // set by the handing thread, taken by the worker
+  // How many handing threads are waking this worker outside the pool's lock (one may still be
+  // on its way to `wake` while the next has handed its job over): the worker does not end, taking
+  // `wake` along, until none is.
+  std::atomic<int> waking{0};
 };
 
 SlotPool::SlotPool(size_t capacity, int workerIdleMS)
@@ -50,9 +54,13 @@ bool SlotPool::Run(Job job) {
     Worker* w = idle_.back();
     idle_.pop_back();
     w->job = std::move(job);
-    // Woken under the lock: once it is released, the worker may take the job on its own (its wait
-    // timing out just then), finish it, idle out and end, taking its condition variable along.
+    // Woken outside the lock, so that the worker does not wake only to wait for it. Meanwhile the
+    // worker may take the job on its own (its wait timing out just then), finish it and idle out:
+    // it then waits for `waking` to fall to 0 before it ends.
+    w->waking.fetch_add(1);
+    lock.unlock();
     w->wake.notify_one();
+    w->waking.fetch_sub(1);
     return true;
   }
   // No worker is idle, so every worker holds a slot: one more stays within the slots. It is
@@ -113,6 +121,7 @@ void SlotPool::workerLoop(Worker* self) {
     lock.unlock();
   }
   // Stopping, or idle for long: leave the pool, which may end as soon as the lock is released.
+  while (self->waking.load() != 0) std::this_thread::yield();
   std::erase(idle_, self);
   std::erase_if(workers_, [self](const auto& alive) { return alive.get() == self; });
   allIdle_.notify_all();
