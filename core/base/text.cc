@@ -24,11 +24,15 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 
 namespace {
 
-std::string escapeMarkup(std::string_view text, bool quotes) {
+// How the two quote characters are written: as themselves, as named references or as numeric
+// ones.
+enum class Quotes { AsThemselves, Named, Numeric };
+
+std::string escapeMarkup(std::string_view text, Quotes quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (!quotes && (c == '"' || c == '\'')) {
+    if (quotes == Quotes::AsThemselves && (c == '"' || c == '\'')) {
       out += c;
       continue;
     }
@@ -43,10 +47,10 @@ std::string escapeMarkup(std::string_view text, bool quotes) {
         out += "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        out += quotes == Quotes::Named ? "&quot;" : "&#34;";
         break;
       case '\'':
-        out += "&apos;";
+        out += quotes == Quotes::Named ? "&apos;" : "&#39;";
         break;
       default:
         out += c;
@@ -58,11 +62,15 @@ std::string escapeMarkup(std::string_view text, bool quotes) {
 }  // namespace
 
 std::string EscapeMarkup(std::string_view text) {
-  return escapeMarkup(text, true);
+  return escapeMarkup(text, Quotes::Named);
+}
+
+std::string EscapeHtml(std::string_view text) {
+  return escapeMarkup(text, Quotes::Numeric);
 }
 
 std::string EscapeXmlText(std::string_view text) {
-  return escapeMarkup(text, false);
+  return escapeMarkup(text, Quotes::AsThemselves);
 }
 
 size_t Utf8SequenceLength(std::string_view text, size_t at) {

@@ -22,6 +22,9 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 // The text with & < > " ' as XML character references, fit for XML or HTML text and attributes.
 std::string EscapeMarkup(std::string_view text);
 
+// The text with & ' < > " as &amp; &#39; &lt; &gt; &#34;: the block page's pages, byte for byte.
+std::string EscapeHtml(std::string_view text);
+
 // The text with only & < > as references, for XML element text where quotes stand as themselves
 // (property lists written byte for byte).
 std::string EscapeXmlText(std::string_view text);

@@ -125,7 +125,7 @@ TEST(FormatPageResponse, StatusLines) {
 }
 
 TEST(EscapeHTML, EscapesTheFiveCharacters) {
-  EXPECT_EQ(p("a&b'c<d>e\"f\u2019"), "<p>a&amp;b&apos;c&lt;d&gt;e&quot;f\u2019</p>");
+  EXPECT_EQ(p("a&b'c<d>e\"f\u2019"), "<p>a&amp;b&#39;c&lt;d&gt;e&#34;f\u2019</p>");
 }
 
 // ---- Routing ----

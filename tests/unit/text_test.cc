@@ -26,6 +26,7 @@ TEST(TextTest, EscapeMarkupEscapesTheFiveCharacters) {
             "Tom &amp; Jerry &lt;b&gt;&apos;x&apos;&lt;/b&gt; &quot;q&quot; \u2019");
   EXPECT_EQ(EscapeMarkup("&amp;"), "&amp;amp;");  // escapes are not recognised, so never skipped
   EXPECT_EQ(EscapeXmlText("a&b<c>\"d'"), "a&amp;b&lt;c&gt;\"d'");
+  EXPECT_EQ(EscapeHtml("a&b'c<d>e\"f"), "a&amp;b&#39;c&lt;d&gt;e&#34;f");
 }
 
 TEST(TextTest, Utf8SequencesAreCheckedWhole) {

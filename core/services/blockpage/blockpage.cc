@@ -147,13 +147,13 @@ std::string smallParagraph(std::string_view text, std::string_view attributes = 
     out += attributes;
   }
   out += '>';
-  out += EscapeMarkup(text);
+  out += EscapeHtml(text);
   out += "</p>";
   return out;
 }
 
 std::string button(std::string_view label) {
-  return "<button id=\"go\" type=\"button\">" + EscapeMarkup(label) + "</button>";
+  return "<button id=\"go\" type=\"button\">" + EscapeHtml(label) + "</button>";
 }
 
 // The explanation: security lists first, then what the company does, then the plain sentence.
@@ -367,7 +367,7 @@ PageResponse jsonResp(int status, bool ok) {
 // ---- Documents ----
 
 std::string p(std::string_view text) {
-  return "<p>" + EscapeMarkup(text) + "</p>";
+  return "<p>" + EscapeHtml(text) + "</p>";
 }
 
 std::string page(std::string_view title, std::string_view paragraphs, std::string_view action,
@@ -426,7 +426,7 @@ std::string blockedPage(BlockPageHost& host, std::string_view hostName, const IP
     // The token is hex digits; it cannot close the string or the script.
     script = std::string(kUnblockScriptHead) + host.PageToken() + std::string(kUnblockScriptTail);
   }
-  return page(EscapeMarkup(hostName) + " is blocked", paragraphs, action, script);
+  return page(EscapeHtml(hostName) + " is blocked", paragraphs, action, script);
 }
 
 // ---- Serving ----
