@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/system/sysdns.h"
 
 namespace brelvane {
@@ -59,10 +60,5 @@ std::string RescuePlist(std::string_view scriptPath);
 // The AppleScript (for osascript -e) that writes the system script and its property list as root
 // from base64 and reloads the daemon.
 std::string SystemRescueInstall(std::string_view systemScript);
-
-// Standard base64 with padding and no line breaks.
-std::string Base64(std::string_view bytes);
-// The bytes of standard base64 with padding; nullopt for anything else (white space included).
-std::optional<std::string> FromBase64(std::string_view text);
 
 }  // namespace brelvane

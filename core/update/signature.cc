@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/base/text.h"
 
 namespace brelvane {
@@ -22,20 +23,6 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 bool sodiumReady() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-// Standard base64 with padding, as minisign writes it; nullopt when the text is not that.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
 }
 
 const unsigned char* bytes(std::string_view s) {
@@ -54,24 +41,24 @@ Result<void> VerifyUpdate(std::string_view data, std::string_view signature,
   if (!sodiumReady()) return Fail("the signature library could not start");
 
   // The key: base64 of a key file whose last line is base64 of "Ed", the key id and the key.
-  const std::optional<std::string> keyFile = decodeBase64(TrimSpace(publicKey));
+  const std::optional<std::string> keyFile = FromBase64(TrimSpace(publicKey));
   if (!keyFile) return Fail(ErrorKind::Invalid, kNoUpdateKeyError);
   const std::vector<std::string_view> keyLines = SplitLines(TrimSpace(*keyFile));
-  const std::optional<std::string> keyLine = decodeBase64(TrimSpace(keyLines.back()));
+  const std::optional<std::string> keyLine = FromBase64(TrimSpace(keyLines.back()));
   if (!keyLine || keyLine->size() != kKeyLineBytes || !keyLine->starts_with("Ed")) {
     return Fail(ErrorKind::Invalid, kNoUpdateKeyError);
   }
   const std::string_view keyId = std::string_view(*keyLine).substr(2, kKeyIdBytes);
   const std::string_view key = std::string_view(*keyLine).substr(2 + kKeyIdBytes);
 
-  std::optional<std::string> sigFile = decodeBase64(TrimSpace(signature));
+  std::optional<std::string> sigFile = FromBase64(TrimSpace(signature));
   if (!sigFile) return Fail(ErrorKind::Invalid, kBadSignatureError);
   std::erase(*sigFile, '\r');
   const std::vector<std::string_view> lines = SplitLines(*sigFile);
   if (lines.size() < 4) return Fail(ErrorKind::Invalid, kBadSignatureError);
 
   // Line 2: algorithm, key id, signature. The key id is compared before anything is verified.
-  const std::optional<std::string> sigLine = decodeBase64(TrimSpace(lines[1]));
+  const std::optional<std::string> sigLine = FromBase64(TrimSpace(lines[1]));
   if (!sigLine || sigLine->size() != kSignatureLineBytes ||
       std::string_view(*sigLine).substr(2, kKeyIdBytes) != keyId) {
     return Fail(ErrorKind::Invalid, kBadSignatureError);
@@ -94,7 +81,7 @@ Result<void> VerifyUpdate(std::string_view data, std::string_view signature,
   // Lines 3 and 4: the trusted comment and the global signature over signature + comment.
   if (!lines[2].starts_with(kTrustedPrefix)) return Fail(ErrorKind::Invalid, kBadSignatureError);
   const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
-  const std::optional<std::string> global = decodeBase64(TrimSpace(lines[3]));
+  const std::optional<std::string> global = FromBase64(TrimSpace(lines[3]));
   if (!global || global->size() != crypto_sign_BYTES)
     return Fail(ErrorKind::Invalid, kBadSignatureError);
   std::string signedComment(sig);
