@@ -108,6 +108,12 @@ TEST_F(WebServerTest, ReplyAndErrorRoundTrip) {
   EXPECT_EQ(post(goodCall(R"({"args":"{}"})")).status, 400);
 }
 
+// "127.0.0.1:<port>" with another valid port.
+std::string anotherPort(const std::string& host) {
+  const int port = std::stoi(host.substr(host.rfind(':') + 1));
+  return "127.0.0.1:" + std::to_string(port % 65535 + 1);
+}
+
 TEST_F(WebServerTest, CallsWithoutTheirCredentialsAreRefused) {
   struct Case {
     const char* what;
@@ -120,7 +126,11 @@ TEST_F(WebServerTest, CallsWithoutTheirCredentialsAreRefused) {
       {"foreign host", [](Call& c) { c.host = "evil.example:" + c.host.substr(10); }},
       {"localhost", [](Call& c) { c.host = "localhost:" + c.host.substr(10); }},
       {"no host", [](Call& c) { c.host.clear(); }},
+      {"host with another port", [](Call& c) { c.host = anotherPort(c.host); }},
       {"foreign origin", [](Call& c) { c.origin = "http://evil.example"; }},
+      {"origin with another port", [](Call& c) { c.origin = "http://" + anotherPort(c.host); }},
+      {"origin that only starts alike", [](Call& c) { c.origin += ".evil.example"; }},
+      {"origin with a longer port", [](Call& c) { c.origin += "0"; }},
       {"no origin", [](Call& c) { c.origin.clear(); }},
       {"null origin", [](Call& c) { c.origin = "null"; }},
       {"form post", [](Call& c) { c.contentType = "application/x-www-form-urlencoded"; }},

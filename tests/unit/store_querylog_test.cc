@@ -105,12 +105,18 @@ TEST_F(StoreTest, TickStoresASmallBatchAndAnEmptyTickBeginsNothing) {
   std::this_thread::sleep_for(100ms);  // several empty ticks
   EXPECT_TRUE(flushes.sizes().empty());
 
+  // The writer parks in its report of the first entry, so the next two are queued together
+  // whenever the ticks come.
+  flushes.hold(true);
+  store.Log(entry("first.example"));
+  ASSERT_TRUE(flushes.waitFor(1));
   store.Log(entry("a.example"));
   store.Log(entry("b.example"));
-  ASSERT_TRUE(flushes.waitFor(1));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 2);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(flushes.sizes(), ElementsAre(2u));
+  flushes.hold(false);
+  ASSERT_TRUE(flushes.waitFor(2));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 3);
+  std::this_thread::sleep_for(100ms);  // more empty ticks
+  EXPECT_THAT(flushes.sizes(), ElementsAre(1u, 2u));
 }
 
 // With the writer stuck and the queue full, one more entry is dropped, counted and reported;
