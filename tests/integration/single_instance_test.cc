@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "tests/fakes/root_only.h"
+
 namespace brelvane::kit {
 namespace {
 
@@ -124,7 +126,7 @@ TEST_F(SingleInstanceTest, AFolderThatIsNotOursIsRefused) {
 }
 
 TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  BRELVANE_SKIP_UNLESS_ROOT("acting as another user needs root");
   auto first = serve();
   ASSERT_NE(first, nullptr);
   // Open the folder to everyone, as a mistake might; the peer check must still hold.

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/root_only.h"
+
 namespace brelvane::kit {
 namespace {
 
@@ -85,7 +87,7 @@ TEST_F(TrayIconFileTest, RefusesALinkOrAFolderOfAnotherUser) {
   EXPECT_FALSE(WriteTrayIcon(link, png_).ok());
   EXPECT_TRUE(fs::is_empty(target));
 
-  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  BRELVANE_SKIP_UNLESS_ROOT("giving a folder to another user needs root");
   const std::string foreign = root_ + "/foreign";
   ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
