@@ -11,6 +11,11 @@ if(BRELVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(BRELVANE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Where `cmake --install` puts the program and its root helper; the program and the polkit
 # policy name these paths.
 include(GNUInstallDirs)
@@ -18,7 +23,7 @@ set(BRELVANE_PROGRAM_INSTALL_PATH "${CMAKE_INSTALL_FULL_BINDIR}/brelvane")
 set(BRELVANE_HELPER_INSTALL_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane/brelvane-helper")
 
 # Every unit test (and replayed fuzz corpus) and the integration tests marked SANITIZED, so the
-# sanitizer build can build just those.
+# sanitizer builds (asan, tsan) can build just those.
 if(NOT BRELVANE_FUZZ)
   add_custom_target(unit_tests)
 endif()
@@ -45,7 +50,7 @@ endfunction()
 # brelvane_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration] [TIMEOUT seconds]
 #               [SANITIZED])
 # Builds <name> as a GoogleTest executable and registers it with ctest. Unit tests, and the
-# integration tests marked SANITIZED (label "sanitized" as well), also run in the sanitizer build.
+# integration tests marked SANITIZED (label "sanitized" as well), also run in the sanitizer builds.
 function(brelvane_test name)
   cmake_parse_arguments(arg "SANITIZED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(BRELVANE_FUZZ)

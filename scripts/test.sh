@@ -2,8 +2,8 @@
 # Sets up, checks the C++ files' format (scripts/check_format.sh), builds and runs every test: the
 # whole suite (unit, integration, replayed fuzz seeds) in a private network namespace with loopback
 # only, the unit suite and the DNS service, transport, encrypted-client and block-page suites
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzz target for a few
-# seconds when clang is there.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer, and each
+# fuzz target for a few seconds when clang is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -59,6 +59,12 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 echo "== test (asan: unit, and the DNS service, transport, encrypted-client and block-page suites)"
 run_ctest --preset asan -j "$jobs"
+
+echo "== build (tsan)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+echo "== test (tsan: unit, and the DNS service, transport, encrypted-client and block-page suites)"
+run_ctest --preset tsan -j "$jobs"
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== build (fuzz)"

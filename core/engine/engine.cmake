@@ -18,7 +18,7 @@ brelvane_test(engine_protection_test
 brelvane_test(engine_blocklists_test
   SOURCES tests/unit/engine_blocklists_test.cc
   DEPS bv_engine bv_fake_tools bv_fakes_http
-  LABEL integration)
+  LABEL integration SANITIZED)
 brelvane_test(engine_alerts_test
   SOURCES tests/unit/engine_alerts_test.cc
   DEPS bv_engine bv_fake_tools)
@@ -27,7 +27,7 @@ brelvane_test(engine_alerts_test
 brelvane_test(engine_devices_test
   SOURCES tests/unit/engine_devices_test.cc
   DEPS bv_engine bv_fake_tools
-  LABEL integration)
+  LABEL integration SANITIZED)
 brelvane_test(engine_reports_test
   SOURCES tests/unit/engine_reports_test.cc
   DEPS bv_engine bv_fake_tools)

@@ -571,7 +571,7 @@ TEST_F(DnsServiceTest, HandlerThreadsStayWithinTheSlotsAndGoAfterABurst) {
   // stacks go with them.
   EXPECT_TRUE(Eventually([&] { return procStatus("Threads:") < fixedThreads; }, 60'000))
       << procStatus("Threads:") << " threads, " << fixedThreads << " before";
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(procStatus("VmRSS:"), residentBefore + 5 * 1024)
       << "kB resident before: " << residentBefore;
 #endif
