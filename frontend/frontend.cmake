@@ -1,6 +1,7 @@
 # The interface: Vite builds frontend/ into a folder of the build tree, which kit/ embeds into the
 # program. The build uses the packages that `npm ci` installed (scripts/setup.sh) and needs no
-# network. Without node or the installed packages, kit embeds its placeholder page instead.
+# network. Without node or the installed packages the configure step fails, unless the build asks
+# for the placeholder page (BRELVANE_PLACEHOLDER_UI), which kit then embeds instead.
 #
 # Sets, for kit's fragment:
 #   BRELVANE_UI_DIST    the built folder
@@ -11,10 +12,14 @@ find_program(BRELVANE_NODE node)
 set(brelvane_frontend_dir ${PROJECT_SOURCE_DIR}/frontend)
 set(brelvane_vite ${brelvane_frontend_dir}/node_modules/vite/bin/vite.js)
 
-if(NOT BRELVANE_NODE OR NOT EXISTS ${brelvane_vite})
-  message(WARNING "frontend: node or frontend/node_modules missing (run scripts/setup.sh); "
-                  "the program embeds the placeholder page")
+if(BRELVANE_PLACEHOLDER_UI)
+  message(STATUS "frontend: the program embeds the placeholder page (BRELVANE_PLACEHOLDER_UI)")
   return()
+endif()
+if(NOT BRELVANE_NODE OR NOT EXISTS ${brelvane_vite})
+  message(FATAL_ERROR "frontend: node or frontend/node_modules is missing: run scripts/setup.sh "
+                      "(or configure with -DBRELVANE_PLACEHOLDER_UI=ON for a build without the "
+                      "interface and its tests)")
 endif()
 
 if(NOT BRELVANE_FUZZ)

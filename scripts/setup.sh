@@ -43,12 +43,18 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages, in every folder that pins them with a lock file.
+# npm packages, in every folder that pins them with a lock file (the interface, and the browser
+# tests that every build registers): installed again whenever the lock differs from the one of
+# the last install, whose hash is kept beside the packages.
 for lock in frontend/package-lock.json tests/e2e/package-lock.json; do
   dir=$(dirname "$lock")
-  if [[ -f "$lock" && ! -d "$dir/node_modules" ]]; then
+  [[ -f "$lock" ]] || continue
+  stamp="$dir/node_modules/.brelvane-lock-sha256"
+  hash=$(sha256sum "$lock" | cut -d' ' -f1)
+  if [[ ! -f "$stamp" || "$(<"$stamp")" != "$hash" ]]; then
     echo "setup: npm ci in $dir"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    (cd "$dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$hash" >"$stamp"
   fi
 done
 

@@ -1,6 +1,6 @@
 # Browser tests: the real brelvane in its web kit mode, on test ports with a data folder that
 # e2e_seed fills through the store, driven by playwright-core with Debian's chromium.
-if(BRELVANE_FUZZ)
+if(BRELVANE_FUZZ OR BRELVANE_PLACEHOLDER_UI)
   return()
 endif()
 
@@ -16,9 +16,9 @@ if(NOT TARGET brelvane OR NOT TARGET bv_app)
 endif()
 if(NOT BRELVANE_NODE OR NOT BRELVANE_CHROMIUM
    OR NOT EXISTS ${PROJECT_SOURCE_DIR}/tests/e2e/node_modules/playwright-core)
-  message(WARNING "e2e: brelvane, node, chromium or tests/e2e/node_modules missing (run "
-                  "scripts/setup.sh); the browser tests are not registered")
-  return()
+  message(FATAL_ERROR "e2e: node, /usr/bin/chromium or tests/e2e/node_modules is missing: run "
+                      "scripts/setup.sh (or configure with -DBRELVANE_PLACEHOLDER_UI=ON for a "
+                      "build without the interface and its tests)")
 endif()
 
 # One ctest test per file, so they run side by side; screenshots land in build/<preset>/e2e-screenshots.
