@@ -104,7 +104,10 @@ CONF
 # --- the loopback ceiling: an echo responder of 4 threads (fast_upstream, each thread with its
 # own socket on the port) answering the same queries from memory with no decision at all.
 if [[ $mode == default ]]; then
-  start_server ceiling 5306 "$bin/fast_upstream" 127.0.0.1 5306 4
+  "$bin/fast_upstream" 127.0.0.1 5306 4 >"$work/ceiling.log" 2>&1 &
+  pids+=($!)
+  pidof[ceiling]=$!
+  startup[ceiling]=-  # it answers no name as blocked, so the start-up probe does not apply
 fi
 
 if [[ $mode == default ]]; then
