@@ -19,6 +19,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-bin
   # the format gate, and the browser tests
   clang-format chromium
+  # protection on Linux: the administrator step (pkexec) and the port-53 grant (setcap)
+  pkexec libcap2-bin
 )
 # Node.js and npm build the interface; a machine may already have them from elsewhere.
 if ! command -v npm >/dev/null 2>&1; then
