@@ -288,7 +288,10 @@ class LinuxProtectionTest : public ProtectionTest {
     tools.BeforeRun = [this](const ToolCall& call) {
       std::lock_guard lock(mu);
       std::string line = call.Tool;
-      for (const std::string& arg : call.Args) line += " " + arg.substr(0, 100);
+      for (const std::string& arg : call.Args) {
+        line += ' ';
+        line += std::string_view(arg).substr(0, 100);
+      }
       started.push_back(line);
     };
     Platform platform = MakePlatform();
