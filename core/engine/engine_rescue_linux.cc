@@ -77,6 +77,19 @@ UserNet userNet(const std::string& dataDir, const Platform& platform) {
   return net;
 }
 
+// What both nets share: which program they watch, how they probe it and how long they wait.
+LinuxRescueConfig netConfig(std::string exe, std::string helper, uint16_t port,
+                            uint32_t waitSeconds, bool relaunch) {
+  LinuxRescueConfig config;
+  config.Exe = std::move(exe);
+  config.Helper = std::move(helper);
+  config.Port = port;
+  config.WaitSeconds = waitSeconds;
+  config.Relaunch = relaunch;
+  config.Process = kProcessName;
+  return config;
+}
+
 }  // namespace
 
 Result<void> Engine::installLinuxRescue() {
@@ -86,13 +99,7 @@ Result<void> Engine::installLinuxRescue() {
   BV_RETURN_IF_ERROR(exe);
   const LinuxDnsPaths& paths = platform_.sysDns.linuxPaths;
 
-  LinuxRescueConfig config;
-  config.Exe = *exe;
-  config.Helper = helperPath(paths);
-  config.Port = port_;
-  config.WaitSeconds = kUserWaitSeconds;
-  config.Relaunch = true;
-  config.Process = kProcessName;
+  LinuxRescueConfig config = netConfig(*exe, helperPath(paths), port_, kUserWaitSeconds, true);
   config.OwnFiles = {net.script};
   if (net.systemd) {
     config.OwnFiles.push_back(net.service);
@@ -144,13 +151,8 @@ Result<void> Engine::installLinuxSystemRescue() {
                                  ? kLinuxSystemRescueScriptPath
                                  : platform_.systemScriptPath;
 
-  LinuxRescueConfig config;
-  config.Exe = *exe;
-  config.Helper = helperPath(paths);
-  config.Port = port_;
-  config.WaitSeconds = kSystemRescueWaitSeconds;
-  config.Relaunch = false;
-  config.Process = kProcessName;
+  LinuxRescueConfig config =
+      netConfig(*exe, helperPath(paths), port_, kSystemRescueWaitSeconds, false);
   config.Restore = LinuxRestoreShell(sysdns_.Support().Setup, *saved, *extras, paths);
   const std::string units = kLinuxSystemUnitFolder;
   config.OwnFiles = {script};
