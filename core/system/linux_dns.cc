@@ -201,7 +201,18 @@ class NetworkManagerSetup final : public DnsSetup {
   void KeepOriginals(const std::vector<Adapter>& notOurs, DnsExtras& extras) override {
     for (const Adapter& adapter : notOurs) {
       auto found = connections_.find(adapter.Name);
-      if (found != connections_.end()) extras.Flags[adapter.Name] = found->second.Flags;
+      if (found == connections_.end()) continue;
+      const NmFlags& now = found->second.Flags;
+      auto kept = extras.Flags.find(adapter.Name);
+      if (kept == extras.Flags.end()) {
+        extras.Flags[adapter.Name] = now;
+        continue;
+      }
+      // A connection saved before was pointed here, and only its servers were changed since (a
+      // renewal, an edit): a flag still as pointing set it ("yes") keeps the value it had before;
+      // a flag someone turned off since is theirs.
+      if (now.Ipv4 != "yes") kept->second.Ipv4 = now.Ipv4;
+      if (now.Ipv6 != "yes") kept->second.Ipv6 = now.Ipv6;
     }
   }
 

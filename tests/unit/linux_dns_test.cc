@@ -371,6 +371,28 @@ TEST_F(NetworkManagerTest, ApplyThenRestorePutsServersAndFlagsBack) {
   EXPECT_EQ(store.Get(kFlagsBackupSetting), "{}");
 }
 
+// A renewal (or an edit) gives a connection that points here other servers: the minute's apply
+// points it here again, and the restore puts back those servers with the flags the connection
+// had before protection, not the ones protection set; a flag someone turned off since stays off.
+TEST_F(NetworkManagerTest, ServersChangedWhileProtectedKeepTheOriginalFlags) {
+  SysDns dns(tools, SystemClock(), options);
+  ASSERT_TRUE(dns.Apply(store, {}, true).ok());
+  connections[kWifi].V4 = {"192.168.1.7"};  // the flags stay yes, yes
+  connections[kWired].V4 = {"10.0.0.7"};
+  connections[kWired].Ign4 = "no";                // and someone turned one flag off
+  ASSERT_TRUE(dns.Apply(store, {}, false).ok());  // the minute's apply
+  EXPECT_EQ(connections[kWifi].V4, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(connections[kWired].V4, std::vector<std::string>{"127.0.0.1"});
+
+  ASSERT_TRUE(dns.Restore(store, false).ok());
+  EXPECT_EQ(connections[kWifi].V4, std::vector<std::string>{"192.168.1.7"});
+  EXPECT_EQ(connections[kWifi].Ign4, "no");
+  EXPECT_EQ(connections[kWifi].Ign6, "no");
+  EXPECT_EQ(connections[kWired].V4, std::vector<std::string>{"10.0.0.7"});
+  EXPECT_EQ(connections[kWired].Ign4, "no");  // as someone set it
+  EXPECT_EQ(connections[kWired].Ign6, "no");  // as before protection
+}
+
 TEST_F(NetworkManagerTest, RefusedPlainChangesGoInOneAdministratorStep) {
   refusePlain = true;
   SysDns dns(tools, SystemClock(), options);
