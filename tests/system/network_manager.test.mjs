@@ -4,7 +4,7 @@
 // address and servers of its own. Protection from the interface points every connection here and
 // the system resolver answers through Brelvane; a server changed by a renewal and a connection
 // that comes up later are pointed here again by the minute's correction; quitting puts back each
-// connection's servers and ignore-auto-dns flags.
+// connection's servers and ignore-auto-dns flags, also on a connection that went down meanwhile.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -40,10 +40,15 @@ const nameservers = () =>
     .filter((line) => line.startsWith('nameserver'))
     .map((line) => line.split(/\s+/)[1]);
 
-// Adds a connection on a new veth pair (NetworkManager makes the pair when it activates it; the
-// peer is brought up for the carrier) and waits until it is active.
+// Adds a connection on a new veth pair and waits until it is active.
 async function addConnection(name, device, peer, settings) {
   nmcli('connection', 'add', 'type', 'veth', 'con-name', name, 'ifname', device, 'veth.peer', peer, ...settings);
+  await activated(name, peer);
+}
+
+// NetworkManager makes a connection's veth pair when it activates it: the peer is brought up for
+// the carrier until the connection is active.
+async function activated(name, peer) {
   const up = await eventually(() => {
     spawnSync('ip', ['link', 'set', peer, 'up'], { stdio: 'ignore' });
     return nmcli('-t', '-g', 'GENERAL.STATE', 'connection', 'show', name).trim() === 'activated';
@@ -119,13 +124,19 @@ test('NetworkManager: protection, the minute correction, and each connection put
       console.log(`corrected ${Date.now() - changedAt} ms after the change`);
       assert.equal(getent('blocked.example', 'ahostsv4'), '0.0.0.0');
       assert.equal((await app.status()).protection.active, true);
+
+      // The lab connection goes down (another network, the lid closed) with 127.0.0.1 in its
+      // profile: quitting puts it back too, or it would come up later with a silent server.
+      nmcli('connection', 'down', 'lab');
+      assert.equal(dnsSettings('lab')['ipv4.dns'], '127.0.0.1');
     } finally {
       const ended = await app.quit();
       assert.equal(ended.code, 0, app.log.join('\n'));
     }
 
-    // Each connection has its servers and flags back: the office connection the server its
-    // renewal gave it, with its own flags, not the ones protection set.
+    // Each connection has its servers and flags back, the one that went down included: the
+    // office connection the server its renewal gave it, with its own flags, not the ones
+    // protection set.
     assert.deepEqual(dnsSettings('lab'), before.lab);
     assert.deepEqual(dnsSettings('office'), { ...before.office, 'ipv4.dns': '198.51.100.54' });
     assert.deepEqual(dnsSettings('cafe'), {
@@ -133,7 +144,11 @@ test('NetworkManager: protection, the minute correction, and each connection put
     });
     const restored = await eventually(() => !nameservers().includes('127.0.0.1'));
     assert.ok(restored, readFileSync('/etc/resolv.conf', 'utf8'));
-    assert.deepEqual(nameservers().sort(), ['192.0.2.153', '198.51.100.54', '2001:db8::53', '203.0.113.53', '203.0.113.54']);
+    assert.deepEqual(nameservers().sort(), ['192.0.2.153', '198.51.100.54']);
+    nmcli('--wait', '0', 'connection', 'up', 'lab');
+    await activated('lab', 'nmp1');
+    assert.ok(await eventually(() => nameservers().includes('2001:db8::53')), nameservers().join(' '));
+    assert.ok(!nameservers().includes('127.0.0.1'), 'the lab connection comes up with its own servers');
   } finally {
     spawnSync('sh', ['-c', 'kill $(cat /run/brelvane-test-nm.pid)'], { stdio: 'ignore' });
   }
