@@ -70,3 +70,20 @@ export function shortListUrl(address) {
 export function splitUpstreams(text) {
   return text.split(/[\s,]+/);
 }
+
+// The toast after a list was added. A list added to a category that is off stays off with it, and
+// lists that are off are never downloaded, so the toast says so rather than leaving the user to
+// wait for a download that does not come.
+export function addedListToast(label, added) {
+  if (added?.error) return { text: `Added the list to ${label}, but it couldn’t be downloaded. ${added.error}`, error: true };
+  if (added && added.enabled === false) {
+    return { text: `Added the list to ${label}, which is off. It downloads when you turn ${label} on under What to block` };
+  }
+  return { text: `Added the list to ${label}` };
+}
+
+// The note on a list's row while it is off and was never downloaded, or null.
+export function listOffNote(list) {
+  if (list.enabled || list.error || Number(list.updatedAt) > 0) return null;
+  return `Off, so not downloaded yet. It downloads when ${categoryLabel(categoryOf(list))} is turned on`;
+}
