@@ -94,4 +94,5 @@ test('a list added to a category that is off says so, in the toast and on its ro
   assert.equal(listOffNote(list({ enabled: true })), null, 'on: it downloads');
   assert.equal(listOffNote(list({ enabled: false, updatedAt: 5 })), null, 'downloaded before: the group says Off');
   assert.equal(listOffNote(list({ enabled: false, error: 'HTTP 404' })), null, 'the error says more');
+  assert.equal(listOffNote(list({ enabled: false, builtIn: true })), null, 'a built-in list waits for its category');
 });

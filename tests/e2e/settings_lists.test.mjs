@@ -114,7 +114,7 @@ describe('settings with a seeded week and a list server on loopback', () => {
     await screenshot(page, 'settings-list-off-1120x760-light');
     const social = await listNamed(page, 'Loopback social');
     assert.equal(social.enabled, false);
-    assert.equal(social.updatedAt, 0, 'not downloaded');
+    assert.equal(social.updatedAt, null, 'not downloaded');
     assert.equal(await section(page, 'What to block').getByRole('checkbox', { name: 'Social media' }).isChecked(), false);
 
     // Each failure is reported in an error toast, and the list stays, carrying its error.

@@ -82,8 +82,9 @@ export function addedListToast(label, added) {
   return { text: `Added the list to ${label}` };
 }
 
-// The note on a list's row while it is off and was never downloaded, or null.
+// The note on the row of a list the user added while it is off and was never downloaded, or null.
+// Built-in lists of a category that is off are expected to wait; the group's mark says Off.
 export function listOffNote(list) {
-  if (list.enabled || list.error || Number(list.updatedAt) > 0) return null;
+  if (list.builtIn || list.enabled || list.error || Number(list.updatedAt) > 0) return null;
   return `Off, so not downloaded yet. It downloads when ${categoryLabel(categoryOf(list))} is turned on`;
 }
