@@ -46,12 +46,13 @@ const std::unordered_map<std::string_view, Command>& commands() {
        [](const Context& c) -> Result<BridgeReply> {
          return BridgeReply(json(c.engine.Status()));
        }},
-      {"overview", [](const Context& c) { return value(c.engine.Overview(c.typed.hours)); }},
+      {"overview",
+       [](const Context& c) { return value(c.engine.reports().Overview(c.typed.hours)); }},
       {"query_log",
        [](const Context& c) -> Result<BridgeReply> {
          Result<LogFilter> filter = DecodeLogFilter(c.args);
          BV_RETURN_IF_ERROR(filter);
-         Result<std::vector<LogRow>> rows = c.engine.QueryLog(*filter);
+         Result<std::vector<LogRow>> rows = c.engine.reports().QueryLog(*filter);
          BV_RETURN_IF_ERROR(rows);
          std::string text;
          WriteLogRows(*rows, text);
@@ -61,15 +62,15 @@ const std::unordered_map<std::string_view, Command>& commands() {
        [](const Context& c) {
          std::optional<std::string_view> search;
          if (c.typed.search) search = *c.typed.search;
-         return value(c.engine.Domains(c.typed.hours, c.typed.client, search));
+         return value(c.engine.reports().Domains(c.typed.hours, c.typed.client, search));
        }},
       {"devices", [](const Context& c) { return value(c.engine.Devices(c.typed.hours)); }},
-      {"rules", [](const Context& c) { return value(c.engine.Rules()); }},
+      {"rules", [](const Context& c) { return value(c.engine.reports().Rules()); }},
       {"set_rule",
        [](const Context& c) -> Result<BridgeReply> {
          Result<std::string> kind = DecodeRuleKind(c.args);
          BV_RETURN_IF_ERROR(kind);
-         return done(c.engine.SetRule(c.typed.domain, *kind));
+         return done(c.engine.reports().SetRule(c.typed.domain, *kind));
        }},
       {"lists", [](const Context& c) { return value(c.engine.Lists()); }},
       {"add_list",
@@ -98,7 +99,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
        [](const Context& c) {
          return done(c.engine.SetUpstreams(c.typed.values.value_or(std::vector<std::string>{})));
        }},
-      {"clear_log", [](const Context& c) { return done(c.engine.ClearLog()); }},
+      {"clear_log", [](const Context& c) { return done(c.engine.reports().ClearLog()); }},
       {"set_device_name",
        [](const Context& c) { return done(c.engine.SetDeviceName(c.typed.key, c.typed.name)); }},
       {"remove_device", [](const Context& c) { return done(c.engine.RemoveDevice(c.typed.key)); }},
@@ -107,7 +108,8 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"allow_requested",
        [](const Context& c) { return done(c.engine.AllowRequested(c.typed.domain)); }},
       {"week_summary", [](const Context& c) { return value(c.engine.WeekSummary()); }},
-      {"where_data", [](const Context& c) { return value(c.engine.WhereData(c.typed.hours)); }},
+      {"where_data",
+       [](const Context& c) { return value(c.engine.reports().WhereData(c.typed.hours)); }},
       {"set_encrypted",
        [](const Context& c) { return done(c.engine.SetEncrypted(c.typed.enabled)); }},
       {"flag",
@@ -128,16 +130,18 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"site_test_hits",
        [](const Context& c) {
          c.options.sleep(kSiteTestHitsWaitMS);
-         return value(c.engine.SiteTestHits(c.typed.since));
+         return value(c.engine.reports().SiteTestHits(c.typed.since));
        }},
       {"allow_sites",
        [](const Context& c) {
-         return done(c.engine.AllowSites(c.typed.domains.value_or(std::vector<std::string>{})));
+         return done(
+             c.engine.reports().AllowSites(c.typed.domains.value_or(std::vector<std::string>{})));
        }},
-      {"app_traffic", [](const Context& c) { return value(c.engine.AppTraffic(c.typed.hours)); }},
+      {"app_traffic",
+       [](const Context& c) { return value(c.engine.reports().AppTraffic(c.typed.hours)); }},
       {"app_connections",
        [](const Context& c) {
-         return value(c.engine.AppConnections(c.typed.hours, c.typed.name));
+         return value(c.engine.reports().AppConnections(c.typed.hours, c.typed.name));
        }},
       {"open_ports",
        [](const Context& c) -> Result<BridgeReply> {

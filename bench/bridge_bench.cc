@@ -116,19 +116,19 @@ int main(int argc, char** argv) {
   search.Limit = 500;
   const std::vector<Row> rows = {
       {"status", 200, [&] { return engine.Status().Port == 53; }, "status", "{}", 1},
-      {"overview 24 h", 9, [&] { return engine.Overview(24).ok(); }, "overview", R"({"hours":24})",
-       0},
+      {"overview 24 h", 9, [&] { return engine.reports().Overview(24).ok(); }, "overview",
+       R"({"hours":24})", 0},
       {"query_log 500 rows", 200,
        [&] {
          LogFilter all;
          all.Limit = 500;
-         return engine.QueryLog(all).ok();
+         return engine.reports().QueryLog(all).ok();
        },
        "query_log", R"({"filter":{"limit":500}})", 0},
-      {"query_log with a search", 9, [&] { return engine.QueryLog(search).ok(); }, "query_log",
-       R"({"filter":{"limit":500,"search":"cdn12"}})", 0},
-      {"domains 24 h", 9, [&] { return engine.Domains(24, "", std::nullopt).ok(); }, "domains",
-       R"({"hours":24})", 0},
+      {"query_log with a search", 9, [&] { return engine.reports().QueryLog(search).ok(); },
+       "query_log", R"({"filter":{"limit":500,"search":"cdn12"}})", 0},
+      {"domains 24 h", 9, [&] { return engine.reports().Domains(24, "", std::nullopt).ok(); },
+       "domains", R"({"hours":24})", 0},
       {"devices 168 h", 9, [&] { return engine.Devices(168).ok(); }, "devices", R"({"hours":168})",
        0},
   };

@@ -18,7 +18,8 @@
 //   engine_alerts.cc      raising alerts and the notifier
 //   engine_devices.cc     the device list, host names from the router; device names and labels
 //                         through the DeviceNames part (device_names.h)
-//   engine_reports.cc     reports completed with verdicts and companies, rules, the site test
+//   engine_reports.cc     reports completed with verdicts and companies, rules, the site test,
+//                         in the Reports part (reports.h) with its own rules lock
 //   engine_activity.cc    new apps, upload spikes, new devices, the weekly summary
 //
 // Locks, and the one order in which they nest:
@@ -29,15 +30,16 @@
 //   state_      (a Guarded) open ports, still-connected apps, security lists' names, notifier,
 //               protection
 //   hostnames_, answers_, refreshGate_, deviceNames_ (each a part with its own lock), forget_,
-//   securityAlertsToday_, routerOverride_ (each a Guarded), rebuildMu_, rulesMu_.
+//   securityAlertsToday_, routerOverride_ (each a Guarded), rebuildMu_, the rules lock of
+//   reports_.
 //   listFiles_.Hold() ties a list's row to its file: held from a download's check that its list
 //               still has that address through the file's write and the row's update, and across
 //               a list's removal; it takes only the store inside.
 // Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes state_
-// and the store inside; and rulesMu_, held from a rule's write through the filter's install),
-// no operation holds two engine locks at once; the store's lock is the
-// innermost of the system. Readers get copies and writers replace lists whole. The values read on
-// the DNS path without a lock are atomics.
+// and the store inside; and reports_' rules lock, held from a rule's write through the filter's
+// install), no operation holds two engine locks at once; the store's lock is the innermost of the
+// system. Readers get copies and writers replace lists whole. The values read on the DNS path
+// without a lock are atomics.
 #pragma once
 
 #include <atomic>
@@ -69,6 +71,7 @@
 #include "core/engine/host_name_cache.h"
 #include "core/engine/list_files.h"
 #include "core/engine/list_refresh_gate.h"
+#include "core/engine/reports.h"
 #include "core/store/conn_types.h"
 #include "core/store/store.h"
 #include "core/system/netinfo.h"
@@ -294,25 +297,19 @@ class Engine {
   // ---- Network state (engine_core.cc) ----
 
   std::vector<Resolver> Upstreams() const;
-  IPAddr lan() const;      // the invalid address when there is none
-  IPAddr Gateway() const;  // the invalid address when there is none
   // The router's resolver (gateway, port 53); none without a gateway or when it is this computer.
   std::optional<Resolver> LocalResolver() const;
   // Reads the gateway and the LAN address again (every maintenance pass).
   void RefreshNetwork();
   // The DNS listener's outcome: Ok when its IPv4 listeners are bound, else the bind error.
   void SetListening(const Result<void>& bound);
-  bool Listening() const { return listening_.load(); }
 
   // ---- Pause and the forget timer (engine_core.cc) ----
 
   // True while the current time is strictly before the pause's end.
   bool IsPaused() const;
-  int64_t PausedUntil() const { return pausedUntil_.load(); }
   void Pause(uint32_t minutes);
   void Resume();
-  // (Re)starts the 300 ms timer after which the system is asked to drop its cached answers.
-  void forgetAnswers();
 
   // ---- Status, upstreams, block page, flags (engine_core.cc) ----
 
@@ -326,8 +323,6 @@ class Engine {
   // The name's verdict is "blocked-by-list" by a list of the "security" category (the filter's
   // own word: no engine lock).
   bool IsSecurityBlock(std::string_view name) const;
-  // A copy of the security lists' names.
-  std::vector<std::string> securityNames() const;
 
   bool EncryptedEnabled() const { return encrypted_.load(); }
   Result<void> SetEncrypted(bool on);
@@ -350,12 +345,7 @@ class Engine {
 
   // ---- Protection and the safety net (engine_protection.cc) ----
 
-  brelvane::Protection protectionState() const;
-  void updateProtection(const std::function<void(brelvane::Protection&)>& change);
   bool ProtectionEnabled() const;
-  // Which resolver setup this computer has and whether protection can be managed at all, found
-  // afresh on every call (the status shows "supported" from it).
-  DnsSupport ProtectionSupport() const;
   void SetProtectionBusy(bool busy);
   // Points the system's DNS settings here and installs the safety net, when wished, supported
   // and the DNS listener is up.
@@ -368,17 +358,9 @@ class Engine {
   // Puts the previous DNS settings back before a quit or an update; silent when it fails.
   void RestoreForQuit(bool promptAllowed);
 
-  // Runs /bin/launchctl with "{domain}" replaced by "gui/<uid>" in every argument.
-  Result<void> launchctl(std::vector<std::string> args);
-  bool isAdmin();
-
   // ---- Block lists (engine_blocklists.cc) ----
 
   Result<std::vector<BlockList>> Lists();
-  std::string listPath(int64_t id) const;
-  // Builds the list index from the cached list files, records the security lists' names,
-  // installs the index and deletes files of lists that no longer exist. One rebuild at a time.
-  Result<void> RebuildListIndex();
   // Downloads every enabled list that is due (all of them when forced). A call while a refresh
   // runs returns at once; the running refresh then makes one more pass.
   Result<void> RefreshLists(std::stop_token stop, bool force);
@@ -390,7 +372,6 @@ class Engine {
                        std::string_view category);
   Result<void> RemoveList(int64_t id);
   Result<void> SetListEnabled(std::stop_token stop, int64_t id, bool on);
-  bool ListsRefreshing() const { return refreshGate_.Running(); }
 
   // ---- Alerts (engine_alerts.cc) ----
 
@@ -413,54 +394,23 @@ class Engine {
   // removed devices left out, this computer folded into one row, most queries first. Devices
   // are keyed by hardware address when the neighbour table has one, else by address text.
   Result<std::vector<Device>> Devices(uint32_t hours);
-  // The router's reverse-lookup name, remembered 10 minutes (a miss too).
-  std::optional<std::string> hostname(const IPAddr& address);
-  // One PTR query to the router's resolver; absent without one, for IPv6, or after 500 ms.
-  std::optional<std::string> reverseLookup(const IPAddr& address);
   // The name is trimmed; a blank one removes the device's name.
   Result<void> SetDeviceName(std::string_view key, std::string_view name);
   // Removes the device's name and hides it from now on, until it queries again.
   Result<void> RemoveDevice(std::string_view key);
   // "This <model>", the user's name for the device, or "A device at <address>". Never fails.
   std::string DeviceLabel(const IPAddr& address);
-  // Tests only: reverse lookups that would go to the router's resolver go here instead (a
-  // loopback fake), so no test reaches a real router.
-  void setRouterDNSOverride(std::optional<Resolver> to);
 
-  // ---- Reports, rules and the site test (engine_reports.cc) ----
-  // Windows are whole hours (clampHours). Names carry their current verdict, which ignores a
-  // pause.
+  // ---- Reports, rules and the site test (the Reports part, reports.h) ----
 
-  // The last hours in 48 buckets, with companies, security blocks and top lists of 8.
-  Result<brelvane::Overview> Overview(uint32_t hours);
-  // A client naming this computer (loopback or the LAN address) stands for all three of its
-  // texts; empty means every client.
-  std::vector<std::string> clientAddresses(std::string_view client) const;
-  Result<std::vector<LogRow>> QueryLog(const LogFilter& filter);
-  // Up to 500 names, most queried first.
-  Result<std::vector<DomainRow>> Domains(uint32_t hours, std::string_view client,
-                                         std::optional<std::string_view> search);
-  Result<std::vector<Rule>> Rules();
-  // Kind "allow", "block", or "" to remove. The domain is trimmed, loses its trailing dots and
-  // is lower-cased; a new rule's domain must be valid. The whole rule table is installed again.
-  Result<void> SetRule(std::string_view domain, std::string_view kind);
-  // Every name must be valid as given before any allow rule is stored.
-  Result<void> AllowSites(const std::vector<std::string>& domains);
-  Result<void> ClearLog();
-  Result<std::vector<CountryTraffic>> WhereData(uint32_t hours);
-  Result<std::vector<brelvane::AppTraffic>> AppTraffic(uint32_t hours);
-  Result<std::vector<ConnectionRow>> AppConnections(uint32_t hours, std::string_view app);
-  // Pauses blocking for 3 minutes; returns the test's start.
+  brelvane::Reports& reports() { return reports_; }
+  // Pauses blocking for 3 minutes; returns the test's start (engine_core.cc).
   int64_t StartSiteTest();
-  // The names queried in [start, start + 3 min) that are blocked now, most queried first.
-  Result<std::vector<SiteTestHit>> SiteTestHits(int64_t start);
 
   // ---- Activity alerts and the weekly summary (engine_activity.cc) ----
 
   // Allows the domain and dismisses the alerts about exactly this text.
   Result<void> AllowRequested(std::string_view domain);
-  // The setting as a whole decimal number; absent when missing, not a number, or unreadable.
-  std::optional<int64_t> settingInt(std::string_view key);
   // The connection monitor saw an application move bytes.
   void NoteAppSeen(const std::string& app, const std::optional<std::string>& remote);
   // Maintenance, every pass: this clock hour's uploads against each application's best hour.
@@ -474,6 +424,51 @@ class Engine {
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port,
                                                    brelvane::Platform platform);
+  // Tests reach the inner steps below through it (tests/fakes/engine_test_peer.h).
+  friend class EngineTestPeer;
+
+  // ---- Inner steps that no other part of the program calls ----
+
+  // Network state, pause, the forget timer and the security lists (engine_core.cc).
+  IPAddr lan() const;      // the invalid address when there is none
+  IPAddr Gateway() const;  // the invalid address when there is none
+  bool Listening() const { return listening_.load(); }
+  int64_t PausedUntil() const { return pausedUntil_.load(); }
+  // (Re)starts the 300 ms timer after which the system is asked to drop its cached answers.
+  void forgetAnswers();
+  // A copy of the security lists' names.
+  std::vector<std::string> securityNames() const;
+
+  // Protection (engine_protection.cc).
+  brelvane::Protection protectionState() const;
+  void updateProtection(const std::function<void(brelvane::Protection&)>& change);
+  // Which resolver setup this computer has and whether protection can be managed at all, found
+  // afresh on every call (the status shows "supported" from it).
+  DnsSupport ProtectionSupport() const;
+  // Runs /bin/launchctl with "{domain}" replaced by "gui/<uid>" in every argument.
+  Result<void> launchctl(std::vector<std::string> args);
+  bool isAdmin();
+
+  // Block lists (engine_blocklists.cc).
+  std::string listPath(int64_t id) const;
+  // Builds the list index from the cached list files, records the security lists' names,
+  // installs the index and deletes files of lists that no longer exist. One rebuild at a time.
+  Result<void> RebuildListIndex();
+  bool ListsRefreshing() const { return refreshGate_.Running(); }
+
+  // Devices (engine_devices.cc).
+  // The router's reverse-lookup name, remembered 10 minutes (a miss too).
+  std::optional<std::string> hostname(const IPAddr& address);
+  // One PTR query to the router's resolver; absent without one, for IPv6, or after 500 ms.
+  std::optional<std::string> reverseLookup(const IPAddr& address);
+  // Tests: reverse lookups that would go to the router's resolver go here instead (a loopback
+  // fake), so no test reaches a real router.
+  void setRouterDNSOverride(std::optional<Resolver> to);
+
+  // Activity (engine_activity.cc).
+  // The setting as a whole decimal number; absent when missing, not a number, or unreadable.
+  std::optional<int64_t> settingInt(std::string_view key);
+
   Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> store,
          std::unique_ptr<brelvane::Filter> filter, std::string dataDir, uint16_t port);
 
@@ -571,16 +566,14 @@ class Engine {
 
   // Each row's host name, looked up on a few threads at once.
   void fillHostnames(std::vector<Device>& rows);
-  // The start of a report's window.
-  int64_t windowStart(uint32_t hours) const;
   // The first 24 hours after the first start, while everything is new.
   bool stillLearning();
   // settingInt that tells a failed read apart from a missing value.
   Result<std::optional<int64_t>> readSettingInt(std::string_view key);
 
   Guarded<std::optional<Resolver>> routerOverride_;
-  // Held from a rule's write to the install of the table read after it.
-  std::mutex rulesMu_;
+  // Reports and rules, with the rules lock.
+  brelvane::Reports reports_;
 
   // The forget timer: pending with a due time, served by one thread started on first use.
   struct ForgetTimer {

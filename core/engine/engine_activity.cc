@@ -83,7 +83,7 @@ bool Engine::stillLearning() {
 // ---- The unblock request from the interface ----
 
 Result<void> Engine::AllowRequested(std::string_view domain) {
-  if (Result<void> allowed = SetRule(domain, "allow"); !allowed) return allowed;
+  if (Result<void> allowed = reports_.SetRule(domain, "allow"); !allowed) return allowed;
   return store_->DismissAlertsFor(domain);
 }
 
@@ -204,7 +204,8 @@ Result<brelvane::WeekSummary> Engine::WeekSummary() {
     break;
   }
 
-  Result<std::vector<CountryTraffic>> countries = WhereData(static_cast<uint32_t>(kMaxReportHours));
+  Result<std::vector<CountryTraffic>> countries =
+      reports_.WhereData(static_cast<uint32_t>(kMaxReportHours));
   BV_RETURN_IF_ERROR(countries);
   summary.Countries = static_cast<int64_t>(countries->size());
   return summary;

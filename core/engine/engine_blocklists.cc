@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -28,13 +29,13 @@ constexpr int64_t kListFreshMS = 259'200'000;  // 3 days
 // Starts the forget timer when it goes out of scope, so every exit of a list change does.
 class ForgetOnExit {
  public:
-  explicit ForgetOnExit(Engine& engine) : engine_(engine) {}
-  ~ForgetOnExit() { engine_.forgetAnswers(); }
+  explicit ForgetOnExit(std::function<void()> forget) : forget_(std::move(forget)) {}
+  ~ForgetOnExit() { forget_(); }
   ForgetOnExit(const ForgetOnExit&) = delete;
   ForgetOnExit& operator=(const ForgetOnExit&) = delete;
 
  private:
-  Engine& engine_;
+  std::function<void()> forget_;
 };
 
 // Length of the UTF-8 sequence starting at text[i] and its code point; 0 when it is not valid.
@@ -299,7 +300,7 @@ Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::s
     if (added.kind() == ErrorKind::Exists) return Fail(ErrorKind::Exists, kListExistsError);
     return added.failure();
   }
-  ForgetOnExit forget(*this);
+  ForgetOnExit forget([this] { forgetAnswers(); });
   // The new list has no file, so this downloads it with every other list that is due.
   return RefreshLists(std::move(stop), false);
 }
@@ -310,13 +311,13 @@ Result<void> Engine::RemoveList(int64_t id) {
     if (Result<void> removed = store_->RemoveList(id); !removed) return removed;
     listFiles_.Remove(id);
   }
-  ForgetOnExit forget(*this);
+  ForgetOnExit forget([this] { forgetAnswers(); });
   return RebuildListIndex();
 }
 
 Result<void> Engine::SetListEnabled(std::stop_token stop, int64_t id, bool on) {
   if (Result<void> stored = store_->SetListEnabled(id, on); !stored) return stored;
-  ForgetOnExit forget(*this);
+  ForgetOnExit forget([this] { forgetAnswers(); });
   Result<void> refreshed;
   if (on) refreshed = RefreshLists(std::move(stop), false);
   // Rebuilt whatever the refresh reported: a list whose file was fresh, and a list being

@@ -279,7 +279,11 @@ Engine::Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> sto
       deviceNames_(*store_, *platform_.netInfo, *platform_.clock),
       doh_(DohOptions{platform_.clock, platform_.dohRoute}),
       sysdns_(*platform_.runner, *platform_.clock, sysDnsOptions(platform_.sysDns, port)),
-      listFiles_(JoinPath(dataDir_, "lists")) {}
+      listFiles_(JoinPath(dataDir_, "lists")),
+      reports_(*store_, *filter_, *platform_.clock,
+               Reports::Hooks{.lan = [this] { return lan(); },
+                              .securityNames = [this] { return securityNames(); },
+                              .rulesChanged = [this] { forgetAnswers(); }}) {}
 
 Engine::~Engine() {
   if (forgetThread_.joinable()) {
@@ -345,6 +349,11 @@ void Engine::Pause(uint32_t minutes) {
 void Engine::Resume() {
   pausedUntil_.store(0);
   forgetAnswers();
+}
+
+int64_t Engine::StartSiteTest() {
+  Pause(static_cast<uint32_t>(kSiteTestMS / kMinuteMS));
+  return now();
 }
 
 void Engine::forgetAnswers() {

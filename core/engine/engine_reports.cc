@@ -1,6 +1,4 @@
-// Reports, rules and the site test: the store's rows completed at read time with what only the
-// engine knows (the current verdict of each name, which ignores a pause; the company and the
-// registrable domain; the security lists; this computer's addresses), and the user's rules.
+// Reports, rules and the site test (reports.h), and the pure steps behind them (engine_reports.h).
 //
 // A rule change stores the rule, reads the whole rule table back and installs it, all under
 // rulesMu_, so the table installed last is always the newest one stored.
@@ -11,7 +9,7 @@
 #include <utility>
 
 #include "core/base/text.h"
-#include "core/engine/engine.h"
+#include "core/engine/reports.h"
 #include "core/lists/lists.h"
 #include "core/tables/geo.h"
 
@@ -23,7 +21,6 @@ constexpr int kOverviewBuckets = 48;
 constexpr size_t kOverviewTopRows = 8;
 constexpr size_t kTopCompanies = 5;
 constexpr uint32_t kDomainRows = 500;
-constexpr uint32_t kSiteTestMinutes = 3;
 
 std::string invalidDomainError(std::string_view domain) {
   return '"' + std::string(domain) + "\" is not a valid domain";
@@ -148,23 +145,23 @@ void to_json(nlohmann::json& out, const SiteTestHit& hit) {
 
 // ---- Reports ----
 
-int64_t Engine::windowStart(uint32_t hours) const {
+int64_t Reports::windowStart(uint32_t hours) const {
   return SaturatingSub(now(), clampHours(hours) * kHourMS);
 }
 
-Result<brelvane::Overview> Engine::Overview(uint32_t hours) {
+Result<brelvane::Overview> Reports::Overview(uint32_t hours) {
   const int64_t at = now();
   const int64_t since = SaturatingSub(at, clampHours(hours) * kHourMS);
-  Result<brelvane::Overview> read = store_->Overview(since, at, kOverviewBuckets);
+  Result<brelvane::Overview> read = store_.Overview(since, at, kOverviewBuckets);
   if (!read) return read;
   brelvane::Overview overview = std::move(*read);
 
   // From the store's whole top list, before it is cut for the interface.
   overview.TopCompanies = TopCompanies(overview.TopBlocked);
 
-  const std::vector<std::string> security = securityNames();
+  const std::vector<std::string> security = hooks_.securityNames();
   if (!security.empty()) {
-    Result<StoppedCount> stopped = store_->StoppedBy(security, since);
+    Result<StoppedCount> stopped = store_.StoppedBy(security, since);
     BV_RETURN_IF_ERROR(stopped);
     overview.SecurityBlocked = stopped->Queries;
   }
@@ -174,10 +171,10 @@ Result<brelvane::Overview> Engine::Overview(uint32_t hours) {
   return overview;
 }
 
-std::vector<std::string> Engine::clientAddresses(std::string_view client) const {
+std::vector<std::string> Reports::ClientAddresses(std::string_view client) const {
   if (client.empty()) return {};
   std::optional<IPAddr> address = IPAddr::Parse(client);
-  const IPAddr lanAddress = lan();
+  const IPAddr lanAddress = hooks_.lan();
   if (address && (address->IsLoopback() || (lanAddress.valid() && *address == lanAddress))) {
     std::vector<std::string> texts = {"127.0.0.1", "::1"};
     if (lanAddress.valid()) texts.push_back(lanAddress.String());
@@ -186,26 +183,26 @@ std::vector<std::string> Engine::clientAddresses(std::string_view client) const 
   return {std::string(client)};
 }
 
-Result<std::vector<LogRow>> Engine::QueryLog(const LogFilter& filter) {
-  const std::vector<std::string> clients = clientAddresses(filter.Client.value_or(""));
-  Result<std::vector<LogRow>> rows = store_->QueryLog(filter, clients);
+Result<std::vector<LogRow>> Reports::QueryLog(const LogFilter& filter) {
+  const std::vector<std::string> clients = ClientAddresses(filter.Client.value_or(""));
+  Result<std::vector<LogRow>> rows = store_.QueryLog(filter, clients);
   if (!rows) return rows;
-  for (LogRow& row : *rows) row.Now = filter_->Check(row.Domain);
+  for (LogRow& row : *rows) row.Now = filter_.Check(row.Domain);
   return rows;
 }
 
-Result<std::vector<DomainRow>> Engine::Domains(uint32_t hours, std::string_view client,
-                                               std::optional<std::string_view> search) {
-  const std::vector<std::string> clients = clientAddresses(client);
+Result<std::vector<DomainRow>> Reports::Domains(uint32_t hours, std::string_view client,
+                                                std::optional<std::string_view> search) {
+  const std::vector<std::string> clients = ClientAddresses(client);
   Result<std::vector<DomainStat>> stats =
-      store_->Domains(windowStart(hours), clients, search, kDomainRows);
+      store_.Domains(windowStart(hours), clients, search, kDomainRows);
   BV_RETURN_IF_ERROR(stats);
   std::vector<DomainRow> rows;
   rows.reserve(stats->size());
   for (DomainStat& stat : *stats) {
     DomainRow row;
     row.Base = BaseDomain(stat.Domain);
-    row.Verdict = filter_->Check(stat.Domain);
+    row.Verdict = filter_.Check(stat.Domain);
     row.Company = LookupCompany(stat.Domain);
     row.Stat = std::move(stat);
     rows.push_back(std::move(row));
@@ -213,15 +210,15 @@ Result<std::vector<DomainRow>> Engine::Domains(uint32_t hours, std::string_view 
   return rows;
 }
 
-Result<std::vector<Rule>> Engine::Rules() {
-  return store_->Rules();
+Result<std::vector<Rule>> Reports::Rules() {
+  return store_.Rules();
 }
 
-Result<void> Engine::ClearLog() {
-  return store_->ClearLog();
+Result<void> Reports::ClearLog() {
+  return store_.ClearLog();
 }
 
-Result<void> Engine::SetRule(std::string_view domain, std::string_view kind) {
+Result<void> Reports::SetRule(std::string_view domain, std::string_view kind) {
   // Only the two kinds the filter knows, or none: any other text would be stored and then read
   // back as a block rule.
   std::optional<RuleKind> ruleKind;
@@ -238,16 +235,16 @@ Result<void> Engine::SetRule(std::string_view domain, std::string_view kind) {
     // Held from the write to the install: two changes at once install their tables in the order
     // in which they were stored, so the table installed last holds both.
     std::lock_guard lock(rulesMu_);
-    if (Result<void> stored = store_->SetRule(name, ruleKind, now()); !stored) return stored;
-    Result<RuleTable> rules = store_->RuleMap();
+    if (Result<void> stored = store_.SetRule(name, ruleKind, now()); !stored) return stored;
+    Result<RuleTable> rules = store_.RuleMap();
     BV_RETURN_IF_ERROR(rules);
-    filter_->SetRules(*rules);
+    filter_.SetRules(*rules);
   }
-  forgetAnswers();
+  hooks_.rulesChanged();
   return Ok();
 }
 
-Result<void> Engine::AllowSites(const std::vector<std::string>& domains) {
+Result<void> Reports::AllowSites(const std::vector<std::string>& domains) {
   for (const std::string& domain : domains) {
     if (!IsValidDomain(domain)) return Fail(ErrorKind::Invalid, invalidDomainError(domain));
   }
@@ -257,18 +254,18 @@ Result<void> Engine::AllowSites(const std::vector<std::string>& domains) {
   return Ok();
 }
 
-Result<std::vector<CountryTraffic>> Engine::WhereData(uint32_t hours) {
-  Result<std::vector<ConnRow>> rows = store_->ConnectionRows(windowStart(hours));
+Result<std::vector<CountryTraffic>> Reports::WhereData(uint32_t hours) {
+  Result<std::vector<ConnRow>> rows = store_.ConnectionRows(windowStart(hours));
   BV_RETURN_IF_ERROR(rows);
   return CountriesOf(*rows);
 }
 
-Result<std::vector<brelvane::AppTraffic>> Engine::AppTraffic(uint32_t hours) {
-  return store_->AppTraffic(windowStart(hours));
+Result<std::vector<brelvane::AppTraffic>> Reports::AppTraffic(uint32_t hours) {
+  return store_.AppTraffic(windowStart(hours));
 }
 
-Result<std::vector<ConnectionRow>> Engine::AppConnections(uint32_t hours, std::string_view app) {
-  Result<std::vector<ConnStat>> stats = store_->AppConnections(windowStart(hours), app);
+Result<std::vector<ConnectionRow>> Reports::AppConnections(uint32_t hours, std::string_view app) {
+  Result<std::vector<ConnStat>> stats = store_.AppConnections(windowStart(hours), app);
   BV_RETURN_IF_ERROR(stats);
   std::vector<ConnectionRow> rows;
   rows.reserve(stats->size());
@@ -276,7 +273,7 @@ Result<std::vector<ConnectionRow>> Engine::AppConnections(uint32_t hours, std::s
     ConnectionRow row;
     if (stat.Host) {
       row.Base = BaseDomain(*stat.Host);
-      row.Verdict = filter_->Check(*stat.Host);
+      row.Verdict = filter_.Check(*stat.Host);
       row.Company = LookupCompany(*stat.Host);
     }
     std::optional<IPAddr> address = IPAddr::Parse(stat.IP);
@@ -296,19 +293,14 @@ Result<std::vector<ConnectionRow>> Engine::AppConnections(uint32_t hours, std::s
 
 // ---- The site test ----
 
-int64_t Engine::StartSiteTest() {
-  Pause(kSiteTestMinutes);
-  return now();
-}
-
-Result<std::vector<SiteTestHit>> Engine::SiteTestHits(int64_t start) {
+Result<std::vector<SiteTestHit>> Reports::SiteTestHits(int64_t start) {
   Result<std::vector<std::string>> names =
-      store_->DomainsSeenBetween(start, SaturatingAdd(start, kSiteTestMS));
+      store_.DomainsSeenBetween(start, SaturatingAdd(start, kSiteTestMS));
   BV_RETURN_IF_ERROR(names);
   std::vector<SiteTestHit> hits;
   for (const std::string& name : *names) {
     // The current verdict, not the paused one: what the site needs once blocking is back.
-    Verdict verdict = filter_->Check(name);
+    Verdict verdict = filter_.Check(name);
     if (!verdict.IsBlocked()) continue;
     hits.push_back(SiteTestHit{name, BaseDomain(name), LookupCompany(name),
                                verdict.State == kVerdictBlockedByRule});

@@ -1,12 +1,16 @@
 #include "core/services/maintenance.h"
 
+#include "core/base/log.h"
 #include "core/engine/engine.h"
 
 namespace brelvane {
 
 void maintenancePass(std::stop_token stop, Engine& engine, int64_t pass) {
   if (pass % kHourlyEveryPasses == 0) {
-    (void)engine.store().Prune(engine.clock().NowMS() - kRetentionMS);
+    if (Result<int64_t> pruned = engine.store().Prune(engine.clock().NowMS() - kRetentionMS);
+        !pruned) {
+      Logf("could not prune old history: %s", pruned.error().c_str());
+    }
     engine.CheckWeeklySummary();
     (void)engine.RefreshLists(stop, /*force=*/false);
   }

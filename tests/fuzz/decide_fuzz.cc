@@ -179,7 +179,7 @@ class World {
     }
     open();
     for (const RuleSetting& rule : kRules) {
-      if (Result<void> set = engine_->SetRule(rule.domain, rule.kind); !set) {
+      if (Result<void> set = engine_->reports().SetRule(rule.domain, rule.kind); !set) {
         setupFailed("rule " + std::string(rule.domain) + ": " + set.error());
       }
     }
@@ -226,7 +226,7 @@ class World {
 
   // The query log would grow for the whole run; it is emptied now and then.
   void trimLog() {
-    if (++handled_ % 8192 == 0) (void)engine_->ClearLog();
+    if (++handled_ % 8192 == 0) (void)engine_->reports().ClearLog();
   }
 
  private:

@@ -24,6 +24,7 @@
 #include "core/services/dns/decide.h"
 #include "core/services/dns/engine_decision.h"
 #include "core/services/server.h"
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/fakes/fake_doh_server.h"
 #include "tests/fakes/fake_upstream.h"
 #include "tests/unit/engine_fixture.h"
@@ -182,8 +183,8 @@ class DnsServiceTest : public EngineTest {
     options.connectionMonitor = false;
     service = std::jthread(
         [this, options](std::stop_token stop) { brelvane::Run(stop, *engine, options); });
-    ASSERT_TRUE(
-        Eventually([&] { return engine->Listening() || engine->Status().BindError; }, 60'000));
+    ASSERT_TRUE(Eventually(
+        [&] { return EngineTestPeer(*engine).Listening() || engine->Status().BindError; }, 60'000));
   }
 
   void StopService() {
@@ -221,9 +222,9 @@ class DnsServiceTest : public EngineTest {
     Result<int64_t> id =
         engine->store().AddList(listName, "http://127.0.0.1:9/" + listName + ".txt", category);
     ASSERT_TRUE(id.ok()) << id.error();
-    const std::string path = engine->listPath(*id);
+    const std::string path = EngineTestPeer(*engine).listPath(*id);
     ASSERT_TRUE(WriteFileAtomically(path, path + ".part", name + "\n", 0644).ok());
-    ASSERT_TRUE(engine->RebuildListIndex().ok());
+    ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
   }
 
   static std::vector<uint8_t> twoQuestions() {
@@ -246,7 +247,7 @@ TEST_F(DnsServiceTest, AStubOnAnotherLoopbackAddressLeavesTheServiceTheRest) {
   ASSERT_TRUE(stubUdp.ok() && stubTcp.ok());
   LogCapture log;
   StartService("127.0.0.21", kUdpSlots, kTcpSlots, {.ipv6 = false}, IPAddr::V4(0, 0, 0, 0));
-  ASSERT_TRUE(engine->Listening()) << engine->Status().BindError.value_or("");
+  ASSERT_TRUE(EngineTestPeer(*engine).Listening()) << engine->Status().BindError.value_or("");
   InstallList("Ads list", {{"ads.test", false}});
   EXPECT_EQ(askUDP(port, "ads.test", kTypeA).ips(), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
   EXPECT_EQ(askTCP(port, "ads.test", kTypeA).ips(), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
@@ -479,7 +480,7 @@ TEST_F(DnsServiceTest, NoOtherProgramSharesTheDnsPort) {
   options.ipv6 = false;
   options.udpLoops = 4;
   StartService("127.0.0.21", kUdpSlots, kTcpSlots, options);
-  ASSERT_TRUE(engine->Listening());
+  ASSERT_TRUE(EngineTestPeer(*engine).Listening());
   const struct {
     const char* what;
     int type;
@@ -746,7 +747,7 @@ TEST_F(DnsServiceTest, WildcardListenersServeIPv6AndReplyFromTheQueriedAddress) 
   ServiceOptions options;
   options.ipv6 = true;
   StartService("127.0.0.21", kUdpSlots, kTcpSlots, options, /*v4=*/IPAddr::V4(0, 0, 0, 0));
-  ASSERT_TRUE(engine->Listening());
+  ASSERT_TRUE(EngineTestPeer(*engine).Listening());
   // The IPv6 listeners are bound after the service reports that it listens.
   ASSERT_TRUE(Eventually([&] {
     int fd = connectTCP(port, v6Loopback);

@@ -253,7 +253,7 @@ TEST_F(BridgeTest, RulesThroughTheBridgeChangeTheFiltersVerdict) {
   EXPECT_FALSE(engine->filter().Check("sub.ads.test").IsBlocked());
   EXPECT_EQ(Reply("rules"), json::array());
   // The engine's own errors pass unchanged.
-  Result<void> direct = engine->SetRule("not a name", "block");
+  Result<void> direct = engine->reports().SetRule("not a name", "block");
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(ErrorOf("set_rule", R"({"domain":"not a name","kind":"block"})"), direct.error());
 

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_reports_fixture.h"
 
 namespace brelvane::testing {
@@ -42,11 +43,12 @@ TEST_F(ActivityTest, AppsFirstSeenWhileLearningNeverAlert) {
   engine->NoteAppSeen("Late", std::string("api.late.example"));
   engine->NoteAppSeen("Late", std::string("api.late.example"));
   engine->NoteAppSeen("Quiet", std::nullopt);
-  EXPECT_EQ(Notes(), (std::vector<std::pair<std::string, std::string>>{
-                         {"Late connected to the internet for the first time",
-                          "It connected to api.late.example"},
-                         {"Quiet connected to the internet for the first time",
-                          "Check the Apps page to see where"}}));
+  EXPECT_EQ(
+      Notes(),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"Late connected to the internet for the first time", "It connected to api.late.example"},
+          {"Quiet connected to the internet for the first time",
+           "Check the Apps page to see where"}}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts WHERE dedupe='app:Late' AND kind='new_app' "
                   "AND domain IS NULL"),
             1);
@@ -59,9 +61,9 @@ TEST_F(ActivityTest, WithoutAFirstStartTimeNoAppAlerts) {
     engine->NoteAppSeen(std::string("App ") + value, std::nullopt);
   }
   EXPECT_TRUE(Notes().empty());
-  EXPECT_EQ(engine->settingInt("first_run_at"), std::nullopt);
+  EXPECT_EQ(EngineTestPeer(*engine).settingInt("first_run_at"), std::nullopt);
   ASSERT_TRUE(engine->store().SetSetting("first_run_at", "-5").ok());
-  EXPECT_EQ(engine->settingInt("first_run_at"), -5);
+  EXPECT_EQ(EngineTestPeer(*engine).settingInt("first_run_at"), -5);
 }
 
 // ---- Upload spikes ----
@@ -93,9 +95,9 @@ TEST_F(ActivityTest, UploadSpikesAgainstTheBestEarlierHour) {
   EXPECT_EQ(Notes(), (std::vector<std::pair<std::string, std::string>>{
                          {"Spiky is uploading far more than usual",
                           "It sent 500 MB in the last hour. Its previous highest was 100 MB"}}));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts WHERE dedupe='spike:Spiky:" +
-                  std::to_string(hour) + "'"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM alerts WHERE dedupe='spike:Spiky:" + std::to_string(hour) + "'"),
+      1);
 }
 
 // ---- New devices ----
@@ -165,9 +167,10 @@ TEST_F(ActivityTest, TheWeeklySummaryComesAWeekAfterTheFirstCheck) {
 TEST_F(ActivityTest, AQuietWeekMentionsNoCompany) {
   ASSERT_TRUE(engine->store().SetSetting("summary_at", std::to_string(kStartMS - kWeek)).ok());
   engine->CheckWeeklySummary();
-  EXPECT_EQ(Notes(), (std::vector<std::pair<std::string, std::string>>{
-                         {"This week: 0 ads and trackers blocked",
-                          "Brelvane stopped them on your devices"}}));
+  EXPECT_EQ(
+      Notes(),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"This week: 0 ads and trackers blocked", "Brelvane stopped them on your devices"}}));
 }
 
 TEST_F(ActivityTest, AFailingSummaryWaitsAnotherWeek) {

@@ -1,5 +1,6 @@
 #include <future>
 
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/fakes/http_server.h"
 #include "tests/unit/engine_fixture.h"
 
@@ -83,8 +84,9 @@ class BlockListsTest : public EngineTest {
     return id.value_or(0);
   }
   void WriteListFile(int64_t id, const std::string& text) {
-    ASSERT_TRUE(
-        WriteFileAtomically(engine->listPath(id), engine->listPath(id) + ".part", text, 0644).ok());
+    ASSERT_TRUE(WriteFileAtomically(EngineTestPeer(*engine).listPath(id),
+                                    EngineTestPeer(*engine).listPath(id) + ".part", text, 0644)
+                    .ok());
   }
   BlockList ListRecord(int64_t id) {
     Result<std::vector<BlockList>> lists = engine->Lists();
@@ -107,7 +109,7 @@ TEST_F(BlockListsTest, ANameOfSeveralListsBelongsToTheLowestIdAndIsAWildcardIfAn
   const int64_t second = AddStored("Second", "/second.txt", "ads");
   WriteListFile(second, "||shared.example^\nonly-second.example\n");
   WriteListFile(first, "0.0.0.0 shared.example\n");
-  ASSERT_TRUE(engine->RebuildListIndex().ok());
+  ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
 
   EXPECT_EQ(Check("shared.example"), (Verdict{"blocked-by-list", "First"}));
   EXPECT_EQ(Check("deep.shared.example"), (Verdict{"blocked-by-list", "First"}));
@@ -120,14 +122,14 @@ TEST_F(BlockListsTest, SecurityNamesCountEverySecurityListAndMissingFilesAddNoNa
   AddStored("Ads", "/ads.txt", "ads");
   const int64_t disabled = AddStored("Malware", "/malware.txt", "security", false);
   WriteListFile(disabled, "malware.example\n");
-  ASSERT_TRUE(engine->RebuildListIndex().ok());
+  ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
 
-  EXPECT_THAT(engine->securityNames(), ElementsAre("Scams", "Malware"));
+  EXPECT_THAT(EngineTestPeer(*engine).securityNames(), ElementsAre("Scams", "Malware"));
   EXPECT_EQ(engine->Status().BlocklistDomains, 0);
   EXPECT_EQ(Check("malware.example").State, kVerdictPass);
 
   WriteListFile(enabledNoFile, "scam.example\n");
-  ASSERT_TRUE(engine->RebuildListIndex().ok());
+  ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
   EXPECT_TRUE(engine->IsSecurityBlock("scam.example"));
 }
 
@@ -139,23 +141,23 @@ TEST_F(BlockListsTest, TheSweepDeletesOnlyFilesOfListsThatNoLongerExist) {
     ASSERT_TRUE(
         WriteFileAtomically(folder + name, folder + name + ".part", "x.example\n", 0644).ok());
   }
-  ASSERT_TRUE(engine->RebuildListIndex().ok());
+  ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
   EXPECT_FALSE(PathExists(folder + "999.txt"));
   EXPECT_FALSE(PathExists(folder + "-4.txt"));
   EXPECT_TRUE(PathExists(folder + "999.tmp"));
   EXPECT_TRUE(PathExists(folder + "notes.txt"));
   EXPECT_TRUE(PathExists(folder + "12abc.txt"));
-  EXPECT_TRUE(PathExists(engine->listPath(kept)));
+  EXPECT_TRUE(PathExists(EngineTestPeer(*engine).listPath(kept)));
 }
 
 TEST_F(BlockListsTest, RemovingAListDeletesItsFileAndItsNamesAtOnce) {
   const int64_t id = AddStored("Gone", "/gone.txt", "ads");
   WriteListFile(id, "gone.example\n");
-  ASSERT_TRUE(engine->RebuildListIndex().ok());
+  ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
   ASSERT_TRUE(Check("gone.example").IsBlocked());
 
   ASSERT_TRUE(engine->RemoveList(id).ok());
-  EXPECT_FALSE(PathExists(engine->listPath(id)));
+  EXPECT_FALSE(PathExists(EngineTestPeer(*engine).listPath(id)));
   EXPECT_EQ(Check("gone.example").State, kVerdictPass);
   EXPECT_THAT(*engine->Lists(), IsEmpty());
 }
@@ -177,7 +179,7 @@ TEST_F(BlockListsTest, AListIsFreshForLessThanThreeDays) {
   EXPECT_EQ(ListRecord(id).UpdatedAt, clock.NowMS());
 
   // Fresh but without its file: downloaded. Updated "in the future": fresh.
-  ASSERT_EQ(unlink(engine->listPath(id).c_str()), 0);
+  ASSERT_EQ(unlink(EngineTestPeer(*engine).listPath(id).c_str()), 0);
   ASSERT_TRUE(engine->RefreshLists({}, false).ok());
   EXPECT_EQ(host.Requests("/fresh.txt"), 2);
   ASSERT_TRUE(engine->store().ListRefreshed(id, 1, clock.NowMS() + 60'000).ok());
@@ -198,9 +200,9 @@ TEST_F(BlockListsTest, AForcedRefreshDownloadsEveryEnabledListAndNoOther) {
   EXPECT_EQ(host.Requests("/a.txt"), 1);
   EXPECT_EQ(host.Requests("/b.txt"), 1);
   EXPECT_EQ(host.Requests("/off.txt"), 0);
-  EXPECT_EQ(ReadWholeFile(engine->listPath(b)), "||b.example^\n");
+  EXPECT_EQ(ReadWholeFile(EngineTestPeer(*engine).listPath(b)), "||b.example^\n");
   EXPECT_EQ(Check("x.b.example"), (Verdict{"blocked-by-list", "B"}));
-  EXPECT_FALSE(engine->ListsRefreshing());
+  EXPECT_FALSE(EngineTestPeer(*engine).ListsRefreshing());
 }
 
 TEST_F(BlockListsTest, FailedAndEmptyDownloadsKeepTheOldFileAndNames) {
@@ -208,7 +210,7 @@ TEST_F(BlockListsTest, FailedAndEmptyDownloadsKeepTheOldFileAndNames) {
   WriteListFile(id, "old.example\n");
   const int64_t updated = clock.NowMS() - 4 * 86'400'000;
   ASSERT_TRUE(engine->store().ListRefreshed(id, 7, updated).ok());
-  ASSERT_TRUE(engine->RebuildListIndex().ok());
+  ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
 
   struct Case {
     int status;
@@ -227,7 +229,7 @@ TEST_F(BlockListsTest, FailedAndEmptyDownloadsKeepTheOldFileAndNames) {
     EXPECT_EQ(record.Error, c.error);
     EXPECT_EQ(record.Domains, 7);
     EXPECT_EQ(record.UpdatedAt, updated);
-    EXPECT_EQ(ReadWholeFile(engine->listPath(id)), "old.example\n");
+    EXPECT_EQ(ReadWholeFile(EngineTestPeer(*engine).listPath(id)), "old.example\n");
     EXPECT_TRUE(Check("old.example").IsBlocked());
   }
 
@@ -237,7 +239,8 @@ TEST_F(BlockListsTest, FailedAndEmptyDownloadsKeepTheOldFileAndNames) {
   EXPECT_EQ(record.Error, std::nullopt);
   EXPECT_EQ(record.Domains, 2);
   EXPECT_EQ(record.UpdatedAt, clock.NowMS());
-  EXPECT_EQ(ReadWholeFile(engine->listPath(id)), "new.example\r\nalso-new.example\n");
+  EXPECT_EQ(ReadWholeFile(EngineTestPeer(*engine).listPath(id)),
+            "new.example\r\nalso-new.example\n");
   EXPECT_FALSE(Check("old.example").IsBlocked());
   EXPECT_TRUE(Check("new.example").IsBlocked());
 }
@@ -257,13 +260,13 @@ TEST_F(BlockListsTest, ARefreshAskedForDuringARefreshGetsOneMorePass) {
   std::future<Result<void>> running =
       std::async(std::launch::async, [this] { return engine->RefreshLists({}, true); });
   ASSERT_TRUE(Eventually([&] { return host.Requests("/slow.txt") == 1; }));
-  EXPECT_TRUE(engine->ListsRefreshing());
+  EXPECT_TRUE(EngineTestPeer(*engine).ListsRefreshing());
   EXPECT_TRUE(engine->Status().ListsRefreshing);
 
   // Stored and answered at once, without waiting for the running refresh.
   ASSERT_TRUE(engine->AddList({}, "New", host.URL("/new.txt"), "ads").ok());
   EXPECT_EQ(host.Requests("/new.txt"), 0);
-  EXPECT_TRUE(engine->ListsRefreshing());
+  EXPECT_TRUE(EngineTestPeer(*engine).ListsRefreshing());
 
   host.Release();
   ASSERT_TRUE(running.get().ok());
@@ -271,7 +274,7 @@ TEST_F(BlockListsTest, ARefreshAskedForDuringARefreshGetsOneMorePass) {
   EXPECT_EQ(host.Requests("/slow.txt"), 1);  // the extra pass is not forced: slow is fresh now
   EXPECT_TRUE(Check("new.example").IsBlocked());
   EXPECT_TRUE(Check("slow.example").IsBlocked());
-  EXPECT_FALSE(engine->ListsRefreshing());
+  EXPECT_FALSE(EngineTestPeer(*engine).ListsRefreshing());
 }
 
 // Ids of removed lists are given again: a download that outlives its list must not land on the
@@ -380,7 +383,7 @@ TEST_F(BlockListsTest, DisablingAndEnablingRebuildTheIndex) {
 
   ASSERT_TRUE(engine->SetListEnabled({}, id, false).ok());
   EXPECT_FALSE(Check("toggle.example").IsBlocked());
-  EXPECT_TRUE(PathExists(engine->listPath(id)));  // disabling keeps the file
+  EXPECT_TRUE(PathExists(EngineTestPeer(*engine).listPath(id)));  // disabling keeps the file
 
   ASSERT_TRUE(engine->SetListEnabled({}, id, true).ok());
   EXPECT_TRUE(Check("toggle.example").IsBlocked());
@@ -410,8 +413,8 @@ TEST_F(BlockListsTest, StoreErrorsOfListChangesAreReturned) {
   EXPECT_FALSE(engine->RemoveList(1).ok());
   EXPECT_FALSE(engine->SetListEnabled({}, 1, true).ok());
   EXPECT_FALSE(engine->RefreshLists({}, true).ok());
-  EXPECT_FALSE(engine->RebuildListIndex().ok());
-  EXPECT_FALSE(engine->ListsRefreshing());
+  EXPECT_FALSE(EngineTestPeer(*engine).RebuildListIndex().ok());
+  EXPECT_FALSE(EngineTestPeer(*engine).ListsRefreshing());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {
@@ -23,16 +24,15 @@ class EngineBlockPageTest : public EngineTest {
     for (const BlockList& list : *lists) ASSERT_TRUE(engine->store().RemoveList(list.ID).ok());
     AddListWith("Ads", "ads", "ads.shop.test\n");
     AddListWith("Scams", "security", "evil.scam.test\n");
-    ASSERT_TRUE(engine->RebuildListIndex().ok());
+    ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
     pageHost = std::make_unique<EngineBlockPageHost>(*engine);
   }
 
-  void AddListWith(const std::string& name, const std::string& category,
-                   const std::string& text) {
+  void AddListWith(const std::string& name, const std::string& category, const std::string& text) {
     Result<int64_t> id =
         engine->store().AddList(name, "http://127.0.0.1:9/" + name + ".txt", category);
     ASSERT_TRUE(id.ok()) << id.error();
-    const std::string path = engine->listPath(*id);
+    const std::string path = EngineTestPeer(*engine).listPath(*id);
     ASSERT_TRUE(WriteFileAtomically(path, path + ".part", text, 0644).ok());
   }
 
@@ -80,7 +80,7 @@ TEST_F(EngineBlockPageTest, UnblockStoresAnAllowRule) {
   EXPECT_EQ(send("POST", "/__brelvane/unblock", "ads.shop.test", Addr("127.0.0.1"), form).Status,
             200);
   EXPECT_EQ(engine->filter().Check("ads.shop.test").State, kVerdictAllowed);
-  Result<std::vector<Rule>> rules = engine->Rules();
+  Result<std::vector<Rule>> rules = engine->reports().Rules();
   ASSERT_TRUE(rules.ok()) << rules.error();
   ASSERT_EQ(rules->size(), 1u);
   EXPECT_EQ((*rules)[0].Domain, "ads.shop.test");

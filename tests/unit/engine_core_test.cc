@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {
@@ -61,7 +62,8 @@ TEST_F(EngineTest, NewDataFolderGetsListsFolderDatabaseAndDefaults) {
 
   EXPECT_TRUE(e.ProtectionEnabled());
   EXPECT_TRUE(e.EncryptedEnabled());
-  EXPECT_EQ(e.protectionState(), (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_EQ(EngineTestPeer(e).protectionState(),
+            (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(UpstreamTexts(e), ElementsAre("1.1.1.1", "9.9.9.9"));
   EXPECT_EQ(Setting("first_run_at"), std::to_string(kStartMS));
   EXPECT_EQ(e.PagePort(), 80);
@@ -247,7 +249,7 @@ TEST_F(EngineTest, LocalResolverIsTheGatewayUnlessItIsThisComputer) {
   net->Set(Addr("192.168.1.20"), std::nullopt);
   e.RefreshNetwork();
   EXPECT_FALSE(e.LocalResolver());
-  EXPECT_FALSE(e.Gateway().valid());
+  EXPECT_FALSE(EngineTestPeer(e).Gateway().valid());
 }
 
 // ---- Upstreams ----
@@ -322,10 +324,10 @@ TEST_F(EngineTest, PauseEndsExactlyAtItsEndWithoutAnyCall) {
   EXPECT_FALSE(e.IsPaused());
 
   e.Pause(std::numeric_limits<uint32_t>::max());  // no overflow: far in the future
-  EXPECT_EQ(e.PausedUntil(), clock.NowMS() + int64_t{4'294'967'295} * 60'000);
+  EXPECT_EQ(EngineTestPeer(e).PausedUntil(), clock.NowMS() + int64_t{4'294'967'295} * 60'000);
   EXPECT_TRUE(e.IsPaused());
   e.Resume();
-  EXPECT_EQ(e.PausedUntil(), 0);
+  EXPECT_EQ(EngineTestPeer(e).PausedUntil(), 0);
   EXPECT_FALSE(e.IsPaused());
 }
 
@@ -345,7 +347,7 @@ class ForgetTimerTest : public EngineTest {
   }
   int SetCalls() { return tools.Snapshot().CountCalls("networksetup", "-setdnsservers"); }
   void MarkActive(bool active) {
-    engine->updateProtection([active](Protection& p) { p.Active = active; });
+    EngineTestPeer(*engine).updateProtection([active](Protection& p) { p.Active = active; });
   }
   // Waits until the timer thread has entered its n-th wait on the clock and sits in it, so the
   // next move of the clock is measured from a known deadline.
@@ -364,12 +366,12 @@ class ForgetTimerTest : public EngineTest {
 
 TEST_F(ForgetTimerTest, ABurstOfCallsNudgesOnce300msAfterTheLast) {
   MarkActive(true);
-  engine->forgetAnswers();
+  EngineTestPeer(*engine).forgetAnswers();
   WaitParked(1);
   clock.Advance(100);
-  engine->forgetAnswers();
+  EngineTestPeer(*engine).forgetAnswers();
   clock.Advance(100);
-  engine->forgetAnswers();
+  EngineTestPeer(*engine).forgetAnswers();
   clock.Advance(99);
   EXPECT_EQ(clock.Entered(), 1);
   clock.Advance(1);  // 300 ms after the first call: the timer waits on for the third
@@ -389,14 +391,14 @@ TEST_F(ForgetTimerTest, ABurstOfCallsNudgesOnce300msAfterTheLast) {
 }
 
 TEST_F(ForgetTimerTest, NoNudgeWhileProtectionIsNotActive) {
-  engine->forgetAnswers();
+  EngineTestPeer(*engine).forgetAnswers();
   WaitParked(1);
   clock.Advance(300);  // fires while protection is not active
   ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The next timer is served only after that firing ended; then protection turns active, and
   // exactly one nudge (one listing of the services) follows.
-  engine->forgetAnswers();
+  EngineTestPeer(*engine).forgetAnswers();
   WaitParked(2);
   EXPECT_THAT(tools.Snapshot().Calls, IsEmpty());
   MarkActive(true);
@@ -435,10 +437,10 @@ TEST_F(EngineTest, SecurityBlocksComeOnlyFromSecurityLists) {
   Open();
   // Built-in list 1 is "ads", list 3 is "security"; both enabled.
   for (auto [id, text] : {std::pair{1, "ads.example\n"}, {3, "evil.example\nruled.example\n"}}) {
-    std::string path = engine->listPath(id);
+    std::string path = EngineTestPeer(*engine).listPath(id);
     ASSERT_TRUE(WriteFileAtomically(path, path + ".tmp", text, 0644).ok());
   }
-  ASSERT_TRUE(engine->RebuildListIndex().ok());
+  ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
   ASSERT_TRUE(engine->store().SetRule("ruled.example", RuleKind::Block, kStartMS).ok());
   engine->filter().SetRules(*engine->store().RuleMap());
 

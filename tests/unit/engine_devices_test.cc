@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_reports_fixture.h"
 
 namespace brelvane::testing {
@@ -37,8 +38,7 @@ TEST(SortDevices, MostQueriesFirstThenIPTextByteOrder) {
   std::vector<Device> rows = {Row("10.0.0.9", 5), Row("10.0.0.12", 5), Row("10.0.0.3", 0),
                               Row("10.0.0.2", 9)};
   sortDevices(rows);
-  EXPECT_EQ(IPs(rows), (std::vector<std::string>{"10.0.0.2", "10.0.0.12", "10.0.0.9",
-                                                 "10.0.0.3"}));
+  EXPECT_EQ(IPs(rows), (std::vector<std::string>{"10.0.0.2", "10.0.0.12", "10.0.0.9", "10.0.0.3"}));
 }
 
 TEST(MergeThisComputer, FoldsRowsKeepingTheFirstNonLoopbackAddress) {
@@ -75,9 +75,7 @@ TEST(MergeThisComputer, FoldsRowsKeepingTheFirstNonLoopbackAddress) {
 
 class DevicesTest : public ReportsTest {
  protected:
-  void SetUp() override {
-    OpenEngine();
-  }
+  void SetUp() override { OpenEngine(); }
   void SetNeighbors(std::initializer_list<std::pair<const char*, const char*>> table,
                     std::set<std::string> routers = {}) {
     Neighbors list;
@@ -112,9 +110,9 @@ TEST_F(DevicesTest, MergesClientsNeighboursAndThisComputer) {
   ASSERT_TRUE(engine->store().SetDeviceName(kTvMAC, "TV").ok());
 
   std::vector<Device> rows = Devices();
-  EXPECT_EQ(IPs(rows), (std::vector<std::string>{"192.168.1.20", "192.168.1.30", "10.0.0.12",
-                                                 "10.0.0.9", "192.168.1.1", "192.168.1.50",
-                                                 "192.168.1.60"}));
+  EXPECT_EQ(IPs(rows),
+            (std::vector<std::string>{"192.168.1.20", "192.168.1.30", "10.0.0.12", "10.0.0.9",
+                                      "192.168.1.1", "192.168.1.50", "192.168.1.60"}));
 
   const Device* me = Find(rows, "192.168.1.20");
   ASSERT_NE(me, nullptr);
@@ -142,9 +140,10 @@ TEST_F(DevicesTest, MergesClientsNeighboursAndThisComputer) {
   }
 
   nlohmann::json json = *tv;
-  EXPECT_EQ(json.dump(), R"({"blocked":0,"hostname":"laptop.lan","ip":"192.168.1.50","isRouter":false,)"
-                         R"("isThisComputer":false,"lastSeen":null,"mac":"aa:bb:cc:00:00:50",)"
-                         R"("name":"TV","total":0})");
+  EXPECT_EQ(json.dump(),
+            R"({"blocked":0,"hostname":"laptop.lan","ip":"192.168.1.50","isRouter":false,)"
+            R"("isThisComputer":false,"lastSeen":null,"mac":"aa:bb:cc:00:00:50",)"
+            R"("name":"TV","total":0})");
 }
 
 TEST_F(DevicesTest, EmptyNetworkGivesAnEmptyListAndPromptsOnce) {
@@ -231,7 +230,8 @@ TEST_F(DevicesTest, LabelsReadTheNeighbourTableAtMostEveryFiveSeconds) {
   // A burst from many threads at once shares the one read too.
   clock.Advance(5000);
   std::vector<std::jthread> burst;
-  for (int i = 0; i < 16; ++i) burst.emplace_back([this] { engine->DeviceLabel(Addr("10.0.0.1")); });
+  for (int i = 0; i < 16; ++i)
+    burst.emplace_back([this] { engine->DeviceLabel(Addr("10.0.0.1")); });
   burst.clear();
   EXPECT_EQ(neighbors->Reads(), before + 2);
 
@@ -247,20 +247,20 @@ TEST_F(DevicesTest, LabelsReadTheNeighbourTableAtMostEveryFiveSeconds) {
 
 TEST_F(DevicesTest, ReverseLookupAsksTheRouterAndChecksTheReply) {
   router.SetMode(FakeRouter::Mode::Answer);
-  EXPECT_EQ(engine->reverseLookup(Addr("192.168.1.30")), "laptop.lan");
+  EXPECT_EQ(EngineTestPeer(*engine).reverseLookup(Addr("192.168.1.30")), "laptop.lan");
   ASSERT_EQ(router.Names().size(), 1u);
   EXPECT_EQ(router.Names()[0], "30.1.168.192.in-addr.arpa");
 
   router.SetTarget("bare-name");
-  EXPECT_EQ(engine->reverseLookup(Addr("192.168.1.30")), "bare-name");
+  EXPECT_EQ(EngineTestPeer(*engine).reverseLookup(Addr("192.168.1.30")), "bare-name");
 
   router.SetMode(FakeRouter::Mode::WrongID);
-  EXPECT_EQ(engine->reverseLookup(Addr("192.168.1.30")), std::nullopt);
+  EXPECT_EQ(EngineTestPeer(*engine).reverseLookup(Addr("192.168.1.30")), std::nullopt);
 
   // IPv6 addresses have no reverse name here: nothing is asked.
   router.SetMode(FakeRouter::Mode::Answer);
   const int asked = router.Queries();
-  EXPECT_EQ(engine->reverseLookup(Addr("fe80::1")), std::nullopt);
+  EXPECT_EQ(EngineTestPeer(*engine).reverseLookup(Addr("fe80::1")), std::nullopt);
   EXPECT_EQ(router.Queries(), asked);
 }
 
@@ -268,24 +268,24 @@ TEST_F(DevicesTest, NoRouterResolverWithoutAGatewayOrWhenItIsThisComputer) {
   router.SetMode(FakeRouter::Mode::Answer);
   net->Set(Addr("192.168.1.20"), std::nullopt);
   engine->RefreshNetwork();
-  EXPECT_EQ(engine->reverseLookup(Addr("192.168.1.30")), std::nullopt);
+  EXPECT_EQ(EngineTestPeer(*engine).reverseLookup(Addr("192.168.1.30")), std::nullopt);
   net->Set(Addr("192.168.1.20"), Addr("192.168.1.20"));
   engine->RefreshNetwork();
-  EXPECT_EQ(engine->reverseLookup(Addr("192.168.1.30")), std::nullopt);
+  EXPECT_EQ(EngineTestPeer(*engine).reverseLookup(Addr("192.168.1.30")), std::nullopt);
   EXPECT_EQ(router.Queries(), 0);
 }
 
 TEST_F(DevicesTest, ALateAnswerIsAMissRememberedForTenMinutes) {
   router.SetMode(FakeRouter::Mode::Late);
-  EXPECT_EQ(engine->hostname(Addr("192.168.1.30")), std::nullopt);
+  EXPECT_EQ(EngineTestPeer(*engine).hostname(Addr("192.168.1.30")), std::nullopt);
   router.SetMode(FakeRouter::Mode::Answer);
   clock.Advance(599'999);
-  EXPECT_EQ(engine->hostname(Addr("192.168.1.30")), std::nullopt);
+  EXPECT_EQ(EngineTestPeer(*engine).hostname(Addr("192.168.1.30")), std::nullopt);
   EXPECT_EQ(router.Queries(), 1);
   clock.Advance(1);
-  EXPECT_EQ(engine->hostname(Addr("192.168.1.30")), "laptop.lan");
+  EXPECT_EQ(EngineTestPeer(*engine).hostname(Addr("192.168.1.30")), "laptop.lan");
   EXPECT_EQ(router.Queries(), 2);
-  EXPECT_EQ(engine->hostname(Addr("192.168.1.30")), "laptop.lan");
+  EXPECT_EQ(EngineTestPeer(*engine).hostname(Addr("192.168.1.30")), "laptop.lan");
   EXPECT_EQ(router.Queries(), 2);
 }
 

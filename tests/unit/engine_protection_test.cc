@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "core/system/rescue.h"
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {
@@ -40,7 +41,7 @@ class ProtectionTest : public EngineTest {
   void turnOn() {
     engine->SetListening(Ok());
     ASSERT_TRUE(engine->SetProtection(true).ok());
-    ASSERT_TRUE(engine->protectionState().Active);
+    ASSERT_TRUE(EngineTestPeer(*engine).protectionState().Active);
   }
 };
 
@@ -49,13 +50,15 @@ TEST_F(ProtectionTest, TurningOnWhileTheListenerIsDownOnlyStoresTheWish) {
   Open();
   ASSERT_TRUE(engine->SetProtection(true).ok());
   EXPECT_EQ(Setting("protect"), "1");
-  EXPECT_EQ(engine->protectionState(), (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
+            (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(calls(), IsEmpty());
 }
 
 TEST_F(ProtectionTest, TurningOnPointsHereAndInstallsBothSafetyNets) {
   turnOn();
-  EXPECT_EQ(engine->protectionState(), (Protection{true, true, true, false, std::nullopt}));
+  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
+            (Protection{true, true, true, false, std::nullopt}));
   fakes::FakeWorld world = tools.Snapshot();
   EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(world.DNSOf("Thunderbolt Bridge"), std::vector<std::string>{"127.0.0.1"});
@@ -92,7 +95,7 @@ TEST_F(ProtectionTest, UnchangedSafetyNetFilesAreNotRewrittenNorReloaded) {
 
   engine->ProtectionTick();
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_TRUE(engine->protectionState().Active);
+  EXPECT_TRUE(EngineTestPeer(*engine).protectionState().Active);
   EXPECT_EQ(inode(userScript()), scriptInode);
   EXPECT_EQ(inode(userPlist()), plistInode);
   EXPECT_EQ(count("launchctl"), launchctlCalls);
@@ -125,7 +128,7 @@ TEST_F(ProtectionTest, AdministratorsGetNoSystemDaemon) {
       w.Groups = c.groups;
       w.IdFails = c.idFails;
     });
-    EXPECT_EQ(engine->isAdmin(), c.admin) << c.groups;
+    EXPECT_EQ(EngineTestPeer(*engine).isAdmin(), c.admin) << c.groups;
   }
 
   tools.With([](fakes::FakeWorld& w) { w.Groups = "staff admin"; });
@@ -147,15 +150,15 @@ TEST_F(ProtectionTest, LinuxWithoutAUsableSetup) {
 
   EXPECT_FALSE(engine->Status().Protection.Supported);
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_FALSE(engine->protectionState().Active);
-  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
+  EXPECT_FALSE(EngineTestPeer(*engine).protectionState().Active);
+  EXPECT_EQ(EngineTestPeer(*engine).protectionState().Error, std::nullopt);
   EXPECT_THAT(calls(), IsEmpty());
 
   const std::pair<std::string, bool> cases[] = {
       {"alice sudo", true}, {"wheel", true}, {"admin staff", false}, {"sudoers", false}};
   for (const auto& [groups, admin] : cases) {
     tools.With([&](fakes::FakeWorld& w) { w.Groups = groups; });
-    EXPECT_EQ(engine->isAdmin(), admin) << groups;
+    EXPECT_EQ(EngineTestPeer(*engine).isAdmin(), admin) << groups;
   }
 }
 
@@ -167,7 +170,7 @@ TEST_F(ProtectionTest, ADeclinedPromptShowsThePermissionTextAndSetProtectionSucc
   });
   engine->SetListening(Ok());
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  Protection state = engine->protectionState();
+  Protection state = EngineTestPeer(*engine).protectionState();
   EXPECT_FALSE(state.Active);
   EXPECT_FALSE(state.Busy);
   EXPECT_TRUE(state.Enabled);
@@ -179,7 +182,8 @@ TEST_F(ProtectionTest, ADeclinedPromptShowsThePermissionTextAndSetProtectionSucc
   // The next successful change clears the text.
   tools.With([](fakes::FakeWorld& w) { w.Prompt = fakes::PromptAnswer::Accept; });
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_EQ(engine->protectionState(), (Protection{true, true, true, false, std::nullopt}));
+  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
+            (Protection{true, true, true, false, std::nullopt}));
 }
 
 TEST_F(ProtectionTest, NoHomeFolderStillProtectsAndTurningOffStillUnloads) {
@@ -190,7 +194,8 @@ TEST_F(ProtectionTest, NoHomeFolderStillProtectsAndTurningOffStillUnloads) {
   EXPECT_EQ(count("launchctl"), 0);
 
   ASSERT_TRUE(engine->SetProtection(false).ok());
-  EXPECT_EQ(engine->protectionState(), (Protection{true, false, false, false, std::nullopt}));
+  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
+            (Protection{true, false, false, false, std::nullopt}));
   EXPECT_EQ(count("launchctl", "bootout"), 1);
   EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
 }
@@ -199,7 +204,8 @@ TEST_F(ProtectionTest, TurningOffRestoresAndRemovesTheSafetyNet) {
   turnOn();
   ASSERT_TRUE(engine->SetProtection(false).ok());
   EXPECT_EQ(Setting("protect"), "0");
-  EXPECT_EQ(engine->protectionState(), (Protection{true, false, false, false, std::nullopt}));
+  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
+            (Protection{true, false, false, false, std::nullopt}));
   fakes::FakeWorld world = tools.Snapshot();
   EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
   EXPECT_THAT(world.DNSOf("Thunderbolt Bridge"), IsEmpty());
@@ -211,7 +217,7 @@ TEST_F(ProtectionTest, TurningOffRestoresAndRemovesTheSafetyNet) {
   const size_t before = calls().size();
   engine->ProtectionTick();
   ASSERT_TRUE(engine->store().SetSetting("protect", "1").ok());
-  engine->updateProtection([](Protection& p) { p.Enabled = true; });
+  EngineTestPeer(*engine).updateProtection([](Protection& p) { p.Enabled = true; });
   engine->ProtectionTick();
   EXPECT_EQ(calls().size(), before);
 }
@@ -225,7 +231,7 @@ TEST_F(ProtectionTest, AFailedTurnOffLeavesProtectionActiveAndTheSafetyNetInPlac
     }
   });
   ASSERT_TRUE(engine->SetProtection(false).ok());
-  Protection state = engine->protectionState();
+  Protection state = EngineTestPeer(*engine).protectionState();
   EXPECT_TRUE(state.Active);
   EXPECT_FALSE(state.Enabled);
   EXPECT_EQ(state.Error, kProtectionPermissionError);
@@ -240,8 +246,8 @@ TEST_F(ProtectionTest, QuitRestoresOnlyWhatWasChanged) {
 
   turnOn();
   engine->RestoreForQuit(true);
-  EXPECT_FALSE(engine->protectionState().Active);
-  EXPECT_TRUE(engine->protectionState().Enabled);
+  EXPECT_FALSE(EngineTestPeer(*engine).protectionState().Active);
+  EXPECT_TRUE(EngineTestPeer(*engine).protectionState().Enabled);
   EXPECT_EQ(Setting("protect"), "1");
   EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
   EXPECT_FALSE(PathExists(userScript()));
@@ -256,8 +262,8 @@ TEST_F(ProtectionTest, AFailedQuitRestoreIsSilentAndKeepsTheSafetyNet) {
   });
   LogCapture log;
   engine->RestoreForQuit(true);
-  EXPECT_TRUE(engine->protectionState().Active);
-  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
+  EXPECT_TRUE(EngineTestPeer(*engine).protectionState().Active);
+  EXPECT_EQ(EngineTestPeer(*engine).protectionState().Error, std::nullopt);
   EXPECT_TRUE(PathExists(userScript()));
   EXPECT_TRUE(tools.Snapshot().Loaded.contains(kAgentTarget));
   EXPECT_THAT(log.Lines(), IsEmpty());
@@ -267,12 +273,13 @@ TEST_F(ProtectionTest, AStoreErrorChangesNeitherStateNorSystem) {
   engine->SetListening(Ok());
   engine->store().Close();
   EXPECT_FALSE(engine->SetProtection(false).ok());
-  EXPECT_EQ(engine->protectionState(), (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
+            (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(calls(), IsEmpty());
 }
 
 TEST_F(ProtectionTest, LaunchctlFillsTheDomainAndReportsTheTrimmedOutput) {
-  Result<void> out = engine->launchctl({"bootout", "{domain}/app.brelvane.rescue"});
+  Result<void> out = EngineTestPeer(*engine).launchctl({"bootout", "{domain}/app.brelvane.rescue"});
   EXPECT_EQ(out.error(), "Boot-out failed: 3: No such process");
   EXPECT_THAT(calls().back().Args, ElementsAre("bootout", "gui/501/app.brelvane.rescue"));
 }
@@ -289,7 +296,7 @@ TEST_F(ProtectionTest, ThePermissionTextNamesThePlatformsOwnWayToApprove) {
     });
     engine->SetListening(Ok());
     ASSERT_TRUE(engine->SetProtection(true).ok());
-    const std::optional<std::string> error = engine->protectionState().Error;
+    const std::optional<std::string> error = EngineTestPeer(*engine).protectionState().Error;
     ASSERT_TRUE(error.has_value());
     if (platform == HostOS::MacOS) {
       EXPECT_EQ(*error, kProtectionPermissionError);
@@ -352,8 +359,8 @@ TEST_F(LinuxProtectionTest, ASetupThatNeedsPort53OnAnotherPortSaysSoAndAsksForIt
   LogCapture log;
   OpenLinux(5553);
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_FALSE(engine->protectionState().Active);
-  EXPECT_EQ(engine->protectionState().Error, kProtectionPort53Error);
+  EXPECT_FALSE(EngineTestPeer(*engine).protectionState().Active);
+  EXPECT_EQ(EngineTestPeer(*engine).protectionState().Error, kProtectionPort53Error);
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
   if (::geteuid() == 0) {
     EXPECT_TRUE(log.Contains("could not let Brelvane use port 53: running as root on port 5553"));
@@ -368,7 +375,7 @@ TEST_F(LinuxProtectionTest, ASetupThatNeedsPort53OnAnotherPortSaysSoAndAsksForIt
 TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
   OpenLinux(53);
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_TRUE(engine->protectionState().Active);
+  EXPECT_TRUE(EngineTestPeer(*engine).protectionState().Active);
   EXPECT_NE(ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n"), std::string::npos);
   const std::string script = *ReadWholeFile(userScript());
   EXPECT_NE(script.find("'/opt/brelvane/brelvane-helper' probe 53"), std::string::npos);

@@ -12,9 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include "core/dns/wire.h"
 #include "core/store/sqlite.h"
 #include "core/store/store_rollup.h"
-#include "core/dns/wire.h"
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {
@@ -86,8 +87,8 @@ class FakeRouter {
       uint8_t query[1024];
       sockaddr_storage from{};
       socklen_t fromLength = sizeof from;
-      ssize_t got = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from),
-                             &fromLength);
+      ssize_t got =
+          recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (got < 12) continue;
       std::vector<uint8_t> message(query, query + got);
       {
@@ -137,8 +138,8 @@ class FakeRouter {
       start = dot + 1;
     }
     rdata.push_back(0);
-    const uint8_t record[] = {0xC0, 0x0C, 0, 12, 0, 1, 0, 0, 0x0E, 0x10,
-                              0,    static_cast<uint8_t>(rdata.size())};
+    const uint8_t record[] = {0xC0, 0x0C, 0,    12,   0, 1,
+                              0,    0,    0x0E, 0x10, 0, static_cast<uint8_t>(rdata.size())};
     message.insert(message.end(), record, record + sizeof record);
     message.insert(message.end(), rdata.begin(), rdata.end());
     return message;
@@ -166,7 +167,7 @@ class ReportsTest : public EngineTest {
   // Opens the engine with every reverse lookup sent to the loopback router.
   Engine& OpenEngine() {
     Engine& opened = Open();
-    opened.setRouterDNSOverride(router.Address());
+    EngineTestPeer(opened).setRouterDNSOverride(router.Address());
     opened.SetNotifier([this](const std::string& title, const std::string& body) {
       std::lock_guard lock(notesMu);
       notes.emplace_back(title, body);
@@ -189,8 +190,8 @@ class ReportsTest : public EngineTest {
     Result<Database> db = Database::Open(dataDir + "/brelvane.db");
     EXPECT_TRUE(db.ok()) << db.error();
     if (!db) return -1;
-    Result<std::vector<int64_t>> n =
-        QueryRows<int64_t>(*db, [](const Statement& row) { return row.Int64(0); }, sql);
+    Result<std::vector<int64_t>> n = QueryRows<int64_t>(
+        *db, [](const Statement& row) { return row.Int64(0); }, sql);
     EXPECT_TRUE(n.ok()) << n.error();
     return n.ok() && !n->empty() ? n->front() : -1;
   }
@@ -225,9 +226,9 @@ class ReportsTest : public EngineTest {
                   bool isSystem = false, int port = 443) {
     Sql("INSERT INTO connections(hour,app,is_system,proto,ip,port,incoming,host,bytes_in,"
         "bytes_out,last_seen) VALUES(" +
-        std::to_string(hour) + ",'" + app + "'," + (isSystem ? "1" : "0") + ",'tcp','" + ip +
-        "'," + std::to_string(port) + ",0," + Quoted(host) + "," + std::to_string(received) +
-        "," + std::to_string(sent) + "," + std::to_string(hour + 1) + ")");
+        std::to_string(hour) + ",'" + app + "'," + (isSystem ? "1" : "0") + ",'tcp','" + ip + "'," +
+        std::to_string(port) + ",0," + Quoted(host) + "," + std::to_string(received) + "," +
+        std::to_string(sent) + "," + std::to_string(hour + 1) + ")");
   }
 
   // A block list of the category whose cached file holds the names, installed in the filter.
@@ -236,10 +237,10 @@ class ReportsTest : public EngineTest {
     Result<int64_t> id =
         engine->store().AddList(name, "http://127.0.0.1:1/" + name + ".txt", category);
     ASSERT_TRUE(id.ok()) << id.error();
-    std::ofstream file(engine->listPath(*id));
+    std::ofstream file(EngineTestPeer(*engine).listPath(*id));
     for (const std::string& entry : names) file << entry << "\n";
     file.close();
-    Result<void> built = engine->RebuildListIndex();
+    Result<void> built = EngineTestPeer(*engine).RebuildListIndex();
     ASSERT_TRUE(built.ok()) << built.error();
   }
 

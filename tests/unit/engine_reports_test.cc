@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tables/geo.h"
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_reports_fixture.h"
 
 namespace brelvane::testing {
@@ -103,7 +104,7 @@ TEST_F(EngineReportsTest, OverviewCutsTopListsAndCountsSecurityBlocks) {
   Query(t - 2 * kHour, "10.0.0.2", "old.example", 1, "Bad sites");
   AddList("Bad sites", "security", {"malware.example"});
 
-  Result<brelvane::Overview> overview = engine->Overview(1);
+  Result<brelvane::Overview> overview = engine->reports().Overview(1);
   ASSERT_TRUE(overview.ok()) << overview.error();
   EXPECT_EQ(overview->Total, (20 + 12) * 9 / 2 + 9 + 2);
   EXPECT_EQ(overview->Timeline.size(), 48u);
@@ -122,7 +123,7 @@ TEST_F(EngineReportsTest, OverviewCompaniesComeFromBeyondTheCut) {
   for (const char* google : {"doubleclick.net", "googlesyndication.com", "google-analytics.com"}) {
     for (int n = 0; n < 2; ++n) Query(t, "10.0.0.2", google, 1);
   }
-  Result<brelvane::Overview> overview = engine->Overview(24);
+  Result<brelvane::Overview> overview = engine->reports().Overview(24);
   ASSERT_TRUE(overview.ok()) << overview.error();
   ASSERT_EQ(overview->TopBlocked.size(), 8u);
   for (const DomainCount& row : overview->TopBlocked) EXPECT_EQ(row.Count, 3) << row.Domain;
@@ -138,18 +139,18 @@ TEST_F(EngineReportsTest, QueryLogThisComputerStandsForItsThreeAddresses) {
   Query(t + 2, "192.168.1.20", "c.example");
   Query(t + 3, "10.0.0.2", "d.example");
   Query(t + 4, "10.0.0.2", "blocked.example", 1, "blocked.example");
-  ASSERT_TRUE(engine->SetRule("blocked.example", "block").ok());
+  ASSERT_TRUE(engine->reports().SetRule("blocked.example", "block").ok());
 
   for (const char* client : {"::1", "127.0.0.1", "192.168.1.20", "127.0.0.9"}) {
     LogFilter filter;
     filter.Client = client;
-    Result<std::vector<LogRow>> rows = engine->QueryLog(filter);
+    Result<std::vector<LogRow>> rows = engine->reports().QueryLog(filter);
     ASSERT_TRUE(rows.ok()) << rows.error();
     EXPECT_EQ(rows->size(), 3u) << client;
   }
   LogFilter one;
   one.Client = "10.0.0.2";
-  Result<std::vector<LogRow>> rows = engine->QueryLog(one);
+  Result<std::vector<LogRow>> rows = engine->reports().QueryLog(one);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Now->State, kVerdictBlockedByRule);
@@ -157,18 +158,20 @@ TEST_F(EngineReportsTest, QueryLogThisComputerStandsForItsThreeAddresses) {
   nlohmann::json pass = (*rows)[1];
   EXPECT_EQ(pass["now"], nlohmann::json({{"state", "pass"}}));
 
-  Result<std::vector<LogRow>> everything = engine->QueryLog(LogFilter{});
+  Result<std::vector<LogRow>> everything = engine->reports().QueryLog(LogFilter{});
   ASSERT_TRUE(everything.ok());
   EXPECT_EQ(everything->size(), 5u);
 
   // Without a LAN address the loopback texts still go together.
   net->Set(std::nullopt, Addr("192.168.1.1"));
   engine->RefreshNetwork();
-  EXPECT_EQ(engine->clientAddresses("127.0.0.1"), (std::vector<std::string>{"127.0.0.1", "::1"}));
-  EXPECT_EQ(engine->clientAddresses("192.168.1.20"), (std::vector<std::string>{"192.168.1.20"}));
-  EXPECT_EQ(engine->clientAddresses("not an address"),
+  EXPECT_EQ(engine->reports().ClientAddresses("127.0.0.1"),
+            (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(engine->reports().ClientAddresses("192.168.1.20"),
+            (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_EQ(engine->reports().ClientAddresses("not an address"),
             (std::vector<std::string>{"not an address"}));
-  EXPECT_TRUE(engine->clientAddresses("").empty());
+  EXPECT_TRUE(engine->reports().ClientAddresses("").empty());
 }
 
 TEST_F(EngineReportsTest, DomainsCarryBaseVerdictAndCompany) {
@@ -177,9 +180,9 @@ TEST_F(EngineReportsTest, DomainsCarryBaseVerdictAndCompany) {
   Query(t, "10.0.0.2", "stats.doubleclick.net");
   Query(t, "10.0.0.3", "www.shop.co.uk");
   Query(t - 2 * kHour, "10.0.0.3", "old.example");
-  ASSERT_TRUE(engine->SetRule("shop.co.uk", "allow").ok());
+  ASSERT_TRUE(engine->reports().SetRule("shop.co.uk", "allow").ok());
 
-  Result<std::vector<DomainRow>> rows = engine->Domains(1, "", std::nullopt);
+  Result<std::vector<DomainRow>> rows = engine->reports().Domains(1, "", std::nullopt);
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Stat.Domain, "stats.doubleclick.net");
@@ -191,11 +194,11 @@ TEST_F(EngineReportsTest, DomainsCarryBaseVerdictAndCompany) {
   EXPECT_EQ((*rows)[1].Verdict.State, kVerdictAllowed);
   EXPECT_FALSE((*rows)[1].Company.has_value());
 
-  rows = engine->Domains(1, "10.0.0.3", std::nullopt);
+  rows = engine->reports().Domains(1, "10.0.0.3", std::nullopt);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
 
-  rows = engine->Domains(1, "10.0.0.99", std::nullopt);
+  rows = engine->reports().Domains(1, "10.0.0.99", std::nullopt);
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->empty());
 }
@@ -203,8 +206,8 @@ TEST_F(EngineReportsTest, DomainsCarryBaseVerdictAndCompany) {
 // ---- Rules ----
 
 TEST_F(EngineReportsTest, SetRuleNormalisesValidatesAndInstalls) {
-  ASSERT_TRUE(engine->SetRule("  Ads.Example..  ", "block").ok());
-  Result<std::vector<Rule>> rules = engine->Rules();
+  ASSERT_TRUE(engine->reports().SetRule("  Ads.Example..  ", "block").ok());
+  Result<std::vector<Rule>> rules = engine->reports().Rules();
   ASSERT_TRUE(rules.ok());
   ASSERT_EQ(rules->size(), 1u);
   EXPECT_EQ((*rules)[0].Domain, "ads.example");
@@ -222,14 +225,15 @@ TEST_F(EngineReportsTest, SetRuleNormalisesValidatesAndInstalls) {
       {"ok.example", "deny", "\"deny\" is not a rule kind"},
   };
   for (const Case& c : refused) {
-    EXPECT_EQ(engine->SetRule(c.domain, c.kind).error(), c.error) << c.domain << " " << c.kind;
+    EXPECT_EQ(engine->reports().SetRule(c.domain, c.kind).error(), c.error)
+        << c.domain << " " << c.kind;
   }
-  EXPECT_EQ(engine->Rules()->size(), 1u);
+  EXPECT_EQ(engine->reports().Rules()->size(), 1u);
 
   // Removal is never validated.
-  EXPECT_TRUE(engine->SetRule("not valid!", "").ok());
-  ASSERT_TRUE(engine->SetRule("ADS.EXAMPLE.", "").ok());
-  EXPECT_TRUE(engine->Rules()->empty());
+  EXPECT_TRUE(engine->reports().SetRule("not valid!", "").ok());
+  ASSERT_TRUE(engine->reports().SetRule("ADS.EXAMPLE.", "").ok());
+  EXPECT_TRUE(engine->reports().Rules()->empty());
   EXPECT_EQ(engine->filter().Check("ads.example").State, kVerdictPass);
 }
 
@@ -239,7 +243,7 @@ TEST_F(EngineReportsTest, RuleChangesAtOnceAllEndUpInstalled) {
     writers.emplace_back([this, i] {
       for (int n = 0; n < 5; ++n) {
         std::string name = 'r' + std::to_string(i) + "-" + std::to_string(n) + ".example";
-        EXPECT_TRUE(engine->SetRule(name, "block").ok());
+        EXPECT_TRUE(engine->reports().SetRule(name, "block").ok());
       }
     });
   }
@@ -253,20 +257,20 @@ TEST_F(EngineReportsTest, RuleChangesAtOnceAllEndUpInstalled) {
 }
 
 TEST_F(EngineReportsTest, AllowSitesChecksEveryNameAsGivenFirst) {
-  EXPECT_EQ(engine->AllowSites({"a.example", " b.example", "c.example"}).error(),
+  EXPECT_EQ(engine->reports().AllowSites({"a.example", " b.example", "c.example"}).error(),
             "\" b.example\" is not a valid domain");
-  EXPECT_TRUE(engine->Rules()->empty());
+  EXPECT_TRUE(engine->reports().Rules()->empty());
 
-  ASSERT_TRUE(engine->AllowSites({"a.example", "b.example"}).ok());
+  ASSERT_TRUE(engine->reports().AllowSites({"a.example", "b.example"}).ok());
   EXPECT_EQ(engine->filter().Check("a.example").State, kVerdictAllowed);
   EXPECT_EQ(engine->filter().Check("b.example").State, kVerdictAllowed);
-  EXPECT_TRUE(engine->AllowSites({}).ok());
+  EXPECT_TRUE(engine->reports().AllowSites({}).ok());
 }
 
 TEST_F(EngineReportsTest, ClearLogEmptiesQueriesAndConnections) {
   Query(kStartMS - 1000, "10.0.0.2", "a.example");
   Connection(HourOf(kStartMS), "Browser", "8.8.8.8", 1, 1);
-  ASSERT_TRUE(engine->ClearLog().ok());
+  ASSERT_TRUE(engine->reports().ClearLog().ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM queries"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM connections"), 0);
 }
@@ -275,13 +279,13 @@ TEST_F(EngineReportsTest, ClearLogEmptiesQueriesAndConnections) {
 
 TEST_F(EngineReportsTest, SiteTestListsNamesBlockedNowWithinItsWindow) {
   AddList("Ads list", "ads", {"tracker.example", "cdn.example"});
-  ASSERT_TRUE(engine->SetRule("mine.example", "block").ok());
-  ASSERT_TRUE(engine->SetRule("cdn.example", "allow").ok());
+  ASSERT_TRUE(engine->reports().SetRule("mine.example", "block").ok());
+  ASSERT_TRUE(engine->reports().SetRule("cdn.example", "allow").ok());
 
   const int64_t start = engine->StartSiteTest();
   EXPECT_EQ(start, kStartMS);
   EXPECT_TRUE(engine->IsPaused());
-  EXPECT_EQ(engine->PausedUntil(), kStartMS + 180'000);
+  EXPECT_EQ(EngineTestPeer(*engine).PausedUntil(), kStartMS + 180'000);
 
   Query(start, "10.0.0.2", "tracker.example");
   Query(start + 1, "10.0.0.2", "mine.example");
@@ -292,7 +296,7 @@ TEST_F(EngineReportsTest, SiteTestListsNamesBlockedNowWithinItsWindow) {
   Query(start + 180'000, "10.0.0.2", "tracker.example");     // just after: not counted
   Query(start + 179'999, "10.0.0.2", "doubleclick.net", 2);  // answered locally
 
-  Result<std::vector<SiteTestHit>> hits = engine->SiteTestHits(start);
+  Result<std::vector<SiteTestHit>> hits = engine->reports().SiteTestHits(start);
   ASSERT_TRUE(hits.ok()) << hits.error();
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_EQ((*hits)[0].Domain, "mine.example");
@@ -306,7 +310,7 @@ TEST_F(EngineReportsTest, SiteTestListsNamesBlockedNowWithinItsWindow) {
                          R"("domain":"tracker.example"})");
 
   // Any start, the largest included, reads without overflow.
-  Result<std::vector<SiteTestHit>> none = engine->SiteTestHits(INT64_MAX);
+  Result<std::vector<SiteTestHit>> none = engine->reports().SiteTestHits(INT64_MAX);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
@@ -319,23 +323,23 @@ TEST_F(EngineReportsTest, WhereDataAndAppConnectionsReadTheWindow) {
   Connection(hour, "Browser", c.ipA, 300, 100, "stats.doubleclick.net");
   Connection(hour, "Browser", "192.168.1.50", 50, 50, "printer.lan", false, 631);
   Connection(hour - 3 * kHour, "Browser", c.ipB, 999, 999);
-  ASSERT_TRUE(engine->SetRule("doubleclick.net", "block").ok());
+  ASSERT_TRUE(engine->reports().SetRule("doubleclick.net", "block").ok());
 
-  Result<std::vector<CountryTraffic>> countries = engine->WhereData(1);
+  Result<std::vector<CountryTraffic>> countries = engine->reports().WhereData(1);
   ASSERT_TRUE(countries.ok()) << countries.error();
   ASSERT_EQ(countries->size(), 1u);
   EXPECT_EQ((*countries)[0].Code, c.codeA);
   EXPECT_EQ((*countries)[0].Sites, (std::vector<std::string>{"Google"}));
-  countries = engine->WhereData(4);
+  countries = engine->reports().WhereData(4);
   ASSERT_TRUE(countries.ok());
   EXPECT_EQ(countries->size(), 2u);
 
-  Result<std::vector<brelvane::AppTraffic>> apps = engine->AppTraffic(1);
+  Result<std::vector<brelvane::AppTraffic>> apps = engine->reports().AppTraffic(1);
   ASSERT_TRUE(apps.ok());
   ASSERT_EQ(apps->size(), 1u);
   EXPECT_EQ((*apps)[0].Sent, 350);
 
-  Result<std::vector<ConnectionRow>> rows = engine->AppConnections(1, "Browser");
+  Result<std::vector<ConnectionRow>> rows = engine->reports().AppConnections(1, "Browser");
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
   const ConnectionRow& remote = (*rows)[0];
@@ -349,14 +353,14 @@ TEST_F(EngineReportsTest, WhereDataAndAppConnectionsReadTheWindow) {
   EXPECT_EQ(printer.Port, 631);
 
   Connection(hour, "Mail", c.ipB, 5, 5);
-  rows = engine->AppConnections(1, "Mail");
+  rows = engine->reports().AppConnections(1, "Mail");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_FALSE((*rows)[0].Base.has_value());
   EXPECT_FALSE((*rows)[0].Verdict.has_value());
   EXPECT_FALSE((*rows)[0].Company.has_value());
 
-  rows = engine->AppConnections(1, "Nobody");
+  rows = engine->reports().AppConnections(1, "Nobody");
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->empty());
 }
@@ -364,12 +368,12 @@ TEST_F(EngineReportsTest, WhereDataAndAppConnectionsReadTheWindow) {
 TEST_F(EngineReportsTest, StoreErrorsReachTheCaller) {
   Sql("DROP TABLE queries");
   Sql("DROP TABLE connections");
-  EXPECT_FALSE(engine->Overview(24).ok());
-  EXPECT_FALSE(engine->QueryLog(LogFilter{}).ok());
-  EXPECT_FALSE(engine->Domains(24, "", std::nullopt).ok());
-  EXPECT_FALSE(engine->SiteTestHits(kStartMS).ok());
-  EXPECT_FALSE(engine->WhereData(24).ok());
-  EXPECT_FALSE(engine->AppConnections(24, "Browser").ok());
+  EXPECT_FALSE(engine->reports().Overview(24).ok());
+  EXPECT_FALSE(engine->reports().QueryLog(LogFilter{}).ok());
+  EXPECT_FALSE(engine->reports().Domains(24, "", std::nullopt).ok());
+  EXPECT_FALSE(engine->reports().SiteTestHits(kStartMS).ok());
+  EXPECT_FALSE(engine->reports().WhereData(24).ok());
+  EXPECT_FALSE(engine->reports().AppConnections(24, "Browser").ok());
 }
 
 }  // namespace

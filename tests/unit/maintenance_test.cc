@@ -4,6 +4,9 @@
 // address re-read, neighbours recorded.
 #include "core/services/maintenance.h"
 
+#include <algorithm>
+
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_reports_fixture.h"
 
 namespace brelvane::testing {
@@ -55,8 +58,8 @@ class MaintenanceTest : public ReportsTest {
 
   // An alert old enough for any prune to delete it.
   void OldAlert(const std::string& key) {
-    ASSERT_TRUE(engine->store().AddAlert("test", "Old", "", std::nullopt, key,
-                                         clock.NowMS() - 31 * kDay)
+    ASSERT_TRUE(engine->store()
+                    .AddAlert("test", "Old", "", std::nullopt, key, clock.NowMS() - 31 * kDay)
                     .ok());
   }
   bool HasAlert(const std::string& key) {
@@ -87,8 +90,8 @@ TEST_F(MaintenanceTest, TheFirstPassDoesTheHourlyWorkBeforeTheNetworkWork) {
     onDownload = [&] {
       Seen now;
       now.pruned = !HasAlert("old-0");
-      now.summaryStored = engine->settingInt("summary_at").has_value();
-      now.lanRefreshed = engine->lan() == Addr("192.168.1.21");
+      now.summaryStored = EngineTestPeer(*engine).settingInt("summary_at").has_value();
+      now.lanRefreshed = EngineTestPeer(*engine).lan() == Addr("192.168.1.21");
       now.devicesRecorded = Count("SELECT COUNT(*) FROM known_items") > 0;
       std::lock_guard seenLock(seenMu);
       if (!seen) seen = now;
@@ -106,7 +109,7 @@ TEST_F(MaintenanceTest, TheFirstPassDoesTheHourlyWorkBeforeTheNetworkWork) {
     EXPECT_FALSE(seen->lanRefreshed);
     EXPECT_FALSE(seen->devicesRecorded);
   }
-  EXPECT_EQ(engine->lan(), Addr("192.168.1.21"));
+  EXPECT_EQ(EngineTestPeer(*engine).lan(), Addr("192.168.1.21"));
   EXPECT_EQ(Setting("devices_primed"), "1");
   EXPECT_EQ(Setting("summary_at"), std::to_string(kStartMS));
   std::lock_guard lock(hookMu);
@@ -125,12 +128,37 @@ TEST_F(MaintenanceTest, HourlyWorkRunsOnPassZeroAndEverySixtiethOnly) {
     // Every pass reads the network again.
     net->Set(IPAddr::V4(192, 168, 1, static_cast<uint8_t>(100 + pass)), Addr("192.168.1.1"));
     NextPass();
-    EXPECT_EQ(engine->lan(), IPAddr::V4(192, 168, 1, static_cast<uint8_t>(100 + pass)));
+    EXPECT_EQ(EngineTestPeer(*engine).lan(),
+              IPAddr::V4(192, 168, 1, static_cast<uint8_t>(100 + pass)));
     EXPECT_EQ(downloads.load(), (pass >= 60 ? 2 : 1) * enabled) << "pass " << pass;
     if (pass >= 59) {
       EXPECT_EQ(HasAlert("old-" + std::to_string(pass)), !hourly) << pass;
     }
   }
+}
+
+TEST_F(MaintenanceTest, AFailedPruneIsLoggedAndTheOtherHourlyStepsStillRun) {
+  Sql("DROP TABLE connections");
+  net->Set(Addr("192.168.1.21"), Addr("192.168.1.1"));
+  std::mutex linesMu;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(line);
+  });
+  std::stop_source stop;
+  maintenancePass(stop.get_token(), *engine, 0);
+  SetLogSink(nullptr);
+
+  std::lock_guard lock(linesMu);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("brelvane: could not prune old history: ") !=
+                                   std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(downloads.load(), enabled);
+  EXPECT_EQ(EngineTestPeer(*engine).lan(), Addr("192.168.1.21"));
 }
 
 TEST_F(MaintenanceTest, StoppingDuringTheWaitEndsTheLoopAtOnce) {

@@ -4,13 +4,17 @@
 
 namespace brelvane {
 
-Verdict EngineBlockPageHost::Check(std::string_view host) { return engine_.filter().Check(host); }
+Verdict EngineBlockPageHost::Check(std::string_view host) {
+  return engine_.filter().Check(host);
+}
 
 bool EngineBlockPageHost::IsSecurityBlock(std::string_view host) {
   return engine_.IsSecurityBlock(host);
 }
 
-std::string EngineBlockPageHost::PageToken() { return engine_.PageToken(); }
+std::string EngineBlockPageHost::PageToken() {
+  return engine_.PageToken();
+}
 
 // The built-in table lives for the whole process, so its texts outlive any page.
 std::optional<Company> EngineBlockPageHost::CompanyOf(std::string_view host) {
@@ -28,7 +32,7 @@ void EngineBlockPageHost::Alert(std::string_view kind, std::string_view title,
 }
 
 Result<void> EngineBlockPageHost::AllowSite(std::string_view host) {
-  return engine_.SetRule(host, "allow");
+  return engine_.reports().SetRule(host, "allow");
 }
 
 }  // namespace brelvane
