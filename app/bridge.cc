@@ -33,7 +33,7 @@ Result<std::string> App::Call(std::string_view command, std::string_view argsTex
   Result<BridgeArgs> args = BridgeArgs::Parse(argsText);
   if (!args) return WithContext(args.failure(), "bad arguments for " + std::string(command));
 
-  Result<BridgeReply> reply = Fail("");
+  Result<BridgeReply> reply = Fail(ErrorKind::Other, "");
   try {
     reply = dispatch(command, *args);
   } catch (const std::exception& e) {

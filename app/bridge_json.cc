@@ -45,7 +45,7 @@ Result<std::string> EncodeReply(const BridgeReply& reply, size_t maxBytes) {
       text = std::get<nlohmann::json>(reply.body)
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& e) {
-      return Fail(std::string("the reply could not be encoded: ") + e.what());
+      return Fail(ErrorKind::Invalid, std::string("the reply could not be encoded: ") + e.what());
     }
   }
   if (text.size() > maxBytes) return Fail(ErrorKind::Invalid, kReplyTooLargeError);

@@ -81,7 +81,7 @@ void Shell::protectionSettled() {
 }
 
 Result<void> Shell::installUpdate() {
-  if (!options_.installUpdate) return Fail(kUpdatesNotSetUp);
+  if (!options_.installUpdate) return Fail(ErrorKind::NotFound, kUpdatesNotSetUp);
   return options_.installUpdate();
 }
 

@@ -5,7 +5,7 @@
 namespace brelvane::kit {
 
 Result<std::unique_ptr<Kit>> NewGtkKit(const AppSettings&) {
-  return Fail("the window backend is not built into this program");
+  return Fail(ErrorKind::NotFound, "the window backend is not built into this program");
 }
 
 }  // namespace brelvane::kit

@@ -207,7 +207,8 @@ void SingleInstance::acceptLoop() {
     }
     std::string text;
     const bool read = readAll(fd, text, steadyMS() + kPeerDeadlineMS);
-    auto launch = read ? ParseLaunchMessage(text) : Result<Launch>(Fail("unreadable"));
+    auto launch =
+        read ? ParseLaunchMessage(text) : Result<Launch>(Fail(ErrorKind::Invalid, "unreadable"));
     if (launch.ok()) {
       std::string answer(kAnswer);
       if (note_) {

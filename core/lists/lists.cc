@@ -413,7 +413,7 @@ Result<std::string> Download(std::stop_token stop, std::string_view address) {
     return Fail(ErrorKind::Invalid, kAddressError);
   }
   CurlUrl url(curl_url());
-  if (!url) return Fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  if (!url) return Fail(ErrorKind::Other, curl_url_strerror(CURLUE_OUT_OF_MEMORY));
   if (address.find('\0') != std::string_view::npos) {
     return Fail(ErrorKind::Invalid, curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
@@ -424,7 +424,9 @@ Result<std::string> Download(std::stop_token stop, std::string_view address) {
   }
 
   CurlEasy easy(curl_easy_init());
-  if (!easy) return Fail(std::string(kSendError) + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!easy)
+    return Fail(ErrorKind::Other,
+                std::string(kSendError) + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   Transfer t;
   t.easy = easy.get();
   t.stop = stop;

@@ -201,7 +201,7 @@ Result<void> unpackEntry(archive* a, archive_entry* entry, int root, size_t file
 
 Result<void> untar(std::string_view data, const std::string& target, size_t fileCap) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-  if (!a) return Fail("out of memory");
+  if (!a) return Fail(ErrorKind::Other, "out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK ||

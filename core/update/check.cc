@@ -76,7 +76,7 @@ Result<UpdateManifest> ParseManifest(std::string_view json) {
 
 Result<std::optional<UpdateManifest>> CheckForUpdate(const Deadline& deadline,
                                                      const UpdateConfig& config) {
-  if (!config.configured()) return Fail(kUpdatesNotSetUpError);
+  if (!config.configured()) return Fail(ErrorKind::NotFound, kUpdatesNotSetUpError);
   BV_ASSIGN_OR_RETURN(const std::string body, fetch(deadline, config.manifestURL, kManifestCap));
   BV_ASSIGN_OR_RETURN(UpdateManifest manifest, ParseManifest(body));
   // An older or equal version means up to date, whatever the rest of the manifest says.

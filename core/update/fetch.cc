@@ -121,7 +121,7 @@ Result<std::string> fetch(const Deadline& deadline, std::string_view address, si
   if (!allowedUpdateURL(current)) return Fail(ErrorKind::Invalid, kNotHttpsError + current);
 
   CurlEasy easy(curl_easy_init());
-  if (!easy) return Fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!easy) return Fail(ErrorKind::Other, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   CURL* h = easy.get();
   Transfer t;
   t.easy = h;

@@ -38,7 +38,7 @@ bool verifyEd25519(std::string_view signature, std::string_view message, std::st
 
 Result<void> VerifyUpdate(std::string_view data, std::string_view signature,
                           std::string_view publicKey) {
-  if (!sodiumReady()) return Fail("the signature library could not start");
+  if (!sodiumReady()) return Fail(ErrorKind::Other, "the signature library could not start");
 
   // The key: base64 of a key file whose last line is base64 of "Ed", the key id and the key.
   const std::optional<std::string> keyFile = FromBase64(TrimSpace(publicKey));

@@ -95,7 +95,7 @@ struct AppView::Handlers {
     const nlohmann::json* command = field("command");
     const nlohmann::json* args = field("args");
     if (kind == nullptr || *kind != "call" || command == nullptr || args == nullptr) {
-      answer(reply, context, replyText(Result<std::string>(Fail(kUnreadable))));
+      answer(reply, context, replyText(Result<std::string>(Fail(ErrorKind::Invalid, kUnreadable))));
       return TRUE;
     }
     // Each call runs on a thread of its own; the answer goes back on the main thread.
@@ -105,7 +105,8 @@ struct AppView::Handlers {
                  logDebug = self->host_.logDebug, name = command->get<std::string>(),
                  argsText = args->get<std::string>(), reply, context] {
       Result<std::string> result =
-          call ? call(name, argsText) : Result<std::string>(Fail("Nothing answers calls"));
+          call ? call(name, argsText)
+               : Result<std::string>(Fail(ErrorKind::NotFound, "Nothing answers calls"));
       postToMain([reply, context, text = replyText(result), name, logDebug] {
         answer(reply, context, text);
         webkit_script_message_reply_unref(reply);

@@ -57,7 +57,8 @@ class GtkKit final : public Kit {
   Result<void> start() {
     g_set_prgname("brelvane");
     g_set_application_name(host_.settings.name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return Fail("GTK cannot open the display");
+    if (!gtk_init_check(nullptr, nullptr))
+      return Fail(ErrorKind::Io, "GTK cannot open the display");
     // Our own single-instance lock decides who runs; the bus name would only be a second one.
     application_ = gtk_application_new(host_.settings.uniqueId.c_str(), G_APPLICATION_NON_UNIQUE);
     g_object_set(application_, "register-session", TRUE, nullptr);
@@ -67,7 +68,7 @@ class GtkKit final : public Kit {
     if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
       std::string text = error != nullptr ? error->message : "unknown error";
       if (error != nullptr) g_error_free(error);
-      return Fail("the application could not start: " + text);
+      return Fail(ErrorKind::Other, "the application could not start: " + text);
     }
     // The application lives in the menu bar: no window, shown or not, decides when it ends.
     g_application_hold(G_APPLICATION(application_));
@@ -96,7 +97,7 @@ class GtkKit final : public Kit {
 
   Result<void> Run() override {
     signalFd_ = host_.openQuitSignalFd != nullptr ? host_.openQuitSignalFd() : -1;
-    if (signalFd_ < 0) return Fail("cannot read the quit signals");
+    if (signalFd_ < 0) return Fail(ErrorKind::Io, "cannot read the quit signals");
     signalWatch_ = g_unix_fd_add(signalFd_, G_IO_IN, &GtkKit::onSignal, this);
     const int status = g_application_run(G_APPLICATION(application_), 0, nullptr);
     {
@@ -105,7 +106,8 @@ class GtkKit final : public Kit {
       queue->work.clear();
     }
     if (status != 0)
-      return Fail("the window's event loop ended with status " + std::to_string(status));
+      return Fail(ErrorKind::Other,
+                  "the window's event loop ended with status " + std::to_string(status));
     return Ok();
   }
 
@@ -302,7 +304,7 @@ class GtkKit final : public Kit {
     if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
       std::string text = error != nullptr ? error->message : "no program opens it";
       if (error != nullptr) g_error_free(error);
-      return Fail(text);
+      return Fail(ErrorKind::Other, text);
     }
     return Ok();
   }

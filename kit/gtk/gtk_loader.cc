@@ -31,18 +31,18 @@ Result<NewGtkKitEntry> loadEntry() {
   static std::string failure;
   std::lock_guard lock(mu);
   if (entry != nullptr) return entry;
-  if (!failure.empty()) return Fail(failure);
+  if (!failure.empty()) return Fail(ErrorKind::NotFound, failure);
   const std::string path = programFolder() + "/" + kGtkModuleFile;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = ::dlerror();
     failure = "the window module could not be loaded: " + std::string(why ? why : path);
-    return Fail(failure);
+    return Fail(ErrorKind::NotFound, failure);
   }
   entry = reinterpret_cast<NewGtkKitEntry>(::dlsym(module, kGtkModuleEntry));
   if (entry == nullptr) {
     failure = "the window module " + path + " has no entry";
-    return Fail(failure);
+    return Fail(ErrorKind::NotFound, failure);
   }
   return entry;
 }
@@ -62,7 +62,8 @@ Result<std::unique_ptr<Kit>> NewGtkKit(const AppSettings& settings) {
   host.logDebug = &LogDebug;
   std::string error;
   Kit* kit = (*entry)(host, error);
-  if (kit == nullptr) return Fail(error.empty() ? "the window could not be made" : error);
+  if (kit == nullptr)
+    return Fail(ErrorKind::Other, error.empty() ? "the window could not be made" : error);
   return std::unique_ptr<Kit>(kit);
 }
 

@@ -94,7 +94,7 @@ Result<PageTokenSource> LoadOrMakePageToken(const std::string& path,
   if (auto saved = readToken(path, reason)) return PageTokenSource{*saved, ""};
 
   std::string token = makeToken();
-  if (!LooksLikePageToken(token)) return Fail("cannot make the page token");
+  if (!LooksLikePageToken(token)) return Fail(ErrorKind::Other, "cannot make the page token");
 
   PageTokenSource source{token, ""};
   if (!reason.empty()) {

@@ -75,7 +75,8 @@ class WebKit final : public Kit {
       token = LoadOrMakePageToken(JoinPath(folder, kPageTokenFileName), NewPageToken);
     }
     BV_RETURN_IF_ERROR(token);
-    if (!LooksLikePageToken(token->token)) return Fail("cannot make the page token");
+    if (!LooksLikePageToken(token->token))
+      return Fail(ErrorKind::Other, "cannot make the page token");
     if (!token->note.empty()) LogLine(token->note);
 
     // BRELVANE_UI_PORT names the port (0: any free one); without it the port of the last run is
@@ -85,7 +86,7 @@ class WebKit final : public Kit {
     if (const char* text = std::getenv("BRELVANE_UI_PORT"); text != nullptr && *text != '\0') {
       port = ParsePortText(text).value_or(0);
     }
-    Result<std::unique_ptr<WebServer>> server = Fail("no port tried");
+    Result<std::unique_ptr<WebServer>> server = Fail(ErrorKind::Busy, "no port tried");
     if (!port && !portFile.empty()) {
       if (auto saved = ReadWholeFile(portFile)) {
         if (auto last = ParsePortText(TrimSpace(*saved)); last && *last != 0) {
@@ -113,8 +114,8 @@ class WebKit final : public Kit {
   std::string InterfaceNote() const override { return "Brelvane interface: " + server_->address(); }
 
   Result<void> Run() override {
-    if (wakeFd_ < 0) return Fail("cannot make the event loop's wake-up");
-    if (signalFd_ < 0) return Fail("cannot read the quit signals");
+    if (wakeFd_ < 0) return Fail(ErrorKind::Io, "cannot make the event loop's wake-up");
+    if (signalFd_ < 0) return Fail(ErrorKind::Io, "cannot read the quit signals");
     running_ = true;
     if (settings_.onStarted) settings_.onStarted();
     while (!quitAccepted_) {
