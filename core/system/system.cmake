@@ -24,6 +24,7 @@ brelvane_test(runner_test
 # The system's DNS settings and the safety-net texts that undo them.
 brelvane_library(sysdns
   SOURCES core/system/sysdns.cc core/system/rescue.cc core/system/rescue_linux.cc
+          core/system/user_net_linux.cc
           core/system/dns_setup.cc core/system/linux_dns.cc core/system/resolv_conf.cc
           core/system/root_helper.cc
   DEPS bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
@@ -80,4 +81,8 @@ brelvane_fuzz(netinfo_route SOURCE tests/fuzz/netinfo_route_fuzz.cc DEPS bv_neti
 
 brelvane_test(rescue_linux_test
   SOURCES tests/unit/rescue_linux_test.cc
+  DEPS bv_sysdns)
+
+brelvane_test(user_net_linux_test
+  SOURCES tests/unit/user_net_linux_test.cc
   DEPS bv_sysdns)

@@ -1,0 +1,44 @@
+// The Linux user safety net's texts. The user's own script runs every 30 s, from a systemd user
+// unit with a timer where the user's service manager runs, else from two lines in the user's
+// crontab: it probes Brelvane and starts it again when no copy runs; once the program is gone it
+// stops its schedule and removes its files and the autostart entry. Putting the DNS settings back
+// needs root on Linux, so that is the system net's job (core/system/rescue_linux.h).
+// Every path placed in a script goes through shQuote; each text is a pure function of its inputs,
+// so the engine compares it byte for byte with the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelvane {
+
+// The autostart entry's file name (in the configuration folder's "autostart"), which the user
+// net removes with its own files once the program is gone.
+inline constexpr const char* kAutostartEntryName = "app.brelvane.desktop.desktop";
+
+// What runs the user net's script.
+enum class UserNetScheduler { Systemd, Cron };
+
+struct UserNetConfig {
+  std::string Exe;     // the program it starts again; it cleans up once this is gone
+  std::string Helper;  // the root helper, whose "probe PORT" verb asks the DNS server
+  uint16_t Port = 53;  // the DNS server's port
+  uint32_t WaitSeconds = 15;
+  std::string Process;                // "brelvane": the name a running copy has
+  std::vector<std::string> OwnFiles;  // removed once the program is gone (the script first)
+  UserNetScheduler Scheduler = UserNetScheduler::Cron;
+};
+
+// The script: probe; start the program when no copy runs; wait; probe; clean up when the program
+// is gone.
+std::string UserNetScript(const UserNetConfig& config);
+
+// A crontab's text less our lines (those ending with kCronMarker).
+std::string WithoutRescueCronLines(std::string_view crontab);
+
+// The shell line that stops the user net's schedule from inside its script.
+std::string UserUnscheduleLine(UserNetScheduler scheduler);
+
+}  // namespace brelvane
