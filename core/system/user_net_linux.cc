@@ -5,6 +5,21 @@
 
 namespace brelvane {
 
+namespace {
+
+// systemd's own quoting of a word: between double quotes, a backslash and '"' escaped, '%' doubled.
+std::string systemdQuote(std::string_view word) {
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
 std::string UserNetScript(const UserNetConfig& config) {
   const std::string exe = shQuote(config.Exe);
   std::string s;
@@ -15,7 +30,7 @@ std::string UserNetScript(const UserNetConfig& config) {
   s += "healthy && exit 0\n";
   s += "if [ -x " + exe + " ] && ! /usr/bin/pgrep -x " + shQuote(config.Process) +
        " >/dev/null 2>&1; then\n";
-  s += "  " + exe + " --background >/dev/null 2>&1 &\n";
+  s += UserNetRelaunchLine(config) + "\n";
   s += "fi\n";
   s += "sleep " + std::to_string(config.WaitSeconds) + "\n";
   s += "healthy && exit 0\n";
@@ -32,6 +47,27 @@ std::string UserNetScript(const UserNetConfig& config) {
   }
   s += "fi\n";
   s += "exit 0\n";
+  return s;
+}
+
+std::string UserNetRelaunchLine(const UserNetConfig& config) {
+  const std::string port = std::to_string(config.Port);
+  if (config.Scheduler == UserNetScheduler::Systemd) {
+    return std::string("  ") + kSystemdRun + " --user --quiet --collect --unit=" + kRelaunchUnit +
+           " --setenv=BRELVANE_PORT=" + port + " " + shQuote(config.Exe) +
+           " --background >/dev/null 2>&1";
+  }
+  return "  BRELVANE_PORT=" + port + " " + shQuote(config.Exe) + " --background >/dev/null 2>&1 &";
+}
+
+std::string UserNetServiceUnit(std::string_view scriptPath) {
+  std::string s;
+  s += "[Unit]\n";
+  s += "Description=Brelvane safety net: starts Brelvane again if it stops answering\n";
+  s += "\n";
+  s += "[Service]\n";
+  s += "Type=oneshot\n";
+  s += "ExecStart=/bin/sh " + systemdQuote(scriptPath) + "\n";
   return s;
 }
 
