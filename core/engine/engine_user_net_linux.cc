@@ -2,11 +2,13 @@
 // scheduled by a systemd user unit with a timer where the user's service manager runs, else by two
 // lines in the user's crontab. It starts the program again and, once the program is gone, removes
 // itself and the autostart entry. Files are written, and the schedule touched, only when their
-// text changes.
+// text changes. Every failure names its reason ("crontab not found"), since where neither
+// scheduler exists the status says there is no safety net at all.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/files.h"
+#include "core/base/text.h"
 #include "core/engine/engine.h"
 #include "core/system/rescue_linux.h"
 #include "core/system/root_helper.h"
@@ -17,6 +19,8 @@ namespace brelvane {
 namespace {
 
 constexpr const char* kProcessName = "brelvane";
+// What runs /etc/cron.d where systemd does not: the system net's other scheduler.
+constexpr const char* kCronDaemon = "/usr/sbin/cron";
 constexpr uint32_t kUserWaitSeconds = 15;
 constexpr mode_t kFileMode = 0644;
 
@@ -36,6 +40,26 @@ Result<bool> writeIfChanged(const std::string& path, const std::string& text) {
   BV_RETURN_IF_ERROR(MakeFolders(path.substr(0, path.rfind('/')), 0755));
   BV_RETURN_IF_ERROR(WriteFileAtomically(path, path + ".tmp", text, kFileMode));
   return true;
+}
+
+// Runs one of the net's tools; a failure always says why: the tool is missing, or its own words,
+// or how it ended.
+Result<std::string> runTool(Runner& runner, const std::string& tool,
+                            const std::vector<std::string>& args) {
+  ToolCall call;
+  call.Tool = tool;
+  call.Args = args;
+  call.CombineOutput = true;
+  call.TimeLimitMS = kToolTimeLimitMS;
+  ToolRun run = runner.Exec(call);
+  if (run.ok()) return std::move(run.Out);
+  const std::string name = tool.substr(tool.rfind('/') + 1);
+  if (!run.Started) {
+    if (::access(tool.c_str(), F_OK) != 0) return Fail(ErrorKind::NotFound, name + " not found");
+    return Fail(run.RunError.empty() ? name + " could not be started" : run.RunError);
+  }
+  const std::string_view said = TrimSpace(run.Out);
+  return Fail(name + ": " + (said.empty() ? run.RunError : std::string(said)));
 }
 
 std::string helperPath(const LinuxDnsPaths& paths) {
@@ -65,8 +89,13 @@ UserNet userNet(const std::string& dataDir, const Platform& platform) {
   net.service = JoinPath(units, std::string(kLinuxRescueName) + ".service");
   net.timer = JoinPath(units, std::string(kLinuxRescueName) + ".timer");
   net.autostart = JoinPath(JoinPath(net.config, "autostart"), kAutostartEntryName);
-  const std::string runtime = "/run/user/" + std::to_string(platform.userId());
-  net.systemd = exists(JoinPath(runtime, "systemd/private"));
+  // The user's service manager answers on its private socket in the runtime folder, where
+  // systemctl --user finds it too.
+  std::optional<std::string> runtime = platform.environment("XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty() || runtime->front() != '/') {
+    runtime = "/run/user/" + std::to_string(platform.userId());
+  }
+  net.systemd = exists(JoinPath(*runtime, "systemd/private"));
   return net;
 }
 
@@ -96,15 +125,15 @@ Result<void> Engine::installLinuxRescue() {
   BV_RETURN_IF_ERROR(script);
   Runner& runner = *platform_.runner;
   if (net.systemd) {
-    Result<bool> service = writeIfChanged(net.service, RescueServiceUnit(net.script));
+    Result<bool> service = writeIfChanged(net.service, UserNetServiceUnit(net.script));
     BV_RETURN_IF_ERROR(service);
     Result<bool> timer = writeIfChanged(net.timer, RescueTimerUnit());
     BV_RETURN_IF_ERROR(timer);
     if (!*script && !*service && !*timer) return Ok();
-    BV_RETURN_IF_ERROR(RunCombined(runner, kSystemctl, {"--user", "daemon-reload"}));
+    BV_RETURN_IF_ERROR(runTool(runner, kSystemctl, {"--user", "daemon-reload"}));
     Result<std::string> enabled =
-        RunCombined(runner, kSystemctl,
-                    {"--user", "enable", "--now", std::string(kLinuxRescueName) + ".timer"});
+        runTool(runner, kSystemctl,
+                {"--user", "enable", "--now", std::string(kLinuxRescueName) + ".timer"});
     BV_RETURN_IF_ERROR(enabled);
     return Ok();
   }
@@ -116,10 +145,19 @@ Result<void> Engine::installLinuxRescue() {
   if (wanted == before) return Ok();
   const std::string table = JoinPath(dataDir_, "crontab.new");
   BV_RETURN_IF_ERROR(WriteFileAtomically(table, table + ".tmp", wanted, 0600));
-  Result<std::string> installed = RunCombined(runner, kCrontab, {table});
+  Result<std::string> installed = runTool(runner, kCrontab, {table});
   ::unlink(table.c_str());
   BV_RETURN_IF_ERROR(installed);
   return Ok();
+}
+
+bool Engine::safetyNetMissing(const Result<void>& userNet) const {
+  if (platform_.sysDns.tools != SysDnsTools::Linux || userNet.ok()) return false;
+  const std::string systemScript = platform_.systemScriptPath == Platform::kSystemScriptPath
+                                       ? kLinuxSystemRescueScriptPath
+                                       : platform_.systemScriptPath;
+  const bool systemScheduler = exists(kSystemdRunningMarker) || exists(kCronDaemon);
+  return !(systemScheduler && exists(systemScript));
 }
 
 void Engine::removeLinuxRescue() {

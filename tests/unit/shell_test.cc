@@ -102,6 +102,22 @@ TEST_F(ShellTest, QuitRequestsHideUnlessAllowedOrTheSessionEnds) {
   EXPECT_TRUE(s.shouldQuit());
 }
 
+// The end of the session leaves the settings to the safety net; where none watches them, the
+// quit that puts them back runs first (once, however many signals come).
+TEST_F(ShellTest, TheEndOfTheSessionRestoresFirstWhereNoSafetyNetWatches) {
+  Shell& s = MakeShell();
+  engine->updateProtection([](Protection& p) {
+    p.Active = true;
+    p.NoSafetyNet = true;
+  });
+  kit.sessionEnding = true;
+  EXPECT_FALSE(s.shouldQuit());
+  EXPECT_FALSE(s.shouldQuit());
+  EXPECT_TRUE(sawEvent("quit accepted"));
+  EXPECT_TRUE(s.quitAllowed());
+  EXPECT_FALSE(engine->protectionState().Active);  // set only by a restore that succeeded
+}
+
 TEST_F(ShellTest, ClosingTheWindowOnlyHidesIt) {
   Shell& s = MakeShell();
   EXPECT_EQ(s.onClosing(), kit::CloseAction::kCancel);
