@@ -61,8 +61,9 @@ void Engine::noteProtection(bool active, const Result<void>& changed) {
   if (!active) state->protection.NoSafetyNet = false;
   state->protection.Error.reset();
   if (!changed.ok()) {
-    state->protection.Error =
-        changed.error() == kPort53Error ? kProtectionPort53Error : kProtectionPermissionError;
+    const char* permission = platform_.os == HostOS::Linux ? kProtectionPermissionErrorLinux
+                                                           : kProtectionPermissionError;
+    state->protection.Error = changed.error() == kPort53Error ? kProtectionPort53Error : permission;
   }
 }
 
