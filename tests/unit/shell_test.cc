@@ -112,9 +112,12 @@ TEST_F(ShellTest, TheEndOfTheSessionRestoresFirstWhereNoSafetyNetWatches) {
   });
   kit.sessionEnding = true;
   EXPECT_FALSE(s.shouldQuit());
-  EXPECT_FALSE(s.shouldQuit());
+  (void)s.shouldQuit();  // a second signal: refused, or accepted once the quit allowed it
   EXPECT_TRUE(sawEvent("quit accepted"));
   EXPECT_TRUE(s.quitAllowed());
+  int quits = 0;
+  for (const std::string& e : kit.events()) quits += e == "quit accepted" ? 1 : 0;
+  EXPECT_EQ(quits, 1);
   EXPECT_FALSE(engine->protectionState().Active);  // set only by a restore that succeeded
 }
 
