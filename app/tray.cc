@@ -13,7 +13,6 @@ extern "C" const uint64_t brelvane_tray_icon_size;
 namespace brelvane {
 namespace {
 
-constexpr int64_t kDayMS = 86'400'000;
 constexpr auto kRefreshInterval = std::chrono::seconds(3);
 
 // The item's menu and the positions of the entries the refresh changes.
@@ -119,7 +118,7 @@ void buildTray(kit::Kit& kit, Engine& engine, TrayActions actions) {
   std::thread([&kit, &engine, tray] {
     for (;;) {
       const Status status = engine.Status();
-      auto counts = engine.store().Counts(engine.clock().NowMS() - kDayMS);
+      auto counts = engine.reports().LastDayCounts();
       const int64_t blocked = counts.ok() ? counts->Blocked : 0;
       const TrayView view = TrayViewFor(status.Protection.Active, status.PausedUntil.has_value(),
                                         blocked, status.ComputerName);

@@ -293,9 +293,11 @@ class Engine {
   // Closes the store (the shell's path that ends without running the application).
   void Close();
 
-  // Used directly by the DNS service, the block page and the shell.
+  // Used directly by the DNS service's log and the shell.
   brelvane::Store& store() { return *store_; }
-  brelvane::Filter& filter() { return *filter_; }
+  // The verdicts of names (the DNS service, the block page, the connection monitor); only the
+  // engine installs rules and lists.
+  const brelvane::Filter& filter() const { return *filter_; }
 
   uint16_t Port() const { return port_; }
   uint16_t PagePort() const { return pagePort_; }
@@ -355,6 +357,7 @@ class Engine {
 
   // ---- Protection and the safety net (engine_protection.cc) ----
 
+  brelvane::Protection protectionState() const;
   bool ProtectionEnabled() const;
   void SetProtectionBusy(bool busy);
   // Points the system's DNS settings here and installs the safety net, when wished, supported
@@ -450,7 +453,6 @@ class Engine {
   std::vector<std::string> securityNames() const;
 
   // Protection (engine_protection.cc).
-  brelvane::Protection protectionState() const;
   void updateProtection(const std::function<void(brelvane::Protection&)>& change);
   // Which resolver setup this computer has and whether protection can be managed at all, found
   // afresh on every call (the status shows "supported" from it).

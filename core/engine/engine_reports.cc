@@ -291,6 +291,14 @@ Result<std::vector<ConnectionRow>> Reports::AppConnections(uint32_t hours, std::
   return rows;
 }
 
+Result<QueryCounts> Reports::LastDayCounts() {
+  return store_.Counts(SaturatingSub(now(), 24 * kHourMS));
+}
+
+Result<int64_t> Reports::PruneHistory(int64_t keepMS) {
+  return store_.Prune(SaturatingSub(now(), keepMS));
+}
+
 // ---- The site test ----
 
 Result<std::vector<SiteTestHit>> Reports::SiteTestHits(int64_t start) {

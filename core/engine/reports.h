@@ -63,6 +63,10 @@ class Reports {
   Result<std::vector<ConnectionRow>> AppConnections(uint32_t hours, std::string_view app);
   // The names queried in [start, start + 3 min) that are blocked now, most queried first.
   Result<std::vector<SiteTestHit>> SiteTestHits(int64_t start);
+  // The queries and blocks of the last 24 hours (the menu-bar item's line).
+  Result<QueryCounts> LastDayCounts();
+  // Deletes the history older than keepMS before now; the number of query rows deleted.
+  Result<int64_t> PruneHistory(int64_t keepMS);
 
  private:
   int64_t now() const { return clock_.NowMS(); }

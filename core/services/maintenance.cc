@@ -7,8 +7,7 @@ namespace brelvane {
 
 void maintenancePass(std::stop_token stop, Engine& engine, int64_t pass) {
   if (pass % kHourlyEveryPasses == 0) {
-    if (Result<int64_t> pruned = engine.store().Prune(engine.clock().NowMS() - kRetentionMS);
-        !pruned) {
+    if (Result<int64_t> pruned = engine.reports().PruneHistory(kRetentionMS); !pruned) {
       Logf("could not prune old history: %s", pruned.error().c_str());
     }
     engine.CheckWeeklySummary();

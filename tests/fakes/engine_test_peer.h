@@ -17,6 +17,9 @@ class EngineTestPeer {
  public:
   explicit EngineTestPeer(Engine& engine) : engine_(engine) {}
 
+  // The filter with its installers, for tests that set rules or lists directly.
+  Filter& filter() { return *engine_.filter_; }
+
   IPAddr lan() const { return engine_.lan(); }
   IPAddr Gateway() const { return engine_.Gateway(); }
   bool Listening() const { return engine_.Listening(); }
@@ -24,7 +27,6 @@ class EngineTestPeer {
   void forgetAnswers() { engine_.forgetAnswers(); }
   std::vector<std::string> securityNames() const { return engine_.securityNames(); }
 
-  Protection protectionState() const { return engine_.protectionState(); }
   void updateProtection(const std::function<void(Protection&)>& change) {
     engine_.updateProtection(change);
   }

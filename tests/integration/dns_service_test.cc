@@ -197,7 +197,7 @@ class DnsServiceTest : public EngineTest {
   void InstallList(const std::string& listName, std::vector<ListDomain> names) {
     auto index = std::make_shared<ListIndex>();
     ASSERT_TRUE(index->Add(listName, names).ok());
-    engine->filter().SetLists(index);
+    EngineTestPeer(*engine).filter().SetLists(index);
   }
 
   // The log rows once the writer has stored at least `count` of them, newest first. The wait is
@@ -263,7 +263,8 @@ TEST_F(DnsServiceTest, BlocksByListAndRuleWithNullOrPageAnswers) {
   ASSERT_TRUE(up1.ok());
   StartService("127.0.0.21");
   InstallList("Ads list", {{"ads.test", false}, {"track.test", true}});
-  engine->filter().SetRules({{"shop.test", RuleKind::Block}, {"ok.track.test", RuleKind::Allow}});
+  EngineTestPeer(*engine).filter().SetRules(
+      {{"shop.test", RuleKind::Block}, {"ok.track.test", RuleKind::Allow}});
 
   // Without the page: the null addresses, over both transports.
   Reply a = askUDP(port, "ads.test", kTypeA);
@@ -317,7 +318,7 @@ TEST_F(DnsServiceTest, LocalNamesGoToTheRouterAndFixedNamesAreAnsweredHere) {
   FakeUpstream router(kRouter, FakeUpstream::AnswerA(kRouterAnswer), 53);
   ASSERT_TRUE(router.ok());
   StartService("127.0.0.21");
-  engine->filter().SetRules({{"use-application-dns.net", RuleKind::Allow}});
+  EngineTestPeer(*engine).filter().SetRules({{"use-application-dns.net", RuleKind::Allow}});
 
   EXPECT_EQ(askUDP(port, "printer", kTypeA).ips(), std::vector<IPAddr>{kRouterAnswer});
   EXPECT_EQ(askTCP(port, "nas.lan", kTypeA).ips(), std::vector<IPAddr>{kRouterAnswer});
@@ -600,7 +601,8 @@ TEST_F(DnsServiceTest, QuickAnswersOnlyWhatNeedsNoWaiting) {
   Open(port);
   AddStoredList("Scams", "security", "evil.scam.test");
   AddStoredList("Ads", "ads", "||ads.test^");
-  engine->filter().SetRules({{"shop.test", RuleKind::Block}, {"ok.ads.test", RuleKind::Allow}});
+  EngineTestPeer(*engine).filter().SetRules(
+      {{"shop.test", RuleKind::Block}, {"ok.ads.test", RuleKind::Allow}});
   struct Case {
     const char* what;
     std::vector<uint8_t> message;

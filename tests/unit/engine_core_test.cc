@@ -62,8 +62,7 @@ TEST_F(EngineTest, NewDataFolderGetsListsFolderDatabaseAndDefaults) {
 
   EXPECT_TRUE(e.ProtectionEnabled());
   EXPECT_TRUE(e.EncryptedEnabled());
-  EXPECT_EQ(EngineTestPeer(e).protectionState(),
-            (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_EQ(e.protectionState(), (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(UpstreamTexts(e), ElementsAre("1.1.1.1", "9.9.9.9"));
   EXPECT_EQ(Setting("first_run_at"), std::to_string(kStartMS));
   EXPECT_EQ(e.PagePort(), 80);
@@ -442,7 +441,7 @@ TEST_F(EngineTest, SecurityBlocksComeOnlyFromSecurityLists) {
   }
   ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
   ASSERT_TRUE(engine->store().SetRule("ruled.example", RuleKind::Block, kStartMS).ok());
-  engine->filter().SetRules(*engine->store().RuleMap());
+  EngineTestPeer(*engine).filter().SetRules(*engine->store().RuleMap());
 
   EXPECT_TRUE(engine->IsSecurityBlock("evil.example"));
   EXPECT_TRUE(engine->IsSecurityBlock("www.evil.example"));

@@ -49,7 +49,7 @@ class ProtectionTest : public EngineTest {
   void turnOn() {
     engine->SetListening(Ok());
     ASSERT_TRUE(engine->SetProtection(true).ok());
-    ASSERT_TRUE(EngineTestPeer(*engine).protectionState().Active);
+    ASSERT_TRUE(engine->protectionState().Active);
   }
 };
 
@@ -58,15 +58,13 @@ TEST_F(ProtectionTest, TurningOnWhileTheListenerIsDownOnlyStoresTheWish) {
   Open();
   ASSERT_TRUE(engine->SetProtection(true).ok());
   EXPECT_EQ(Setting("protect"), "1");
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
-            (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_EQ(engine->protectionState(), (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(calls(), IsEmpty());
 }
 
 TEST_F(ProtectionTest, TurningOnPointsHereAndInstallsBothSafetyNets) {
   turnOn();
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
-            (Protection{true, true, true, false, std::nullopt}));
+  EXPECT_EQ(engine->protectionState(), (Protection{true, true, true, false, std::nullopt}));
   fakes::FakeWorld world = tools.Snapshot();
   EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(world.DNSOf("Thunderbolt Bridge"), std::vector<std::string>{"127.0.0.1"});
@@ -103,7 +101,7 @@ TEST_F(ProtectionTest, UnchangedSafetyNetFilesAreNotRewrittenNorReloaded) {
 
   engine->ProtectionTick();
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_TRUE(EngineTestPeer(*engine).protectionState().Active);
+  EXPECT_TRUE(engine->protectionState().Active);
   EXPECT_EQ(inode(userScript()), scriptInode);
   EXPECT_EQ(inode(userPlist()), plistInode);
   EXPECT_EQ(count("launchctl"), launchctlCalls);
@@ -158,8 +156,8 @@ TEST_F(ProtectionTest, LinuxWithoutAUsableSetup) {
 
   EXPECT_FALSE(engine->Status().Protection.Supported);
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_FALSE(EngineTestPeer(*engine).protectionState().Active);
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState().Error, std::nullopt);
+  EXPECT_FALSE(engine->protectionState().Active);
+  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
   EXPECT_THAT(calls(), IsEmpty());
 
   const std::pair<std::string, bool> cases[] = {
@@ -178,7 +176,7 @@ TEST_F(ProtectionTest, ADeclinedPromptShowsThePermissionTextAndSetProtectionSucc
   });
   engine->SetListening(Ok());
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  Protection state = EngineTestPeer(*engine).protectionState();
+  Protection state = engine->protectionState();
   EXPECT_FALSE(state.Active);
   EXPECT_FALSE(state.Busy);
   EXPECT_TRUE(state.Enabled);
@@ -190,8 +188,7 @@ TEST_F(ProtectionTest, ADeclinedPromptShowsThePermissionTextAndSetProtectionSucc
   // The next successful change clears the text.
   tools.With([](fakes::FakeWorld& w) { w.Prompt = fakes::PromptAnswer::Accept; });
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
-            (Protection{true, true, true, false, std::nullopt}));
+  EXPECT_EQ(engine->protectionState(), (Protection{true, true, true, false, std::nullopt}));
 }
 
 TEST_F(ProtectionTest, NoHomeFolderStillProtectsAndTurningOffStillUnloads) {
@@ -202,8 +199,7 @@ TEST_F(ProtectionTest, NoHomeFolderStillProtectsAndTurningOffStillUnloads) {
   EXPECT_EQ(count("launchctl"), 0);
 
   ASSERT_TRUE(engine->SetProtection(false).ok());
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
-            (Protection{true, false, false, false, std::nullopt}));
+  EXPECT_EQ(engine->protectionState(), (Protection{true, false, false, false, std::nullopt}));
   EXPECT_EQ(count("launchctl", "bootout"), 1);
   EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
 }
@@ -212,8 +208,7 @@ TEST_F(ProtectionTest, TurningOffRestoresAndRemovesTheSafetyNet) {
   turnOn();
   ASSERT_TRUE(engine->SetProtection(false).ok());
   EXPECT_EQ(Setting("protect"), "0");
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
-            (Protection{true, false, false, false, std::nullopt}));
+  EXPECT_EQ(engine->protectionState(), (Protection{true, false, false, false, std::nullopt}));
   fakes::FakeWorld world = tools.Snapshot();
   EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
   EXPECT_THAT(world.DNSOf("Thunderbolt Bridge"), IsEmpty());
@@ -239,7 +234,7 @@ TEST_F(ProtectionTest, AFailedTurnOffLeavesProtectionActiveAndTheSafetyNetInPlac
     }
   });
   ASSERT_TRUE(engine->SetProtection(false).ok());
-  Protection state = EngineTestPeer(*engine).protectionState();
+  Protection state = engine->protectionState();
   EXPECT_TRUE(state.Active);
   EXPECT_FALSE(state.Enabled);
   EXPECT_EQ(state.Error, kProtectionPermissionError);
@@ -254,8 +249,8 @@ TEST_F(ProtectionTest, QuitRestoresOnlyWhatWasChanged) {
 
   turnOn();
   engine->RestoreForQuit(true);
-  EXPECT_FALSE(EngineTestPeer(*engine).protectionState().Active);
-  EXPECT_TRUE(EngineTestPeer(*engine).protectionState().Enabled);
+  EXPECT_FALSE(engine->protectionState().Active);
+  EXPECT_TRUE(engine->protectionState().Enabled);
   EXPECT_EQ(Setting("protect"), "1");
   EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
   EXPECT_FALSE(PathExists(userScript()));
@@ -270,8 +265,8 @@ TEST_F(ProtectionTest, AFailedQuitRestoreIsSilentAndKeepsTheSafetyNet) {
   });
   LogCapture log;
   engine->RestoreForQuit(true);
-  EXPECT_TRUE(EngineTestPeer(*engine).protectionState().Active);
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState().Error, std::nullopt);
+  EXPECT_TRUE(engine->protectionState().Active);
+  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
   EXPECT_TRUE(PathExists(userScript()));
   EXPECT_TRUE(tools.Snapshot().Loaded.contains(kAgentTarget));
   EXPECT_THAT(log.Lines(), IsEmpty());
@@ -281,8 +276,7 @@ TEST_F(ProtectionTest, AStoreErrorChangesNeitherStateNorSystem) {
   engine->SetListening(Ok());
   engine->store().Close();
   EXPECT_FALSE(engine->SetProtection(false).ok());
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState(),
-            (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_EQ(engine->protectionState(), (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(calls(), IsEmpty());
 }
 
@@ -304,7 +298,7 @@ TEST_F(ProtectionTest, ThePermissionTextNamesThePlatformsOwnWayToApprove) {
     });
     engine->SetListening(Ok());
     ASSERT_TRUE(engine->SetProtection(true).ok());
-    const std::optional<std::string> error = EngineTestPeer(*engine).protectionState().Error;
+    const std::optional<std::string> error = engine->protectionState().Error;
     ASSERT_TRUE(error.has_value());
     if (platform == HostOS::MacOS) {
       EXPECT_EQ(*error, kProtectionPermissionError);
@@ -415,8 +409,8 @@ TEST_F(LinuxProtectionTest, TheInstalledCopyAsksForPort53OnceAndSaysWhatToDo) {
   reply("pkexec", {true, 126, "Error executing command as another user: Request dismissed"});
   OpenLinux(5553);
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_FALSE(EngineTestPeer(*engine).protectionState().Active);
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState().Error,
+  EXPECT_FALSE(engine->protectionState().Active);
+  EXPECT_EQ(engine->protectionState().Error,
             Port53AdviceText(Port53Advice::NotApproved, 5553, paths));
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
   EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant));
@@ -428,14 +422,14 @@ TEST_F(LinuxProtectionTest, TheInstalledCopyAsksForPort53OnceAndSaysWhatToDo) {
   OpenLinux(5553);
   engine->ApplyProtection(true);
   EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant));
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState().Error,
+  EXPECT_EQ(engine->protectionState().Error,
             Port53AdviceText(Port53Advice::NotApproved, 5553, paths));
 
   // Turning it on by hand asks again; approved, the user is told to open Brelvane again.
   reply("pkexec", {});
   ASSERT_TRUE(engine->SetProtection(true).ok());
   EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant, grant));
-  EXPECT_EQ(EngineTestPeer(*engine).protectionState().Error, Port53AdviceText(Port53Advice::Reopen, 5553, paths));
+  EXPECT_EQ(engine->protectionState().Error, Port53AdviceText(Port53Advice::Reopen, 5553, paths));
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
 }
 
@@ -469,7 +463,7 @@ TEST_F(LinuxProtectionTest, NoRequestWherePort53CannotBeGivenThisWay) {
     OpenLinux(5553);
     ASSERT_TRUE(engine->SetProtection(true).ok());
     const Port53Paths paths{installedProgram, launcher, "/opt/brelvane/brelvane-helper"};
-    EXPECT_EQ(EngineTestPeer(*engine).protectionState().Error, Port53AdviceText(c.advice, 5553, paths)) << c.what;
+    EXPECT_EQ(engine->protectionState().Error, Port53AdviceText(c.advice, 5553, paths)) << c.what;
   }
   EXPECT_THAT(startedWith("/usr/bin/pkexec"), IsEmpty());
 }
@@ -479,8 +473,8 @@ TEST_F(LinuxProtectionTest, NoRequestWherePort53CannotBeGivenThisWay) {
 TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
   OpenLinux(53);
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_TRUE(EngineTestPeer(*engine).protectionState().Active);
-  EXPECT_FALSE(EngineTestPeer(*engine).protectionState().NoSafetyNet);
+  EXPECT_TRUE(engine->protectionState().Active);
+  EXPECT_FALSE(engine->protectionState().NoSafetyNet);
   EXPECT_NE(ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n"), std::string::npos);
   const std::string script = *ReadWholeFile(userScript());
   EXPECT_NE(script.find("'/opt/brelvane/brelvane-helper' probe 53"), std::string::npos);
@@ -513,7 +507,7 @@ TEST_F(LinuxProtectionTest, WithASystemdUserManagerTheNetIsAUnitWithATimer) {
   ASSERT_TRUE(WriteFileAtomically(root + "/run/systemd/private", root + "/p.tmp", "", 0600).ok());
   OpenLinux(53);
   ASSERT_TRUE(engine->SetProtection(true).ok());
-  ASSERT_TRUE(EngineTestPeer(*engine).protectionState().Active);
+  ASSERT_TRUE(engine->protectionState().Active);
   const std::string units = home + "/.config/systemd/user/";
   EXPECT_EQ(ReadWholeFile(units + "brelvane-rescue.service"), UserNetServiceUnit(userScript()));
   EXPECT_EQ(ReadWholeFile(units + "brelvane-rescue.timer"), RescueTimerUnit());
@@ -567,20 +561,20 @@ TEST_F(LinuxProtectionTest, AFailedUserNetSaysWhyAndTheStatusSaysThereIsNone) {
     reply(c.systemd ? "systemctl" : "crontab", c.reply);
     OpenLinux(53);
     ASSERT_TRUE(engine->SetProtection(true).ok());
-    EXPECT_TRUE(EngineTestPeer(*engine).protectionState().Active) << c.what;
-    EXPECT_TRUE(EngineTestPeer(*engine).protectionState().NoSafetyNet) << c.what;
+    EXPECT_TRUE(engine->protectionState().Active) << c.what;
+    EXPECT_TRUE(engine->protectionState().NoSafetyNet) << c.what;
     EXPECT_TRUE(log.Contains("could not install the safety net: " + c.reason)) << c.what;
     for (const std::string& line : log.Lines()) {
       if (line.find("the safety net") != std::string::npos) {
         EXPECT_FALSE(line.ends_with(": ")) << c.what << ": " << line;
       }
     }
-    const std::string status = nlohmann::ordered_json(EngineTestPeer(*engine).protectionState()).dump();
+    const std::string status = nlohmann::ordered_json(engine->protectionState()).dump();
     EXPECT_NE(status.find(R"("error":null,"noSafetyNet":true})"), std::string::npos) << status;
 
     // Restored, nothing is left to watch.
     engine->RestoreForQuit(true);
-    EXPECT_FALSE(EngineTestPeer(*engine).protectionState().NoSafetyNet);
+    EXPECT_FALSE(engine->protectionState().NoSafetyNet);
     EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
     reply(c.systemd ? "systemctl" : "crontab", {});
   }

@@ -119,8 +119,7 @@ TEST_F(ShellTest, TheEndOfTheSessionRestoresFirstWhereNoSafetyNetWatches) {
   int quits = 0;
   for (const std::string& e : kit.events()) quits += e == "quit accepted" ? 1 : 0;
   EXPECT_EQ(quits, 1);
-  EXPECT_FALSE(
-      EngineTestPeer(*engine).protectionState().Active);  // set only by a restore that succeeded
+  EXPECT_FALSE(engine->protectionState().Active);  // set only by a restore that succeeded
 }
 
 TEST_F(ShellTest, ClosingTheWindowOnlyHidesIt) {
