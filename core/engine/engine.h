@@ -489,6 +489,14 @@ class Engine {
   Result<void> installLinuxRescue();
   Result<void> installLinuxSystemRescue();
   void removeLinuxRescue();
+  // The system net's script is in place (Linux).
+  bool linuxSystemNetInstalled() const;
+  // Removes the system net (a turn-off): directly as root, else through the administrator step
+  // when a prompt is allowed.
+  Result<void> removeLinuxSystemRescue(bool promptAllowed);
+  // The system net points a rewritten resolv.conf here again by itself, so the minute's
+  // correction may leave it to the net when it cannot write the file without a prompt.
+  bool linuxSystemNetCorrects() const;
   // Lets the installed program bind port 53 from its next start (the administrator step).
   Result<void> grantPort53();
 

@@ -45,6 +45,10 @@ struct LinuxDnsPaths {
   std::string pkexec = "/usr/bin/pkexec";
   // The root helper; empty: the installed one, else the one beside the running program.
   std::string helper;
+  // Root's copy of the resolv.conf bytes that pointing here replaced (root_files.h).
+  std::string resolvConfKept = "/var/lib/brelvane/resolv.conf.orig";
+  // resolvconf's own file: the one place a linked /etc/resolv.conf may lead for root to write.
+  std::string resolvconfRunFile = "/run/resolvconf/resolv.conf";
 };
 
 // The helper that pkexec runs: the installed path when it is there, else "brelvane-helper"
@@ -89,6 +93,9 @@ std::vector<std::string> SplitTerseLine(std::string_view line);
 
 // The file /etc/resolv.conf stands for: the end of its links; nullopt when it cannot be resolved.
 std::optional<std::string> ResolvConfTarget(const std::string& resolvConf);
+// The file root writes: /etc/resolv.conf itself when it is a regular file, resolvconf's own file
+// when it links there; anything else (a link elsewhere, a folder) is refused.
+Result<std::string> RootResolverFile(const LinuxDnsPaths& paths);
 
 // --- The safety nets ---
 

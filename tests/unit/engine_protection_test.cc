@@ -299,6 +299,8 @@ class LinuxProtectionTest : public ProtectionTest {
     platform.sysDns.linuxPaths.resolvConf = resolvConf;
     platform.sysDns.linuxPaths.resolvedRunDir = root + "/no-resolved/";
     platform.sysDns.linuxPaths.helper = "/opt/brelvane/brelvane-helper";
+    platform.sysDns.linuxPaths.resolvConfKept = root + "/var/lib/brelvane/resolv.conf.orig";
+    ASSERT_TRUE(MakeFolders(root + "/var/lib", 0755).ok());
     platform.environment = [this](const char* name) -> std::optional<std::string> {
       if (std::string_view(name) == "XDG_CONFIG_HOME") return home + "/.config";
       return std::nullopt;
@@ -359,12 +361,24 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
                                   ? "/opt/brelvane/brelvane-helper safety-net safety-net-install "
                                   : "/usr/bin/pkexec /opt/brelvane/brelvane-helper safety-net "
                                     "safety-net-install ";
-  EXPECT_EQ(startedWith(install).size(), 1u);
+  const std::vector<std::string> installs = startedWith(install);
+  ASSERT_EQ(installs.size(), 1u);
+  // Values only: the port, the program, the setup and the saved servers.
+  EXPECT_EQ(installs[0].substr(install.size()),
+            std::string("53 ") + kExecutable + " resolv.conf 1 192.0.2.53");
 
-  // Off: the file comes back and the user net leaves the crontab and its script.
+  // Off: the file comes back, the user net leaves the crontab and its script, and the system
+  // net is removed through the helper (here the put-back needed no administrator step).
+  ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomically(systemScript, systemScript + ".tmp", "#!/bin/sh\n", 0755).ok());
   ASSERT_TRUE(engine->SetProtection(false).ok());
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
   EXPECT_FALSE(PathExists(userScript()));
+  const std::string remove = ::geteuid() == 0
+                                 ? "/opt/brelvane/brelvane-helper dns safety-net-remove"
+                                 : "/usr/bin/pkexec --disable-internal-agent "
+                                   "/opt/brelvane/brelvane-helper dns safety-net-remove";
+  EXPECT_EQ(startedWith(remove).size(), 1u);
 }
 
 }  // namespace
