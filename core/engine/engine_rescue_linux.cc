@@ -151,8 +151,10 @@ std::string systemScriptPath(const Platform& platform) {
 Result<void> runHelper(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
                        const std::vector<HelperStep>& steps) {
   if (::geteuid() != 0) return RunAdminStep(runner, paths, group, steps);
-  Result<std::string> ran = RunCombined(runner, helperPath(paths), HelperArgv(group, steps));
-  BV_RETURN_IF_ERROR(ran);
+  const std::string helper = helperPath(paths);
+  Result<std::string> ran = RunCombined(runner, helper, HelperArgv(group, steps));
+  // Every logged failure carries a reason, also when the helper printed none.
+  if (!ran) return Fail(ran.kind(), ran.error().empty() ? helper + " failed" : ran.error());
   return Ok();
 }
 

@@ -381,5 +381,36 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
   EXPECT_EQ(startedWith(remove).size(), 1u);
 }
 
+// The minute's correction without a prompt: where root's safety net points a rewritten
+// resolv.conf here again, a copy that cannot write the file leaves it to the net rather than
+// reporting protection off with the permission text; without that net it says so.
+TEST_F(LinuxProtectionTest, ACorrectionLeftToTheSystemNetIsNoFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "shows root's refusal of a folder others may change";
+  OpenLinux(53);
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  ASSERT_TRUE(engine->protectionState().Active);
+  // From here the file cannot be written without the helper: its folder is open to others.
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  const std::string lease = "nameserver 192.0.2.77\n";
+  ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", lease, 0644).ok());
+
+  ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomically(systemScript, systemScript + ".tmp",
+                                  "'/var/lib/brelvane/brelvane-helper' dns resolv-conf-repoint "
+                                  ">/dev/null 2>&1\n",
+                                  0755)
+                  .ok());
+  engine->ProtectionTick();
+  EXPECT_EQ(engine->protectionState().Active, true);
+  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
+  EXPECT_EQ(ReadWholeFile(resolvConf), lease);
+
+  ASSERT_EQ(::unlink(systemScript.c_str()), 0);
+  engine->ProtectionTick();
+  EXPECT_EQ(engine->protectionState().Active, false);
+  EXPECT_EQ(engine->protectionState().Error, kProtectionPermissionError);
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+}
+
 }  // namespace
 }  // namespace brelvane::testing
