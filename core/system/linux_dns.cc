@@ -542,31 +542,7 @@ std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& s
       }
       return out;
     }
-    case ResolverSetup::ResolvConf: {
-      std::optional<std::string> target = ResolvConfTarget(paths.resolvConf);
-      if (!target) return "";
-      const std::string file = shQuote(*target);
-      const std::string temp = shQuote(*target + ".brelvane-restore");
-      std::string content;
-      if (!extras.FileBytes.empty()) {
-        content = "/usr/bin/printf '%s' " + Base64(extras.FileBytes) + " | /usr/bin/base64 -d";
-      } else {
-        std::vector<std::string> servers;
-        for (const Adapter& adapter : saved) {
-          if (adapter.Name == kResolvConfService) servers = adapter.DNS;
-        }
-        content = "{ /bin/sed '/^nameserver[[:blank:]]/d' " + file + ";";
-        for (const std::string& server : servers) {
-          content += " /usr/bin/printf 'nameserver %s\\n' " + shQuote(server) + ";";
-        }
-        content += " }";
-      }
-      return "[ \"$(/bin/sed -n "
-             "'s/^nameserver[[:blank:]][[:blank:]]*\\([^[:blank:]]*\\).*/\\1/p' " +
-             file + " | /usr/bin/head -n 1)\" = \"127.0.0.1\" ] && " + content + " > " + temp +
-             " && { /bin/mv -f " + temp + " " + file + " 2>/dev/null || { /bin/cat " + temp +
-             " > " + file + "; /bin/rm -f " + temp + "; }; }\n";
-    }
+    case ResolverSetup::ResolvConf:  // root's helper copy puts it back (resolv-conf-restore)
     case ResolverSetup::None:
     case ResolverSetup::Networksetup:
       break;

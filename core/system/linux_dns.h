@@ -102,10 +102,9 @@ Result<std::string> RootResolverFile(const LinuxDnsPaths& paths);
 // Shell lines (for /bin/sh, every value quoted with shQuote) that put the saved settings back
 // while they still point here, as the program's own put-back would: systemd-resolved: remove the
 // drop-in and restart; NetworkManager: each saved connection whose first IPv4 server is still
-// 127.0.0.1 gets its servers and flags back and is reapplied; resolv.conf: while its first
-// nameserver is 127.0.0.1, the original bytes (or, with none kept, the file less its nameserver
-// lines and the saved servers) are written to a temporary file and moved over it (written in
-// place where the move is refused). Empty for no setup. Every line ends with "\n".
+// 127.0.0.1 gets its servers and flags back and is reapplied. Empty for resolv.conf, which the
+// system net puts back through root's helper copy (the bytes root kept), and for no setup.
+// Every line ends with "\n".
 std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& saved,
                               const DnsExtras& extras, const LinuxDnsPaths& paths);
 

@@ -108,16 +108,6 @@ std::string ReplaceNameservers(std::string_view content, const std::vector<std::
   return out;
 }
 
-bool ValidResolvConf(std::string_view content) {
-  if (content.size() > kMaxResolvConfBytes) return false;
-  if (content.find('\0') != std::string_view::npos) return false;
-  for (std::string_view line : linesOf(content)) {
-    std::optional<std::string_view> value = nameserverValue(line);
-    if (value && !IPAddr::Parse(*value).has_value()) return false;
-  }
-  return true;
-}
-
 Result<void> ReplaceFileContent(const std::string& path, std::string_view content,
                                 mode_t defaultMode) {
   mode_t mode = defaultMode;

@@ -26,10 +26,6 @@ std::vector<std::string> ParseNameservers(std::string_view content);
 // end when there was none); every other line kept byte for byte. Each line ends with "\n".
 std::string ReplaceNameservers(std::string_view content, const std::vector<std::string>& servers);
 
-// What the administrator helper agrees to write as resolv.conf: at most kMaxResolvConfBytes,
-// no NUL byte, and every "nameserver" line names an IP address.
-bool ValidResolvConf(std::string_view content);
-
 // Replaces the file's content: a temporary file in the same folder, owned by this process, with
 // the old file's permissions (defaultMode when there is none), flushed and renamed over it; when
 // the rename is refused because the file is a mount point (EBUSY, EXDEV) or the folder cannot take

@@ -84,10 +84,6 @@ TEST(ResolvConfText, NameserverLinesAreReplacedWhereTheFirstStood) {
   EXPECT_THAT(ParseNameservers("nameserver 10.0.0.1 # x\n nameserver 9.9.9.9\nnameserver bad\n"
                                "nameserver\tfe80::1%eth0\nnameserver 127.0.0.1\r\n"),
               ElementsAre("10.0.0.1", "fe80::1%eth0", "127.0.0.1"));
-  EXPECT_TRUE(ValidResolvConf("# any comment\nsearch lan\nnameserver ::1\n"));
-  EXPECT_FALSE(ValidResolvConf("nameserver evil.example\n"));
-  EXPECT_FALSE(ValidResolvConf(std::string("nameserver 1.1.1.1\n\0", 20)));
-  EXPECT_FALSE(ValidResolvConf(std::string(kMaxResolvConfBytes + 1, '#')));
 }
 
 TEST(ResolvedText, DropInAndGlobalServers) {
@@ -917,36 +913,6 @@ TEST_F(RootHelperRun, RootFilesAreFreshAndInFoldersOnlyRootChanges) {
 
 // ---- The safety net's restore lines ----
 
-TEST(LinuxRestoreShell, ResolvConfLinesPutTheFileBackOnlyWhileItPointsHere) {
-  Folder folder;
-  LinuxDnsPaths paths;
-  paths.resolvConf = folder.root + "/resolv.conf";
-  const std::string original = "# it's the original\nsearch lan\nnameserver 192.168.1.1\n";
-  auto runLines = [&](const std::string& lines) {
-    return system(("/bin/sh -c " + shQuote(lines)).c_str());
-  };
-  struct Case {
-    std::string before;
-    DnsExtras extras;
-    std::vector<Adapter> saved;
-    std::string after;
-  };
-  const Case cases[] = {
-      {"search lan\nnameserver 127.0.0.1\n", DnsExtras{{}, original}, {}, original},
-      {"search lan\nnameserver 127.0.0.1\n",
-       DnsExtras{},
-       {Adapter{"resolv.conf", {"10.0.0.1", "::1"}}},
-       "search lan\nnameserver 10.0.0.1\nnameserver ::1\n"},
-      {"nameserver 10.2.2.2\n", DnsExtras{{}, original}, {}, "nameserver 10.2.2.2\n"},
-  };
-  for (const Case& c : cases) {
-    writeText(paths.resolvConf, c.before);
-    runLines(LinuxRestoreShell(ResolverSetup::ResolvConf, c.saved, c.extras, paths));
-    EXPECT_EQ(readText(paths.resolvConf), c.after) << c.before;
-    EXPECT_FALSE(std::filesystem::exists(paths.resolvConf + ".brelvane-restore"));
-  }
-}
-
 TEST(LinuxRestoreShell, ResolvedAndNetworkManagerLines) {
   LinuxDnsPaths paths;
   EXPECT_EQ(LinuxRestoreShell(ResolverSetup::Resolved, {}, {}, paths),
@@ -969,6 +935,8 @@ TEST(LinuxRestoreShell, ResolvedAndNetworkManagerLines) {
           "-g GENERAL.DEVICES connection show uuid '" +
           wired + "')\"\n");
   EXPECT_EQ(LinuxRestoreShell(ResolverSetup::None, {}, {}, paths), "");
+  // resolv.conf is put back by root's helper copy itself (resolv-conf-restore).
+  EXPECT_EQ(LinuxRestoreShell(ResolverSetup::ResolvConf, {}, DnsExtras{{}, "x"}, paths), "");
 }
 
 }  // namespace
