@@ -511,6 +511,14 @@ class Engine {
   // The port-53 step on Linux, for a setup that needs port 53 this copy cannot bind
   // (engine_port53_linux.cc): asks for it when that can help, and returns what to tell the user.
   std::string port53Step(bool promptAllowed);
+  // The system net's script is in place (Linux).
+  bool linuxSystemNetInstalled() const;
+  // Removes the system net (a turn-off): directly as root, else through the administrator step
+  // when a prompt is allowed.
+  Result<void> removeLinuxSystemRescue(bool promptAllowed);
+  // The system net points a rewritten resolv.conf here again by itself, so the minute's
+  // correction may leave it to the net when it cannot write the file without a prompt.
+  bool linuxSystemNetCorrects() const;
 
   // The forget timer's thread (engine_core.cc).
   void forgetLoop(std::stop_token stop);

@@ -26,7 +26,7 @@ brelvane_library(sysdns
   SOURCES core/system/sysdns.cc core/system/rescue.cc core/system/rescue_linux.cc
           core/system/user_net_linux.cc core/system/port53_linux.cc
           core/system/dns_setup.cc core/system/linux_dns.cc core/system/resolv_conf.cc
-          core/system/root_helper.cc
+          core/system/root_helper.cc core/system/root_files.cc
   DEPS bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 target_compile_definitions(bv_sysdns PRIVATE
   BRELVANE_HELPER_PATH="${BRELVANE_HELPER_INSTALL_PATH}"
