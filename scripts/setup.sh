@@ -21,6 +21,8 @@ packages=(
   clang-format chromium
   # protection on Linux: the administrator step (pkexec) and the port-53 grant (setcap)
   pkexec libcap2-bin
+  # the installed layout's test: checks of the desktop entry and the AppStream file
+  desktop-file-utils appstream
 )
 # Node.js and npm build the interface; a machine may already have them from elsewhere.
 if ! command -v npm >/dev/null 2>&1; then
