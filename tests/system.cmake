@@ -33,3 +33,7 @@ foreach(file IN LISTS brelvane_system_files)
     SKIP_RETURN_CODE 77
     ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;E2E_SEED=$<TARGET_FILE:e2e_seed>;BRELVANE_HELPER_DIR=$<TARGET_FILE_DIR:brelvane>;BRELVANE_SYSTEM_DEBS=/var/cache/brelvane/system-debs;BRELVANE_BUILD_DIR=${PROJECT_BINARY_DIR};BRELVANE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX};CMAKE_COMMAND=${CMAKE_COMMAND};CPACK_COMMAND=${CMAKE_CPACK_COMMAND};WINDOW_SHOWN=${brelvane_window_shown}")
 endforeach()
+# Making and installing the package from the build takes longer than the others.
+if(TEST system_install)
+  set_tests_properties(system_install PROPERTIES TIMEOUT 480)
+endif()
