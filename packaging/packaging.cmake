@@ -48,11 +48,12 @@ set(CPACK_PACKAGE_VENDOR Brelvane)
 set(CPACK_PACKAGE_CONTACT "Brelvane <support@brelvane.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "DNS blocker for ads, trackers and malware, for this computer and its network")
-set(CPACK_PACKAGE_DESCRIPTION "\
-Brelvane answers this computer's DNS queries, and on request those of its local network, from \
-your own rules and downloaded block lists, forwarding the rest over DNS over HTTPS. It records \
-every query, watches per-application traffic and network devices, raises alerts, and points the \
-system's DNS settings at itself with a safety net that undoes the change if it stops answering.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Brelvane answers this computer's DNS queries, and on request those of its local"
+  "network, from your own rules and downloaded block lists, forwarding the rest over"
+  "DNS over HTTPS. It records every query, watches per-application traffic and"
+  "network devices, raises alerts, and points the system's DNS settings at itself"
+  "with a safety net that undoes the change if it stops answering.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
