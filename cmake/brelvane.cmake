@@ -16,16 +16,20 @@ if(BRELVANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Where `cmake --install` puts the program, its root helper and its port-53 launcher; the
-# program, the helper and the polkit policy name these paths.
+# Where `cmake --install` puts the program and the programs and module it runs or loads; the
+# program, the polkit policy and the desktop entries name these paths. The libexec folder, relative
+# to the prefix for install() DESTINATIONs and in full for paths built into programs, holds the
+# root helper, the window module and the port-53 launcher.
 include(GNUInstallDirs)
 set(BRELVANE_PROGRAM_INSTALL_PATH "${CMAKE_INSTALL_FULL_BINDIR}/brelvane")
-set(BRELVANE_HELPER_INSTALL_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane/brelvane-helper")
-set(BRELVANE_PORT53_INSTALL_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane/brelvane-port53")
+set(BRELVANE_LIBEXEC_INSTALL_DIR "${CMAKE_INSTALL_LIBEXECDIR}/brelvane")
+set(BRELVANE_LIBEXEC_INSTALL_FULL_DIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane")
+set(BRELVANE_HELPER_INSTALL_PATH "${BRELVANE_LIBEXEC_INSTALL_FULL_DIR}/brelvane-helper")
+set(BRELVANE_PORT53_INSTALL_PATH "${BRELVANE_LIBEXEC_INSTALL_FULL_DIR}/brelvane-port53")
 
 # Every unit test (and replayed fuzz corpus) and the integration tests marked SANITIZED, so the
 # sanitizer builds (asan, tsan) can build just those.
-if(NOT BRELVANE_FUZZ)
+if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   add_custom_target(unit_tests)
 endif()
 
@@ -35,9 +39,14 @@ if(BRELVANE_FUZZ)
   add_custom_target(fuzz_targets)
 endif()
 
-# brelvane_library(<name> SOURCES ... [DEPS ...])
+# brelvane_library(<name> [TESTING] SOURCES ... [DEPS ...])
+# TESTING marks a library only tests, fuzz targets or benchmarks use (a fake, a fixture): it is
+# made only with BUILD_TESTING.
 function(brelvane_library name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "TESTING" "" "SOURCES;DEPS" ${ARGN})
+  if(arg_TESTING AND NOT BUILD_TESTING)
+    return()
+  endif()
   if(BRELVANE_FUZZ)
     add_library(bv_${name} STATIC EXCLUDE_FROM_ALL ${arg_SOURCES})
   else()
@@ -54,7 +63,7 @@ endfunction()
 # integration tests marked SANITIZED (label "sanitized" as well), also run in the sanitizer builds.
 function(brelvane_test name)
   cmake_parse_arguments(arg "SANITIZED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  if(BRELVANE_FUZZ)
+  if(BRELVANE_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
   if(NOT arg_LABEL)
@@ -83,6 +92,9 @@ endfunction()
 # Normal builds replay the seeds as a unit test; the fuzz preset runs libFuzzer for a few seconds.
 function(brelvane_fuzz name)
   cmake_parse_arguments(arg "" "SOURCE" "DEPS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   if(BRELVANE_FUZZ)
     add_executable(${name}_fuzz EXCLUDE_FROM_ALL ${arg_SOURCE})
@@ -110,7 +122,7 @@ endfunction()
 # brelvane_bench(<name> SOURCES ... [DEPS ...]): a benchmark program, built but never run by ctest.
 function(brelvane_bench name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  if(BRELVANE_FUZZ)
+  if(BRELVANE_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
   add_executable(${name} ${arg_SOURCES})

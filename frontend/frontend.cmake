@@ -22,7 +22,7 @@ if(NOT BRELVANE_NODE OR NOT EXISTS ${brelvane_vite})
                       "interface and its tests)")
 endif()
 
-if(NOT BRELVANE_FUZZ)
+if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   add_test(NAME frontend_logic
            COMMAND ${BRELVANE_NODE} --test --test-reporter=spec test/
            WORKING_DIRECTORY ${brelvane_frontend_dir})

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, checks the C++ files' format (scripts/check_format.sh), builds and runs every test: the
+# Sets up, checks the C++ files' format (scripts/check_format.sh), checks that a packaging build
+# (no tests) configures without the test libraries, builds and runs every test: the
 # whole suite (unit, integration, replayed fuzz seeds) in a private network namespace with loopback
 # only, the unit suite and the DNS service, transport, encrypted-client and block-page suites
 # again under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer, and each
@@ -47,6 +48,32 @@ run_ctest() {
 
 echo "== format"
 scripts/check_format.sh || failed=1
+
+echo "== configure (packaging: no tests, and neither GoogleTest nor Google Benchmark needed)"
+# What a packager configures: the deb preset (BUILD_TESTING off) with the test libraries hidden.
+# It must succeed, register no test and leave no test program to build.
+packaging_ok=1
+cmake --preset deb --no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null || packaging_ok=0
+if ((packaging_ok)); then
+  ctest --test-dir build/deb -N | grep -qx 'Total Tests: 0' || {
+    echo "packaging: the build registers tests"
+    packaging_ok=0
+  }
+  programs=$(ninja -C build/deb -t targets all | sed -nE 's/^([^/:]+): CXX_EXECUTABLE_LINKER.*/\1/p' |
+    sort | tr '\n' ' ')
+  [[ $programs == "brelvane brelvane-helper " ]] || {
+    echo "packaging: builds more than the program and its helper: $programs"
+    packaging_ok=0
+  }
+fi
+if ((packaging_ok)); then
+  echo "packaging: configure passed"
+  passed_total=$((passed_total + 1))
+else
+  failed_total=$((failed_total + 1))
+  failed=1
+fi
 
 echo "== build (dev)"
 cmake --preset dev >/dev/null

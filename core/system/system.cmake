@@ -4,11 +4,11 @@ brelvane_library(runner
   SOURCES core/system/runner.cc
   DEPS bv_base)
 
-brelvane_library(fake_tools
+brelvane_library(fake_tools TESTING
   SOURCES tests/fakes/fake_tools.cc
   DEPS bv_runner bv_base nlohmann_json::nlohmann_json)
 
-if(NOT BRELVANE_FUZZ)
+if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   foreach(tool networksetup osascript launchctl id route arp ndp system_profiler)
     add_executable(fake_${tool} tests/fakes/fake_tool_main.cc)
     target_compile_definitions(fake_${tool} PRIVATE FAKE_TOOL_NAME="${tool}")
@@ -64,7 +64,7 @@ brelvane_test(rescue_script_test
   DEPS bv_sysdns bv_fake_tools
   LABEL integration
   TIMEOUT 120)
-if(NOT BRELVANE_FUZZ)
+if(TARGET rescue_script_test)
   target_compile_definitions(rescue_script_test PRIVATE
     FAKE_NETWORKSETUP="$<TARGET_FILE:fake_networksetup>"
     FAKE_LAUNCHCTL="$<TARGET_FILE:fake_launchctl>")

@@ -1,12 +1,15 @@
-// NewGtkKit for the program: loads the window module from the program's own folder and asks it
-// for the kit. A module that cannot be loaded (not built, or the desktop libraries missing) is an
-// error like a display that cannot be opened: the factory then serves the interface over HTTP.
+// NewGtkKit for the program: loads the window module and asks it for the kit. The module lies
+// beside the program in the build folder and in the libexec folder of an installed copy, found
+// from the program's own path so a copy installed under any prefix finds its own module. A module
+// that cannot be loaded (not built, or the desktop libraries missing) is an error like a display
+// that cannot be opened: the factory then serves the interface over HTTP.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/base/log.h"
 #include "kit/backends.h"
@@ -24,6 +27,26 @@ std::string programFolder() {
   return slash == std::string::npos ? "." : program.substr(0, slash);
 }
 
+// Where the module may be, in order: beside the program (the build folder), then the install
+// layout's libexec folder relative to the program's folder (BRELVANE_MODULE_FOLDER_FROM_PROGRAM,
+// from the build: "../libexec/brelvane" for the usual layout).
+std::vector<std::string> modulePaths() {
+  const std::string folder = programFolder();
+  return {folder + "/" + kGtkModuleFile,
+          folder + "/" BRELVANE_MODULE_FOLDER_FROM_PROGRAM "/" + kGtkModuleFile};
+}
+
+// The first module that loads; when none does, every path's reason.
+Result<void*> openModule() {
+  std::string reasons;
+  for (const std::string& path : modulePaths()) {
+    if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+    const char* why = ::dlerror();
+    reasons += (reasons.empty() ? "" : "; ") + std::string(why != nullptr ? why : path);
+  }
+  return Fail("the window module could not be loaded: " + reasons);
+}
+
 // Loaded once and never unloaded: GTK registers types and exit handlers that outlive a dlclose.
 Result<NewGtkKitEntry> loadEntry() {
   static std::mutex mu;
@@ -32,16 +55,15 @@ Result<NewGtkKitEntry> loadEntry() {
   std::lock_guard lock(mu);
   if (entry != nullptr) return entry;
   if (!failure.empty()) return Fail(failure);
-  const std::string path = programFolder() + "/" + kGtkModuleFile;
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    const char* why = ::dlerror();
-    failure = "the window module could not be loaded: " + std::string(why ? why : path);
+  Result<void*> opened = openModule();
+  if (!opened.ok()) {
+    failure = opened.error();
     return Fail(failure);
   }
+  void* module = *opened;
   entry = reinterpret_cast<NewGtkKitEntry>(::dlsym(module, kGtkModuleEntry));
   if (entry == nullptr) {
-    failure = "the window module " + path + " has no entry";
+    failure = std::string("the window module has no entry ") + kGtkModuleEntry;
     return Fail(failure);
   }
   return entry;
