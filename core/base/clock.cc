@@ -10,6 +10,15 @@ int64_t NowMS() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+int64_t ClampedEnd(std::atomic<int64_t>& end, int64_t lengthMS, int64_t nowMS) {
+  int64_t current = end.load();
+  while (current != 0 && current - nowMS > lengthMS) {
+    // A concurrent new end wins; it is clamped on the next turn if it needs it.
+    if (end.compare_exchange_weak(current, nowMS + lengthMS)) return nowMS + lengthMS;
+  }
+  return current;
+}
+
 namespace {
 
 class RealClock : public Clock {

@@ -3,6 +3,7 @@
 // the time on a schedule takes a Clock, so tests drive it with a ManualClock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -12,6 +13,11 @@ namespace brelvane {
 
 // The system wall clock, truncated to whole milliseconds.
 int64_t NowMS();
+
+// The end of a wait of lengthMS held in `end`, as of nowMS. When the wall clock was set back so
+// that more than lengthMS remain, `end` moves to nowMS + lengthMS for good: a pause or a rest
+// never outlasts its own length, whatever the clock does. An end of 0 (none) stays 0.
+int64_t ClampedEnd(std::atomic<int64_t>& end, int64_t lengthMS, int64_t nowMS);
 
 class Clock {
  public:

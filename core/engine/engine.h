@@ -63,6 +63,7 @@
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
 #include "core/dns/filter.h"
+#include "core/engine/alert_gate.h"
 #include "core/engine/answer_memory.h"
 #include "core/engine/device_names.h"
 #include "core/engine/engine_reports.h"
@@ -158,6 +159,12 @@ struct Encrypted {
   bool Failing = false;  // encrypted lookups are resting after a pass that failed everywhere
 };
 
+// The database in the status: null while whole, else {"damaged":true,"file","error"}.
+struct DatabaseDamage {
+  std::string File;
+  std::string Error;  // SQLite's words for the first damage met
+};
+
 // What the interface polls every 3 s and the menu-bar item reads. Not one atomic snapshot: each
 // group is read under its own lock.
 struct Status {
@@ -180,6 +187,7 @@ struct Status {
   bool BlockPage = false;
   brelvane::Encrypted Encrypted;
   brelvane::Protection Protection;
+  std::optional<DatabaseDamage> Database;  // only while damage is known
 };
 
 template <class Json>
@@ -232,6 +240,14 @@ void to_json(Json& j, const Status& s) {
   j["blockPage"] = s.BlockPage;
   j["encrypted"] = Json(s.Encrypted);
   j["protection"] = Json(s.Protection);
+  if (s.Database) {
+    j["database"] = Json::object();
+    j["database"]["damaged"] = true;
+    j["database"]["file"] = s.Database->File;
+    j["database"]["error"] = s.Database->Error;
+  } else {
+    j["database"] = nullptr;
+  }
 }
 
 // Shows a desktop notification: title and body.
@@ -318,7 +334,8 @@ class Engine {
 
   // True while the current time is strictly before the pause's end.
   bool IsPaused() const;
-  int64_t PausedUntil() const { return pausedUntil_.load(); }
+  // The pause's end, 0 when none was set; never more than the pause's length away.
+  int64_t PausedUntil() const;
   void Pause(uint32_t minutes);
   void Resume();
   // (Re)starts the 300 ms timer after which the system is asked to drop its cached answers.
@@ -412,7 +429,13 @@ class Engine {
   // The alert for a name blocked by a security list, at most once a day. A name whose alert is
   // stored already today is known from memory, so its repeated blocks do not wait on the store;
   // one whose store failed is tried again by its next block.
-  void SecurityAlert(std::string_view name);
+  void SecurityAlert(std::string_view name, std::string_view client);
+  // An alert that a device of the network caused (kind "request" or "security"), raised as
+  // Alert does while the hour's places of alert_gate.h last; past them it is only counted, in
+  // the kind's summary alert of the hour.
+  bool DeviceAlert(std::string_view kind, std::string_view client, std::string_view title,
+                   std::string_view detail, std::optional<std::string_view> domain,
+                   std::string_view key);
   Result<std::vector<brelvane::Alert>> Alerts();
   Result<void> DismissAlert(int64_t id);
   void ClearInstalledUpdateAlerts(std::string_view runningVersion);
@@ -482,6 +505,11 @@ class Engine {
   Result<brelvane::WeekSummary> WeekSummary();
 
  private:
+  // Stores the alert and notifies when it was new: whether it was new, or the store's error.
+  Result<bool> raise(std::string_view kind, std::string_view title, std::string_view detail,
+                     std::optional<std::string_view> domain, std::string_view key);
+  // Counts an alert held back by the gate in the kind's summary alert of the hour.
+  void countHeld(std::string_view kind, std::string_view key);
   friend Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port,
                                                    brelvane::Platform platform);
   Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> store,
@@ -545,7 +573,10 @@ class Engine {
   };
   Guarded<NetworkState, std::shared_mutex> network_;
 
-  std::atomic<int64_t> pausedUntil_{0};
+  // The pause's end and length. The end is clamped to now + length when read (a clock set back
+  // cannot stretch a pause), hence mutable.
+  mutable std::atomic<int64_t> pausedUntil_{0};
+  std::atomic<int64_t> pauseLengthMS_{0};
   std::atomic<bool> listening_{false};
   std::atomic<bool> listenerTried_{false};
   std::atomic<bool> pageRunning_{false};
@@ -581,6 +612,9 @@ class Engine {
     std::unordered_set<std::string> keys;
   };
   Guarded<SecurityAlertsToday> securityAlertsToday_;
+  AlertGate alertGate_;
+  // Serialises the summary alerts' insert-or-update, so their counts only ever grow.
+  std::mutex summaryMu_;
 
   // Refreshes: one runs at a time; a request meanwhile asks it for one more pass.
   ListRefreshGate refreshGate_;

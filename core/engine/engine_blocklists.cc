@@ -239,7 +239,9 @@ Result<bool> Engine::stillListed(const BlockList& list) {
 
 Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList& list, bool force) {
   const std::string path = listPath(list.ID);
-  const bool fresh = list.UpdatedAt && now() - *list.UpdatedAt < kListFreshMS;
+  // A download time in the future (the clock was set back) proves nothing: the list is stale.
+  const int64_t age = list.UpdatedAt ? now() - *list.UpdatedAt : -1;
+  const bool fresh = age >= 0 && age < kListFreshMS;
   if (!force && fresh && PathExists(path)) return {};
 
   // Download failures are recorded on the list, never returned; its old file stays in force.

@@ -334,11 +334,19 @@ void Engine::SetListening(const Result<void>& bound) {
 // ---- Pause and the forget timer ----
 
 bool Engine::IsPaused() const {
-  return now() < pausedUntil_.load();
+  const int64_t at = now();
+  return at < ClampedEnd(pausedUntil_, pauseLengthMS_.load(), at);
+}
+
+int64_t Engine::PausedUntil() const {
+  return ClampedEnd(pausedUntil_, pauseLengthMS_.load(), now());
 }
 
 void Engine::Pause(uint32_t minutes) {
-  pausedUntil_.store(now() + static_cast<int64_t>(minutes) * kMinuteMS);
+  const int64_t length = static_cast<int64_t>(minutes) * kMinuteMS;
+  // The length first: a reader that sees the new end clamps it by the new length.
+  pauseLengthMS_.store(length);
+  pausedUntil_.store(now() + length);
   forgetAnswers();
 }
 
@@ -394,8 +402,8 @@ void Engine::forgetNow() {
 
 brelvane::Status Engine::Status() const {
   brelvane::Status status;
-  const int64_t pausedUntil = pausedUntil_.load();
   const int64_t at = now();
+  const int64_t pausedUntil = ClampedEnd(pausedUntil_, pauseLengthMS_.load(), at);
 
   for (const Resolver& upstream : Upstreams()) status.Upstreams.push_back(upstream.ip.String());
 
@@ -426,6 +434,9 @@ brelvane::Status Engine::Status() const {
   status.BlockPage = pageRunning_.load();
   status.Encrypted = brelvane::Encrypted{encrypted_.load(), doh_.IsWorking(), doh_.IsFailing()};
   if (at < pausedUntil) status.PausedUntil = pausedUntil;
+  if (std::optional<std::string> damage = store_->Damage()) {
+    status.Database = DatabaseDamage{store_->FileName(), std::move(*damage)};
+  }
   return status;
 }
 

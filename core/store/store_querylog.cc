@@ -456,16 +456,29 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
   }
 }
 
+namespace {
+
+Result<void> deleteHistory(Database& db) {
+  Result<ExecResult> connections = db.Exec("DELETE FROM connections");
+  BV_RETURN_IF_ERROR(connections);
+  Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+  BV_RETURN_IF_ERROR(tx);
+  Result<ExecResult> queries = db.Exec("DELETE FROM queries");
+  BV_RETURN_IF_ERROR(queries);
+  BV_RETURN_IF_ERROR(ClearRollup(db));
+  return tx->Commit();
+}
+
+}  // namespace
+
 Result<void> Store::ClearLog() {
   auto db = db_.lock();
-  Result<ExecResult> connections = db->Exec("DELETE FROM connections");
-  BV_RETURN_IF_ERROR(connections);
-  Result<Transaction> tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
-  BV_RETURN_IF_ERROR(tx);
-  Result<ExecResult> queries = db->Exec("DELETE FROM queries");
-  BV_RETURN_IF_ERROR(queries);
-  BV_RETURN_IF_ERROR(ClearRollup(*db));
-  return tx->Commit();
+  // A damaged file is not trusted to delete row by row: that reads the damaged pages.
+  if (!Damage()) {
+    Result<void> deleted = deleteHistory(*db);
+    if (deleted.ok() || deleted.kind() != ErrorKind::Damaged) return deleted;
+  }
+  return startHistoryAfresh(*db);
 }
 
 }  // namespace brelvane

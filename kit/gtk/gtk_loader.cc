@@ -48,20 +48,32 @@ Result<void*> openModule() {
 }
 
 // Loaded once and never unloaded: GTK registers types and exit handlers that outlive a dlclose.
-Result<NewGtkKitEntry> loadEntry() {
+Result<void*> loadModule() {
   static std::mutex mu;
-  static NewGtkKitEntry entry = nullptr;
+  static void* module = nullptr;
   static std::string failure;
   std::lock_guard lock(mu);
-  if (entry != nullptr) return entry;
+  if (module != nullptr) return module;
   if (!failure.empty()) return Fail(failure);
   Result<void*> opened = openModule();
   if (!opened.ok()) {
     failure = opened.error();
     return Fail(failure);
   }
-  void* module = *opened;
-  entry = reinterpret_cast<NewGtkKitEntry>(::dlsym(module, kGtkModuleEntry));
+  module = *opened;
+  return module;
+}
+
+Result<NewGtkKitEntry> loadEntry() {
+  static std::mutex mu;
+  static NewGtkKitEntry entry = nullptr;
+  static std::string failure;
+  Result<void*> module = loadModule();
+  BV_RETURN_IF_ERROR(module);
+  std::lock_guard lock(mu);
+  if (entry != nullptr) return entry;
+  if (!failure.empty()) return Fail(failure);
+  entry = reinterpret_cast<NewGtkKitEntry>(::dlsym(*module, kGtkModuleEntry));
   if (entry == nullptr) {
     failure = std::string("the window module has no entry ") + kGtkModuleEntry;
     return Fail(failure);
@@ -86,6 +98,17 @@ Result<std::unique_ptr<Kit>> NewGtkKit(const AppSettings& settings) {
   Kit* kit = (*entry)(host, error);
   if (kit == nullptr) return Fail(error.empty() ? "the window could not be made" : error);
   return std::unique_ptr<Kit>(kit);
+}
+
+Result<void> ShowGtkStartupFailure(std::string_view title, std::string_view text) {
+  Result<void*> module = loadModule();
+  BV_RETURN_IF_ERROR(module);
+  auto show = reinterpret_cast<ShowStartupFailureEntry>(::dlsym(*module, kGtkStartupFailureEntry));
+  if (show == nullptr) return Fail("the window module has no start-up dialog");
+  if (!show(std::string(title).c_str(), std::string(text).c_str())) {
+    return Fail("GTK cannot open the display");
+  }
+  return Ok();
 }
 
 }  // namespace brelvane::kit

@@ -156,6 +156,44 @@ TEST(FilterLists, DeepNames) {
                        });
 }
 
+// One entry at each depth of a deep name, on both sides of the eight names the walk looks ahead
+// (the name and its first seven parents) and at the first parent after them: a wildcard entry or
+// a rule covers the name from any depth, an exact entry only the name itself.
+TEST(FilterLists, AnEntryAtEachDepthAcrossTheLookAhead) {
+  const std::string deep = "a.b.c.d.e.f.g.h.i.tracker.com";  // 11 labels
+  std::vector<std::string> depths;
+  for (std::string_view rest = deep;;) {
+    depths.emplace_back(rest);
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  ASSERT_EQ(depths.size(), 11u);
+  ASSERT_EQ(depths[8], "i.tracker.com");  // the first parent past the looked-ahead ones
+  for (size_t d = 0; d < depths.size(); ++d) {
+    SCOPED_TRACE(depths[d]);
+    const std::string& entry = depths[d];
+    Filter wild(indexOf({{"wild", {{entry, true}}}}));
+    EXPECT_EQ(wild.Check(deep).State, kVerdictBlockedByList);
+    EXPECT_EQ(wild.Check(deep).Source, "wild");
+    EXPECT_EQ(wild.Check("www." + deep).Source, "wild");
+    Filter exact(indexOf({{"exact", {{entry, false}}}}));
+    EXPECT_EQ(exact.Check(deep).State, d == 0 ? kVerdictBlockedByList : kVerdictPass);
+    Filter rules(NewListIndex());
+    rules.SetRules({{entry, RuleKind::Block}});
+    EXPECT_EQ(rules.Check(deep), verdict(kVerdictBlockedByRule, entry));
+    if (d > 0) {  // a more specific allow rule still wins over it
+      rules.SetRules({{entry, RuleKind::Block}, {deep, RuleKind::Allow}});
+      EXPECT_EQ(rules.Check(deep), verdict(kVerdictAllowed, deep));
+    }
+  }
+  // The case that once got through: ten labels and a wildcard entry on the last two.
+  Filter filter(indexOf({{"trackers", {{"tracker.com", true}}}}));
+  expectChecks(filter, {{"a.b.c.d.e.f.g.h.tracker.com", verdict(kVerdictBlockedByList, "trackers")},
+                        {"b.c.d.e.f.g.h.tracker.com", verdict(kVerdictBlockedByList, "trackers")},
+                        {"a.b.c.d.e.f.g.h.tracker.co", verdict(kVerdictPass)}});
+}
+
 // Two entries that both cover a name, both beyond the first eight labels the walk looks ahead:
 // the more specific one wins, for rules either way round and for wildcard list entries.
 TEST(FilterLists, MostSpecificOfTwoMatchesBeyondTheLookAhead) {

@@ -205,12 +205,15 @@ uint16_t localPort(int fd) {
 
 PageResponse respondPost(BlockPageHost& host, const PageRequest& request, const IPAddr& client,
                          bool blocked, uint16_t pagePort) {
-  const bool sameOrigin = !request.Origin || *request.Origin == pageOrigin(request.Host, pagePort);
+  // A page opened under the name with its final dot sends that name in its Origin.
+  const bool sameOrigin = !request.Origin ||
+                          *request.Origin == pageOrigin(request.Host, pagePort) ||
+                          *request.Origin == pageOrigin(request.Host + ".", pagePort);
   if (!blocked || !sameOrigin) return jsonResp(403, false);
   if (request.Path == kPageRequestPath) {
     const std::string address = client.String();
     host.Alert("request", host.DeviceLabel(client) + " asked to unblock " + request.Host,
-               kRequestDetail, request.Host, "request:" + request.Host + ":" + address);
+               kRequestDetail, request.Host, "request:" + request.Host + ":" + address, address);
     return jsonResp(200, true);
   }
   if (request.Path == kPageUnblockPath) {
@@ -293,6 +296,8 @@ Result<PageRequest> ParsePageRequest(std::string_view bytes) {
     const std::string_view value = TrimSpace(line.substr(colon + 1));
     if (name == "host") {
       request.Host = lower(value.substr(0, value.find(':')));
+      // "x.ads.test." is the same name as "x.ads.test", and is judged as such.
+      if (request.Host.ends_with('.')) request.Host.pop_back();
     } else if (name == "accept") {
       request.Accept = std::string(value);
     } else if (name == "origin") {

@@ -15,6 +15,7 @@ import { PageHeader } from '../components/PageHeader.jsx';
 import { PauseMenu } from '../components/PauseMenu.jsx';
 import { RangeSwitch } from '../components/Segmented.jsx';
 import { SiteTestSheet } from '../sheets/SiteTestSheet.jsx';
+import { DamagedHistoryNotice } from '../components/DamagedHistoryNotice.jsx';
 
 
 export function HomePage({ status, gone, reloadStatus, setProtection }) {
@@ -73,6 +74,8 @@ export function HomePage({ status, gone, reloadStatus, setProtection }) {
           </>
         )}
       </PageHeader>
+
+      <DamagedHistoryNotice database={status?.database} onSettings={() => go('settings')} />
 
       {alerts.data?.length > 0 && (
         <ul className="alerts frame rows" aria-label="Alerts">

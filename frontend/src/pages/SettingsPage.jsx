@@ -23,6 +23,7 @@ import { Checkbox } from '../components/Checkbox.jsx';
 import { ConfirmSheet } from '../components/ConfirmSheet.jsx';
 import { NameLabels } from '../components/DomainLabel.jsx';
 import { PageHeader } from '../components/PageHeader.jsx';
+import { DamagedHistoryNotice } from '../components/DamagedHistoryNotice.jsx';
 
 const NO_AUTOCORRECT = { autoComplete: 'off', autoCorrect: 'off', autoCapitalize: 'off', spellCheck: false };
 
@@ -60,7 +61,7 @@ export function SettingsPage({ status, reloadStatus, setProtection }) {
       <EncryptedSection status={status} run={run} />
       <YourSites rules={Array.isArray(rules.data) ? rules.data : []} run={run} toast={toast} />
       <BlockLists {...props} refreshing={refreshing} />
-      <HistorySection run={run} toast={toast} />
+      <HistorySection run={run} toast={toast} database={status?.database} />
       <FoldedParts status={status} run={run} toast={toast} />
     </>
   );
@@ -360,7 +361,7 @@ function AddList({ run, toast, busy }) {
   );
 }
 
-function HistorySection({ run, toast }) {
+function HistorySection({ run, toast, database }) {
   const [confirm, setConfirm] = useState(false);
   return (
     <Setting
@@ -372,6 +373,7 @@ function HistorySection({ run, toast }) {
         </button>
       }
     >
+      <DamagedHistoryNotice database={database} />
       {confirm && (
         <ConfirmSheet
           title="Delete all history?"
