@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, checks the C++ files' format (scripts/check_format.sh), builds and runs every test: the
+# Sets up, checks the C++ files' format (scripts/check_format.sh) and the locks (clang's
+# thread-safety analysis over the program's libraries), builds and runs every test: the
 # whole suite (unit, integration, replayed fuzz seeds) in a private network namespace with loopback
 # only, the unit suite and the DNS service, transport, encrypted-client and block-page suites
 # again under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer, and each
@@ -47,6 +48,15 @@ run_ctest() {
 
 echo "== format"
 scripts/check_format.sh || failed=1
+
+# ---- Lock check ----
+# Compiles the program's libraries with clang and -Werror=thread-safety (the tsa preset): a
+# guarded field reached without its lock, or a function called without the lock it requires,
+# fails here. Compiling is the whole check, so tests and programs are not built.
+echo "== build (tsa: lock annotations)"
+cmake --preset tsa >/dev/null
+cmake --build --preset tsa -j "$jobs" || failed=1
+# ---- end of lock check ----
 
 echo "== build (dev)"
 cmake --preset dev >/dev/null

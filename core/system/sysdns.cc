@@ -255,10 +255,6 @@ SysDnsOptions NativeSysDnsOptions() {
 SysDns::SysDns(Runner& runner, Clock& clock, SysDnsOptions options)
     : runner_(runner), clock_(clock), options_(std::move(options)) {}
 
-SysDns NewSysDns() {
-  return SysDns(SystemRunner(), SystemClock(), NativeSysDnsOptions());
-}
-
 std::unique_ptr<DnsSetup> SysDns::detect() const {
   if (options_.tools == SysDnsTools::Networksetup) return NewNetworksetupSetup(runner_);
   return DetectLinuxSetup(runner_, options_.linuxPaths, options_.dnsPort);

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <string>
 
+#include "core/base/guarded.h"
 #include "core/base/log.h"
 #include "kit/backends.h"
 #include "kit/gtk/gtk_module.h"
@@ -26,25 +26,28 @@ std::string programFolder() {
 
 // Loaded once and never unloaded: GTK registers types and exit handlers that outlive a dlclose.
 Result<NewGtkKitEntry> loadEntry() {
-  static std::mutex mu;
-  static NewGtkKitEntry entry = nullptr;
-  static std::string failure;
-  std::lock_guard lock(mu);
-  if (entry != nullptr) return entry;
-  if (!failure.empty()) return Fail(failure);
+  // The entry, or why there is none: the first call decides for the whole process.
+  struct Loaded {
+    NewGtkKitEntry entry = nullptr;
+    std::string failure;
+  };
+  static Guarded<Loaded> once;
+  auto loaded = once.lock();
+  if (loaded->entry != nullptr) return loaded->entry;
+  if (!loaded->failure.empty()) return Fail(loaded->failure);
   const std::string path = programFolder() + "/" + kGtkModuleFile;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = ::dlerror();
-    failure = "the window module could not be loaded: " + std::string(why ? why : path);
-    return Fail(failure);
+    loaded->failure = "the window module could not be loaded: " + std::string(why ? why : path);
+    return Fail(loaded->failure);
   }
-  entry = reinterpret_cast<NewGtkKitEntry>(::dlsym(module, kGtkModuleEntry));
-  if (entry == nullptr) {
-    failure = "the window module " + path + " has no entry";
-    return Fail(failure);
+  loaded->entry = reinterpret_cast<NewGtkKitEntry>(::dlsym(module, kGtkModuleEntry));
+  if (loaded->entry == nullptr) {
+    loaded->failure = "the window module " + path + " has no entry";
+    return Fail(loaded->failure);
   }
-  return entry;
+  return loaded->entry;
 }
 
 }  // namespace
