@@ -52,7 +52,8 @@ scripts/check_format.sh || failed=1
 # ---- Lock check ----
 # Compiles the program's libraries with clang and -Werror=thread-safety (the tsa preset): a
 # guarded field reached without its lock, or a function called without the lock it requires,
-# fails here. Compiling is the whole check, so tests and programs are not built.
+# fails here. Compiling is the whole check, so tests and programs are not built, and the objects
+# carry no debug information (about 500 CPU-seconds cold, some 4 minutes on 2 cores).
 echo "== build (tsa: lock annotations)"
 cmake --preset tsa >/dev/null
 cmake --build --preset tsa -j "$jobs" || failed=1
