@@ -349,7 +349,8 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
   std::vector<std::string> unlisted;
   for (const auto& [name, servers] : *backup) {
     if (std::none_of(adapters->begin(), adapters->end(),
-                     [&name](const Adapter& adapter) { return adapter.Name == name; })) {
+                     // Named anew: clang 14 cannot capture a structured binding.
+                     [&saved = name](const Adapter& adapter) { return adapter.Name == saved; })) {
       unlisted.push_back(name);
     }
   }
