@@ -74,7 +74,7 @@ Result<std::string> App::Call(std::string_view command, std::string_view argsTex
     reply = Fail(ErrorKind::Other, std::string("the command failed: ") + e.what());
   }
   if (changesTray(command)) shell_.refreshTray();
-  LogDebug("call " + std::string(command) + ": error=" + (reply ? "<nil>" : reply.error()));
+  LogDebug("call " + std::string(command) + (reply ? ": ok" : " failed: " + reply.error()));
   BV_RETURN_IF_ERROR(reply);
   // The result is freed before the report's end hands memory back (locals end in reverse).
   return EncodeReply(*reply, options_.maxReplyBytes);

@@ -5,6 +5,11 @@ set(BRELVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(BRELVANE_WERROR)
   list(APPEND BRELVANE_WARNINGS -Werror)
 endif()
+# Clang's check of the locks (core/base/thread_annotations.h): a field reached without its lock,
+# or a function called without the lock it requires, fails the build.
+if(BRELVANE_THREAD_SAFETY)
+  list(APPEND BRELVANE_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 if(BRELVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -32,6 +37,9 @@ set(BRELVANE_PORT53_INSTALL_PATH "${BRELVANE_LIBEXEC_INSTALL_FULL_DIR}/brelvane-
 if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   add_custom_target(unit_tests)
 endif()
+# Every library of the program, without tests, test fakes or programs: the production code that
+# the lock check reads.
+add_custom_target(libraries)
 
 if(BRELVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -55,6 +63,9 @@ function(brelvane_library name)
   target_include_directories(bv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(bv_${name} PRIVATE ${BRELVANE_WARNINGS})
   target_link_libraries(bv_${name} PUBLIC ${arg_DEPS})
+  if(NOT name MATCHES "^fake")
+    add_dependencies(libraries bv_${name})
+  endif()
 endfunction()
 
 # brelvane_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration] [TIMEOUT seconds]

@@ -42,35 +42,31 @@ Clock& SystemClock() {
 }
 
 int64_t ManualClock::NowMS() {
-  std::lock_guard lock(mu_);
-  return now_;
+  return time_.lock()->now;
 }
 
 bool ManualClock::Sleep(std::stop_token stop, int64_t ms) {
-  std::unique_lock lock(mu_);
-  const int64_t deadline = now_ + ms;
-  ++sleepers_;
+  auto time = time_.lock();
+  const int64_t deadline = time->now + ms;
+  ++time->sleepers;
   cv_.notify_all();
-  bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  --sleepers_;
+  bool reached = cv_.wait(time.guard(), stop, [&] { return time->now >= deadline; });
+  --time->sleepers;
   return reached && !stop.stop_requested();
 }
 
 void ManualClock::Set(int64_t ms) {
-  std::lock_guard lock(mu_);
-  now_ = ms;
+  time_.lock()->now = ms;
   cv_.notify_all();
 }
 
 void ManualClock::Advance(int64_t ms) {
-  std::lock_guard lock(mu_);
-  now_ += ms;
+  time_.lock()->now += ms;
   cv_.notify_all();
 }
 
 int ManualClock::Sleepers() {
-  std::lock_guard lock(mu_);
-  return sleepers_;
+  return time_.lock()->sleepers;
 }
 
 }  // namespace brelvane

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
+
+#include "core/base/guarded.h"
 
 namespace brelvane {
 
@@ -34,7 +35,7 @@ Clock& SystemClock();
 // deadline, or when stop is requested.
 class ManualClock : public Clock {
  public:
-  explicit ManualClock(int64_t startMS = 1'700'000'000'000) : now_(startMS) {}
+  explicit ManualClock(int64_t startMS = 1'700'000'000'000) { time_.lock()->now = startMS; }
   int64_t NowMS() override;
   bool Sleep(std::stop_token stop, int64_t ms) override;
   void Set(int64_t ms);
@@ -43,10 +44,12 @@ class ManualClock : public Clock {
   int Sleepers();
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t now_;
-  int sleepers_ = 0;
+  struct Time {
+    int64_t now = 0;
+    int sleepers = 0;
+  };
+  Guarded<Time> time_;
+  std::condition_variable_any cv_;  // waits on time_'s lock
 };
 
 }  // namespace brelvane

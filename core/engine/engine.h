@@ -21,7 +21,8 @@
 //   engine_reports.cc     reports completed with verdicts and companies, rules, the site test
 //   engine_activity.cc    new apps, upload spikes, new devices, the weekly summary
 //
-// Locks, and the one order in which they nest:
+// Locks, and the one order in which they nest (the whole program's order, with the store's and
+// the services' locks, stands in core/base/thread_annotations.h):
 //   sysdnsMu_   serialises every change of the system's DNS settings. It is the outermost lock:
 //               nothing takes it while holding another engine lock. Inside it the engine briefly
 //               takes state_, network_ (for reading) and the store's own lock.
@@ -30,7 +31,7 @@
 //               protection
 //   hostnames_, answers_, refreshGate_, deviceNames_ (each a part with its own lock), forget_,
 //   securityAlertsToday_, routerOverride_ (each a Guarded), rebuildMu_, rulesMu_.
-//   listFiles_.Hold() ties a list's row to its file: held from a download's check that its list
+//   listFiles_.mutex() ties a list's row to its file: held from a download's check that its list
 //               still has that address through the file's write and the row's update, and across
 //               a list's removal; it takes only the store inside.
 // Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes state_
@@ -60,6 +61,7 @@
 #include "core/base/clock.h"
 #include "core/base/guarded.h"
 #include "core/base/host_os.h"
+#include "core/base/json_or_null.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
 #include "core/dns/filter.h"
@@ -197,10 +199,7 @@ void to_json(Json& j, const Protection& p) {
   j["enabled"] = p.Enabled;
   j["active"] = p.Active;
   j["busy"] = p.Busy;
-  if (p.Error)
-    j["error"] = *p.Error;
-  else
-    j["error"] = nullptr;
+  j["error"] = OrNull<Json>(p.Error);
   // Only where it is true (Linux without any scheduler): the record keeps its five members
   // everywhere else.
   if (p.NoSafetyNet) j["noSafetyNet"] = true;
@@ -217,17 +216,13 @@ void to_json(Json& j, const Encrypted& e) {
 // Members in the order above; absent values are null, lists are [] when empty.
 template <class Json>
 void to_json(Json& j, const Status& s) {
-  auto optional = [](const auto& value) -> Json {
-    if (value) return Json(*value);
-    return Json(nullptr);
-  };
   j = Json::object();
   j["listening"] = s.ListenerTried ? Json(s.Listening) : Json(nullptr);
-  j["bindError"] = optional(s.BindError);
+  j["bindError"] = OrNull<Json>(s.BindError);
   j["port"] = s.Port;
-  j["lanIp"] = optional(s.LanIP);
-  j["gateway"] = optional(s.Gateway);
-  j["pausedUntil"] = optional(s.PausedUntil);
+  j["lanIp"] = OrNull<Json>(s.LanIP);
+  j["gateway"] = OrNull<Json>(s.Gateway);
+  j["pausedUntil"] = OrNull<Json>(s.PausedUntil);
   j["upstreams"] = Json::array();
   for (const std::string& u : s.Upstreams) j["upstreams"].push_back(u);
   j["blocklistDomains"] = s.BlocklistDomains;
@@ -271,8 +266,6 @@ inline constexpr const char* kProtectionPort53Error =
     "This computer’s DNS setup only works with Brelvane on port 53, which it can’t use yet. "
     "Choose Turn on protection and approve the request, then quit Brelvane and open it again.";
 inline constexpr const char* kNoHomeFolderError = "No home folder";
-inline constexpr const char* kListAddressError =
-    "The list address must start with https:// or http://";
 inline constexpr const char* kListExistsError = "That list has already been added";
 inline constexpr const char* kEmptyListError = "The download contained no domains";
 
@@ -571,7 +564,7 @@ class Engine {
     IPAddr lanIP;
     std::optional<std::string> bindError;
   };
-  Guarded<NetworkState, std::shared_mutex> network_;
+  Guarded<NetworkState, SharedMutex> network_;
 
   // The pause's end and length. The end is clamped to now + length when read (a clock set back
   // cannot stretch a pause), hence mutable.

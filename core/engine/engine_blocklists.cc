@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/base/files.h"
+#include "core/base/guarded.h"
 #include "core/base/text.h"
 #include "core/engine/engine.h"
 #include "core/lists/lists.h"
@@ -117,23 +118,23 @@ bool isListCategory(std::string_view category) {
 }
 
 // Where the refresh threads hand their outcomes to the refreshing thread.
-struct OutcomeQueue {
-  std::mutex mu;
-  std::condition_variable ready;
-  std::deque<Engine::RefreshOutcome> outcomes;
-
+class OutcomeQueue {
+ public:
   void put(Engine::RefreshOutcome outcome) {
-    std::lock_guard lock(mu);
-    outcomes.push_back(std::move(outcome));
-    ready.notify_one();
+    outcomes_.lock()->push_back(std::move(outcome));
+    ready_.notify_one();
   }
   Engine::RefreshOutcome take() {
-    std::unique_lock lock(mu);
-    ready.wait(lock, [this] { return !outcomes.empty(); });
-    Engine::RefreshOutcome outcome = std::move(outcomes.front());
-    outcomes.pop_front();
+    auto outcomes = outcomes_.lock();
+    ready_.wait(outcomes.guard(), [&] { return !outcomes->empty(); });
+    Engine::RefreshOutcome outcome = std::move(outcomes->front());
+    outcomes->pop_front();
     return outcome;
   }
+
+ private:
+  Guarded<std::deque<Engine::RefreshOutcome>> outcomes_;
+  std::condition_variable ready_;  // waits on outcomes_' lock
 };
 
 }  // namespace
@@ -250,7 +251,7 @@ Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList&
 
   // The list may have been removed while it downloaded and its id given to a list added since:
   // the outcome belongs to the list only while it still has the address that was downloaded.
-  auto files = listFiles_.Hold();
+  MutexLock files(listFiles_.mutex());
   Result<bool> current = stillListed(list);
   if (!current) return {false, current.failure()};
   if (!*current) return {};
@@ -308,7 +309,7 @@ Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::s
 
 Result<void> Engine::RemoveList(int64_t id) {
   {
-    auto files = listFiles_.Hold();
+    MutexLock files(listFiles_.mutex());
     if (Result<void> removed = store_->RemoveList(id); !removed) return removed;
     listFiles_.Remove(id);
   }

@@ -24,22 +24,6 @@ Result<std::string> settingOrEmpty(SettingsAccess& store, const char* key) {
 
 }  // namespace
 
-const char* ResolverSetupName(ResolverSetup setup) {
-  switch (setup) {
-    case ResolverSetup::None:
-      return "none";
-    case ResolverSetup::Networksetup:
-      return "networksetup";
-    case ResolverSetup::Resolved:
-      return "systemd-resolved";
-    case ResolverSetup::NetworkManager:
-      return "NetworkManager";
-    case ResolverSetup::ResolvConf:
-      return "resolv.conf";
-  }
-  return "none";
-}
-
 std::string EncodeFlags(const std::map<std::string, NmFlags>& flags) {
   json object = json::object();
   for (const auto& [uuid, f] : flags) object[uuid] = json{{"ipv4", f.Ipv4}, {"ipv6", f.Ipv6}};

@@ -33,8 +33,6 @@ enum class ResolverSetup {
   ResolvConf,      // /etc/resolv.conf itself (resolvconf's file included)
 };
 
-const char* ResolverSetupName(ResolverSetup setup);
-
 inline constexpr const char* kFlagsBackupSetting = "dns_backup_flags";
 inline constexpr const char* kFileBackupSetting = "dns_backup_file";
 

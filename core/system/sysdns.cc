@@ -255,10 +255,6 @@ SysDnsOptions NativeSysDnsOptions() {
 SysDns::SysDns(Runner& runner, Clock& clock, SysDnsOptions options)
     : runner_(runner), clock_(clock), options_(std::move(options)) {}
 
-SysDns NewSysDns() {
-  return SysDns(SystemRunner(), SystemClock(), NativeSysDnsOptions());
-}
-
 std::unique_ptr<DnsSetup> SysDns::detect() const {
   if (options_.tools == SysDnsTools::Networksetup) return NewNetworksetupSetup(runner_);
   return DetectLinuxSetup(runner_, options_.linuxPaths, options_.dnsPort);
@@ -353,7 +349,8 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed, bool end
   std::vector<std::string> unlisted;
   for (const auto& [name, servers] : *backup) {
     if (std::none_of(adapters->begin(), adapters->end(),
-                     [&name](const Adapter& adapter) { return adapter.Name == name; })) {
+                     // Named anew: clang 14 cannot capture a structured binding.
+                     [&saved = name](const Adapter& adapter) { return adapter.Name == saved; })) {
       unlisted.push_back(name);
     }
   }

@@ -151,7 +151,4 @@ class SysDns {
 // The macOS setup: networksetup per service, one osascript prompt for the rest.
 std::unique_ptr<DnsSetup> NewNetworksetupSetup(Runner& runner);
 
-// The controller of the process: this platform's real tools, real clock.
-SysDns NewSysDns();
-
 }  // namespace brelvane

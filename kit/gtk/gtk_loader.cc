@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/base/guarded.h"
 #include "core/base/log.h"
 #include "kit/backends.h"
 #include "kit/gtk/gtk_module.h"
@@ -48,37 +48,40 @@ Result<void*> openModule() {
 }
 
 // Loaded once and never unloaded: GTK registers types and exit handlers that outlive a dlclose.
+// The first call decides for the whole process.
+template <typename T>
+struct LoadOnce {
+  T value = nullptr;
+  std::string failure;
+};
+
 Result<void*> loadModule() {
-  static std::mutex mu;
-  static void* module = nullptr;
-  static std::string failure;
-  std::lock_guard lock(mu);
-  if (module != nullptr) return module;
-  if (!failure.empty()) return Fail(failure);
+  static Guarded<LoadOnce<void*>> once;
+  auto loaded = once.lock();
+  if (loaded->value != nullptr) return loaded->value;
+  if (!loaded->failure.empty()) return Fail(loaded->failure);
   Result<void*> opened = openModule();
   if (!opened.ok()) {
-    failure = opened.error();
-    return Fail(failure);
+    loaded->failure = opened.error();
+    return Fail(loaded->failure);
   }
-  module = *opened;
-  return module;
+  loaded->value = *opened;
+  return loaded->value;
 }
 
 Result<NewGtkKitEntry> loadEntry() {
-  static std::mutex mu;
-  static NewGtkKitEntry entry = nullptr;
-  static std::string failure;
   Result<void*> module = loadModule();
   BV_RETURN_IF_ERROR(module);
-  std::lock_guard lock(mu);
-  if (entry != nullptr) return entry;
-  if (!failure.empty()) return Fail(failure);
-  entry = reinterpret_cast<NewGtkKitEntry>(::dlsym(*module, kGtkModuleEntry));
-  if (entry == nullptr) {
-    failure = std::string("the window module has no entry ") + kGtkModuleEntry;
-    return Fail(failure);
+  static Guarded<LoadOnce<NewGtkKitEntry>> once;
+  auto loaded = once.lock();
+  if (loaded->value != nullptr) return loaded->value;
+  if (!loaded->failure.empty()) return Fail(loaded->failure);
+  loaded->value = reinterpret_cast<NewGtkKitEntry>(::dlsym(*module, kGtkModuleEntry));
+  if (loaded->value == nullptr) {
+    loaded->failure = std::string("the window module has no entry ") + kGtkModuleEntry;
+    return Fail(loaded->failure);
   }
-  return entry;
+  return loaded->value;
 }
 
 }  // namespace

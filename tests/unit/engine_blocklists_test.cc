@@ -1,5 +1,6 @@
 #include <future>
 
+#include "core/lists/lists.h"
 #include "tests/fakes/http_server.h"
 #include "tests/unit/engine_fixture.h"
 

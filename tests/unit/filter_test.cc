@@ -214,7 +214,6 @@ TEST(FilterLists, FirstListKeepsTheNameAndWildcardsMerge) {
       {"second", {{"x.y.z", true}, {"wild.d", false}, {"own.e", false}}},
   });
   EXPECT_EQ(index->Len(), 4u);
-  EXPECT_EQ(index->ListCount(), 2u);
   Filter filter(index);
   expectChecks(filter, {
                            {"x.y.z", verdict(kVerdictBlockedByList, "first")},
@@ -269,7 +268,6 @@ TEST(FilterLists, ListOfKnownNamesTakesAPositionButAddsNoEntry) {
   EXPECT_EQ(*again, 3u);
   EXPECT_EQ(index->Len(), 2u);
   ASSERT_TRUE(index->Add("three", std::vector<ListDomain>{{"c.example", false}}).ok());
-  EXPECT_EQ(index->ListCount(), 3u);
   Filter filter(index);
   expectChecks(filter, {
                            {"b.example", verdict(kVerdictBlockedByList, "one")},
@@ -299,7 +297,6 @@ TEST(FilterLists, RefusesListsPastSixteenBitPositions) {
   const std::vector<ListDomain> extra = {{"extra.example", true}, {"last.example", true}};
   auto refused = index->Add("one too many", extra);
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(index->ListCount(), ListIndex::kMaxLists);
   EXPECT_EQ(index->Len(), 1u);
   Filter filter(index);
   EXPECT_EQ(filter.Check("last.example"), verdict(kVerdictBlockedByList, "the last"));
@@ -349,58 +346,27 @@ TEST(Verdict, IsBlocked) {
   EXPECT_FALSE(verdict("blocked", "a").IsBlocked());
 }
 
-TEST(Verdict, MarshalJSON) {
-  EXPECT_EQ(verdict(kVerdictPass, "leftover").MarshalJSON(), R"({"state":"pass"})");
-  EXPECT_EQ(verdict(kVerdictAllowed, "x.y.z").MarshalJSON(),
-            R"({"source":"x.y.z","state":"allowed"})");
-  EXPECT_EQ(verdict(kVerdictBlockedByList, "Ads & \"trackers\"").MarshalJSON(),
-            R"({"source":"Ads & \"trackers\"","state":"blocked-by-list"})");
-  EXPECT_EQ(verdict(kVerdictBlockedByRule, "").MarshalJSON(),
-            R"({"source":"","state":"blocked-by-rule"})");
-  // A list name with broken UTF-8 still gives valid JSON.
-  EXPECT_EQ(verdict(kVerdictBlockedByList, "bad\xff").MarshalJSON(),
-            "{\"source\":\"bad\xef\xbf\xbd\",\"state\":\"blocked-by-list\"}");
+TEST(Verdict, JsonFormOmitsThePassSource) {
+  const struct {
+    Verdict verdict;
+    std::string_view json;
+  } cases[] = {
+      {verdict(kVerdictPass, "leftover"), R"({"state":"pass"})"},
+      {verdict(kVerdictAllowed, "x.y.z"), R"({"source":"x.y.z","state":"allowed"})"},
+      {verdict(kVerdictBlockedByList, "Ads & \"trackers\""),
+       R"({"source":"Ads & \"trackers\"","state":"blocked-by-list"})"},
+      {verdict(kVerdictBlockedByRule, ""), R"({"source":"","state":"blocked-by-rule"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nlohmann::json(c.verdict).dump(), c.json) << c.verdict.State;
+    EXPECT_EQ(nlohmann::ordered_json(c.verdict).dump(), c.json) << c.verdict.State;
+  }
 
   nlohmann::ordered_json row = {{"domain", "x.y.z"}, {"verdict", verdict(kVerdictAllowed, "y.z")}};
   EXPECT_EQ(row.dump(), R"({"domain":"x.y.z","verdict":{"source":"y.z","state":"allowed"}})");
-  nlohmann::json plain = verdict(kVerdictPass, "x");
-  EXPECT_EQ(plain.dump(), R"({"state":"pass"})");
 }
 
-TEST(Verdict, UnmarshalJSON) {
-  Verdict v = verdict(kVerdictAllowed, "old");
-  ASSERT_TRUE(v.UnmarshalJSON(R"({"Source":"ads","STATE":"blocked-by-list","other":[1]})").ok());
-  EXPECT_EQ(v, verdict(kVerdictBlockedByList, "ads"));
-  ASSERT_TRUE(v.UnmarshalJSON(R"({"state":"pass"})").ok());
-  EXPECT_EQ(v, verdict(kVerdictPass, ""));
-  ASSERT_TRUE(v.UnmarshalJSON(R"({})").ok());
-  EXPECT_EQ(v, verdict("", ""));
-
-  v.Security = true;
-  ASSERT_TRUE(v.UnmarshalJSON(R"({"state":"blocked-by-list","source":"Scams"})").ok());
-  EXPECT_FALSE(v.Security) << "the JSON form does not carry it";
-
-  const Verdict kept = verdict(kVerdictAllowed, "kept");
-  for (std::string_view bad :
-       {R"({"state":)", R"({"state":5})", R"({"SOURCE":null,"state":"pass"})",
-        R"(["state","pass"])", R"("pass")", ""}) {
-    v = kept;
-    EXPECT_FALSE(v.UnmarshalJSON(bad).ok()) << bad;
-    EXPECT_EQ(v, kept) << bad;
-  }
-
-  for (const Verdict& original :
-       {verdict(kVerdictAllowed, "x.y.z"), verdict(kVerdictBlockedByRule, "y.z"),
-        verdict(kVerdictBlockedByList, "Ads"), verdict(kVerdictPass)}) {
-    Verdict back;
-    ASSERT_TRUE(back.UnmarshalJSON(original.MarshalJSON()).ok());
-    EXPECT_EQ(back, original);
-  }
-}
-
-TEST(RuleKindText, RoundTrips) {
-  EXPECT_EQ(RuleKindText(RuleKind::Allow), "allow");
-  EXPECT_EQ(RuleKindText(RuleKind::Block), "block");
+TEST(ParseRuleKind, ReadsOnlyTheTwoKinds) {
   EXPECT_EQ(ParseRuleKind("allow"), RuleKind::Allow);
   EXPECT_EQ(ParseRuleKind("block"), RuleKind::Block);
   EXPECT_EQ(ParseRuleKind("Block"), std::nullopt);

@@ -18,27 +18,6 @@ ConnSnapshot parse(std::string body) {
   return ParseNettop(std::string(kHeader) + body);
 }
 
-TEST(RsplitN, SplitsFromTheRight) {
-  struct Case {
-    std::string_view text;
-    size_t n;
-    std::vector<std::string_view> want;
-  };
-  const Case cases[] = {
-      {"a,b,c,d", 3, {"a,b", "c", "d"}},
-      {"a,b", 4, {"a", "b"}},
-      {"abc", 2, {"abc"}},
-      {",", 2, {"", ""}},
-      {"a,b,", 3, {"a", "b", ""}},
-      {"a,b,c", 1, {"a,b,c"}},
-      {"", 3, {""}},
-      {"a,b", 0, {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(rsplitN(c.text, ',', c.n), c.want) << c.text << " n=" << c.n;
-  }
-}
-
 TEST(Endpoints, ReadIPv4AndIPv6Forms) {
   struct Case {
     std::string_view text;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/text.h"
+
 namespace brelvane {
 namespace {
 
@@ -26,21 +28,6 @@ std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-void rsplitInto(std::string_view text, char separator, size_t n,
-                std::vector<std::string_view>& parts) {
-  parts.clear();
-  if (n == 0) return;
-  size_t end = text.size();  // the unsplit part is text[0, end)
-  while (parts.size() + 1 < n && end > 0) {
-    const size_t at = text.rfind(separator, end - 1);
-    if (at == std::string_view::npos) break;
-    parts.push_back(text.substr(at + 1, end - at - 1));
-    end = at;
-  }
-  parts.push_back(text.substr(0, end));
-  std::reverse(parts.begin(), parts.end());
 }
 
 bool isSocketRowName(std::string_view name) {
@@ -133,12 +120,6 @@ void AddSocketRow(ConnSnapshot& snapshot, const SocketRow& row) {
                                 IsClosingState(row.State)});
 }
 
-std::vector<std::string_view> rsplitN(std::string_view text, char separator, size_t n) {
-  std::vector<std::string_view> parts;
-  rsplitInto(text, separator, n, parts);
-  return parts;
-}
-
 std::optional<uint16_t> parsePort(std::string_view text, bool ipv6) {
   const size_t at = text.rfind(ipv6 ? '.' : ':');
   if (at == std::string_view::npos) return std::nullopt;
@@ -176,7 +157,7 @@ ConnSnapshot ParseNettop(std::string_view output) {
     start = end + 1;
     if (line.empty()) continue;
 
-    rsplitInto(line, ',', columns->Count, parts);
+    SplitLastFields(line, ',', columns->Count, parts);
     if (parts.size() != columns->Count) continue;
     const std::string_view name = parts[0];
     if (!isSocketRowName(name)) {

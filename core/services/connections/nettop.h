@@ -69,9 +69,6 @@ void AddSocketRow(ConnSnapshot& snapshot, const SocketRow& row);
 // Whether a TCP state name is one of the closing states.
 bool IsClosingState(std::string_view state);
 
-// At most n parts, split at the last n-1 separators; the first part keeps any further ones.
-std::vector<std::string_view> rsplitN(std::string_view text, char separator, size_t n);
-
 struct Endpoint {
   IPAddr Address;
   uint16_t Port = 0;
