@@ -24,8 +24,10 @@
 // Locks, and the one order in which they nest:
 //   sysdnsMu_   serialises every change of the system's DNS settings. It is the outermost lock:
 //               nothing takes it while holding another engine lock. Inside it the engine briefly
-//               takes state_, network_ (for reading) and the store's own lock.
-//   network_    (read-write, a Guarded) upstreams, gateway, LAN address, bind error
+//               takes state_ and the store's own lock.
+//   network_    (a Snapshot) upstreams, gateway, LAN address, bind error: read without a lock;
+//               a change takes the snapshot's own lock alone, and so does a thread's first read
+//               after a change.
 //   state_      (a Guarded) open ports, still-connected apps, security lists' names, notifier,
 //               protection
 //   hostnames_, answers_, refreshGate_, deviceNames_ (each a part with its own lock), forget_,
@@ -36,8 +38,9 @@
 // Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes state_
 // and the store inside; and rulesMu_, held from a rule's write through the filter's install),
 // no operation holds two engine locks at once; the store's lock is the
-// innermost of the system. Readers get copies and writers replace lists whole. The values read on
-// the DNS path without a lock are atomics.
+// innermost of the system. Readers get copies and writers replace lists whole. What the DNS path
+// reads of the engine takes no engine lock: the network state is a snapshot, the other values are
+// atomics.
 #pragma once
 
 #include <atomic>
@@ -62,6 +65,7 @@
 #include "core/base/host_os.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
+#include "core/base/snapshot.h"
 #include "core/dns/filter.h"
 #include "core/engine/answer_memory.h"
 #include "core/engine/device_names.h"
@@ -515,7 +519,7 @@ class Engine {
     IPAddr lanIP;
     std::optional<std::string> bindError;
   };
-  Guarded<NetworkState, std::shared_mutex> network_;
+  Snapshot<NetworkState> network_;
 
   std::atomic<int64_t> pausedUntil_{0};
   std::atomic<bool> listening_{false};
