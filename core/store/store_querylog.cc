@@ -162,6 +162,9 @@ struct PackedEntry {
   uint16_t SourceBytes;
   uint8_t HasSource;
   uint8_t Action;
+  // When it was pushed, in steady-clock nanoseconds: the writer puts what it takes from several
+  // rings back in the order the queries were answered.
+  int64_t Pushed;
 };
 constexpr size_t kRecordAlign = alignof(PackedEntry);
 static_assert(sizeof(PackedEntry) % kRecordAlign == 0);
@@ -284,6 +287,7 @@ bool LogQueue::Push(const LogEntry& entry) {
   const std::string_view domain = clipped(entry.Domain);
   const std::string_view source = entry.Source ? clipped(*entry.Source) : std::string_view();
   const size_t bytes = RecordBytes(entry);
+  const int64_t pushed = std::chrono::steady_clock::now().time_since_epoch().count();
   Ring& r = home();
   auto place = r.place.lock();
   if (place->closed) return false;
@@ -317,6 +321,7 @@ bool LogQueue::Push(const LogEntry& entry) {
   header.SourceBytes = static_cast<uint16_t>(source.size());
   header.HasSource = entry.Source ? 1 : 0;
   header.Action = static_cast<uint8_t>(entry.Action);
+  header.Pushed = pushed;
   std::byte* out = r.storage + at;
   std::memcpy(out, &header, sizeof header);
   out += sizeof header;
@@ -377,6 +382,7 @@ size_t LogQueue::takeFrom(Ring& r, std::vector<LogEntry>& out, size_t max) {
     e.Qtype = header.Qtype;
     e.Action = static_cast<LogAction>(header.Action);
     e.LatencyMS = header.LatencyMS;
+    pushedAt_.push_back(header.Pushed);
     at += header.Bytes;
     if (at == r.capacity) at = 0;
     ++taken;
@@ -431,14 +437,35 @@ bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
   }
   const bool closed = closed_.load();  // before the takes: whatever was pushed before is seen
   size_t room = max > out.size() ? max - out.size() : 0;
+  const size_t first = out.size();
+  pushedAt_.clear();
   bool empty = true;
+  size_t from = 0;  // rings that gave entries
   for (size_t i = 0; i < rings_.size(); ++i) {
     Ring& r = *rings_[(nextRing_ + i) % rings_.size()];
-    if (room > 0) room -= takeFrom(r, out, room);
+    if (room > 0) {
+      const size_t taken = takeFrom(r, out, room);
+      room -= taken;
+      from += taken > 0 ? 1 : 0;
+    }
     if (r.place.lock()->count != 0) empty = false;
   }
   nextRing_ = (nextRing_ + 1) % rings_.size();
+  if (from > 1) inPushOrder(out, first);
   return closed && empty;
+}
+
+// Each ring's entries are in order already; across rings the push times decide. (A backlog
+// larger than one take may leave an older entry of a later ring for the next take.)
+void LogQueue::inPushOrder(std::vector<LogEntry>& out, size_t first) {
+  const size_t n = out.size() - first;
+  order_.resize(n);
+  for (size_t i = 0; i < n; ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(),
+                   [this](size_t a, size_t b) { return pushedAt_[a] < pushedAt_[b]; });
+  sorted_.clear();
+  for (size_t i : order_) sorted_.push_back(std::move(out[first + i]));
+  std::move(sorted_.begin(), sorted_.end(), out.begin() + static_cast<ptrdiff_t>(first));
 }
 
 size_t LogQueue::TouchedBytes() {

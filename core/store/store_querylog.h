@@ -10,8 +10,9 @@
 // freed by those threads rather than the writer. The bound is the queue's, not a ring's: the rings
 // draw room from one budget in chunks and the writer gives it back as it takes, so one busy thread
 // can fill the whole bound, and all of them together never pass it (what the rings hold drawn but
-// unused is at most a chunk each). A thread's records keep their order; records of different
-// threads are taken ring by ring. Each ring is reserved whole but held only while a burst needs
+// unused is at most a chunk each). Each record carries the time of its push, and the writer puts
+// what one take gathers from several rings back in that order, so the log's order is the order
+// the queries were answered in. Each ring is reserved whole but held only while a burst needs
 // it: it starts again at its front whenever it runs empty, so a steady trickle keeps to a few
 // pages, and once the writer finds it empty the pages a burst filled go back to the system.
 // Internal to the store.
@@ -71,6 +72,8 @@ class LogQueue {
   size_t draw(size_t want, size_t need);
   // Wakes the writer when it sleeps.
   void ring();
+  // Puts out's entries from first on in the order they were pushed.
+  void inPushOrder(std::vector<LogEntry>& out, size_t first);
 
   const size_t capacity_;  // bytes, a multiple of the records' alignment
   const size_t wakeAt_;
@@ -85,6 +88,11 @@ class LogQueue {
   // the rings' counts at its last look.
   size_t nextRing_ = 0;
   std::vector<size_t> lookCounts_;
+  // The writer's own too: the push times of the entries of the current take, and room to sort
+  // them by it.
+  std::vector<int64_t> pushedAt_;
+  std::vector<size_t> order_;
+  std::vector<LogEntry> sorted_;
 };
 
 }  // namespace brelvane

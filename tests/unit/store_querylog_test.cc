@@ -272,6 +272,19 @@ TEST(LogQueueTest, ConcurrentProducersLoseNothingAndKeepEachThreadsOrder) {
   }
 }
 
+// Queries answered one after another on different threads (a receive loop, a worker, a TCP
+// handler) are logged in that order, though they wait in different rings.
+TEST(LogQueueTest, EntriesOfDifferentThreadsComeOutInTheOrderPushed) {
+  LogQueue queue(1024 * 1024, 500, 4);
+  std::vector<std::string> pushed;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "q" + std::to_string(i);
+    std::thread([&queue, &name] { ASSERT_TRUE(queue.Push(entry(name))); }).join();
+    pushed.push_back(name);
+  }
+  EXPECT_EQ(takeAll(queue), pushed);
+}
+
 // The bound is the whole queue's: one thread fills all of it, the others then find no room, and
 // the room comes back to whichever thread pushes once the writer has taken.
 TEST(LogQueueTest, TheBoundIsSharedByEveryRing) {
