@@ -6,7 +6,8 @@
 # A second run without callgrind counts the futex calls and context switches of the same load
 # with perf's software events.
 # usage: bench/dns_path_counts.sh [queries, default 20000] [build folder, default build/release]
-#   The build folder must hold headless_daemon and fast_upstream (Release).
+#   The build folder must hold headless_daemon and fast_upstream (Release). With
+#   BRELVANE_COUNTS_KEEP set to a folder, the callgrind profiles are kept there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 queries=${1:-20000}
@@ -76,35 +77,45 @@ runLoad() {  # kind
     awk '/Queries completed:/ {print $3}'
 }
 
-# Sums callgrind's call counts per callee name.
-callCounts() {
+# From one callgrind profile: the instructions of the DNS path, of the receive loops and of the
+# handler workers (each inclusive of what it calls), and the calls of the mutex and read-write
+# lock functions made on that path.
+profileCounts() {
   python3 - "$1" <<'PY'
-import re, sys, collections
+import re, sys, collections, subprocess
 names, calls, cfn = {}, collections.Counter(), None
 for line in open(sys.argv[1], errors="replace"):
-    m = re.match(r"cfn=\((\d+)\)(?: (.*))?", line)
+    m = re.match(r"(c?fn)=\((\d+)\)(?: (.*))?", line)
     if m:
-        if m.group(2):
-            names[m.group(1)] = m.group(2).strip()
-        cfn = names.get(m.group(1), m.group(1))
+        if m.group(3):
+            names[m.group(2)] = m.group(3).strip()
+        if m.group(1) == "cfn":
+            cfn = names.get(m.group(2), m.group(2))
         continue
     if line.startswith("calls=") and cfn:
         calls[cfn] += int(line[6:].split()[0])
-total = 0
-for line in open(sys.argv[1], errors="replace"):
-    if line.startswith("summary:") or line.startswith("totals:"):
-        total = int(line.split()[1])
-def sum_of(*keys):
-    return sum(v for k, v in calls.items() if any(k == key or k.startswith(key + "@") or k.startswith(key + "'") for key in keys))
-print(total, sum_of("pthread_mutex_lock", "__pthread_mutex_lock"),
-      sum_of("pthread_rwlock_rdlock", "__pthread_rwlock_rdlock", "pthread_rwlock_wrlock",
-             "__pthread_rwlock_wrlock"))
+def calls_of(*keys):
+    return sum(v for k, v in calls.items() if any(key in k for key in keys))
+annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100",
+                            sys.argv[1]], capture_output=True, text=True).stdout
+def inclusive(key):
+    for line in annotated.splitlines():
+        if key in line:
+            return int(line.split()[0].replace(",", ""))
+    return 0
+print(inclusive("PROGRAM TOTALS"), inclusive("brelvane::udpLoop("),
+      inclusive("brelvane::SlotPool::workerLoop("),
+      calls_of("pthread_mutex_lock"), calls_of("pthread_rwlock_rdlock", "pthread_rwlock_wrlock"))
 PY
 }
 
 for kind in blocked forwarded; do
   out="$work/callgrind.$kind"
-  valgrind --tool=callgrind --callgrind-out-file="$out" "$bin/headless_daemon" \
+  # Only what the receive loops and the handler workers do is collected: the DNS path, the
+  # hand-over and the log queue's push, without the log writer's database work.
+  valgrind --tool=callgrind --callgrind-out-file="$out" \
+    --toggle-collect='brelvane::udpLoop*' --toggle-collect='brelvane::SlotPool::workerLoop*' \
+    "$bin/headless_daemon" \
     >"$work/daemon.log" 2>&1 &
   vg=$!
   pids+=($vg)
@@ -118,9 +129,12 @@ for kind in blocked forwarded; do
   wait "$vg" 2>/dev/null || true
   dump=$out.1  # the dump after the load; $out itself is what came after it
   [[ -f "$dump" ]] || dump=$out
-  read -r ir mutex rwlock < <(callCounts "$dump")
-  awk -v k="$kind" -v q="$answered" -v ir="$ir" -v m="$mutex" -v r="$rwlock" \
-    'BEGIN {printf "%-9s %6d answered  %8.0f instructions/query  %5.2f mutex locks/query  %5.2f rwlock locks/query\n", k, q, ir/q, m/q, r/q}'
+  read -r ir loops workers mutex rwlock < <(profileCounts "$dump")
+  awk -v k="$kind" -v q="$answered" -v ir="$ir" -v l="$loops" -v w="$workers" \
+    -v m="$mutex" -v r="$rwlock" 'BEGIN {
+      printf "%-9s %6d answered  instructions/query: %6.0f DNS path (%6.0f receive loops, %6.0f workers);  locks/query: %5.2f mutex, %5.2f read-write\n",
+        k, q, ir/q, l/q, w/q, m/q, r/q}'
+  if [[ -n "${BRELVANE_COUNTS_KEEP:-}" ]]; then cp "$dump" "$BRELVANE_COUNTS_KEEP/callgrind.$kind"; fi
   rm -f "$out"*
 done
 
