@@ -13,6 +13,7 @@
 
 #include "app/bridge.h"
 #include "app/notifications.h"
+#include "app/port53_start.h"
 #include "app/shell.h"
 #include "app/tray.h"
 #include "app/update_shell.h"
@@ -71,6 +72,9 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
+  // Port 53 through the launcher, which replaces this process: before anything else.
+  StartThroughPort53Launcher(args, options.environment, options.mayBindPort53());
+  KeepCapabilitiesToItself();
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   kit::BlockQuitSignals();              // before any thread starts: the kit reads them
   raiseOpenFileLimit();

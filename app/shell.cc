@@ -153,7 +153,14 @@ bool Shell::shouldQuit() {
     debugLine(std::string("should quit? allowed=") + (allowed ? "true" : "false") +
               " session ending=" + (ending ? "true" : "false"));
   }
-  if (allowed || ending) return true;
+  if (allowed) return true;
+  if (ending) {
+    // The end of the session leaves the settings to the safety net; where there is none, nothing
+    // else would put them back, so the quit does that first.
+    if (!engine_.protectionState().NoSafetyNet) return true;
+    if (!endingRestore_.exchange(true)) std::thread([this] { quit(); }).detach();
+    return false;
+  }
   std::thread([this] { hideToMenuBar(); }).detach();
   return false;
 }

@@ -5,8 +5,10 @@
 // The application lives in the menu bar: closing the window or a quit request from the window
 // system only hides it. The process ends only through the menu-bar item's Quit, a later launch
 // with "--quit", a successful update install (each sets allowQuit first), or the end of the
-// login session. Handlers called during the main thread's event handling never hide or quit
-// themselves: they start that on a thread of its own and return.
+// login session (SIGTERM, SIGHUP), which leaves the DNS settings to the safety net; where no net
+// watches them (Linux without a scheduler) it quits as Quit does, restoring them first. Handlers
+// called during the main thread's event handling never hide or quit themselves: they start that
+// on a thread of its own and return.
 #pragma once
 
 #include <atomic>
@@ -83,6 +85,8 @@ class Shell final : public ShellHooks {
   ShellOptions options_;
   kit::Kit* kit_ = nullptr;
   std::atomic<bool> allowQuit_{false};
+  // The end of the session started the quit that restores the settings (no safety net).
+  std::atomic<bool> endingRestore_{false};
 };
 
 }  // namespace brelvane

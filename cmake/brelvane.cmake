@@ -16,11 +16,12 @@ if(BRELVANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Where `cmake --install` puts the program and its root helper; the program and the polkit
-# policy name these paths.
+# Where `cmake --install` puts the program, its root helper and its port-53 launcher; the
+# program, the helper and the polkit policy name these paths.
 include(GNUInstallDirs)
 set(BRELVANE_PROGRAM_INSTALL_PATH "${CMAKE_INSTALL_FULL_BINDIR}/brelvane")
 set(BRELVANE_HELPER_INSTALL_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane/brelvane-helper")
+set(BRELVANE_PORT53_INSTALL_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane/brelvane-port53")
 
 # Every unit test (and replayed fuzz corpus) and the integration tests marked SANITIZED, so the
 # sanitizer builds (asan, tsan) can build just those.

@@ -10,10 +10,14 @@
 #ifndef BRELVANE_INSTALLED_PROGRAM
 #define BRELVANE_INSTALLED_PROGRAM "/usr/local/bin/brelvane"
 #endif
+#ifndef BRELVANE_PORT53_LAUNCHER
+#define BRELVANE_PORT53_LAUNCHER "/usr/local/libexec/brelvane/brelvane-port53"
+#endif
 
 int main(int argc, char** argv) {
   umask(022);
   brelvane::HelperEnv env;
   env.program = BRELVANE_INSTALLED_PROGRAM;
+  env.port53Launcher = BRELVANE_PORT53_LAUNCHER;
   return brelvane::HelperMain(std::vector<std::string>(argv + 1, argv + argc), env);
 }

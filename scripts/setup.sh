@@ -19,8 +19,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-bin
   # the format gate, and the browser tests
   clang-format chromium
-  # protection on Linux: the administrator step (pkexec) and the port-53 grant (setcap)
-  pkexec libcap2-bin
+  # protection on Linux: the administrator step (pkexec) and the port-53 grant (setcap); a real
+  # systemd user manager for the system tests (never started as this machine's service manager)
+  pkexec libcap2-bin systemd
 )
 # Node.js and npm build the interface; a machine may already have them from elsewhere.
 if ! command -v npm >/dev/null 2>&1; then

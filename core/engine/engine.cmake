@@ -1,7 +1,8 @@
 # The engine: running state, protection and the safety net, block lists, alerts.
 brelvane_library(engine
   SOURCES core/engine/engine_core.cc core/engine/engine_protection.cc
-          core/engine/engine_rescue_linux.cc core/engine/engine_blocklists.cc
+          core/engine/engine_rescue_linux.cc core/engine/engine_user_net_linux.cc
+          core/engine/engine_port53_linux.cc core/engine/engine_blocklists.cc
           core/engine/engine_alerts.cc core/engine/answer_memory.cc
           core/engine/host_name_cache.cc core/engine/device_names.cc core/engine/list_files.cc core/engine/list_refresh_gate.cc
           core/engine/engine_devices.cc core/engine/engine_reports.cc core/engine/engine_activity.cc

@@ -76,6 +76,7 @@
 #include "core/store/conn_types.h"
 #include "core/store/store.h"
 #include "core/system/netinfo.h"
+#include "core/system/port53_linux.h"
 #include "core/system/runner.h"
 #include "core/system/sysdns.h"
 #include "core/upstream/doh.h"
@@ -111,6 +112,8 @@ struct Platform {
   // Which tools change the system's DNS settings and where they are; the engine fills in its DNS
   // port. Tests that play the macOS tools choose SysDnsTools::Networksetup.
   SysDnsOptions sysDns = NativeSysDnsOptions();
+  // Linux: the installed program, port-53 launcher and root helper that the port-53 step names.
+  Port53Paths port53 = InstalledPort53Paths();
   // Encrypted lookups' test route (connect-to address and CA file); empty in production.
   DohTestRoute dohRoute;
   // Fetches a block list (Download in core/lists/lists.h).
@@ -137,13 +140,17 @@ struct Platform {
 
 // ---- Records ----
 
-// The protection state the interface shows: {"supported","enabled","active","busy","error"}.
+// The protection state the interface shows: {"supported","enabled","active","busy","error"}, and
+// "noSafetyNet": true when that holds.
 struct Protection {
   bool Supported = true;
   bool Enabled = false;              // the user's wish (setting "protect")
   bool Active = false;               // after the engine's last change, the system points here
   bool Busy = false;                 // a change is under way (it may wait for an administrator)
   std::optional<std::string> Error;  // the permission text after a failed change
+  // Linux: protection is active but no safety net watches it (neither a systemd user manager nor
+  // cron to run one), so only quitting, turning it off or SIGTERM puts the settings back.
+  bool NoSafetyNet = false;
 
   friend bool operator==(const Protection&, const Protection&) = default;
 };
@@ -190,6 +197,9 @@ void to_json(Json& j, const Protection& p) {
     j["error"] = *p.Error;
   else
     j["error"] = nullptr;
+  // Only where it is true (Linux without any scheduler): the record keeps its five members
+  // everywhere else.
+  if (p.NoSafetyNet) j["noSafetyNet"] = true;
 }
 
 template <class Json>
@@ -494,12 +504,17 @@ class Engine {
   Result<void> installRescue();
   Result<void> installSystemRescue();
   void removeRescue();
-  // The Linux safety net (engine_rescue_linux.cc): systemd units with timers, else cron.
+  // The Linux safety nets, systemd units with timers, else cron: the user's
+  // (engine_user_net_linux.cc) and the system's (engine_rescue_linux.cc).
   Result<void> installLinuxRescue();
   Result<void> installLinuxSystemRescue();
   void removeLinuxRescue();
-  // Lets the installed program bind port 53 from its next start (the administrator step).
-  Result<void> grantPort53();
+  // Linux: true when nothing watches the settings just applied: the user net could not be put in
+  // place (userNet) and no system net is there with something to run it. Elsewhere false.
+  bool safetyNetMissing(const Result<void>& userNet) const;
+  // The port-53 step on Linux, for a setup that needs port 53 this copy cannot bind
+  // (engine_port53_linux.cc): asks for it when that can help, and returns what to tell the user.
+  std::string port53Step(bool promptAllowed);
 
   // The forget timer's thread (engine_core.cc).
   void forgetLoop(std::stop_token stop);

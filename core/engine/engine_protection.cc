@@ -58,6 +58,7 @@ void Engine::noteProtection(bool active, const Result<void>& changed) {
   if (!changed.ok()) Logf("could not change DNS settings: %s", changed.error().c_str());
   auto state = state_.lock();
   state->protection.Active = active;
+  if (!active) state->protection.NoSafetyNet = false;
   state->protection.Error.reset();
   if (!changed.ok()) {
     const char* permission = platform_.os == HostOS::Linux ? kProtectionPermissionErrorLinux
@@ -92,25 +93,25 @@ void Engine::ApplyProtection(bool promptAllowed) {
   if (IPAddr lanAddress = lan(); lanAddress.valid()) own.push_back(lanAddress.String());
 
   Result<void> applied = sysdns_.Apply(*store_, own, promptAllowed);
-  if (!applied.ok() && applied.error() == kPort53Error && promptAllowed) {
-    if (Result<void> granted = grantPort53(); !granted) {
-      Logf("could not let Brelvane use port 53: %s", granted.error().c_str());
-    } else {
-      Logf("Brelvane may use port 53 from its next start");
-    }
-  }
+  std::optional<std::string> port53Advice;
+  if (!applied.ok() && applied.error() == kPort53Error) port53Advice = port53Step(promptAllowed);
   const bool active = sysdns_.IsActive();
+  bool noSafetyNet = false;
   if (active) {
-    if (Result<void> installed = installRescue(); !installed) {
-      Logf("could not install the safety net: %s", installed.error().c_str());
-    }
+    Result<void> userNet = installRescue();
+    if (!userNet) Logf("could not install the safety net: %s", userNet.error().c_str());
     if (promptAllowed) {
       if (Result<void> installed = installSystemRescue(); !installed) {
         Logf("could not install the system safety net: %s", installed.error().c_str());
       }
     }
+    noSafetyNet = safetyNetMissing(userNet);
   }
   noteProtection(active, applied);
+  updateProtection([&](brelvane::Protection& p) {
+    p.NoSafetyNet = noSafetyNet;
+    if (port53Advice) p.Error = *port53Advice;
+  });
 }
 
 void Engine::ProtectionTick() {
@@ -127,6 +128,8 @@ Result<void> Engine::setProtectionWith(bool on, bool restorePromptAllowed) {
     p.Enabled = on;
     p.Busy = true;
   });
+  // Turning protection on by hand asks again for what was declined before (Linux's port 53).
+  if (on) (void)store_->SetSetting(kPort53AnswerSetting, "");
 
   if (on) {
     ApplyProtection(true);
@@ -149,7 +152,10 @@ void Engine::RestoreForQuit(bool promptAllowed) {
   // On failure the installed safety net puts the servers back once the DNS server stops.
   if (!sysdns_.Restore(*store_, promptAllowed).ok()) return;
   removeRescue();
-  updateProtection([](brelvane::Protection& p) { p.Active = false; });
+  updateProtection([](brelvane::Protection& p) {
+    p.Active = false;
+    p.NoSafetyNet = false;
+  });
 }
 
 // ---- The safety net ----

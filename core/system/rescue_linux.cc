@@ -8,24 +8,14 @@ std::string LinuxRescueScript(const LinuxRescueConfig& config) {
   const std::string exe = shQuote(config.Exe);
   std::string s;
   s += "#!/bin/sh\n";
-  s += config.Relaunch
-           ? "# Brelvane safety net. Keeps this computer online if Brelvane stops answering.\n"
-           : "# Brelvane system safety net. Keeps this computer online if Brelvane stops "
-             "answering.\n";
+  s += "# Brelvane system safety net. Keeps this computer online if Brelvane stops answering.\n";
   s += "healthy() { " + shQuote(config.Helper) + " probe " + std::to_string(config.Port) +
        " >/dev/null 2>&1; }\n";
   s += "healthy && exit 0\n";
-  if (config.Relaunch) {
-    s += "if [ -x " + exe + " ] && ! /usr/bin/pgrep -x " + shQuote(config.Process) +
-         " >/dev/null 2>&1; then\n";
-    s += "  " + exe + " --background >/dev/null 2>&1 &\n";
-    s += "fi\n";
-  }
   s += "sleep " + std::to_string(config.WaitSeconds) + "\n";
   s += "healthy && exit 0\n";
   s += config.Restore;
-  // The user net looks for a program it can start, the system net for the file at all.
-  s += std::string("if [ ! ") + (config.Relaunch ? "-x " : "-e ") + exe + " ]; then\n";
+  s += "if [ ! -e " + exe + " ]; then\n";
   if (!config.Unschedule.empty()) s += "  " + config.Unschedule + "\n";
   if (!config.OwnFiles.empty()) {
     s += "  /bin/rm -f";
@@ -87,29 +77,6 @@ std::string RescueCronLines(std::string_view scriptPath, std::string_view user) 
   s += "* * * * * " + who + run + " " + kCronMarker + "\n";
   s += "* * * * * " + who + "sleep 30; " + run + " " + kCronMarker + "\n";
   return s;
-}
-
-std::string WithoutRescueCronLines(std::string_view crontab) {
-  std::string out;
-  const std::string_view marker = kCronMarker;
-  while (!crontab.empty()) {
-    size_t end = crontab.find('\n');
-    std::string_view line = crontab.substr(0, end);
-    crontab.remove_prefix(end == std::string_view::npos ? crontab.size() : end + 1);
-    if (line.ends_with(marker)) continue;
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-std::string UserUnscheduleLine(bool systemd) {
-  if (systemd) {
-    return std::string(kSystemctl) + " --user disable --now " + kLinuxRescueName +
-           ".timer >/dev/null 2>&1";
-  }
-  return std::string("/usr/bin/crontab -l 2>/dev/null | /bin/grep -v '") + kCronMarker + "$' | " +
-         kCrontab + " - >/dev/null 2>&1";
 }
 
 std::string SystemUnscheduleLine(bool systemd) {

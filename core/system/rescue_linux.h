@@ -1,8 +1,8 @@
 // The Linux safety net's texts. The same two nets as on macOS, with the same job (probe, wait,
 // probe again, put the saved DNS settings back, clean up once the program is gone), scheduled by
 // systemd timers every 30 s where systemd runs, else by cron (twice a minute):
-//   user net    the user's own script (relaunch, restore what the user may, clean up), as a
-//               systemd user unit + timer, else a line pair in the user's crontab;
+//   user net    the user's own script (relaunch, clean up), as a systemd user unit + timer, else
+//               a line pair in the user's crontab (its texts: core/system/user_net_linux.h);
 //   system net  root's script (restore only), installed by the administrator step as a system
 //               unit + timer, else /etc/cron.d/brelvane-rescue.
 // The probe runs through the root helper's "probe" verb (dig may be missing); a missing helper
@@ -32,23 +32,18 @@ inline constexpr const char* kCrontab = "/usr/bin/crontab";
 // Marks our lines in a user's crontab.
 inline constexpr const char* kCronMarker = "# brelvane-rescue";
 
+// The system net's settings.
 struct LinuxRescueConfig {
-  std::string Exe;     // the program; the user net relaunches it, both clean up once it is gone
+  std::string Exe;     // the program; the net cleans up once it is gone
   std::string Helper;  // the root helper, whose "probe PORT" verb asks the DNS server
   uint16_t Port = 53;  // the DNS server's port
-  uint32_t WaitSeconds = 15;
-  bool Relaunch = true;               // the user net relaunches; the system net only restores
-  std::string Process;                // "brelvane": the name a running copy has
+  uint32_t WaitSeconds = 20;
   std::string Restore;                // shell lines that put the saved settings back (may be empty)
   std::vector<std::string> OwnFiles;  // removed once the program is gone (the script first)
   std::string Unschedule;             // one shell line that stops the schedule (may be empty)
 };
 
-// The autostart entry's file name (in the configuration folder's "autostart"), which the user
-// net removes with its own files once the program is gone.
-inline constexpr const char* kAutostartEntryName = "app.brelvane.desktop.desktop";
-
-// The script: probe; (relaunch); wait; probe; restore; clean up when the program is gone.
+// The script: probe; wait; probe; restore; clean up when the program is gone.
 std::string LinuxRescueScript(const LinuxRescueConfig& config);
 
 // A oneshot service that runs "/bin/sh <script>", and its timer: 30 s after boot (or login) and
@@ -60,11 +55,6 @@ std::string RescueTimerUnit();
 // user field of a system crontab ("root"), empty for a user's own crontab. Each line ends with
 // kCronMarker so the user's crontab can be filtered.
 std::string RescueCronLines(std::string_view scriptPath, std::string_view user);
-// A crontab's text less our lines (those ending with kCronMarker).
-std::string WithoutRescueCronLines(std::string_view crontab);
-
-// The shell line that stops the user net's schedule from inside its script.
-std::string UserUnscheduleLine(bool systemd);
 // The shell line that stops the system net's schedule.
 std::string SystemUnscheduleLine(bool systemd);
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -221,12 +222,40 @@ Result<void> writeResolvConf(const HelperEnv& env, const std::string& content) {
   return ReplaceFileContent(*target, content);
 }
 
-Result<void> grantPort53(const HelperEnv& env) {
-  struct stat st {};
-  if (env.program.empty() || stat(env.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Fail(ErrorKind::NotFound, "the installed program " + env.program + " is not there");
+// Whether only root can change what the path names: each component, the file included, is a real
+// folder or file (no link), owned by root and writable by no one else. A sticky folder such as
+// /tmp may be writable by all: no one else can rename or remove root's entries there.
+Result<void> onlyRootCanChange(const std::string& path) {
+  if (path.empty() || path[0] != '/') return Fail(ErrorKind::Invalid, path + ": not absolute");
+  for (size_t end = path.size(); end > 0; end = path.rfind('/', end - 1)) {
+    const std::string part = path.substr(0, end);
+    struct stat st {};
+    if (lstat(part.c_str(), &st) != 0) return Fail(ErrorKind::NotFound, part + " is not there");
+    const bool file = end == path.size();
+    if (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
+      return Fail(ErrorKind::Invalid, part + (file ? " is not a file" : " is not a folder"));
+    }
+    const bool sticky = !file && (st.st_mode & S_ISVTX) != 0;
+    const bool othersWrite =
+        !sticky && ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0));
+    if (st.st_uid != 0 || othersWrite) {
+      return Fail(ErrorKind::Denied, part + " may be changed by someone other than root");
+    }
   }
-  return runTool(env, env.setcap, {"cap_net_bind_service=+ep", env.program});
+  return Ok();
+}
+
+// cap_net_bind_service goes on the installed port-53 launcher only (core/system/port53_linux.h),
+// never on the program: a file capability there would start it in secure-execution mode, where
+// GLib refuses the session bus. An older grant on the program is taken back.
+Result<void> grantPort53(const HelperEnv& env) {
+  BV_RETURN_IF_ERROR(onlyRootCanChange(env.port53Launcher));
+  BV_RETURN_IF_ERROR(runTool(env, env.setcap, {"cap_net_bind_service=+ep", env.port53Launcher}));
+  if (!env.program.empty() &&
+      lgetxattr(env.program.c_str(), "security.capability", nullptr, 0) > 0) {
+    (void)runTool(env, env.setcap, {"-r", env.program});
+  }
+  return Ok();
 }
 
 // One DNS query for the health-probe name; any reply from the server counts.

@@ -11,7 +11,7 @@
 //   brelvane-helper dns resolved-clear
 //   brelvane-helper dns nm-set UUID DEVICE IPV4S IPV6S IGNORE4 IGNORE6   (repeatable)
 //   brelvane-helper dns resolv-conf-write BASE64
-//   brelvane-helper dns grant-port-53
+//   brelvane-helper dns grant-port-53        (cap_net_bind_service on the installed launcher)
 //   brelvane-helper safety-net safety-net-install BASE64
 //   brelvane-helper safety-net safety-net-remove
 //   brelvane-helper probe PORT
@@ -78,7 +78,10 @@ struct HelperEnv {
   Runner* runner = &SystemRunner();
   LinuxDnsPaths dns;
   std::string setcap = "/usr/sbin/setcap";
-  std::string program;  // the installed program that grant-port-53 names (fixed at build time)
+  // grant-port-53's files (fixed at build time): the installed launcher that gets the capability,
+  // and the installed program, from which an older grant is taken back.
+  std::string port53Launcher;
+  std::string program;
   std::string systemdRunDir = "/run/systemd/system";  // present while systemd runs
   std::string rescueScript = "/var/lib/brelvane/rescue.sh";
   std::string rescueUnit = "/etc/systemd/system/brelvane-rescue.service";

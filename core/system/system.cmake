@@ -24,11 +24,17 @@ brelvane_test(runner_test
 # The system's DNS settings and the safety-net texts that undo them.
 brelvane_library(sysdns
   SOURCES core/system/sysdns.cc core/system/rescue.cc core/system/rescue_linux.cc
+          core/system/user_net_linux.cc core/system/port53_linux.cc
           core/system/dns_setup.cc core/system/linux_dns.cc core/system/resolv_conf.cc
           core/system/root_helper.cc
   DEPS bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 target_compile_definitions(bv_sysdns PRIVATE
-  BRELVANE_HELPER_PATH="${BRELVANE_HELPER_INSTALL_PATH}")
+  BRELVANE_HELPER_PATH="${BRELVANE_HELPER_INSTALL_PATH}"
+  BRELVANE_PROGRAM_PATH="${BRELVANE_PROGRAM_INSTALL_PATH}"
+  BRELVANE_PORT53_PATH="${BRELVANE_PORT53_INSTALL_PATH}")
+
+# What the port-53 launcher (cmd/port53.cmake) passes on; no other library, so it stays small.
+brelvane_library(port53_launch SOURCES core/system/port53_launch.cc)
 
 brelvane_test(sysdns_test
   SOURCES tests/unit/sysdns_test.cc
@@ -81,3 +87,11 @@ brelvane_fuzz(netinfo_route SOURCE tests/fuzz/netinfo_route_fuzz.cc DEPS bv_neti
 brelvane_test(rescue_linux_test
   SOURCES tests/unit/rescue_linux_test.cc
   DEPS bv_sysdns)
+
+brelvane_test(user_net_linux_test
+  SOURCES tests/unit/user_net_linux_test.cc
+  DEPS bv_sysdns)
+
+brelvane_test(port53_linux_test
+  SOURCES tests/unit/port53_linux_test.cc
+  DEPS bv_sysdns bv_port53_launch)

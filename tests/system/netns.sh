@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command as root in private mount, network and process namespaces set up for the system
 # tests, so that nothing they change reaches this machine's own settings:
-#   - /tmp, /run and /root are new tmpfs; /etc, /var, /usr/bin and /usr/sbin are overlays whose
-#     writes land in that /tmp (an overlay, not a bind mount over resolv.conf, so a rename over
-#     it works; a test may put unpacked tools such as resolvectl in place);
+#   - /tmp, /run and /root are new tmpfs; /etc, /var, /usr/bin, /usr/sbin, /usr/local and
+#     /usr/share are overlays whose writes land in that /tmp (an overlay, not a bind mount over
+#     resolv.conf, so a rename over it works; a test may put unpacked tools such as resolvectl in
+#     place, or `cmake --install` the program into /usr/local);
 #   - the network has loopback only, up, with one more address on it (192.0.2.10, a
 #     documentation address): without a non-loopback address getaddrinfo with AI_ADDRCONFIG
 #     never asks DNS;
@@ -29,7 +30,7 @@ mount --make-rprivate /
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=0700 tmpfs /root
-for folder in etc var usr/bin usr/sbin; do
+for folder in etc var usr/bin usr/sbin usr/local usr/share; do
   layer=/tmp/.overlay/${folder//\//-}
   mkdir -p "$layer/upper" "$layer/work"
   mount -t overlay overlay -o "lowerdir=/$folder,upperdir=$layer/upper,workdir=$layer/work" \

@@ -1,6 +1,14 @@
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 
 #include "core/system/rescue.h"
+#include "core/system/rescue_linux.h"
+#include "core/system/user_net_linux.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {
@@ -300,32 +308,59 @@ TEST_F(ProtectionTest, ThePermissionTextNamesThePlatformsOwnWayToApprove) {
   }
 }
 
-// The engine on the Linux layer over a plain resolv.conf of the test's own, recording every tool
-// it starts.
+// The engine on the Linux layer over a plain resolv.conf of the test's own. Its runner records
+// every tool it starts; pkexec, crontab and systemctl answer as the test says (by default they
+// succeed), every other tool is the fake of the fixture.
 class LinuxProtectionTest : public ProtectionTest {
  protected:
-  void OpenLinux(uint16_t dnsPort) {
-    engine.reset();
-    resolvConf = root + "/resolv.conf";
-    ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
-    tools.BeforeRun = [this](const ToolCall& call) {
-      std::lock_guard lock(mu);
+  struct Reply {
+    bool started = true;
+    int status = 0;
+    std::string out;  // its words (standard error, or both outputs where they are combined)
+  };
+  class Tools : public Runner {
+   public:
+    explicit Tools(LinuxProtectionTest& test) : test_(test) {}
+    ToolRun Exec(const ToolCall& call) override {
       std::string line = call.Tool;
       for (const std::string& arg : call.Args) {
         line += ' ';
         line += std::string_view(arg).substr(0, 100);
       }
-      started.push_back(line);
-    };
+      std::optional<Reply> reply;
+      {
+        std::lock_guard lock(test_.mu);
+        test_.started.push_back(line);
+        auto found = test_.replies.find(call.Tool.substr(call.Tool.rfind('/') + 1));
+        if (found != test_.replies.end()) reply = found->second;
+      }
+      if (!reply) return test_.tools.Exec(call);
+      ToolRun run;
+      run.Started = reply->started;
+      run.ExitStatus = reply->started ? reply->status : -1;
+      (call.CombineOutput ? run.Out : run.Err) = reply->out;
+      run.RunError = reply->started ? "exit status " + std::to_string(reply->status)
+                                    : call.Tool + ": No such file or directory";
+      return run;
+    }
+
+   private:
+    LinuxProtectionTest& test_;
+  };
+
+  void OpenLinux(uint16_t dnsPort) {
+    engine.reset();
+    resolvConf = root + "/resolv.conf";
+    ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
     Platform platform = MakePlatform();
+    platform.runner = &linuxTools;
     platform.sysDns.tools = SysDnsTools::Linux;
     platform.sysDns.linuxPaths.resolvConf = resolvConf;
     platform.sysDns.linuxPaths.resolvedRunDir = root + "/no-resolved/";
     platform.sysDns.linuxPaths.helper = "/opt/brelvane/brelvane-helper";
-    platform.environment = [this](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "XDG_CONFIG_HOME") return home + "/.config";
-      return std::nullopt;
-    };
+    platform.port53 = {installedProgram, root + "/libexec/brelvane-port53",
+                       "/opt/brelvane/brelvane-helper"};
+    environment["XDG_CONFIG_HOME"] = home + "/.config";
     Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, dnsPort, platform);
     ASSERT_TRUE(made.ok()) << made.error();
     engine = std::move(*made);
@@ -339,28 +374,97 @@ class LinuxProtectionTest : public ProtectionTest {
     }
     return out;
   }
+  void reply(const std::string& tool, Reply answer) {
+    std::lock_guard lock(mu);
+    replies[tool] = std::move(answer);
+  }
+  std::string helperPrefix() {
+    return ::geteuid() == 0 ? "/opt/brelvane/brelvane-helper "
+                            : "/usr/bin/pkexec /opt/brelvane/brelvane-helper ";
+  }
 
   static constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch example.test\n";
   std::string resolvConf;
   std::mutex mu;
   std::vector<std::string> started;
+  std::map<std::string, Reply> replies = {{"pkexec", {}}, {"crontab", {}}, {"systemctl", {}}};
+  std::string installedProgram = kExecutable;
+  Tools linuxTools{*this};
 };
 
-// A resolv.conf names servers without a port: a copy on port 5553 changes nothing, says why, and
-// asks the administrator step to let the installed program bind 53 (not when it is root).
-TEST_F(LinuxProtectionTest, ASetupThatNeedsPort53OnAnotherPortSaysSoAndAsksForIt) {
+// A resolv.conf names servers without a port: a copy on port 5553 changes nothing and says why.
+// The installed copy asks once for port 53 (pkexec, the helper's grant-port-53): a declined
+// request is not shown again at the next start, only when protection is turned on by hand.
+TEST_F(LinuxProtectionTest, TheInstalledCopyAsksForPort53OnceAndSaysWhatToDo) {
   LogCapture log;
+  ASSERT_TRUE(MakeFolders(root + "/libexec", 0755).ok());
+  ASSERT_TRUE(
+      WriteFileAtomically(root + "/libexec/brelvane-port53", root + "/l.tmp", "", 0755).ok());
+  const Port53Paths paths{kExecutable, root + "/libexec/brelvane-port53",
+                          "/opt/brelvane/brelvane-helper"};
+  const std::string grant =
+      "/usr/bin/pkexec --disable-internal-agent /opt/brelvane/brelvane-helper "
+      "dns grant-port-53";
+  reply("pkexec", {true, 126, "Error executing command as another user: Request dismissed"});
   OpenLinux(5553);
   ASSERT_TRUE(engine->SetProtection(true).ok());
   EXPECT_FALSE(engine->protectionState().Active);
-  EXPECT_EQ(engine->protectionState().Error, kProtectionPort53Error);
+  EXPECT_EQ(engine->protectionState().Error,
+            Port53AdviceText(Port53Advice::NotApproved, 5553, paths));
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
-  if (::geteuid() == 0) {
-    EXPECT_TRUE(log.Contains("could not let Brelvane use port 53: running as root on port 5553"));
-  } else {
-    EXPECT_THAT(startedWith("/usr/bin/pkexec"),
-                ElementsAre("/usr/bin/pkexec /opt/brelvane/brelvane-helper dns grant-port-53"));
+  EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant));
+  EXPECT_TRUE(
+      log.Contains("could not let Brelvane use port 53: Error executing command as another "
+                   "user: Request dismissed"));
+
+  // The next start applies the wish without asking again.
+  OpenLinux(5553);
+  engine->ApplyProtection(true);
+  EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant));
+  EXPECT_EQ(engine->protectionState().Error,
+            Port53AdviceText(Port53Advice::NotApproved, 5553, paths));
+
+  // Turning it on by hand asks again; approved, the user is told to open Brelvane again.
+  reply("pkexec", {});
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant, grant));
+  EXPECT_EQ(engine->protectionState().Error, Port53AdviceText(Port53Advice::Reopen, 5553, paths));
+  EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
+}
+
+// Where no request can help, none is shown and the text says what would.
+TEST_F(LinuxProtectionTest, NoRequestWherePort53CannotBeGivenThisWay) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    Port53Advice advice;
+  };
+  const std::string launcher = root + "/libexec/brelvane-port53";
+  const Case cases[] = {
+      {"BRELVANE_PORT chose the port",
+       [&] {
+         environment["BRELVANE_PORT"] = "5553";
+         ASSERT_TRUE(MakeFolders(root + "/libexec", 0755).ok());
+         ASSERT_TRUE(WriteFileAtomically(launcher, launcher + ".tmp", "", 0755).ok());
+       },
+       Port53Advice::ChosenPort},
+      {"the launcher is missing",
+       [&] {
+         environment.erase("BRELVANE_PORT");
+         std::filesystem::remove(launcher);
+       },
+       Port53Advice::NoLauncher},
+      {"not the installed copy", [&] { installedProgram = "/usr/local/bin/brelvane"; },
+       Port53Advice::NotInstalled},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    OpenLinux(5553);
+    ASSERT_TRUE(engine->SetProtection(true).ok());
+    const Port53Paths paths{installedProgram, launcher, "/opt/brelvane/brelvane-helper"};
+    EXPECT_EQ(engine->protectionState().Error, Port53AdviceText(c.advice, 5553, paths)) << c.what;
   }
+  EXPECT_THAT(startedWith("/usr/bin/pkexec"), IsEmpty());
 }
 
 // On port 53 the file points here; the user net goes into the user's crontab (no systemd user
@@ -369,25 +473,110 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
   OpenLinux(53);
   ASSERT_TRUE(engine->SetProtection(true).ok());
   EXPECT_TRUE(engine->protectionState().Active);
+  EXPECT_FALSE(engine->protectionState().NoSafetyNet);
   EXPECT_NE(ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n"), std::string::npos);
   const std::string script = *ReadWholeFile(userScript());
   EXPECT_NE(script.find("'/opt/brelvane/brelvane-helper' probe 53"), std::string::npos);
+  EXPECT_NE(script.find("BRELVANE_PORT=53 '" + std::string(kExecutable) + "' --background"),
+            std::string::npos);
   EXPECT_NE(script.find(std::string("/bin/rm -f '") + userScript() + "' '" + home +
                         "/.config/autostart/app.brelvane.desktop.desktop'"),
             std::string::npos)
       << script;
   EXPECT_THAT(startedWith("/usr/bin/crontab"),
               ElementsAre("/usr/bin/crontab -l", "/usr/bin/crontab " + dataDir + "/crontab.new"));
-  const std::string install = ::geteuid() == 0
-                                  ? "/opt/brelvane/brelvane-helper safety-net safety-net-install "
-                                  : "/usr/bin/pkexec /opt/brelvane/brelvane-helper safety-net "
-                                    "safety-net-install ";
-  EXPECT_EQ(startedWith(install).size(), 1u);
+  EXPECT_EQ(
+      startedWith(helperPrefix() + "safety-net safety-net-install ").size() +
+          startedWith("/usr/bin/pkexec --disable-internal-agent /opt/brelvane/brelvane-helper "
+                      "safety-net safety-net-install ")
+              .size(),
+      1u);
 
   // Off: the file comes back and the user net leaves the crontab and its script.
   ASSERT_TRUE(engine->SetProtection(false).ok());
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
   EXPECT_FALSE(PathExists(userScript()));
+}
+
+// Where the user's service manager runs (its private socket in XDG_RUNTIME_DIR), the user net is
+// a unit with a timer, and the program it starts again gets a unit of its own.
+TEST_F(LinuxProtectionTest, WithASystemdUserManagerTheNetIsAUnitWithATimer) {
+  environment["XDG_RUNTIME_DIR"] = root + "/run";
+  ASSERT_TRUE(MakeFolders(root + "/run/systemd", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomically(root + "/run/systemd/private", root + "/p.tmp", "", 0600).ok());
+  OpenLinux(53);
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  ASSERT_TRUE(engine->protectionState().Active);
+  const std::string units = home + "/.config/systemd/user/";
+  EXPECT_EQ(ReadWholeFile(units + "brelvane-rescue.service"), UserNetServiceUnit(userScript()));
+  EXPECT_EQ(ReadWholeFile(units + "brelvane-rescue.timer"), RescueTimerUnit());
+  EXPECT_NE(ReadWholeFile(userScript())
+                ->find("/usr/bin/systemd-run --user --quiet --collect "
+                       "--unit=brelvane-relaunched "
+                       "--setenv=BRELVANE_PORT=53 '"),
+            std::string::npos);
+  EXPECT_THAT(startedWith("/usr/bin/systemctl --user"),
+              ElementsAre("/usr/bin/systemctl --user daemon-reload",
+                          "/usr/bin/systemctl --user enable --now brelvane-rescue.timer"));
+  EXPECT_THAT(startedWith("/usr/bin/crontab"), IsEmpty());
+
+  ASSERT_TRUE(engine->SetProtection(false).ok());
+  EXPECT_FALSE(PathExists(units + "brelvane-rescue.service"));
+  EXPECT_FALSE(PathExists(units + "brelvane-rescue.timer"));
+  EXPECT_EQ(startedWith("/usr/bin/systemctl --user disable --now brelvane-rescue.timer").size(),
+            1u);
+}
+
+// Every failure of the user net is logged with its reason; where no net at all could be put in
+// place the status says so.
+TEST_F(LinuxProtectionTest, AFailedUserNetSaysWhyAndTheStatusSaysThereIsNone) {
+  const bool crontabHere = PathExists("/usr/bin/crontab");
+  struct Case {
+    const char* what;
+    bool systemd;
+    Reply reply;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no crontab",
+       false,
+       {false, 0, ""},
+       crontabHere ? "/usr/bin/crontab: No such file or directory" : "crontab not found"},
+      {"crontab refuses",
+       false,
+       {true, 1, "You are not allowed to use this program\n"},
+       "crontab: You are not allowed to use this program"},
+      {"systemctl says nothing", true, {true, 1, ""}, "systemctl: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    std::filesystem::remove_all(root + "/run");
+    if (c.systemd) {
+      environment["XDG_RUNTIME_DIR"] = root + "/run";
+      ASSERT_TRUE(MakeFolders(root + "/run/systemd", 0755).ok());
+      ASSERT_TRUE(
+          WriteFileAtomically(root + "/run/systemd/private", root + "/p.tmp", "", 0600).ok());
+    }
+    reply(c.systemd ? "systemctl" : "crontab", c.reply);
+    OpenLinux(53);
+    ASSERT_TRUE(engine->SetProtection(true).ok());
+    EXPECT_TRUE(engine->protectionState().Active) << c.what;
+    EXPECT_TRUE(engine->protectionState().NoSafetyNet) << c.what;
+    EXPECT_TRUE(log.Contains("could not install the safety net: " + c.reason)) << c.what;
+    for (const std::string& line : log.Lines()) {
+      if (line.find("the safety net") != std::string::npos) {
+        EXPECT_FALSE(line.ends_with(": ")) << c.what << ": " << line;
+      }
+    }
+    const std::string status = nlohmann::ordered_json(engine->protectionState()).dump();
+    EXPECT_NE(status.find(R"("error":null,"noSafetyNet":true})"), std::string::npos) << status;
+
+    // Restored, nothing is left to watch.
+    engine->RestoreForQuit(true);
+    EXPECT_FALSE(engine->protectionState().NoSafetyNet);
+    EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
+    reply(c.systemd ? "systemctl" : "crontab", {});
+  }
 }
 
 }  // namespace

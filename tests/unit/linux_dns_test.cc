@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "core/system/rescue.h"
@@ -749,19 +750,74 @@ TEST_F(RootHelperRun, DnsVerbsChangeOnlyTheirOwnFiles) {
   EXPECT_EQ(run({"dns", "resolv-conf-write", Base64("nameserver 127.0.0.1\n")}), 1);
   EXPECT_EQ(readText(env.dns.resolvConf), "nameserver 127.0.0.53\n");
 
-  // The capability goes to the installed program only, and only when it is there.
-  EXPECT_EQ(run({"dns", "grant-port-53"}), 1);
-  writeText(env.program, "program");
-  ASSERT_EQ(run({"dns", "grant-port-53"}), 0) << errors;
+  EXPECT_THAT(tools.Lines(),
+              ElementsAre("systemctl --no-ask-password restart systemd-resolved.service",
+                          "systemctl --no-ask-password restart systemd-resolved.service",
+                          std::string("nmcli connection modify uuid ") + kWifi +
+                              " ipv4.dns 127.0.0.1 ipv6.dns  ipv4.ignore-auto-dns yes "
+                              "ipv6.ignore-auto-dns yes",
+                          "nmcli device reapply wlan0"));
+}
 
-  EXPECT_THAT(
-      tools.Lines(),
-      ElementsAre("systemctl --no-ask-password restart systemd-resolved.service",
-                  "systemctl --no-ask-password restart systemd-resolved.service",
-                  std::string("nmcli connection modify uuid ") + kWifi +
-                      " ipv4.dns 127.0.0.1 ipv6.dns  ipv4.ignore-auto-dns yes "
-                      "ipv6.ignore-auto-dns yes",
-                  "nmcli device reapply wlan0", "setcap cap_net_bind_service=+ep " + env.program));
+// The capability goes only to the installed launcher, and only when no one but root could have
+// put that file there or change it; never to the program, which it would put in secure-execution
+// mode.
+TEST_F(RootHelperRun, Port53GoesOnlyToALauncherThatOnlyRootCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owners other than root need root to make";
+  const std::string folderPath = folder.root + "/libexec/brelvane";
+  env.port53Launcher = folderPath + "/brelvane-port53";
+  env.program = folder.root + "/bin/brelvane";
+  EXPECT_EQ(run({"dns", "grant-port-53"}), 1);
+  EXPECT_THAT(errors, ::testing::HasSubstr(env.port53Launcher + " is not there"));
+
+  auto freshLauncher = [&] {
+    std::filesystem::remove_all(folder.root + "/libexec");
+    writeText(env.port53Launcher, "launcher");
+    ::chmod(folderPath.c_str(), 0755);
+    ::chmod(env.port53Launcher.c_str(), 0755);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a launcher another user owns", [&] { (void)::chown(env.port53Launcher.c_str(), 65534, 0); },
+       env.port53Launcher + " may be changed by someone other than root"},
+      {"a launcher anyone may write", [&] { ::chmod(env.port53Launcher.c_str(), 0777); },
+       env.port53Launcher + " may be changed by someone other than root"},
+      {"a folder another user owns", [&] { (void)::chown(folderPath.c_str(), 65534, 65534); },
+       folderPath + " may be changed by someone other than root"},
+      {"a folder its group may write",
+       [&] {
+         (void)::chown(folderPath.c_str(), 0, 100);
+         ::chmod(folderPath.c_str(), 0775);
+       },
+       folderPath + " may be changed by someone other than root"},
+      {"a launcher that is a link",
+       [&] {
+         std::filesystem::rename(env.port53Launcher, folderPath + "/real");
+         std::filesystem::create_symlink(folderPath + "/real", env.port53Launcher);
+       },
+       env.port53Launcher + " is not a file"},
+      {"a folder that is a link",
+       [&] {
+         std::filesystem::rename(folderPath, folder.root + "/libexec/real");
+         std::filesystem::create_directory_symlink(folder.root + "/libexec/real", folderPath);
+       },
+       folderPath + " is not a folder"},
+  };
+  for (const Case& c : cases) {
+    freshLauncher();
+    c.spoil();
+    EXPECT_EQ(run({"dns", "grant-port-53"}), 1) << c.what;
+    EXPECT_THAT(errors, ::testing::HasSubstr(c.refusal)) << c.what;
+  }
+  EXPECT_THAT(tools.Lines(), ::testing::IsEmpty());
+
+  freshLauncher();
+  ASSERT_EQ(run({"dns", "grant-port-53"}), 0) << errors;
+  EXPECT_THAT(tools.Lines(), ElementsAre("setcap cap_net_bind_service=+ep " + env.port53Launcher));
 }
 
 TEST_F(RootHelperRun, SafetyNetWithSystemdAndWithCron) {

@@ -5,53 +5,22 @@
 namespace brelvane {
 namespace {
 
-LinuxRescueConfig userConfig() {
+TEST(LinuxRescueTest, SystemScriptOnlyRestoresAndLooksForTheFileAtAll) {
   LinuxRescueConfig c;
   c.Exe = "/opt/Bob's/brelvane";
   c.Helper = "/usr/libexec/brelvane/brelvane-helper";
   c.Port = 5553;
-  c.WaitSeconds = 15;
-  c.Relaunch = true;
-  c.Process = "brelvane";
-  c.Restore = "restore line\n";
-  c.OwnFiles = {"/home/u/.config/app.brelvane.desktop/rescue.sh", "/home/u/a b.desktop"};
-  c.Unschedule = UserUnscheduleLine(true);
-  return c;
-}
-
-TEST(LinuxRescueTest, UserScriptRelaunchesRestoresAndCleansUpOnceTheProgramIsGone) {
-  EXPECT_EQ(LinuxRescueScript(userConfig()),
-            "#!/bin/sh\n"
-            "# Brelvane safety net. Keeps this computer online if Brelvane stops answering.\n"
-            "healthy() { '/usr/libexec/brelvane/brelvane-helper' probe 5553 >/dev/null 2>&1; }\n"
-            "healthy && exit 0\n"
-            "if [ -x '/opt/Bob'\\''s/brelvane' ] && ! /usr/bin/pgrep -x 'brelvane' >/dev/null "
-            "2>&1; then\n"
-            "  '/opt/Bob'\\''s/brelvane' --background >/dev/null 2>&1 &\n"
-            "fi\n"
-            "sleep 15\n"
-            "healthy && exit 0\n"
-            "restore line\n"
-            "if [ ! -x '/opt/Bob'\\''s/brelvane' ]; then\n"
-            "  /usr/bin/systemctl --user disable --now brelvane-rescue.timer >/dev/null 2>&1\n"
-            "  /bin/rm -f '/home/u/.config/app.brelvane.desktop/rescue.sh' '/home/u/a b.desktop'\n"
-            "fi\n"
-            "exit 0\n");
-}
-
-TEST(LinuxRescueTest, SystemScriptOnlyRestoresAndLooksForTheFileAtAll) {
-  LinuxRescueConfig c = userConfig();
-  c.Relaunch = false;
   c.WaitSeconds = 20;
-  c.Restore = "";
+  c.Restore = "restore line\n";
   c.Unschedule = SystemUnscheduleLine(false);
   c.OwnFiles = {kLinuxSystemRescueScriptPath, kLinuxSystemCronPath};
   const std::string script = LinuxRescueScript(c);
   EXPECT_EQ(script.find("pgrep"), std::string::npos);
-  EXPECT_NE(script.find("\nsleep 20\nhealthy && exit 0\nif [ ! -e '/opt/Bob'\\''s/brelvane' ]; "
-                        "then\n  /bin/rm -f '/var/lib/brelvane/rescue.sh' "
-                        "'/etc/cron.d/brelvane-rescue'\nfi\nexit 0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      script.find("\nsleep 20\nhealthy && exit 0\nrestore line\nif [ ! -e "
+                  "'/opt/Bob'\\''s/brelvane' ]; then\n  /bin/rm -f "
+                  "'/var/lib/brelvane/rescue.sh' '/etc/cron.d/brelvane-rescue'\nfi\nexit 0\n"),
+      std::string::npos)
       << script;
   EXPECT_NE(script.find("system safety net"), std::string::npos);
 }
@@ -64,9 +33,6 @@ TEST(LinuxRescueTest, CronRunsTheScriptTwiceAMinuteAndItsLinesCanBeFilteredOut) 
             "# brelvane-rescue\n");
   EXPECT_EQ(RescueCronLines("/h/50%/r.sh", "").substr(0, 40),
             "* * * * * /bin/sh '/h/50\\%/r.sh' >/dev/n");
-  const std::string mine = "MAILTO=x\n0 1 * * * backup\n";
-  EXPECT_EQ(WithoutRescueCronLines(mine + RescueCronLines("/r.sh", "")), mine);
-  EXPECT_EQ(WithoutRescueCronLines("a\nb"), "a\nb\n");
 }
 
 TEST(LinuxRescueTest, UnitsRunTheScriptEvery30Seconds) {

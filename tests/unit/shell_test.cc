@@ -102,6 +102,25 @@ TEST_F(ShellTest, QuitRequestsHideUnlessAllowedOrTheSessionEnds) {
   EXPECT_TRUE(s.shouldQuit());
 }
 
+// The end of the session leaves the settings to the safety net; where none watches them, the
+// quit that puts them back runs first (once, however many signals come).
+TEST_F(ShellTest, TheEndOfTheSessionRestoresFirstWhereNoSafetyNetWatches) {
+  Shell& s = MakeShell();
+  engine->updateProtection([](Protection& p) {
+    p.Active = true;
+    p.NoSafetyNet = true;
+  });
+  kit.sessionEnding = true;
+  EXPECT_FALSE(s.shouldQuit());
+  (void)s.shouldQuit();  // a second signal: refused, or accepted once the quit allowed it
+  EXPECT_TRUE(sawEvent("quit accepted"));
+  EXPECT_TRUE(s.quitAllowed());
+  int quits = 0;
+  for (const std::string& e : kit.events()) quits += e == "quit accepted" ? 1 : 0;
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(engine->protectionState().Active);  // set only by a restore that succeeded
+}
+
 TEST_F(ShellTest, ClosingTheWindowOnlyHidesIt) {
   Shell& s = MakeShell();
   EXPECT_EQ(s.onClosing(), kit::CloseAction::kCancel);

@@ -81,16 +81,22 @@ function Setting({ title, lead, children, action }) {
   );
 }
 
+// Where no safety net can run (Linux without a systemd user session or cron), the lead says so
+// instead of promising one.
+function protectionLead({ active, noSafetyNet }) {
+  if (!active) return 'Off';
+  const on = 'On, and starts when you log in. Turning it off puts your original settings back. ';
+  return noSafetyNet
+    ? `${on}This ${computerWord()} has no safety net (neither a systemd user session nor cron runs here), so if Brelvane crashes, nothing puts your settings back until you open it again`
+    : `${on}If Brelvane ever stops working, your settings are put back automatically`;
+}
+
 function ProtectionSection({ status, setProtection }) {
   const { active, busy, error } = status.protection;
   return (
     <Setting
       title={`Protect this ${computerWord()}`}
-      lead={
-        active
-          ? 'On, and starts when you log in. Turning it off puts your original settings back. If Brelvane ever stops working, your settings are put back automatically'
-          : 'Off'
-      }
+      lead={protectionLead(status.protection)}
       action={
         <button type="button" className="btn" disabled={busy} onClick={() => setProtection(!active)}>
           {active ? 'Turn off' : 'Turn on'}

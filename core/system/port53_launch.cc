@@ -1,0 +1,47 @@
+#include "core/system/port53_launch.h"
+
+namespace brelvane {
+
+namespace {
+
+// The session's place, language, display, buses and look; nothing that names code to load.
+constexpr std::string_view kKeptNames[] = {"HOME",
+                                           "USER",
+                                           "LOGNAME",
+                                           "SHELL",
+                                           "PATH",
+                                           "LANG",
+                                           "LANGUAGE",
+                                           "TZ",
+                                           "TERM",
+                                           "COLORTERM",
+                                           "DISPLAY",
+                                           "WAYLAND_DISPLAY",
+                                           "XAUTHORITY",
+                                           "DESKTOP_SESSION",
+                                           "DBUS_SESSION_BUS_ADDRESS",
+                                           "AT_SPI_BUS_ADDRESS",
+                                           "NO_AT_BRIDGE",
+                                           "GTK_THEME",
+                                           "GDK_BACKEND",
+                                           "GDK_SCALE",
+                                           "GDK_DPI_SCALE"};
+// LC_* (locale), XDG_* (the session's folders and desktop), BRELVANE_* (the program's own).
+constexpr std::string_view kKeptPrefixes[] = {"LC_", "XDG_", "BRELVANE_"};
+
+}  // namespace
+
+bool KeptByPort53Launcher(std::string_view entry) {
+  const size_t equals = entry.find('=');
+  if (equals == std::string_view::npos || equals == 0) return false;
+  const std::string_view name = entry.substr(0, equals);
+  for (std::string_view kept : kKeptNames) {
+    if (name == kept) return true;
+  }
+  for (std::string_view prefix : kKeptPrefixes) {
+    if (name.size() > prefix.size() && name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace brelvane
