@@ -25,8 +25,10 @@
 // the services' locks, stands in core/base/thread_annotations.h):
 //   sysdnsMu_   serialises every change of the system's DNS settings. It is the outermost lock:
 //               nothing takes it while holding another engine lock. Inside it the engine briefly
-//               takes state_, network_ (for reading) and the store's own lock.
-//   network_    (read-write, a Guarded) upstreams, gateway, LAN address, bind error
+//               takes state_ and the store's own lock.
+//   network_    (a Snapshot) upstreams, gateway, LAN address, bind error: read without a lock;
+//               a change takes the snapshot's own lock alone, and so does a thread's first read
+//               after a change.
 //   state_      (a Guarded) open ports, still-connected apps, security lists' names, notifier,
 //               protection
 //   hostnames_, answers_, refreshGate_, deviceNames_ (each a part with its own lock), forget_,
@@ -37,8 +39,9 @@
 // Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes state_
 // and the store inside; and rulesMu_, held from a rule's write through the filter's install),
 // no operation holds two engine locks at once; the store's lock is the
-// innermost of the system. Readers get copies and writers replace lists whole. The values read on
-// the DNS path without a lock are atomics.
+// innermost of the system. Readers get copies and writers replace lists whole. What the DNS path
+// reads of the engine takes no engine lock: the network state is a snapshot, the other values are
+// atomics.
 #pragma once
 
 #include <atomic>
@@ -64,6 +67,7 @@
 #include "core/base/json_or_null.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
+#include "core/base/snapshot.h"
 #include "core/dns/filter.h"
 #include "core/engine/alert_gate.h"
 #include "core/engine/answer_memory.h"
@@ -564,7 +568,7 @@ class Engine {
     IPAddr lanIP;
     std::optional<std::string> bindError;
   };
-  Guarded<NetworkState, SharedMutex> network_;
+  Snapshot<NetworkState> network_;
 
   // The pause's end and length. The end is clamped to now + length when read (a clock set back
   // cannot stretch a pause), hence mutable.

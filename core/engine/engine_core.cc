@@ -235,7 +235,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   // 7, 8. The record, with the system-DNS controller on the platform's tools.
   std::unique_ptr<Engine> engine(new Engine(std::move(platform), std::move(store),
                                             std::move(filter), std::move(dataDir), port));
-  engine->network_.lock()->upstreams = std::move(upstreams);
+  engine->network_.Update([&](auto& n) { n.upstreams = std::move(upstreams); });
   engine->pageToken_ = std::move(*token);
   engine->pagePort_ = pagePort;
 
@@ -295,19 +295,19 @@ void Engine::Close() {
 // ---- Network state ----
 
 std::vector<Resolver> Engine::Upstreams() const {
-  return network_.lock()->upstreams;
+  return network_.Read()->upstreams;
 }
 
 IPAddr Engine::lan() const {
-  return network_.lock()->lanIP;
+  return network_.Read()->lanIP;
 }
 
 IPAddr Engine::Gateway() const {
-  return network_.lock()->gateway;
+  return network_.Read()->gateway;
 }
 
 std::optional<Resolver> Engine::LocalResolver() const {
-  auto network = network_.lock();
+  auto network = network_.Read();
   if (!network->gateway.valid() || network->gateway == network->lanIP) return std::nullopt;
   return Resolver{network->gateway, kUpstreamPort};
 }
@@ -315,20 +315,27 @@ std::optional<Resolver> Engine::LocalResolver() const {
 void Engine::RefreshNetwork() {
   IPAddr gateway = netInfo().Gateway().value_or(IPAddr());
   IPAddr lanAddress = netInfo().LanIP().value_or(IPAddr());
-  auto network = network_.lock();
-  network->gateway = gateway;
-  network->lanIP = lanAddress;
+  {
+    // Most passes find nothing new; publishing only a change keeps every DNS thread's copy.
+    auto network = network_.Read();
+    if (network->gateway == gateway && network->lanIP == lanAddress) return;
+  }
+  network_.Update([&](auto& n) {
+    n.gateway = gateway;
+    n.lanIP = lanAddress;
+  });
 }
 
 void Engine::SetListening(const Result<void>& bound) {
   listening_.store(bound.ok());
   listenerTried_.store(true);
-  auto network = network_.lock();
-  if (bound.ok()) {
-    network->bindError.reset();
-  } else {
-    network->bindError = bound.error();
-  }
+  network_.Update([&](auto& n) {
+    if (bound.ok()) {
+      n.bindError.reset();
+    } else {
+      n.bindError = bound.error();
+    }
+  });
 }
 
 // ---- Pause and the forget timer ----
@@ -405,11 +412,12 @@ brelvane::Status Engine::Status() const {
   const int64_t at = now();
   const int64_t pausedUntil = ClampedEnd(pausedUntil_, pauseLengthMS_.load(), at);
 
-  for (const Resolver& upstream : Upstreams()) status.Upstreams.push_back(upstream.ip.String());
-
   IPAddr lanAddress, gateway;
   {
-    auto network = network_.lock();
+    auto network = network_.Read();
+    for (const Resolver& upstream : network->upstreams) {
+      status.Upstreams.push_back(upstream.ip.String());
+    }
     lanAddress = network->lanIP;
     gateway = network->gateway;
     status.BindError = network->bindError;
@@ -468,7 +476,7 @@ Result<void> Engine::SetUpstreams(const std::vector<std::string>& values) {
   }
   if (Result<void> saved = store_->SetSetting("upstreams", joined); !saved) return saved;
 
-  network_.lock()->upstreams = std::move(upstreams);
+  network_.Update([&](auto& n) { n.upstreams = std::move(upstreams); });
   return Ok();
 }
 

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "core/base/text.h"
 #include "core/lists/lists.h"
+#include "core/net/accept_loop.h"
 #include "core/net/slot_pool.h"
 #include "core/net/socket_io.h"
 
@@ -450,30 +449,16 @@ void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client, int 
 void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
                     const PageServerOptions& options) {
   SlotPool slots(options.slots);
-  while (true) {
-    sockaddr_storage from;
-    socklen_t fromLen = sizeof from;
-    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
-    if (listener.closed()) {
-      if (fd >= 0) ::close(fd);
-      return;  // the pool waits for the connections still being served
-    }
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-    if (!client || !IsLanClient(*client)) {
-      ::close(fd);
-      continue;
-    }
+  // Once the listener is closed the pool, going out of scope, waits for the connections still
+  // being served.
+  AcceptLoop(listener, [&](int fd, const IPAddr& client) {
     const int readMS = options.readMS;
-    bool taken = slots.TryRun([&host, fd, client = *client, readMS] {
+    bool taken = slots.TryRun([&host, fd, client, readMS] {
       ServePageConnection(host, fd, client, readMS);
       ::close(fd);
     });
     if (!taken) ::close(fd);
-  }
+  });
 }
 
 }  // namespace brelvane
