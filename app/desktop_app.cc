@@ -114,6 +114,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   // 6: the kit, with the single-instance lock.
   kit::AppSettings settings;
   settings.startWithoutDockIcon = flags.background;
+  settings.dataFolder = *folder;
   settings.call = [appPtr = app.get()](std::string_view command, std::string_view argsText) {
     return appPtr->Call(command, argsText);
   };

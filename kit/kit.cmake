@@ -32,7 +32,7 @@ brelvane_library(kit_base
        Threads::Threads)
 
 brelvane_library(kit_web
-  SOURCES kit/web/web_kit.cc kit/web/web_server.cc
+  SOURCES kit/web/web_kit.cc kit/web/web_server.cc kit/web/page_token_file.cc
   DEPS bv_kit_base PkgConfig::SODIUM)
 
 if(TARGET bv_kit_gtk)
@@ -43,5 +43,7 @@ endif()
 
 brelvane_test(single_instance_test SOURCES tests/integration/single_instance_test.cc
   DEPS bv_kit_base LABEL integration)
+brelvane_test(page_token_file_test SOURCES tests/unit/page_token_file_test.cc
+  DEPS bv_kit_web LABEL unit)
 brelvane_test(web_server_test SOURCES tests/integration/web_server_test.cc
   DEPS bv_kit_web LABEL integration)

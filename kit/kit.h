@@ -87,6 +87,9 @@ struct AppSettings {
   bool startWithoutDockIcon = false;
 
   CallHandler call;
+  // The program's data folder: the web backend keeps its page token and port there, so that a
+  // page left open gets in again after a restart. Empty: nothing is kept.
+  std::string dataFolder;
   // A later launch's whole argument list (program path first) and its working folder.
   std::function<void(std::vector<std::string> args, std::string workingFolder)> onSecondLaunch;
   // Whether a later launch with this argument list opens the interface, so that it is told

@@ -6,7 +6,8 @@
 // Inside the application window the calls go through the web view's message handler "external"
 // (a JSON message in, a JSON reply out). In a browser (the headless web kit) they are
 // `POST /call` requests carrying the token that the address's fragment held; the fragment never
-// reaches a server log or a Referer, and it is taken out of the address bar once read.
+// reaches a server log or a Referer, and it is taken out of the address bar once read. A failed
+// call that did not reach the program carries `reach` ("stopped" or "refused") beside its text.
 (function () {
   "use strict";
   if (window.main && window.main.App) return;
@@ -59,6 +60,15 @@
     return Promise.resolve(windowHandler().postMessage(JSON.stringify(message))).then(settle);
   }
 
+  // A failure that says why the program could not be reached; `reach` tells the page which:
+  // "stopped" (nothing answers at this address) or "refused" (another program, or a run that
+  // does not know this page's token, answers).
+  function unreachable(text, reach) {
+    var failure = new Error(text);
+    failure.reach = reach;
+    return failure;
+  }
+
   function viaServer(path, message) {
     return fetch(path, {
       method: "POST",
@@ -67,9 +77,13 @@
       cache: "no-store",
       credentials: "omit",
     }).then(function (response) {
-      if (response.status === 403) throw new Error("This page isn’t allowed to reach Brelvane");
+      if (response.status === 403) {
+        throw unreachable("This page isn’t allowed to reach Brelvane", "refused");
+      }
       if (!response.ok) throw new Error("Brelvane answered with status " + response.status);
       return response.text().then(settle);
+    }, function () {
+      throw unreachable("Brelvane isn’t running", "stopped");
     });
   }
 

@@ -234,6 +234,11 @@ inline constexpr const char* kNoUpstreamError = "Enter at least one DNS server";
 inline constexpr const char* kProtectionPermissionError =
     "Brelvane needs permission to protect this computer. Choose Turn on protection and approve "
     "the request, or sign in with an administrator account.";
+// The same on Linux, where approving means typing an administrator's password into the system's
+// prompt (signing in as another account changes nothing there).
+inline constexpr const char* kProtectionPermissionErrorLinux =
+    "Brelvane needs permission to protect this computer. Choose Turn on protection and enter an "
+    "administrator’s password when your computer asks.";
 // Shown instead when the computer's resolver setup needs a DNS server on port 53 and this copy
 // runs on another port (it may not bind 53).
 inline constexpr const char* kProtectionPort53Error =

@@ -60,8 +60,9 @@ void Engine::noteProtection(bool active, const Result<void>& changed) {
   state->protection.Active = active;
   state->protection.Error.reset();
   if (!changed.ok()) {
-    state->protection.Error =
-        changed.error() == kPort53Error ? kProtectionPort53Error : kProtectionPermissionError;
+    const char* permission = platform_.os == HostOS::Linux ? kProtectionPermissionErrorLinux
+                                                           : kProtectionPermissionError;
+    state->protection.Error = changed.error() == kPort53Error ? kProtectionPort53Error : permission;
   }
 }
 

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { AppContext } from './context.js';
 import { api, errorText } from './lib/bridge.js';
-import { railStatus, welcomeCanOpen } from './lib/status.js';
+import { goneWords, nextReach, railStatus, REACHABLE, RETRY_MS, STATUS_MS, welcomeCanOpen } from './lib/status.js';
 import { usePoll } from './hooks/usePoll.js';
 import { BrandMark } from './components/BrandMark.jsx';
 import { Dot } from './components/Dot.jsx';
@@ -38,7 +38,22 @@ export function InterfaceRoot() {
   // The welcome sheet: 'no', 'wanted' (until start-up protection is known), then 'open'.
   const [welcome, setWelcome] = useState('no');
 
-  const { data: status, reload: reloadStatus } = usePoll(api.status, 3000);
+  // Whether the program answers: a status that keeps failing says that Brelvane isn't running
+  // (or that this page is refused) instead of leaving the last status on screen.
+  const [reach, setReach] = useState(REACHABLE);
+  const loadStatus = useCallback(async () => {
+    try {
+      const reply = await api.status();
+      setReach((previous) => nextReach(previous, { ok: true }, Date.now()));
+      return reply;
+    } catch (failure) {
+      setReach((previous) => nextReach(previous, { ok: false, reach: failure?.reach }, Date.now()));
+      throw failure;
+    }
+  }, []);
+  const failing = reach.failingSince !== null;
+  const gone = reach.gone;
+  const { data: status, reload: reloadStatus } = usePoll(loadStatus, failing ? RETRY_MS : STATUS_MS);
   const { data: deviceRows } = usePoll(() => api.devices(168), 15000, [changed]);
   const devices = useMemo(() => (Array.isArray(deviceRows) ? deviceRows : []), [deviceRows]);
 
@@ -49,6 +64,14 @@ export function InterfaceRoot() {
   }, []);
   const bump = useCallback(() => setChanged((n) => n + 1), []);
   const go = useCallback((id) => setPage(id), []);
+
+  // Once the program answers again, every poll that waits for a change loads at once, so pages
+  // that failed meanwhile recover without a reload.
+  const wasFailing = useRef(false);
+  useEffect(() => {
+    if (wasFailing.current && !failing) bump();
+    wasFailing.current = failing;
+  }, [failing, bump]);
 
   // The welcome decision, once.
   const decided = useRef(false);
@@ -118,8 +141,8 @@ export function InterfaceRoot() {
   }, [page]);
 
   const context = useMemo(() => ({ devices, toast, go, changed, bump }), [devices, toast, go, changed, bump]);
-  const line = railStatus(status);
-  const stillConnected = status?.stillConnected ?? [];
+  const line = railStatus(status, gone);
+  const stillConnected = gone ? [] : (status?.stillConnected ?? []);
 
   return (
     <AppContext.Provider value={context}>
@@ -152,8 +175,15 @@ export function InterfaceRoot() {
         </nav>
         <main className="main" ref={mainRef}>
           <div className="page" key={page}>
+            {gone && page !== 'home' && (
+              <div className="notice frame gone-notice" role="status">
+                {goneWords(gone).notice}
+              </div>
+            )}
             {stillConnected.length > 0 && <StillConnectedNotice list={stillConnected} />}
-            {page === 'home' && <HomePage status={status} reloadStatus={reloadStatus} setProtection={setProtection} />}
+            {page === 'home' && (
+              <HomePage status={status} gone={gone} reloadStatus={reloadStatus} setProtection={setProtection} />
+            )}
             {page === 'activity' && <ActivityPage />}
             {page === 'apps' && <AppsPage status={status} />}
             {page === 'where' && <WherePage status={status} />}

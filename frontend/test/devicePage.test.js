@@ -31,3 +31,17 @@ test('removing a device in use says how to stop protecting it', () => {
   assert.match(removeText({ total: 3 }), /comes back, so to stop protecting it, set its DNS back to automatic first\.$/);
   assert.match(removeText({ total: 0 }), /it comes back\.$/);
 });
+
+test('the local-network notice names a setting only where one exists', async () => {
+  const { localNetworkNotice } = await import('../src/lib/devicePage.js');
+  const mac = localNetworkNotice('macos');
+  assert.equal(
+    mac,
+    'To see your other devices and get new device alerts, turn on Brelvane in System Settings, under Privacy & Security, then Local Network. Devices you’ve added here appear either way.',
+  );
+  assert.equal(localNetworkNotice(undefined), mac);
+  const linux = localNetworkNotice('linux');
+  for (const words of ['System Settings', 'Privacy', 'Local Network', 'turn on Brelvane']) assert.ok(!linux.includes(words), words);
+  for (const words of ['nothing to turn on', 'firewall', 'Devices you’ve added here appear either way.']) assert.ok(linux.includes(words), words);
+  assert.ok(!/'/.test(linux), 'typographic apostrophes only');
+});

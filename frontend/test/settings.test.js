@@ -76,3 +76,23 @@ test('removing the only list of a category warns that the category disappears', 
   assert.match(removeListText(social, lists), /^Brelvane stops using this list, and Social media disappears from What to block\. It isn’t added back/);
   assert.match(removeListText(lists[0], lists), /^Brelvane stops using this list\. It isn’t added back by itself/);
 });
+
+test('a list added to a category that is off says so, in the toast and on its row', async () => {
+  const { addedListToast, listOffNote } = await import('../src/lib/settings.js');
+  const list = (fields) => ({ id: 9, url: 'https://example.test/l.txt', category: 'gambling', enabled: true, updatedAt: 0, error: null, ...fields });
+  const cases = [
+    // added row, toast, error toast
+    [list({ updatedAt: 1 }), 'Added the list to Gambling sites', undefined],
+    [null, 'Added the list to Gambling sites', undefined],
+    [list({ error: 'HTTP 404' }), 'Added the list to Gambling sites, but it couldn’t be downloaded. HTTP 404', true],
+    [list({ enabled: false }), 'Added the list to Gambling sites, which is off. It downloads when you turn Gambling sites on under What to block', undefined],
+  ];
+  for (const [added, text, error] of cases) assert.deepEqual(addedListToast('Gambling sites', added), { text, ...(error ? { error } : {}) });
+
+  assert.equal(listOffNote(list({ enabled: false })), 'Off, so not downloaded yet. It downloads when Gambling sites is turned on');
+  assert.equal(listOffNote(list({ enabled: false, category: 'other' })), 'Off, so not downloaded yet. It downloads when Ads and trackers is turned on');
+  assert.equal(listOffNote(list({ enabled: true })), null, 'on: it downloads');
+  assert.equal(listOffNote(list({ enabled: false, updatedAt: 5 })), null, 'downloaded before: the group says Off');
+  assert.equal(listOffNote(list({ enabled: false, error: 'HTTP 404' })), null, 'the error says more');
+  assert.equal(listOffNote(list({ enabled: false, builtIn: true })), null, 'a built-in list waits for its category');
+});

@@ -54,3 +54,28 @@ test('the still-connected sentence counts apps and hosts', () => {
     'Mail connected to 2 blocked sites before it was blocked, so it may keep working. Quit and reopen Mail to block it.',
   );
 });
+
+test('a status that keeps failing says Brelvane isn’t running, then recovers', async () => {
+  const { GONE_AFTER_MS, goneWords, nextReach, REACHABLE } = await import('../src/lib/status.js');
+  let reach = REACHABLE;
+  const t0 = 1_000_000;
+  reach = nextReach(reach, { ok: false, reach: 'stopped' }, t0);
+  assert.equal(reach.gone, null, 'one failure is not announced');
+  reach = nextReach(reach, { ok: false, reach: 'stopped' }, t0 + GONE_AFTER_MS - 1);
+  assert.equal(reach.gone, null);
+  reach = nextReach(reach, { ok: false }, t0 + GONE_AFTER_MS);
+  assert.equal(reach.gone, 'stopped', 'a failure without a reason counts as stopped');
+  assert.deepEqual(railStatus(status(true, true, false), reach.gone), { text: 'Not running', on: false });
+  reach = nextReach(reach, { ok: false, reach: 'refused' }, t0 + GONE_AFTER_MS + 1000);
+  assert.equal(reach.gone, 'refused', 'the latest reason counts, from the first failure on');
+  assert.equal(railStatus(status(true, true, false), reach.gone).text, 'Not connected');
+  reach = nextReach(reach, { ok: true }, t0 + GONE_AFTER_MS + 2000);
+  assert.deepEqual(reach, REACHABLE);
+  assert.deepEqual(railStatus(status(true, true, false), reach.gone), { text: 'Protected', on: true });
+
+  for (const gone of ['stopped', 'refused']) {
+    const words = goneWords(gone);
+    for (const text of Object.values(words)) assert.ok(!/'/.test(text) && !/Protected|protected/.test(text), text);
+  }
+  assert.equal(goneWords('stopped').headline, 'Brelvane isn’t running');
+});

@@ -27,3 +27,17 @@ test('the welcome sheet says only what is true of the protection state', () => {
     assert.ok(!/'/.test(text(copy)), `${title}: typographic apostrophes only`);
   }
 });
+
+test('the active sheet names how it starts at log-in on each platform', () => {
+  const active = { supported: true, active: true };
+  const point = (platform) => welcomeCopy(active, 'computer', platform).points[1];
+  assert.equal(
+    point('macos'),
+    'Changed this computer’s DNS setting and added itself to your login items, so it keeps working after a restart.',
+  );
+  assert.equal(point(undefined), point('macos'), 'an unknown platform keeps the macOS words');
+  assert.equal(
+    point('linux'),
+    'Changed this computer’s DNS setting and set itself to start when you log in, so it keeps working after a restart.',
+  );
+});

@@ -16,15 +16,21 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/files.h"
 #include "core/base/guarded.h"
 #include "core/base/log.h"
 #include "core/base/port_text.h"
+#include "core/base/text.h"
 #include "kit/backends.h"
 #include "kit/quit_signals.h"
+#include "kit/web/page_token_file.h"
 #include "kit/web/web_server.h"
 
 namespace brelvane::kit {
 namespace {
+
+// The port of the last run, beside the page token (kPageTokenFileName).
+constexpr const char* kPagePortFileName = "page-port";
 
 std::string menuSummary(const Menu& menu) {
   std::string out;
@@ -63,15 +69,39 @@ class WebKit final : public Kit {
   }
 
   Result<void> startServer() {
-    uint16_t port = 0;
+    const std::string& folder = settings_.dataFolder;
+    Result<PageTokenSource> token = PageTokenSource{NewPageToken(), ""};
+    if (!folder.empty()) {
+      token = LoadOrMakePageToken(JoinPath(folder, kPageTokenFileName), NewPageToken);
+    }
+    BV_RETURN_IF_ERROR(token);
+    if (!LooksLikePageToken(token->token)) return Fail("cannot make the page token");
+    if (!token->note.empty()) LogLine(token->note);
+
+    // BRELVANE_UI_PORT names the port (0: any free one); without it the port of the last run is
+    // tried first, so that the address an open page uses keeps working.
+    const std::string portFile = folder.empty() ? "" : JoinPath(folder, kPagePortFileName);
+    std::optional<uint16_t> port;
     if (const char* text = std::getenv("BRELVANE_UI_PORT"); text != nullptr && *text != '\0') {
       port = ParsePortText(text).value_or(0);
     }
-    std::string token = NewPageToken();
-    if (token.empty()) return Fail("cannot make the page token");
-    auto server = WebServer::Start({port, std::move(token), settings_.call});
+    Result<std::unique_ptr<WebServer>> server = Fail("no port tried");
+    if (!port && !portFile.empty()) {
+      if (auto saved = ReadWholeFile(portFile)) {
+        if (auto last = ParsePortText(TrimSpace(*saved)); last && *last != 0) {
+          server = WebServer::Start({*last, token->token, settings_.call});
+        }
+      }
+    }
+    if (!server.ok()) server = WebServer::Start({port.value_or(0), token->token, settings_.call});
     BV_RETURN_IF_ERROR(server);
     server_ = std::move(*server);
+    if (!port && !portFile.empty()) {
+      const std::string text = std::to_string(server_->port()) + "\n";
+      if (auto kept = WriteFileAtomically(portFile, portFile + ".new", text, 0600); !kept.ok()) {
+        LogLine("cannot keep the interface port: " + kept.error());
+      }
+    }
     std::printf("%s\n", InterfaceNote().c_str());
     std::fflush(stdout);
     return Ok();

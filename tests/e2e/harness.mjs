@@ -37,7 +37,8 @@ export async function freePort() {
 // benchmark's large week), left in place at the end; fakeSystem: run it on the fake system tools
 // (one Wi-Fi service, an administrator) and let start-up protection run, so protection becomes
 // active while this machine's own DNS settings stay untouched. Returns {url, origin, pid,
-// dnsPort, log, waitForLog, stop, data, world}; world() reads the fake tools' state.
+// dnsPort, log, waitForLog, stop, halt, relaunch, data, world}; world() reads the fake tools'
+// state, halt() ends the program and keeps its data, relaunch() starts it again.
 export async function startBrelvane({ seed = [], env = {}, config: givenConfig, fakeSystem = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'brelvane-e2e-'));
   const config = givenConfig ?? join(root, 'config');
@@ -57,22 +58,19 @@ export async function startBrelvane({ seed = [], env = {}, config: givenConfig, 
     writeFileSync(join(tools, 'world.json'), JSON.stringify(world));
   }
   const dnsPort = await freePort();
-  const child = spawn(fakeSystem ? FAKE_SYSTEM_BIN : BIN, [], {
-    env: {
-      PATH: process.env.PATH,
-      LANG: 'C.UTF-8',
-      HOME: join(root, 'home'),
-      XDG_CONFIG_HOME: config,
-      XDG_RUNTIME_DIR: runtime,
-      BRELVANE_KIT: 'web',
-      BRELVANE_UI_PORT: '0',
-      BRELVANE_PORT: String(dnsPort),
-      BRELVANE_PAGE_PORT: '0',
-      ...(fakeSystem ? { BRELVANE_FAKE_TOOLS_DIR: tools } : { BRELVANE_NO_AUTOSETUP: '1' }),
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const childEnv = {
+    PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
+    HOME: join(root, 'home'),
+    XDG_CONFIG_HOME: config,
+    XDG_RUNTIME_DIR: runtime,
+    BRELVANE_KIT: 'web',
+    BRELVANE_UI_PORT: '0',
+    BRELVANE_PORT: String(dnsPort),
+    BRELVANE_PAGE_PORT: '0',
+    ...(fakeSystem ? { BRELVANE_FAKE_TOOLS_DIR: tools } : { BRELVANE_NO_AUTOSETUP: '1' }),
+    ...env,
+  };
 
   const log = [];
   const waiters = [];
@@ -88,12 +86,24 @@ export async function startBrelvane({ seed = [], env = {}, config: givenConfig, 
       }
     }
   };
-  child.stdout.on('data', take);
-  child.stderr.on('data', take);
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
 
-  function waitForLog(pattern, ms = 10000) {
-    const seen = log.find((line) => pattern.test(line));
+  let child;
+  let exited;
+  // Starts the program (again) on the same data folder and ports; resolves with its address.
+  async function launch() {
+    const from = log.length;
+    child = spawn(fakeSystem ? FAKE_SYSTEM_BIN : BIN, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', take);
+    child.stderr.on('data', take);
+    exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    const line = await waitForLog(ADDRESS_LINE, 20000, from);
+    const [, origin, token] = line.match(ADDRESS_LINE);
+    return { url: `${origin}#${token}`, origin, pid: child.pid };
+  }
+
+  // from: the first log line to look at (a restart waits for its own lines).
+  function waitForLog(pattern, ms = 10000, from = 0) {
+    const seen = log.slice(from).find((line) => pattern.test(line));
     if (seen) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
       const waiter = { pattern, resolve };
@@ -110,21 +120,28 @@ export async function startBrelvane({ seed = [], env = {}, config: givenConfig, 
     });
   }
 
-  const line = await waitForLog(ADDRESS_LINE, 20000);
-  const [, origin, token] = line.match(ADDRESS_LINE);
-
-  async function stop() {
+  // Ends the program (SIGTERM, SIGKILL after 5 s) and keeps its data folder.
+  async function halt() {
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
       await exited;
       clearTimeout(timer);
     }
+  }
+
+  const first = await launch();
+
+  async function stop() {
+    await halt();
     rmSync(root, { recursive: true, force: true });
   }
 
   const world = () => JSON.parse(readFileSync(join(tools, 'world.json'), 'utf8'));
-  return { url: `${origin}#${token}`, origin, pid: child.pid, dnsPort, log, waitForLog, stop, data, world };
+  const app = { ...first, dnsPort, log, waitForLog, stop, halt, data, world };
+  // Starts the program again after halt(); the new address and pid replace the old ones.
+  app.relaunch = async () => Object.assign(app, await launch());
+  return app;
 }
 
 // Fills a data folder with e2e_seed.

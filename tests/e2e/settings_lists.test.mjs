@@ -100,12 +100,21 @@ describe('settings with a seeded week and a list server on loopback', () => {
     assert.equal(added.error, null);
     assert.equal(added.category, 'ads');
 
-    // A list added to a category that is off stays off with it: not downloaded, and the
-    // category's box stays unticked.
+    // A list added to a category that is off stays off with it and is not downloaded: the toast
+    // and its row say so, and the category's box stays unticked.
     await add('/lists/hosts.txt?social', 'Loopback social', 'Social media');
-    await page.locator('.toast:not(.error)').getByText('Added the list to Social media', { exact: true }).waitFor();
-    await listRow(page, 'Loopback social').waitFor();
-    assert.equal((await listNamed(page, 'Loopback social')).enabled, false);
+    await page
+      .locator('.toast:not(.error)')
+      .getByText('Added the list to Social media, which is off. It downloads when you turn Social media on under What to block', { exact: true })
+      .waitFor();
+    await listRow(page, 'Loopback social')
+      .locator('.list-off')
+      .getByText('Off, so not downloaded yet. It downloads when Social media is turned on', { exact: true })
+      .waitFor();
+    await screenshot(page, 'settings-list-off-1120x760-light');
+    const social = await listNamed(page, 'Loopback social');
+    assert.equal(social.enabled, false);
+    assert.equal(social.updatedAt, null, 'not downloaded');
     assert.equal(await section(page, 'What to block').getByRole('checkbox', { name: 'Social media' }).isChecked(), false);
 
     // Each failure is reported in an error toast, and the list stays, carrying its error.
@@ -216,6 +225,53 @@ describe('settings with a seeded week and a list server on loopback', () => {
         [on],
       );
     }
+    await context.close();
+  });
+
+  // The box is refused while its change runs, yet keeps the keyboard focus, so Space works again.
+  for (const reducedMotion of ['no-preference', 'reduce'])
+  test(`a category toggled with Space keeps the keyboard focus (${reducedMotion})`, async () => {
+    const { page, context } = await openOn(app, 'Settings', { reducedMotion });
+    const box = section(page, 'What to block').getByRole('checkbox', { name: 'Gambling sites' });
+    await box.waitFor();
+    const before = await box.isChecked();
+    const focused = () => box.evaluate((input) => input === document.activeElement);
+    const settledAt = (want) =>
+      page.waitForFunction(
+        ([w]) => {
+          const input = document.activeElement;
+          return input?.type === 'checkbox' && input.checked === w && !input.hasAttribute('aria-disabled');
+        },
+        [want],
+      );
+
+    // The first change is held at the bridge, so the busy state can be looked at.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let changes = 0;
+    await page.route('**/call', async (route) => {
+      if (commandOf(route.request()) === 'set_list_enabled') {
+        changes++;
+        await held;
+      }
+      return route.continue();
+    });
+    await box.focus();
+    await page.keyboard.press('Space');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-disabled') === 'true');
+    assert.equal(await focused(), true, 'the busy box keeps the focus');
+    const sent = changes;
+    await page.keyboard.press('Space');
+    assert.equal(changes, sent, 'a busy box starts no second change');
+    release();
+    await settledAt(!before);
+    assert.equal(await focused(), true);
+
+    // Space again, at once, turns it back.
+    await page.keyboard.press('Space');
+    await settledAt(before);
+    assert.equal(await focused(), true);
+    assert.ok((await call(page, 'lists')).filter((l) => l.category === 'gambling').every((l) => l.enabled === before));
     await context.close();
   });
 

@@ -202,6 +202,13 @@ describe('the site test with protection active', () => {
         await shot('finding');
         await page.evaluate(() => window.releaseHits());
         await sheet.getByRole('heading', { name: 'Choose what to allow' }).waitFor();
+        // A sheet taller than a low window opens at its top, its title in sight, while the
+        // primary button has the focus.
+        await settled(page);
+        assert.equal(await sheet.evaluate((el) => el.scrollTop), 0, `the pick step opens at its top at ${width}×${height}`);
+        const title = await sheet.getByRole('heading', { name: 'Choose what to allow' }).boundingBox();
+        assert.ok(title.y >= (await sheet.boundingBox()).y && title.y >= 0, 'its title is in sight');
+        assert.equal(await sheet.getByRole('button', { name: 'Allow 1 site' }).evaluate((b) => b === document.activeElement), true);
         await shot('pick');
         await sheet.getByRole('button', { name: 'Allow 1 site' }).click();
         await sheet.getByRole('heading', { name: 'Allowed 1 site' }).waitFor();

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "core/services/connections/connections.h"
 
 namespace brelvane {
 namespace {
@@ -131,7 +134,14 @@ TEST(LinuxConnectionSource, FindsOwnTcpConnectionWithItsByteCounts) {
   EXPECT_EQ(incoming->BytesIn, kUp);
   EXPECT_EQ(incoming->BytesOut, kDown);
   EXPECT_EQ(outgoing->State, "Established");
-  EXPECT_EQ(outgoing->Process, ownName());
+  // This process is the program itself here, so its sockets carry the application's name; a
+  // table that takes another process for the program names these by the kernel's short name.
+  EXPECT_EQ(outgoing->Process, kOwnApplicationName);
+  auto byKernelName = KernelSocketTable(/*ownPid=*/0, "").Read();
+  ASSERT_TRUE(byKernelName.ok()) << byKernelName.error();
+  const SocketRow* named = findRow(*byKernelName, "TCP", clientPort, serverPort);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->Process, ownName());
   EXPECT_EQ(outgoing->LocalIP.String(), "127.0.0.1");
   EXPECT_EQ(outgoing->RemoteIP.String(), "127.0.0.1");
 
@@ -180,6 +190,20 @@ TEST(LinuxConnectionSource, WildcardListenerAndUdpRows) {
     if (l.PID == static_cast<uint32_t>(::getpid()) && l.Port == port) found = true;
   }
   EXPECT_TRUE(found) << "a listener on every address is an open port";
+
+  // Through the monitor's naming, this program's listener is the application "Brelvane" (not the
+  // kernel's "brelvane", nor a system service by its folder).
+  auto source = NewLinuxConnectionSource();
+  auto named = source->Read();
+  ASSERT_TRUE(named.ok()) << named.error();
+  const ProcessPathTable sourcePaths = source->ProcessPaths();
+  EXPECT_FALSE(sourcePaths.contains(static_cast<uint32_t>(::getpid())));
+  const auto ports = ComputeOpenPorts(named->Listeners, [&](uint32_t pid, const std::string& name) {
+    const auto path = sourcePaths.find(pid);
+    return AppFromPath(path == sourcePaths.end() ? std::string_view() : path->second, name);
+  });
+  const OpenPort ours{kOwnApplicationName, port, false};
+  EXPECT_NE(std::find(ports.begin(), ports.end(), ours), ports.end());
 
   const ProcessPathTable paths = ReadProcPaths();
   char self[4096];

@@ -149,14 +149,6 @@ int runInOwnNetwork(int report) {
   return 0;
 }
 
-std::string ownName() {
-  char path[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return {};
-  const std::string text(path, static_cast<size_t>(length));
-  return text.substr(text.rfind('/') + 1);
-}
-
 TEST(ConnectionMonitorLinux, RecordsTrafficToAnAddressOffLoopback) {
   int pipes[2];
   ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
@@ -213,7 +205,9 @@ TEST(ConnectionMonitorLinux, RecordsTrafficToAnAddressOffLoopback) {
   const auto has = [](const std::vector<std::string>& pass, const std::string& line) {
     return std::find(pass.begin(), pass.end(), line) != pass.end();
   };
-  const std::string app = ownName();
+  // The monitoring process is the program itself here: its own sockets carry the application's
+  // name rather than its executable's.
+  const std::string app = kOwnApplicationName;
   const std::string up = std::to_string(kUp);
   const std::string down = std::to_string(kDown);
 

@@ -277,6 +277,29 @@ TEST_F(ProtectionTest, LaunchctlFillsTheDomainAndReportsTheTrimmedOutput) {
   EXPECT_THAT(calls().back().Args, ElementsAre("bootout", "gui/501/app.brelvane.rescue"));
 }
 
+// What approving means differs: macOS may be signed in to as an administrator, Linux asks for an
+// administrator's password in its own prompt. Each platform names only its own way.
+TEST_F(ProtectionTest, ThePermissionTextNamesThePlatformsOwnWayToApprove) {
+  for (HostOS platform : {HostOS::MacOS, HostOS::Linux}) {
+    os = platform;
+    Open();
+    tools.With([](fakes::FakeWorld& w) {
+      for (fakes::FakeService& s : w.Services) s.PlainSet = fakes::SetMode::Refused;
+      w.Prompt = fakes::PromptAnswer::Cancel;
+    });
+    engine->SetListening(Ok());
+    ASSERT_TRUE(engine->SetProtection(true).ok());
+    const std::optional<std::string> error = engine->protectionState().Error;
+    ASSERT_TRUE(error.has_value());
+    if (platform == HostOS::MacOS) {
+      EXPECT_EQ(*error, kProtectionPermissionError);
+    } else {
+      EXPECT_EQ(*error, kProtectionPermissionErrorLinux);
+      EXPECT_EQ(error->find("administrator account"), std::string::npos);
+    }
+  }
+}
+
 // The engine on the Linux layer over a plain resolv.conf of the test's own, recording every tool
 // it starts.
 class LinuxProtectionTest : public ProtectionTest {

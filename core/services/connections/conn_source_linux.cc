@@ -379,13 +379,26 @@ class LinuxConnectionSource : public ConnectionSource {
     return snapshot;
   }
 
-  ProcessPathTable ProcessPaths() override { return ReadProcPaths(); }
+  // Without this process: the monitor names a process by its executable when it has one, and
+  // this program's ("/usr/local/bin/brelvane", a system folder) would read as a system service
+  // named "brelvane"; without it the rows' own name stands, as an application's.
+  ProcessPathTable ProcessPaths() override {
+    ProcessPathTable paths = ReadProcPaths();
+    paths.erase(table_.ownPid());
+    return paths;
+  }
 
  private:
   KernelSocketTable table_;
 };
 
 }  // namespace
+
+KernelSocketTable::KernelSocketTable()
+    : KernelSocketTable(static_cast<uint32_t>(::getpid()), kOwnApplicationName) {}
+
+KernelSocketTable::KernelSocketTable(uint32_t ownPid, std::string ownName)
+    : ownPid_(ownPid), ownName_(std::move(ownName)) {}
 
 Result<std::vector<SocketRow>> KernelSocketTable::Read() {
   auto sockets = readKernelSockets(tcpBothFamilies_);
@@ -405,7 +418,9 @@ Result<std::vector<SocketRow>> KernelSocketTable::Read() {
   std::unordered_map<uint32_t, std::optional<std::string>> names;
   const auto nameOf = [&](uint32_t pid) -> const std::string* {
     auto name = names.find(pid);
-    if (name == names.end()) name = names.emplace(pid, processName(pid)).first;
+    if (name == names.end()) {
+      name = names.emplace(pid, pid == ownPid_ ? std::optional(ownName_) : processName(pid)).first;
+    }
     return name->second ? &*name->second : nullptr;
   };
   std::unordered_map<uint32_t, uint32_t> wanted;

@@ -5,13 +5,23 @@
 import { useEffect, useId, useRef } from 'react';
 import { createPortal } from 'react-dom';
 
+// Focuses the element without scrolling to it, and shows the sheet around it from its top: in a
+// low window a sheet taller than the window would otherwise open scrolled down to its buttons,
+// with its title out of sight.
+export function focusAtTop(element) {
+  if (!element) return;
+  element.focus({ preventScroll: true });
+  const sheet = element.closest('.sheet');
+  if (sheet) sheet.scrollTop = 0;
+}
+
 export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus, className = '', ariaLabel, children }) {
   const ref = useRef(null);
   const titleId = useId();
 
   useEffect(() => {
     const previous = document.activeElement;
-    (initialFocus?.current ?? ref.current)?.focus();
+    focusAtTop(initialFocus?.current ?? ref.current);
     return () => previous?.focus?.();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

@@ -16,7 +16,10 @@ export async function callCommand(command, args) {
   try {
     reply = await globalThis.main.App.Call(command, argsText);
   } catch (failure) {
-    throw new Error(errorText(failure));
+    const error = new Error(errorText(failure));
+    // Whether the program could not be reached at all ("stopped", "refused"), as the kit says.
+    if (typeof failure?.reach === 'string') error.reach = failure.reach;
+    throw error;
   }
   if (typeof reply !== 'string' || reply === '') return undefined;
   return JSON.parse(reply);

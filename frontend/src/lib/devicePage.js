@@ -20,3 +20,12 @@ export function removeText(device) {
   const still = device.total > 0 ? ', so to stop protecting it, set its DNS back to automatic first' : '';
   return `It leaves this list and its name is forgotten. Its history stays in Activity. If it uses Brelvane again, it comes back${still}.`;
 }
+
+// The notice shown while at most one device is known. macOS asks for a permission before other
+// devices can be seen; Linux has no such setting, only a firewall that may hide them.
+export function localNetworkNotice(platform) {
+  if (platform === 'linux') {
+    return 'Other devices show up here once this computer sees them on your network, so there’s nothing to turn on. A firewall on this computer that blocks your local network can keep them hidden. Devices you’ve added here appear either way.';
+  }
+  return 'To see your other devices and get new device alerts, turn on Brelvane in System Settings, under Privacy & Security, then Local Network. Devices you’ve added here appear either way.';
+}

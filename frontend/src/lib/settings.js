@@ -70,3 +70,21 @@ export function shortListUrl(address) {
 export function splitUpstreams(text) {
   return text.split(/[\s,]+/);
 }
+
+// The toast after a list was added. A list added to a category that is off stays off with it, and
+// lists that are off are never downloaded, so the toast says so rather than leaving the user to
+// wait for a download that does not come.
+export function addedListToast(label, added) {
+  if (added?.error) return { text: `Added the list to ${label}, but it couldn’t be downloaded. ${added.error}`, error: true };
+  if (added && added.enabled === false) {
+    return { text: `Added the list to ${label}, which is off. It downloads when you turn ${label} on under What to block` };
+  }
+  return { text: `Added the list to ${label}` };
+}
+
+// The note on the row of a list the user added while it is off and was never downloaded, or null.
+// Built-in lists of a category that is off are expected to wait; the group's mark says Off.
+export function listOffNote(list) {
+  if (list.builtIn || list.enabled || list.error || Number(list.updatedAt) > 0) return null;
+  return `Off, so not downloaded yet. It downloads when ${categoryLabel(categoryOf(list))} is turned on`;
+}

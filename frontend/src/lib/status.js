@@ -1,6 +1,47 @@
 // What the status reply means for the rail's status line and the still-connected notice.
 
-export function railStatus(status) {
+// How long the status may keep failing before the page says that Brelvane isn't running: a
+// failed poll or two during a quick restart is not announced, a stopped program is within a few
+// seconds. While it fails the status is asked for every RETRY_MS, so the page is back within a
+// second of the program.
+export const GONE_AFTER_MS = 3000;
+export const RETRY_MS = 1000;
+export const STATUS_MS = 3000;
+
+export const REACHABLE = { failingSince: null, reason: null, gone: null };
+
+// The next reach state after one status load. outcome: {ok: true} or {ok: false, reach} with the
+// kit's reason ("stopped", "refused"; anything else counts as stopped). gone: null while the
+// program answers or has failed for less than GONE_AFTER_MS, else the reason.
+export function nextReach(reach, outcome, now) {
+  if (outcome.ok) return REACHABLE;
+  const failingSince = reach.failingSince ?? now;
+  const reason = outcome.reach === 'refused' ? 'refused' : 'stopped';
+  return { failingSince, reason, gone: now - failingSince >= GONE_AFTER_MS ? reason : null };
+}
+
+// The words for a program that cannot be reached: the rail's line, Home's headline and lead,
+// and the notice on the other pages. gone: "stopped" or "refused".
+export function goneWords(gone) {
+  if (gone === 'refused') {
+    return {
+      line: 'Not connected',
+      headline: 'This page can’t reach Brelvane',
+      lead: 'Brelvane is running with a new address. Open the address it printed when it started',
+      notice: 'This page can’t reach Brelvane. Open the address it printed when it started.',
+    };
+  }
+  return {
+    line: 'Not running',
+    headline: 'Brelvane isn’t running',
+    lead: 'Nothing is being blocked. This page connects again by itself when Brelvane opens',
+    notice: 'Brelvane isn’t running, so what you see here may be out of date. This page connects again by itself when Brelvane opens.',
+  };
+}
+
+// gone: as nextReach gives it; a program that cannot be reached is never shown as protecting.
+export function railStatus(status, gone = null) {
+  if (gone) return { text: goneWords(gone).line, on: false };
   if (!status) return { text: '', on: false };
   const listening = Boolean(status.listening);
   const active = Boolean(status.protection?.active);

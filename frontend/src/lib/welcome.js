@@ -6,14 +6,17 @@
 const HISTORY = 'Keeps 7 days of history on this computer. It shows sites and how much data moved, never what’s inside.';
 const UPSTREAMS = 'Sends allowed lookups, encrypted, to Cloudflare or Quad9.';
 
-export function welcomeCopy(protection, word) {
+// platform: the status's "platform"; Linux has no login items, it starts the program at log-in.
+export function welcomeCopy(protection, word, platform) {
   if (protection?.active) {
+    const startsAtLogin =
+      platform === 'linux' ? 'set itself to start when you log in' : 'added itself to your login items';
     return {
       title: `Brelvane is protecting this ${word}`,
       lead: 'It’s already working. Here’s what it does',
       points: [
         'Blocks ads, trackers and known scam sites in every app.',
-        'Changed this computer’s DNS setting and added itself to your login items, so it keeps working after a restart.',
+        `Changed this computer’s DNS setting and ${startsAtLogin}, so it keeps working after a restart.`,
         HISTORY,
         UPSTREAMS,
       ],

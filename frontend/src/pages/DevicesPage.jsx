@@ -3,7 +3,7 @@ import { useContext, useEffect, useRef, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api, errorText } from '../lib/bridge.js';
 import { deviceAddress, deviceDisplayName, deviceKey } from '../lib/devices.js';
-import { devicesLead, removeText, renameToSend, shownDevices } from '../lib/devicePage.js';
+import { devicesLead, localNetworkNotice, removeText, renameToSend, shownDevices } from '../lib/devicePage.js';
 import { formatCount } from '../lib/format.js';
 import { ConfirmSheet } from '../components/ConfirmSheet.jsx';
 import { Dot } from '../components/Dot.jsx';
@@ -38,10 +38,7 @@ export function DevicesPage({ status }) {
       </PageHeader>
       {adding && <AddDevice address={address} gateway={status?.gateway || '192.168.0.1'} />}
       {rows.length <= 1 && (
-        <div className="notice frame">
-          To see your other devices and get new device alerts, turn on Brelvane in System Settings, under Privacy &amp;
-          Security, then Local Network. Devices you’ve added here appear either way.
-        </div>
+        <div className="notice frame">{localNetworkNotice(status?.platform)}</div>
       )}
       {rows.length > 0 ? (
         <table className="table">

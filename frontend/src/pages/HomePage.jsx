@@ -5,6 +5,7 @@ import { AppContext } from '../context.js';
 import { api, errorText } from '../lib/bridge.js';
 import { formatAgo, formatCount, rangePhrase, TIME_RANGES } from '../lib/format.js';
 import { homeBanner, overviewSentence, weekSentences } from '../lib/home.js';
+import { goneWords } from '../lib/status.js';
 import { computerWord } from '../lib/word.js';
 import { usePoll } from '../hooks/usePoll.js';
 import { ActivityMesh } from '../components/ActivityMesh.jsx';
@@ -16,7 +17,7 @@ import { RangeSwitch } from '../components/Segmented.jsx';
 import { SiteTestSheet } from '../sheets/SiteTestSheet.jsx';
 
 
-export function HomePage({ status, reloadStatus, setProtection }) {
+export function HomePage({ status, gone, reloadStatus, setProtection }) {
   const { changed, bump, toast, go } = useContext(AppContext);
   const [hours, setHours] = useState(24);
   const [siteTest, setSiteTest] = useState(false);
@@ -26,7 +27,7 @@ export function HomePage({ status, reloadStatus, setProtection }) {
   const countries = usePoll(() => api.whereData(168), 60000);
   const overview = usePoll(() => api.overview(hours), 5000, [hours]);
 
-  const banner = homeBanner(status, computerWord());
+  const banner = gone ? { ...goneWords(gone), action: null } : homeBanner(status, computerWord());
   const lead = banner.lead ?? overviewSentence(overview.data, rangePhrase(hours));
 
   const resume = async () => {

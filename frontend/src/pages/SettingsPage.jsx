@@ -11,6 +11,8 @@ import {
   listsOf,
   presentCategories,
   removeListText,
+  addedListToast,
+  listOffNote,
   shortListUrl,
   siteCount,
   splitUpstreams,
@@ -290,6 +292,7 @@ export function ListSource({ list, toast, first = false }) {
         </button>
       </div>
       {list.error && <p className="error-line small">{list.error}</p>}
+      {listOffNote(list) && <p className="small-note list-off">{listOffNote(list)}</p>}
     </>
   );
 }
@@ -308,12 +311,7 @@ function AddList({ run, toast, busy }) {
       added = (Array.isArray(lists) ? lists : []).find((list) => list.url === url.trim()) ?? null;
     });
     if (!done) return;
-    const label = categoryLabel(chosen);
-    if (added?.error) {
-      toast({ text: `Added the list to ${label}, but it couldn’t be downloaded. ${added.error}`, error: true });
-    } else {
-      toast({ text: `Added the list to ${label}` });
-    }
+    toast(addedListToast(categoryLabel(chosen), added));
     setUrl('');
     setName('');
   };

@@ -6,7 +6,7 @@ import { api } from '../lib/bridge.js';
 import { createSiteTest, sitesCount } from '../lib/siteTest.js';
 import { Checkbox } from '../components/Checkbox.jsx';
 import { SiteLabel } from '../components/DomainLabel.jsx';
-import { Sheet } from '../components/Sheet.jsx';
+import { focusAtTop, Sheet } from '../components/Sheet.jsx';
 
 export function SiteTestSheet({ reloadStatus, close }) {
   const { toast, bump } = useContext(AppContext);
@@ -30,7 +30,7 @@ export function SiteTestSheet({ reloadStatus, close }) {
       opened.current = true;
       return;
     }
-    (primary.current ?? first.current)?.focus();
+    focusAtTop(primary.current ?? first.current);
   }, [focusKey]);
 
   const view = stepView(shown, test);

@@ -11,7 +11,7 @@ export function WelcomeSheet({ setProtection, close, status }) {
   const primary = useRef(null);
   const home = useRef(homeFromTimeZone()).current;
   // Decided once, as the sheet opens.
-  const copy = useRef(welcomeCopy(status?.protection, computerWord())).current;
+  const copy = useRef(welcomeCopy(status?.protection, computerWord(), status?.platform)).current;
   const turn = (on) => {
     setProtection(on);
     close();
