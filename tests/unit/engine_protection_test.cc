@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "core/system/rescue.h"
+#include "core/system/rescue_macos.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {

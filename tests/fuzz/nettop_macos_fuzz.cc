@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/services/connections/nettop.h"
+#include "core/services/connections/nettop_macos.h"
 
 namespace {
 
