@@ -79,3 +79,25 @@ if [[ $(id -u) -eq 0 && ( ! -x $system_debs/root/lib/systemd/systemd-resolved ||
     echo "setup: could not download ${wanted[*]}; the system tests will fail" >&2
   fi
 fi
+
+# NetworkManager likewise, for its system test (tests/system/network_manager.test.mjs), with the
+# libraries among its dependencies that this machine lacks (libnm for nmcli, libndp, ...): run
+# from the unpacked folder on a private system bus, never installed here.
+if [[ $(id -u) -eq 0 && ! -x $system_debs/root/usr/sbin/NetworkManager ]]; then
+  echo "setup: unpacking NetworkManager for the system tests into $system_debs"
+  wanted=(network-manager)
+  while read -r dependency; do
+    dpkg-query -W -f='${Status}' "$dependency" 2>/dev/null | grep -q "install ok installed" ||
+      wanted+=("$dependency")
+  done < <(apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
+             --no-replaces --no-enhances network-manager libnm0 |
+           awk '$1 ~ /Depends:$/ && $2 ~ /^lib/ {print $2}' | sort -u)
+  download=$system_debs/packages/network-manager
+  mkdir -p "$download" "$system_debs/root"
+  chmod 0777 "$download"
+  if (cd "$download" && apt-get download -qq "${wanted[@]}" >/dev/null); then
+    for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$system_debs/root"; done
+  else
+    echo "setup: could not download ${wanted[*]}; the NetworkManager system test will fail" >&2
+  fi
+fi

@@ -82,6 +82,10 @@ Result<void> SaveDnsExtras(SettingsAccess& store, const DnsExtras& extras,
 
 void DnsSetup::KeepOriginals(const std::vector<Adapter>&, DnsExtras&) {}
 
+std::vector<Adapter> DnsSetup::ListDormant(const std::vector<std::string>&) {
+  return {};
+}
+
 std::optional<Result<void>> DnsSetup::FlushCaches() {
   return std::nullopt;
 }

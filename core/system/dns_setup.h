@@ -68,6 +68,9 @@ class DnsSetup {
   // Notes in `extras` what putting these services back will need beyond their servers. Called by
   // Apply with the services (from the last List) that do not point here.
   virtual void KeepOriginals(const std::vector<Adapter>& notOurs, DnsExtras& extras);
+  // Of the named services (saved ones the listing left out), those that can still be changed
+  // and point here, with their servers; a setup whose listing holds every service returns none.
+  virtual std::vector<Adapter> ListDormant(const std::vector<std::string>& names);
   // One service to the wanted servers, as the current user. Exactly {"127.0.0.1"} means "point
   // here"; anything else means "put back" what was kept.
   virtual Result<void> SetPlain(const Adapter& want, const DnsExtras& extras) = 0;

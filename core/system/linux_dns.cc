@@ -201,8 +201,37 @@ class NetworkManagerSetup final : public DnsSetup {
   void KeepOriginals(const std::vector<Adapter>& notOurs, DnsExtras& extras) override {
     for (const Adapter& adapter : notOurs) {
       auto found = connections_.find(adapter.Name);
-      if (found != connections_.end()) extras.Flags[adapter.Name] = found->second.Flags;
+      if (found == connections_.end()) continue;
+      const NmFlags& now = found->second.Flags;
+      auto kept = extras.Flags.find(adapter.Name);
+      if (kept == extras.Flags.end()) {
+        extras.Flags[adapter.Name] = now;
+        continue;
+      }
+      // A connection saved before was pointed here, and only its servers were changed since (a
+      // renewal, an edit): a flag still as pointing set it ("yes") keeps the value it had before;
+      // a flag someone turned off since is theirs.
+      if (now.Ipv4 != "yes") kept->second.Ipv4 = now.Ipv4;
+      if (now.Ipv6 != "yes") kept->second.Ipv6 = now.Ipv6;
     }
+  }
+
+  // A connection pointed here stays so in its profile when it goes down (another network, the
+  // lid closed); it is put back too, or it would come up later with a silent 127.0.0.1.
+  std::vector<Adapter> ListDormant(const std::vector<std::string>& names) override {
+    std::vector<Adapter> dormant;
+    for (const std::string& uuid : names) {
+      if (!isUuidText(uuid) || connections_.contains(uuid)) continue;
+      std::optional<NmConnection> connection = read(uuid);
+      if (!connection || connection->Ipv4.empty() || connection->Ipv4[0] != kOwnDNSServer) {
+        continue;
+      }
+      std::vector<std::string> servers = connection->Ipv4;
+      servers.insert(servers.end(), connection->Ipv6.begin(), connection->Ipv6.end());
+      dormant.push_back(Adapter{uuid, std::move(servers)});
+      connections_[uuid] = std::move(*connection);  // no device: nothing to reapply
+    }
+    return dormant;
   }
 
   Result<void> SetPlain(const Adapter& want, const DnsExtras& extras) override {
@@ -210,6 +239,7 @@ class NetworkManagerSetup final : public DnsSetup {
     BV_RETURN_IF_ERROR(change);
     Result<std::string> modified = runner_.Run(paths_.nmcli, NmModifyArgs(*change));
     BV_RETURN_IF_ERROR(modified);
+    if (change->Device.empty()) return Ok();  // takes effect when it next comes up
     Result<std::string> reapplied =
         runner_.Run(paths_.nmcli, {"device", "reapply", change->Device});
     BV_RETURN_IF_ERROR(reapplied);
@@ -221,8 +251,12 @@ class NetworkManagerSetup final : public DnsSetup {
     for (const Adapter& want : wants) {
       Result<NmChange> change = changeFor(want, extras);
       BV_RETURN_IF_ERROR(change);
+      // The helper's change ends in a reapply on the device: a connection that is down is left
+      // out of the administrator step.
+      if (change->Device.empty()) continue;
       steps.push_back(NmSetStep(*change));
     }
+    if (steps.empty()) return Ok();
     return RunAdminStep(runner_, paths_, HelperGroup::Dns, steps);
   }
 

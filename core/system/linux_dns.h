@@ -7,7 +7,8 @@
 //   NetworkManager    NetworkManager runs and resolv.conf is its own. One service per active
 //                     connection, named by its UUID (names repeat). Pointing here sets ipv4.dns
 //                     to 127.0.0.1 and both ignore-auto-dns flags, then reapplies the device;
-//                     putting back restores the servers and the flags it found.
+//                     putting back restores the servers and the flags it found, also on saved
+//                     connections that went down meanwhile and still point here.
 //   resolv.conf       otherwise, when /etc/resolv.conf (or the file it links to, as resolvconf's)
 //                     is a regular file. One service, "resolv.conf"; only its nameserver lines
 //                     change; putting back writes the original bytes again.

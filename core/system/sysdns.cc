@@ -348,6 +348,19 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
   Result<std::vector<Adapter>> adapters = setup->List();
   BV_RETURN_IF_ERROR(adapters);
 
+  // Saved services the listing leaves out (a connection no longer active) still get their
+  // servers back while they point here.
+  std::vector<std::string> unlisted;
+  for (const auto& [name, servers] : *backup) {
+    if (std::none_of(adapters->begin(), adapters->end(),
+                     [&name](const Adapter& adapter) { return adapter.Name == name; })) {
+      unlisted.push_back(name);
+    }
+  }
+  if (!unlisted.empty()) {
+    for (Adapter& dormant : setup->ListDormant(unlisted)) adapters->push_back(std::move(dormant));
+  }
+
   std::vector<Adapter> wants;
   for (const Adapter& adapter : *adapters) {
     if (!adapter.isOurs()) continue;

@@ -217,6 +217,7 @@ struct FakeConnection {
   std::string Type, Device;
   std::vector<std::string> V4, V6;
   std::string Ign4 = "no", Ign6 = "no";
+  bool Active = true;
 };
 
 // NetworkManager's nmcli against a few connections; pkexec runs the real helper code, whose
@@ -256,7 +257,9 @@ class NetworkManagerTest : public ::testing::Test {
     }
     if (a.size() == 6 && a[5] == "--active") {
       std::string out;
-      for (const auto& [uuid, c] : connections) out += uuid + ":" + c.Type + ":" + c.Device + "\n";
+      for (const auto& [uuid, c] : connections) {
+        if (c.Active) out += uuid + ":" + c.Type + ":" + c.Device + "\n";
+      }
       return ScriptedReply{0, out, ""};
     }
     if (a.size() == 7 && a[4] == "show") {
@@ -369,6 +372,53 @@ TEST_F(NetworkManagerTest, ApplyThenRestorePutsServersAndFlagsBack) {
   EXPECT_EQ(connections[kWired].Ign4, "yes");
   EXPECT_EQ(store.Get(kBackupSetting), "{}");
   EXPECT_EQ(store.Get(kFlagsBackupSetting), "{}");
+}
+
+// A renewal (or an edit) gives a connection that points here other servers: the minute's apply
+// points it here again, and the restore puts back those servers with the flags the connection
+// had before protection, not the ones protection set; a flag someone turned off since stays off.
+TEST_F(NetworkManagerTest, ServersChangedWhileProtectedKeepTheOriginalFlags) {
+  SysDns dns(tools, SystemClock(), options);
+  ASSERT_TRUE(dns.Apply(store, {}, true).ok());
+  connections[kWifi].V4 = {"192.168.1.7"};  // the flags stay yes, yes
+  connections[kWired].V4 = {"10.0.0.7"};
+  connections[kWired].Ign4 = "no";                // and someone turned one flag off
+  ASSERT_TRUE(dns.Apply(store, {}, false).ok());  // the minute's apply
+  EXPECT_EQ(connections[kWifi].V4, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(connections[kWired].V4, std::vector<std::string>{"127.0.0.1"});
+
+  ASSERT_TRUE(dns.Restore(store, false).ok());
+  EXPECT_EQ(connections[kWifi].V4, std::vector<std::string>{"192.168.1.7"});
+  EXPECT_EQ(connections[kWifi].Ign4, "no");
+  EXPECT_EQ(connections[kWifi].Ign6, "no");
+  EXPECT_EQ(connections[kWired].V4, std::vector<std::string>{"10.0.0.7"});
+  EXPECT_EQ(connections[kWired].Ign4, "no");  // as someone set it
+  EXPECT_EQ(connections[kWired].Ign6, "no");  // as before protection
+}
+
+// A connection pointed here that went down keeps 127.0.0.1 in its profile: the restore puts its
+// servers and flags back without a reapply (it has no device), unless it no longer points here.
+TEST_F(NetworkManagerTest, RestorePutsBackConnectionsThatWentDown) {
+  SysDns dns(tools, SystemClock(), options);
+  ASSERT_TRUE(dns.Apply(store, {}, true).ok());
+  connections[kWifi].Active = false;
+  connections[kWired].Active = false;
+  connections[kWired].V4 = {"10.0.0.9"};  // changed by someone while down: left alone
+
+  tools.ClearCalls();
+  ASSERT_TRUE(dns.Restore(store, false).ok());
+  const std::string wifi = kWifi, wired = kWired;
+  EXPECT_EQ(tools.Lines(),
+            concat({{"nmcli -t -g RUNNING general",
+                     "nmcli -t -f UUID,TYPE,DEVICE connection show --active"},
+                    {listing()[1], listing()[2]},
+                    {"nmcli connection modify uuid " + wifi +
+                     " ipv4.dns 192.168.1.1 ipv4.ignore-auto-dns no ipv6.ignore-auto-dns no"},
+                    {"nmcli -t -f UUID,TYPE,DEVICE connection show --active"}}));
+  EXPECT_EQ(connections[kWifi].V4, std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(connections[kWifi].Ign4, "no");
+  EXPECT_EQ(connections[kWired].V4, std::vector<std::string>{"10.0.0.9"});
+  EXPECT_EQ(store.Get(kBackupSetting), "{}");
 }
 
 TEST_F(NetworkManagerTest, RefusedPlainChangesGoInOneAdministratorStep) {
