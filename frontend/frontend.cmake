@@ -27,6 +27,11 @@ if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
            COMMAND ${BRELVANE_NODE} --test --test-reporter=spec test/
            WORKING_DIRECTORY ${brelvane_frontend_dir})
   set_tests_properties(frontend_logic PROPERTIES LABELS frontend TIMEOUT 120)
+  # The hooks rules catch stale effect dependencies and refs touched while rendering.
+  add_test(NAME frontend_lint
+           COMMAND ${BRELVANE_NODE} node_modules/eslint/bin/eslint.js --max-warnings 0 .
+           WORKING_DIRECTORY ${brelvane_frontend_dir})
+  set_tests_properties(frontend_lint PROPERTIES LABELS frontend TIMEOUT 120)
 endif()
 
 file(GLOB_RECURSE brelvane_frontend_sources CONFIGURE_DEPENDS

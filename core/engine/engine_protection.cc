@@ -10,7 +10,7 @@
 #include "core/base/files.h"
 #include "core/base/log.h"
 #include "core/engine/engine.h"
-#include "core/system/rescue.h"
+#include "core/system/rescue_macos.h"
 
 namespace brelvane {
 

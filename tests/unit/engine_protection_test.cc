@@ -9,6 +9,7 @@
 #include "core/system/rescue.h"
 #include "core/system/rescue_linux.h"
 #include "core/system/user_net_linux.h"
+#include "core/system/rescue_macos.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {

@@ -1,6 +1,6 @@
 // Settings: protection, what to block, encrypted lookups, the user's own sites, the block lists,
 // history, and what Brelvane can't block, where its data comes from and its DNS servers.
-import { useContext, useEffect, useState } from 'react';
+import { useContext, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api, copyText, errorText } from '../lib/bridge.js';
 import {
@@ -30,8 +30,8 @@ const NO_AUTOCORRECT = { autoComplete: 'off', autoCorrect: 'off', autoCapitalize
 export function SettingsPage({ status, reloadStatus, setProtection }) {
   const { changed, bump, toast } = useContext(AppContext);
   const refreshing = Boolean(status?.listsRefreshing);
-  const rules = usePoll(api.rules, 0, [changed]);
-  const lists = usePoll(api.lists, refreshing ? 2000 : 0, [changed, refreshing]);
+  const rules = usePoll(api.rules, 0, changed);
+  const lists = usePoll(api.lists, refreshing ? 2000 : 0, changed);
   const [busy, setBusy] = useState(false);
 
   const run = async (action) => {
@@ -442,13 +442,14 @@ function FoldedParts({ status, run, toast }) {
 }
 
 function Upstreams({ status, run, toast }) {
-  const [text, setText] = useState('');
   const upstreams = Array.isArray(status?.upstreams) ? status.upstreams.join(', ') : '';
-  // The field follows the status while it is empty; what the user typed stays.
-  useEffect(() => {
+  const [text, setText] = useState(upstreams);
+  // The field follows each new status while it is empty; what the user typed stays.
+  const [seenStatus, setSeenStatus] = useState(status);
+  if (status !== seenStatus) {
+    setSeenStatus(status);
     if (text === '' && upstreams) setText(upstreams);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [status]);
+  }
   const submit = async (event) => {
     event.preventDefault();
     if (await run(() => api.setUpstreams(splitUpstreams(text)))) toast({ text: 'Saved the DNS servers' });

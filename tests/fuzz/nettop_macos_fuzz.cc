@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/services/connections/nettop.h"
+#include "core/services/connections/nettop_macos.h"
 
 namespace {
 
