@@ -14,14 +14,14 @@ brelvane_test(notifications_test SOURCES tests/unit/notifications_test.cc DEPS b
 brelvane_test(shell_test SOURCES tests/unit/shell_test.cc DEPS bv_app bv_fake_tools)
 
 # The application with fake system tools, and the tests that run it as separate processes.
-if(NOT BRELVANE_FUZZ)
+if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   add_executable(brelvane_fake_system tests/fakes/fake_system_main.cc)
   target_compile_options(brelvane_fake_system PRIVATE ${BRELVANE_WARNINGS})
   target_link_libraries(brelvane_fake_system PRIVATE bv_app bv_fake_tools)
 endif()
 brelvane_test(desktop_app_test SOURCES tests/integration/desktop_app_test.cc
   DEPS bv_fake_tools LABEL integration TIMEOUT 300)
-if(NOT BRELVANE_FUZZ)
+if(TARGET desktop_app_test)
   add_dependencies(desktop_app_test brelvane_fake_system fake_networksetup fake_osascript
                    fake_launchctl fake_id fake_route fake_arp fake_ndp fake_system_profiler)
   set_property(TEST desktop_app_test APPEND PROPERTY ENVIRONMENT

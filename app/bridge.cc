@@ -1,5 +1,10 @@
 #include "app/bridge.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -19,6 +24,32 @@ bool changesTray(std::string_view command) {
          command == "start_site_test";
 }
 
+// The commands that read the history: a week of it makes results of many megabytes.
+bool readsHistory(std::string_view command) {
+  return command == "overview" || command == "domains" || command == "query_log" ||
+         command == "devices" || command == "where_data" || command == "app_traffic" ||
+         command == "app_connections" || command == "week_summary";
+}
+
+// Reports run on the kit's threads, many at once, and glibc keeps what they freed in its arenas:
+// after 32 week-long reports at once the process stayed about 167 MB resident for good. When the
+// last report running ends, the free memory goes back to the system.
+class ReportMemory {
+ public:
+  ReportMemory() { running_.fetch_add(1); }
+  ~ReportMemory() {
+    if (running_.fetch_sub(1) != 1) return;
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+  ReportMemory(const ReportMemory&) = delete;
+  ReportMemory& operator=(const ReportMemory&) = delete;
+
+ private:
+  static inline std::atomic<int> running_{0};
+};
+
 }  // namespace
 
 App::App(Engine& engine, ShellHooks& shell, BridgeOptions options)
@@ -33,6 +64,8 @@ Result<std::string> App::Call(std::string_view command, std::string_view argsTex
   Result<BridgeArgs> args = BridgeArgs::Parse(argsText);
   if (!args) return WithContext(args.failure(), "bad arguments for " + std::string(command));
 
+  std::optional<ReportMemory> report;
+  if (readsHistory(command)) report.emplace();
   Result<BridgeReply> reply = Fail(ErrorKind::Other, "");
   try {
     reply = dispatch(command, *args);
@@ -41,8 +74,9 @@ Result<std::string> App::Call(std::string_view command, std::string_view argsTex
     reply = Fail(ErrorKind::Other, std::string("the command failed: ") + e.what());
   }
   if (changesTray(command)) shell_.refreshTray();
-  LogDebug("call " + std::string(command) + ": error=" + (reply ? "<nil>" : reply.error()));
+  LogDebug("call " + std::string(command) + (reply ? ": ok" : " failed: " + reply.error()));
   BV_RETURN_IF_ERROR(reply);
+  // The result is freed before the report's end hands memory back (locals end in reverse).
   return EncodeReply(*reply, options_.maxReplyBytes);
 }
 

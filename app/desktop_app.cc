@@ -31,6 +31,9 @@ namespace {
 // load, four cost no throughput (one or two do: the loops then wait for each other's arena).
 constexpr int kMallocArenas = 4;
 
+// The heading of the dialog that tells why the program could not start.
+constexpr const char* kStartFailedTitle = "Brelvane can’t start";
+
 // How long an ending process waits for the query log to be stored.
 constexpr auto kFlushLimit = std::chrono::seconds(2);
 
@@ -88,7 +91,12 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   auto folder = DataDir(options.environment);
   if (!folder.ok()) fatal(folder.error());
   auto made = NewEngine(*folder, port, options.platform);
-  if (!made.ok()) fatal(made.error());
+  if (!made.ok()) {
+    // Its text says what is wrong and what to do; a desktop user sees it in a dialog.
+    LogPlain(made.error());
+    kit::ShowStartupFailure(kStartFailedTitle, made.error());
+    exitNow(1);
+  }
   Engine& engine = **made;
 
   // 4: the interface files.

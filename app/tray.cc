@@ -49,17 +49,14 @@ TrayView TrayViewFor(bool active, bool paused, int64_t blockedCount,
 }
 
 void TrayKick::Signal() {
-  {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-  }
+  *pending_.lock() = true;
   cv_.notify_one();
 }
 
 bool TrayKick::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  const bool signalled = cv_.wait_for(lock, timeout, [this] { return pending_; });
-  pending_ = false;
+  auto pending = pending_.lock();
+  const bool signalled = cv_.wait_for(pending.guard(), timeout, [&] { return *pending; });
+  *pending = false;
   return signalled;
 }
 

@@ -6,14 +6,15 @@
 // no state of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/base/guarded.h"
 #include "kit/kit.h"
 
 namespace brelvane {
@@ -42,9 +43,8 @@ class TrayKick {
   bool WaitFor(std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  Guarded<bool> pending_;
+  std::condition_variable cv_;  // waits on pending_'s lock
 };
 
 // The process's one wake-up signal, made before the application starts.

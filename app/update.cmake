@@ -10,7 +10,7 @@ brelvane_test(update_shell_test
 
 # The whole install through the real program: a copy whose update host and key come from the
 # environment runs from a bundle in a temporary folder.
-if(NOT BRELVANE_FUZZ)
+if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   add_executable(brelvane_update_app tests/integration/update_app_main.cc)
   target_compile_options(brelvane_update_app PRIVATE ${BRELVANE_WARNINGS})
   target_link_libraries(brelvane_update_app PRIVATE bv_app)
@@ -20,7 +20,7 @@ brelvane_test(update_install_test
   DEPS bv_update bv_fakes_update bv_fakes_http PkgConfig::CURL nlohmann_json::nlohmann_json
   LABEL integration
   TIMEOUT 300)
-if(NOT BRELVANE_FUZZ)
+if(TARGET update_install_test)
   target_compile_definitions(update_install_test PRIVATE
     BRELVANE_UPDATE_APP="$<TARGET_FILE:brelvane_update_app>")
   add_dependencies(update_install_test brelvane_update_app)

@@ -7,15 +7,22 @@
 //   bridge_bench <folder> [only]   (only: run the rows whose name holds it)
 // The folder holds the week's brelvane.db; build it once with `store_stats_bench <folder>`.
 // Nothing leaves this machine: no tool is run and there is no gateway to ask for host names.
+//
+// Last, memory ("memory" only, in a process of its own): 32 week-long reports at once (overview,
+// domains, devices, the query log) through App::Call, which hands the freed memory back when the
+// last report ends; the resident size after them (goal: within 40 MB of the start).
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/bridge.h"
@@ -61,6 +68,19 @@ double threadCPUMS() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Resident memory of the process in MB (VmRSS), or -1.
+double residentMB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb < 0 ? -1 : static_cast<double>(kb) / 1024;
+}
+
 struct Times {
   std::vector<double> wall, cpu;
   void add(const std::function<bool()>& op, bool& ok) {
@@ -79,6 +99,7 @@ struct Times {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, 4);  // as the program does
   if (argc < 2 || !std::filesystem::exists(std::string(argv[1]) + "/brelvane.db")) {
     std::fprintf(stderr,
                  "usage: bridge_bench <folder holding the week's brelvane.db>\n"
@@ -173,6 +194,33 @@ int main(int argc, char** argv) {
     std::printf("%-26s %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f  %s (reply %zu bytes)\n", row.what,
                 aloneWall, aloneCPU, throughWall, throughCPU, throughWall - aloneWall, added,
                 met ? "met" : "MISSED", bytes);
+  }
+
+  if (std::string_view("memory").find(only) != std::string_view::npos) {
+    constexpr int kReports = 32;
+    const std::pair<const char*, const char*> reports[] = {
+        {"overview", R"({"hours":168})"},
+        {"domains", R"({"hours":168})"},
+        {"devices", R"({"hours":168})"},
+        {"query_log", R"({"filter":{"limit":500}})"},
+    };
+    const double start = residentMB();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReports; ++i) {
+      threads.emplace_back([&, i] {
+        const auto& [command, args] = reports[i % 4];
+        if (!app.Call(command, args).ok()) failed.fetch_add(1);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool ok = failed.load() == 0;
+    const double after = residentMB();
+    std::printf(
+        "\n%d week reports at once through App::Call: resident %.1f MB before, %.1f MB "
+        "after%s  %s\n",
+        kReports, start, after, ok ? "" : " (FAILED)", after - start <= 40 ? "met" : "MISSED");
   }
   engine.Close();
   return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/services/connections/connections.h"
+#include "core/services/connections/nettop_macos.h"
 
 #ifdef __linux__
 #include <arpa/inet.h>

@@ -5,6 +5,11 @@ set(BRELVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(BRELVANE_WERROR)
   list(APPEND BRELVANE_WARNINGS -Werror)
 endif()
+# Clang's check of the locks (core/base/thread_annotations.h): a field reached without its lock,
+# or a function called without the lock it requires, fails the build.
+if(BRELVANE_THREAD_SAFETY)
+  list(APPEND BRELVANE_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 if(BRELVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -16,18 +21,25 @@ if(BRELVANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Where `cmake --install` puts the program, its root helper and its port-53 launcher; the
-# program, the helper and the polkit policy name these paths.
+# Where `cmake --install` puts the program and the programs and module it runs or loads; the
+# program, the polkit policy and the desktop entries name these paths. The libexec folder, relative
+# to the prefix for install() DESTINATIONs and in full for paths built into programs, holds the
+# root helper, the window module and the port-53 launcher.
 include(GNUInstallDirs)
 set(BRELVANE_PROGRAM_INSTALL_PATH "${CMAKE_INSTALL_FULL_BINDIR}/brelvane")
-set(BRELVANE_HELPER_INSTALL_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane/brelvane-helper")
-set(BRELVANE_PORT53_INSTALL_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane/brelvane-port53")
+set(BRELVANE_LIBEXEC_INSTALL_DIR "${CMAKE_INSTALL_LIBEXECDIR}/brelvane")
+set(BRELVANE_LIBEXEC_INSTALL_FULL_DIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/brelvane")
+set(BRELVANE_HELPER_INSTALL_PATH "${BRELVANE_LIBEXEC_INSTALL_FULL_DIR}/brelvane-helper")
+set(BRELVANE_PORT53_INSTALL_PATH "${BRELVANE_LIBEXEC_INSTALL_FULL_DIR}/brelvane-port53")
 
 # Every unit test (and replayed fuzz corpus) and the integration tests marked SANITIZED, so the
 # sanitizer builds (asan, tsan) can build just those.
-if(NOT BRELVANE_FUZZ)
+if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   add_custom_target(unit_tests)
 endif()
+# Every library of the program, without tests, test fakes or programs: the production code that
+# the lock check reads.
+add_custom_target(libraries)
 
 if(BRELVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -35,9 +47,14 @@ if(BRELVANE_FUZZ)
   add_custom_target(fuzz_targets)
 endif()
 
-# brelvane_library(<name> SOURCES ... [DEPS ...])
+# brelvane_library(<name> [TESTING] SOURCES ... [DEPS ...])
+# TESTING marks a library only tests, fuzz targets or benchmarks use (a fake, a fixture): it is
+# made only with BUILD_TESTING.
 function(brelvane_library name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "TESTING" "" "SOURCES;DEPS" ${ARGN})
+  if(arg_TESTING AND NOT BUILD_TESTING)
+    return()
+  endif()
   if(BRELVANE_FUZZ)
     add_library(bv_${name} STATIC EXCLUDE_FROM_ALL ${arg_SOURCES})
   else()
@@ -46,6 +63,9 @@ function(brelvane_library name)
   target_include_directories(bv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(bv_${name} PRIVATE ${BRELVANE_WARNINGS})
   target_link_libraries(bv_${name} PUBLIC ${arg_DEPS})
+  if(NOT name MATCHES "^fake")
+    add_dependencies(libraries bv_${name})
+  endif()
 endfunction()
 
 # brelvane_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration] [TIMEOUT seconds]
@@ -54,7 +74,7 @@ endfunction()
 # integration tests marked SANITIZED (label "sanitized" as well), also run in the sanitizer builds.
 function(brelvane_test name)
   cmake_parse_arguments(arg "SANITIZED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  if(BRELVANE_FUZZ)
+  if(BRELVANE_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
   if(NOT arg_LABEL)
@@ -83,6 +103,9 @@ endfunction()
 # Normal builds replay the seeds as a unit test; the fuzz preset runs libFuzzer for a few seconds.
 function(brelvane_fuzz name)
   cmake_parse_arguments(arg "" "SOURCE" "DEPS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
   if(BRELVANE_FUZZ)
     add_executable(${name}_fuzz EXCLUDE_FROM_ALL ${arg_SOURCE})
@@ -110,7 +133,7 @@ endfunction()
 # brelvane_bench(<name> SOURCES ... [DEPS ...]): a benchmark program, built but never run by ctest.
 function(brelvane_bench name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  if(BRELVANE_FUZZ)
+  if(BRELVANE_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
   add_executable(${name} ${arg_SOURCES})

@@ -22,11 +22,16 @@ if(NOT BRELVANE_NODE OR NOT EXISTS ${brelvane_vite})
                       "interface and its tests)")
 endif()
 
-if(NOT BRELVANE_FUZZ)
+if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   add_test(NAME frontend_logic
            COMMAND ${BRELVANE_NODE} --test --test-reporter=spec test/
            WORKING_DIRECTORY ${brelvane_frontend_dir})
   set_tests_properties(frontend_logic PROPERTIES LABELS frontend TIMEOUT 120)
+  # The hooks rules catch stale effect dependencies and refs touched while rendering.
+  add_test(NAME frontend_lint
+           COMMAND ${BRELVANE_NODE} node_modules/eslint/bin/eslint.js --max-warnings 0 .
+           WORKING_DIRECTORY ${brelvane_frontend_dir})
+  set_tests_properties(frontend_lint PROPERTIES LABELS frontend TIMEOUT 120)
 endif()
 
 file(GLOB_RECURSE brelvane_frontend_sources CONFIGURE_DEPENDS

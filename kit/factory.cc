@@ -86,6 +86,15 @@ Result<std::unique_ptr<Kit>> newBackend(const AppSettings& settings) {
 
 }  // namespace
 
+void ShowStartupFailure(std::string_view title, std::string_view text) {
+  const char* chosen = std::getenv("BRELVANE_KIT");
+  const std::string choice = chosen != nullptr ? chosen : "";
+  if (choice == "web" || (choice != "gtk" && !displayAvailable())) return;
+  if (Result<void> shown = ShowGtkStartupFailure(title, text); !shown) {
+    LogLine("the start-up failure could not be shown in a window (" + shown.error() + ")");
+  }
+}
+
 Result<std::unique_ptr<Kit>> CreateKit(AppSettings settings, std::vector<std::string> args) {
   const std::string folder = RuntimeFolder();
   auto instance = SingleInstance::Acquire(folder, settings.uniqueId);

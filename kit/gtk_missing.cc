@@ -8,4 +8,8 @@ Result<std::unique_ptr<Kit>> NewGtkKit(const AppSettings&) {
   return Fail(ErrorKind::NotFound, "the window backend is not built into this program");
 }
 
+Result<void> ShowGtkStartupFailure(std::string_view, std::string_view) {
+  return Fail(ErrorKind::NotFound, "the window backend is not built into this program");
+}
+
 }  // namespace brelvane::kit

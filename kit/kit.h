@@ -175,6 +175,11 @@ class Kit {
 // afterwards; the kit reads them from a signalfd. Call first in main, before any thread starts.
 void BlockQuitSignals();
 
+// Tells the user why the application cannot start, before any kit exists, where they look: in
+// the window mode (chosen as CreateKit chooses) a dialog that this waits on until it is closed.
+// The caller has written the text to the log already, which is all a headless run shows.
+void ShowStartupFailure(std::string_view title, std::string_view text);
+
 // Takes the single-instance lock and makes the kit. When another instance holds the lock, hands
 // it `args` and the working folder, prints what it answers (its InterfaceNote) and returns a
 // null kit: the caller ends with status 0.

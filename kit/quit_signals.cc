@@ -26,11 +26,6 @@ void BlockQuitSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void UnblockQuitSignals() {
-  const sigset_t set = quitSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 int OpenQuitSignalFd() {
   const sigset_t set = quitSignals();
   return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -15,7 +15,4 @@ int OpenQuitSignalFd();
 // Reads one pending signal from that descriptor; kNone when nothing is pending.
 QuitSignal ReadQuitSignal(int fd);
 
-// Unblocks the signals again in a child process before it runs another program.
-void UnblockQuitSignals();
-
 }  // namespace brelvane::kit

@@ -22,6 +22,8 @@ packages=(
   # protection on Linux: the administrator step (pkexec) and the port-53 grant (setcap); a real
   # systemd user manager for the system tests (never started as this machine's service manager)
   pkexec libcap2-bin systemd
+  # the installed layout's test: checks of the desktop entry and the AppStream file
+  desktop-file-utils appstream
 )
 # Node.js and npm build the interface; a machine may already have them from elsewhere.
 if ! command -v npm >/dev/null 2>&1; then

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, checks the C++ files' format (scripts/check_format.sh), builds and runs every test: the
+# Sets up, checks the C++ files' format (scripts/check_format.sh) and the locks (clang's
+# thread-safety analysis over the program's libraries), checks that a packaging build (no tests)
+# configures without the test libraries, builds and runs every test: the
 # whole suite (unit, integration, replayed fuzz seeds) in a private network namespace with loopback
 # only, the unit suite and the DNS service, transport, encrypted-client and block-page suites
 # again under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer, and each
@@ -47,6 +49,42 @@ run_ctest() {
 
 echo "== format"
 scripts/check_format.sh || failed=1
+
+# ---- Lock check ----
+# Compiles the program's libraries with clang and -Werror=thread-safety (the tsa preset): a
+# guarded field reached without its lock, or a function called without the lock it requires,
+# fails here. Compiling is the whole check, so tests and programs are not built, and the objects
+# carry no debug information (about 500 CPU-seconds cold, some 4 minutes on 2 cores).
+echo "== build (tsa: lock annotations)"
+cmake --preset tsa >/dev/null
+cmake --build --preset tsa -j "$jobs" || failed=1
+# ---- end of lock check ----
+
+echo "== configure (packaging: no tests, and neither GoogleTest nor Google Benchmark needed)"
+# What a packager configures: the deb preset (BUILD_TESTING off) with the test libraries hidden.
+# It must succeed, register no test and leave no test program to build.
+packaging_ok=1
+cmake --preset deb --no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null || packaging_ok=0
+if ((packaging_ok)); then
+  ctest --test-dir build/deb -N | grep -qx 'Total Tests: 0' || {
+    echo "packaging: the build registers tests"
+    packaging_ok=0
+  }
+  programs=$(ninja -C build/deb -t targets all | sed -nE 's/^([^/:]+): CXX_EXECUTABLE_LINKER.*/\1/p' |
+    sort | tr '\n' ' ')
+  [[ $programs == "brelvane brelvane-helper brelvane-port53 " ]] || {
+    echo "packaging: builds more than the program, its helper and its launcher: $programs"
+    packaging_ok=0
+  }
+fi
+if ((packaging_ok)); then
+  echo "packaging: configure passed"
+  passed_total=$((passed_total + 1))
+else
+  failed_total=$((failed_total + 1))
+  failed=1
+fi
 
 echo "== build (dev)"
 cmake --preset dev >/dev/null

@@ -1,6 +1,6 @@
 # Browser tests: the real brelvane in its web kit mode, on test ports with a data folder that
 # e2e_seed fills through the store, driven by playwright-core with Debian's chromium.
-if(BRELVANE_FUZZ OR BRELVANE_PLACEHOLDER_UI)
+if(BRELVANE_FUZZ OR BRELVANE_PLACEHOLDER_UI OR NOT BUILD_TESTING)
   return()
 endif()
 

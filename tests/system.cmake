@@ -2,13 +2,22 @@
 # process namespaces (tests/system/netns.sh: overlays over /etc and /var, nothing reaches the
 # machine's own settings). They need root; without it they are skipped (exit 77), and with
 # BRELVANE_REQUIRE_ROOT_TESTS set (the test command as root) they fail instead.
-if(BRELVANE_FUZZ OR NOT TARGET brelvane OR NOT TARGET e2e_seed)
+if(BRELVANE_FUZZ OR NOT BUILD_TESTING OR NOT TARGET brelvane OR NOT TARGET e2e_seed)
   return()
 endif()
 find_program(BRELVANE_NODE node)
 if(NOT BRELVANE_NODE)
   message(WARNING "system tests: node missing (run scripts/setup.sh); not registered")
   return()
+endif()
+
+# The installed layout's test asks the X server whether the installed program shows its window.
+set(brelvane_window_shown "")
+if(TARGET bv_fakes_desktop)
+  add_executable(window_shown tests/system/window_shown_main.cc)
+  target_compile_options(window_shown PRIVATE ${BRELVANE_WARNINGS})
+  target_link_libraries(window_shown PRIVATE bv_fakes_desktop)
+  set(brelvane_window_shown "$<TARGET_FILE:window_shown>")
 endif()
 
 file(GLOB brelvane_system_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/system/*.test.mjs)
@@ -22,5 +31,9 @@ foreach(file IN LISTS brelvane_system_files)
     LABELS "integration;system"
     TIMEOUT 240
     SKIP_RETURN_CODE 77
-    ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;E2E_SEED=$<TARGET_FILE:e2e_seed>;BRELVANE_HELPER_DIR=$<TARGET_FILE_DIR:brelvane>;BRELVANE_SYSTEM_DEBS=/var/cache/brelvane/system-debs;BRELVANE_BUILD_DIR=${PROJECT_BINARY_DIR};BRELVANE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX}")
+    ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;E2E_SEED=$<TARGET_FILE:e2e_seed>;BRELVANE_HELPER_DIR=$<TARGET_FILE_DIR:brelvane>;BRELVANE_SYSTEM_DEBS=/var/cache/brelvane/system-debs;BRELVANE_BUILD_DIR=${PROJECT_BINARY_DIR};BRELVANE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX};CMAKE_COMMAND=${CMAKE_COMMAND};CPACK_COMMAND=${CMAKE_CPACK_COMMAND};WINDOW_SHOWN=${brelvane_window_shown}")
 endforeach()
+# Making and installing the package from the build takes longer than the others.
+if(TEST system_install)
+  set_tests_properties(system_install PROPERTIES TIMEOUT 480)
+endif()

@@ -10,6 +10,15 @@ int64_t NowMS() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+int64_t ClampedEnd(std::atomic<int64_t>& end, int64_t lengthMS, int64_t nowMS) {
+  int64_t current = end.load();
+  while (current != 0 && current - nowMS > lengthMS) {
+    // A concurrent new end wins; it is clamped on the next turn if it needs it.
+    if (end.compare_exchange_weak(current, nowMS + lengthMS)) return nowMS + lengthMS;
+  }
+  return current;
+}
+
 namespace {
 
 class RealClock : public Clock {
@@ -33,35 +42,31 @@ Clock& SystemClock() {
 }
 
 int64_t ManualClock::NowMS() {
-  std::lock_guard lock(mu_);
-  return now_;
+  return time_.lock()->now;
 }
 
 bool ManualClock::Sleep(std::stop_token stop, int64_t ms) {
-  std::unique_lock lock(mu_);
-  const int64_t deadline = now_ + ms;
-  ++sleepers_;
+  auto time = time_.lock();
+  const int64_t deadline = time->now + ms;
+  ++time->sleepers;
   cv_.notify_all();
-  bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  --sleepers_;
+  bool reached = cv_.wait(time.guard(), stop, [&] { return time->now >= deadline; });
+  --time->sleepers;
   return reached && !stop.stop_requested();
 }
 
 void ManualClock::Set(int64_t ms) {
-  std::lock_guard lock(mu_);
-  now_ = ms;
+  time_.lock()->now = ms;
   cv_.notify_all();
 }
 
 void ManualClock::Advance(int64_t ms) {
-  std::lock_guard lock(mu_);
-  now_ += ms;
+  time_.lock()->now += ms;
   cv_.notify_all();
 }
 
 int ManualClock::Sleepers() {
-  std::lock_guard lock(mu_);
-  return sleepers_;
+  return time_.lock()->sleepers;
 }
 
 }  // namespace brelvane

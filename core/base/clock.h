@@ -3,15 +3,22 @@
 // the time on a schedule takes a Clock, so tests drive it with a ManualClock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
+
+#include "core/base/guarded.h"
 
 namespace brelvane {
 
 // The system wall clock, truncated to whole milliseconds.
 int64_t NowMS();
+
+// The end of a wait of lengthMS held in `end`, as of nowMS. When the wall clock was set back so
+// that more than lengthMS remain, `end` moves to nowMS + lengthMS for good: a pause or a rest
+// never outlasts its own length, whatever the clock does. An end of 0 (none) stays 0.
+int64_t ClampedEnd(std::atomic<int64_t>& end, int64_t lengthMS, int64_t nowMS);
 
 class Clock {
  public:
@@ -28,7 +35,7 @@ Clock& SystemClock();
 // deadline, or when stop is requested.
 class ManualClock : public Clock {
  public:
-  explicit ManualClock(int64_t startMS = 1'700'000'000'000) : now_(startMS) {}
+  explicit ManualClock(int64_t startMS = 1'700'000'000'000) { time_.lock()->now = startMS; }
   int64_t NowMS() override;
   bool Sleep(std::stop_token stop, int64_t ms) override;
   void Set(int64_t ms);
@@ -37,10 +44,12 @@ class ManualClock : public Clock {
   int Sleepers();
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t now_;
-  int sleepers_ = 0;
+  struct Time {
+    int64_t now = 0;
+    int sleepers = 0;
+  };
+  Guarded<Time> time_;
+  std::condition_variable_any cv_;  // waits on time_'s lock
 };
 
 }  // namespace brelvane

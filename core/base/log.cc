@@ -4,28 +4,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "core/base/clock.h"
+#include "core/base/guarded.h"
 
 namespace brelvane {
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
-}
-
-LogSink& sink() {
-  static LogSink s;
+// The sink, behind the lock that also keeps lines written to stderr whole.
+Guarded<LogSink>& sink() {
+  static Guarded<LogSink> s;
   return s;
 }
 
 void emit(std::string line) {
-  std::lock_guard lock(sinkMutex());
-  if (sink()) {
-    sink()(line);
+  auto to = sink().lock();
+  if (*to) {
+    (*to)(line);
     return;
   }
   line.push_back('\n');
@@ -73,8 +69,7 @@ void LogPlain(std::string_view text) {
 }
 
 void SetLogSink(LogSink s) {
-  std::lock_guard lock(sinkMutex());
-  sink() = std::move(s);
+  *sink().lock() = std::move(s);
 }
 
 }  // namespace brelvane

@@ -23,6 +23,7 @@ enum class ErrorKind {
   Denied,     // the system refused the permission
   Cancelled,  // stopped on request
   Upstream,   // a server we asked failed or did not answer
+  Damaged,    // stored data cannot be read: a damaged file, or one of another program
 };
 
 struct Error {

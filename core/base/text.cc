@@ -1,5 +1,7 @@
 #include "core/base/text.h"
 
+#include <algorithm>
+
 namespace brelvane {
 
 bool IsSpace(char c) {
@@ -20,6 +22,21 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
     if (end == std::string_view::npos) return lines;
     text.remove_prefix(end + 1);
   }
+}
+
+void SplitLastFields(std::string_view text, char separator, size_t maxFields,
+                     std::vector<std::string_view>& fields) {
+  fields.clear();
+  if (maxFields == 0) return;
+  size_t end = text.size();  // the unsplit part is text[0, end)
+  while (fields.size() + 1 < maxFields && end > 0) {
+    const size_t at = text.rfind(separator, end - 1);
+    if (at == std::string_view::npos) break;
+    fields.push_back(text.substr(at + 1, end - at - 1));
+    end = at;
+  }
+  fields.push_back(text.substr(0, end));
+  std::reverse(fields.begin(), fields.end());
 }
 
 namespace {

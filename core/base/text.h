@@ -19,6 +19,12 @@ std::string_view TrimSpace(std::string_view text);
 // "a" and "", and "" gives one empty line.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
+// The text in at most maxFields fields, cut at the last maxFields - 1 separators, so the first
+// field keeps any separators before them ("a,b,c,d" in 3 gives "a,b", "c", "d"); none for 0.
+// Fills fields, emptied first, so that a loop over many lines reuses one vector.
+void SplitLastFields(std::string_view text, char separator, size_t maxFields,
+                     std::vector<std::string_view>& fields);
+
 // The text with & < > " ' as XML character references, fit for XML or HTML text and attributes.
 std::string EscapeMarkup(std::string_view text);
 

@@ -22,7 +22,7 @@ brelvane_bench(filter_bench
 
 # The seed replay fails on a corpus folder that is missing or empty, so a lost corpus cannot pass
 # as a clean run.
-if(NOT BRELVANE_FUZZ)
+if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/empty-corpus)
   add_test(NAME replay_main_refuses_a_missing_corpus
            COMMAND wire_query_replay ${CMAKE_BINARY_DIR}/no-such-corpus)

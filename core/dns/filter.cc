@@ -218,17 +218,6 @@ Verdict makeVerdict(std::string_view state, std::string_view source) {
 
 // ---- JSON -------------------------------------------------------------------------------------
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class Json>
 void fillJSON(Json& out, const Verdict& verdict) {
   out = Json::object();
@@ -242,33 +231,6 @@ void fillJSON(Json& out, const Verdict& verdict) {
 
 bool Verdict::IsBlocked() const {
   return State == kVerdictBlockedByRule || State == kVerdictBlockedByList;
-}
-
-std::string Verdict::MarshalJSON() const {
-  nlohmann::ordered_json out;
-  fillJSON(out, *this);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-Result<void> Verdict::UnmarshalJSON(std::string_view json) {
-  // Ordered, so that when two members differ only in letter case the later one wins.
-  auto parsed = nlohmann::ordered_json::parse(json, nullptr, false);
-  if (parsed.is_discarded()) return Fail(ErrorKind::Invalid, "invalid verdict JSON");
-  if (!parsed.is_object()) return Fail(ErrorKind::Invalid, "verdict JSON is not an object");
-  std::string state, source;
-  for (const auto& [key, value] : parsed.items()) {
-    std::string* field = equalsIgnoringCase(key, "state")    ? &state
-                         : equalsIgnoringCase(key, "source") ? &source
-                                                             : nullptr;
-    if (field == nullptr) continue;
-    if (!value.is_string())
-      return Fail(ErrorKind::Invalid, "verdict member \"" + key + "\" is not a string");
-    *field = value.template get<std::string>();
-  }
-  State = std::move(state);
-  Source = std::move(source);
-  Security = false;
-  return Ok();
 }
 
 void to_json(nlohmann::json& out, const Verdict& verdict) {
@@ -535,13 +497,13 @@ void Filter::waitForReaders() {
 
 void Filter::SetRules(const RuleTable& rules) {
   auto built = buildRuleSet(rules);
-  std::lock_guard writer(writer_);
+  MutexLock writer(writer_);
   install(new Tables{std::move(built), tables_.load()->lists});
 }
 
 void Filter::SetLists(std::shared_ptr<const ListIndex> lists) {
   if (lists == nullptr) lists = std::make_shared<const ListIndex>();
-  std::lock_guard writer(writer_);
+  MutexLock writer(writer_);
   install(new Tables{tables_.load()->rules, std::move(lists)});
 }
 

@@ -19,14 +19,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/mutex.h"
 #include "core/base/result.h"
+#include "core/base/thread_annotations.h"
 #include "core/dns/filter_types.h"
 
 namespace brelvane {
@@ -50,18 +51,11 @@ struct Verdict {
   // True exactly for "blocked-by-rule" and "blocked-by-list".
   bool IsBlocked() const;
 
-  // {"state":"pass"} for "pass" (whatever Source holds), else {"source":...,"state":...}.
-  std::string MarshalJSON() const;
-  // Takes "state" and "source" (member names in any letter case, other members ignored) and
-  // replaces both fields, an absent member giving an empty text; Security becomes false. Invalid
-  // JSON, a value that is not an object, or a matching member that is not a string is an error and
-  // changes nothing.
-  Result<void> UnmarshalJSON(std::string_view json);
-
   bool operator==(const Verdict&) const = default;
 };
 
-// The JSON form of MarshalJSON, for replies that embed a verdict.
+// The JSON form, for replies that embed a verdict: {"state":"pass"} for "pass" (whatever Source
+// holds), else {"source":...,"state":...}.
 void to_json(nlohmann::json& out, const Verdict& verdict);
 void to_json(nlohmann::ordered_json& out, const Verdict& verdict);
 
@@ -99,8 +93,6 @@ class ListIndex {
 
   // Number of distinct names.
   size_t Len() const { return count_; }
-  // Number of lists added.
-  size_t ListCount() const { return lists_.size(); }
 
  private:
   friend class Filter;
@@ -176,10 +168,10 @@ class Filter {
     std::atomic<int64_t> active[2] = {0, 0};
   };
 
-  void install(const Tables* next);
-  void waitForReaders();
+  void install(const Tables* next) BV_REQUIRES(writer_);
+  void waitForReaders() BV_REQUIRES(writer_);
 
-  std::mutex writer_;  // one installer at a time
+  Mutex writer_;  // one installer at a time
   std::atomic<const Tables*> tables_;
   std::atomic<uint64_t> epoch_{0};
   mutable ReaderShard shards_[kReaderShards];

@@ -13,11 +13,6 @@ namespace brelvane {
 // A user rule allows or blocks a name and every name below it. Stored and sent as "allow"/"block".
 enum class RuleKind : uint8_t { Block, Allow };
 
-// "allow" or "block".
-inline std::string_view RuleKindText(RuleKind kind) {
-  return kind == RuleKind::Allow ? "allow" : "block";
-}
-
 // The kind a stored or sent text names; any other text is no rule kind (such rules are ignored).
 inline std::optional<RuleKind> ParseRuleKind(std::string_view text) {
   if (text == "allow") return RuleKind::Allow;

@@ -125,6 +125,15 @@ bool startReplyWithQuestion(std::span<const uint8_t> query, const Question& q, u
   return true;
 }
 
+// Our own answers (a block page's address, a blocked name's zero address) are Internet
+// addresses: they answer a question of class IN or ANY. In another class (CH, HS) an A record's
+// data means something else altogether, so such a question gets an empty answer instead.
+bool asksInternetClass(std::span<const uint8_t> query, const Question& q) {
+  if (!questionFits(query, q) || q.End < kHeaderSize + 4) return false;
+  const uint16_t qclass = static_cast<uint16_t>(query[q.End - 2] << 8 | query[q.End - 1]);
+  return qclass == kClassIN || qclass == kClassANY;
+}
+
 // One answer owned by the question name at offset 12, class IN, TTL 10.
 void appendOwnAnswer(std::vector<uint8_t>& out, uint16_t type, const uint8_t* rdata,
                      uint16_t rdlength) {
@@ -230,7 +239,7 @@ std::optional<Question> ParseQuery(std::span<const uint8_t> message) {
 void PageReply(std::span<const uint8_t> query, const Question& question, const IPAddr& address,
                std::vector<uint8_t>& out) {
   IPAddr v4 = address.Unmap();
-  bool answered = question.Qtype == kTypeA && v4.Is4();
+  bool answered = question.Qtype == kTypeA && v4.Is4() && asksInternetClass(query, question);
   if (!startReplyWithQuestion(query, question, answered ? 1 : 0, out) || !answered) return;
   std::array<uint8_t, 4> bytes = v4.v4();
   appendOwnAnswer(out, kTypeA, bytes.data(), 4);
@@ -247,6 +256,7 @@ void BlockedReply(std::span<const uint8_t> query, const Question& question,
                   std::vector<uint8_t>& out) {
   static constexpr std::array<uint8_t, 16> kZeros{};
   uint16_t rdlength = question.Qtype == kTypeA ? 4 : (question.Qtype == kTypeAAAA ? 16 : 0);
+  if (!asksInternetClass(query, question)) rdlength = 0;
   if (!startReplyWithQuestion(query, question, rdlength ? 1 : 0, out) || rdlength == 0) return;
   appendOwnAnswer(out, question.Qtype, kZeros.data(), rdlength);
 }

@@ -27,6 +27,7 @@ inline constexpr uint16_t kTypePTR = 12;
 inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kTypeOPT = 41;
 inline constexpr uint16_t kClassIN = 1;
+inline constexpr uint16_t kClassANY = 255;
 
 inline constexpr uint8_t kRcodeNoError = 0;
 inline constexpr uint8_t kRcodeFormatError = 1;

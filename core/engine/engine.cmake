@@ -4,7 +4,7 @@ brelvane_library(engine
           core/engine/engine_rescue_linux.cc core/engine/engine_user_net_linux.cc
           core/engine/engine_port53_linux.cc core/engine/engine_blocklists.cc
           core/engine/engine_alerts.cc core/engine/answer_memory.cc
-          core/engine/host_name_cache.cc core/engine/device_names.cc core/engine/list_files.cc core/engine/list_refresh_gate.cc
+          core/engine/host_name_cache.cc core/engine/device_names.cc core/engine/list_files.cc core/engine/list_refresh_gate.cc core/engine/alert_gate.cc
           core/engine/engine_devices.cc core/engine/engine_reports.cc core/engine/engine_activity.cc
   DEPS bv_store bv_filter bv_lists bv_doh bv_sysdns bv_netinfo bv_runner bv_wire bv_upstream
        bv_companies bv_geo

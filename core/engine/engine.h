@@ -22,24 +22,27 @@
 //                         in the Reports part (reports.h) with its own rules lock
 //   engine_activity.cc    new apps, upload spikes, new devices, the weekly summary
 //
-// Locks, and the one order in which they nest:
+// Locks, and the one order in which they nest (the whole program's order, with the store's and
+// the services' locks, stands in core/base/thread_annotations.h):
 //   sysdnsMu_   serialises every change of the system's DNS settings. It is the outermost lock:
 //               nothing takes it while holding another engine lock. Inside it the engine briefly
-//               takes state_, network_ (for reading) and the store's own lock.
-//   network_    (read-write, a Guarded) upstreams, gateway, LAN address, bind error
+//               takes state_ and the store's own lock.
+//   network_    (a Snapshot) upstreams, gateway, LAN address, bind error: read without a lock;
+//               a change takes the snapshot's own lock alone, and so does a thread's first read
+//               after a change.
 //   state_      (a Guarded) open ports, still-connected apps, security lists' names, notifier,
 //               protection
 //   hostnames_, answers_, refreshGate_, deviceNames_ (each a part with its own lock), forget_,
 //   securityAlertsToday_, routerOverride_ (each a Guarded), rebuildMu_, the rules lock of
 //   reports_.
-//   listFiles_.Hold() ties a list's row to its file: held from a download's check that its list
+//   listFiles_.mutex() ties a list's row to its file: held from a download's check that its list
 //               still has that address through the file's write and the row's update, and across
 //               a list's removal; it takes only the store inside.
 // Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes state_
 // and the store inside; and reports_' rules lock, held from a rule's write through the filter's
 // install), no operation holds two engine locks at once; the store's lock is the innermost of the
-// system. Readers get copies and writers replace lists whole. The values read on the DNS path
-// without a lock are atomics.
+// system. Readers get copies and writers replace lists whole. What the DNS path reads of the
+// engine takes no engine lock: the network state is a snapshot, the other values are atomics.
 #pragma once
 
 #include <atomic>
@@ -62,9 +65,12 @@
 #include "core/base/clock.h"
 #include "core/base/guarded.h"
 #include "core/base/host_os.h"
+#include "core/base/json_or_null.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
+#include "core/base/snapshot.h"
 #include "core/dns/filter.h"
+#include "core/engine/alert_gate.h"
 #include "core/engine/answer_memory.h"
 #include "core/engine/device_names.h"
 #include "core/engine/engine_reports.h"
@@ -161,6 +167,12 @@ struct Encrypted {
   bool Failing = false;  // encrypted lookups are resting after a pass that failed everywhere
 };
 
+// The database in the status: null while whole, else {"damaged":true,"file","error"}.
+struct DatabaseDamage {
+  std::string File;
+  std::string Error;  // SQLite's words for the first damage met
+};
+
 // What the interface polls every 3 s and the menu-bar item reads. Not one atomic snapshot: each
 // group is read under its own lock.
 struct Status {
@@ -183,6 +195,7 @@ struct Status {
   bool BlockPage = false;
   brelvane::Encrypted Encrypted;
   brelvane::Protection Protection;
+  std::optional<DatabaseDamage> Database;  // only while damage is known
 };
 
 template <class Json>
@@ -192,10 +205,7 @@ void to_json(Json& j, const Protection& p) {
   j["enabled"] = p.Enabled;
   j["active"] = p.Active;
   j["busy"] = p.Busy;
-  if (p.Error)
-    j["error"] = *p.Error;
-  else
-    j["error"] = nullptr;
+  j["error"] = OrNull<Json>(p.Error);
   // Only where it is true (Linux without any scheduler): the record keeps its five members
   // everywhere else.
   if (p.NoSafetyNet) j["noSafetyNet"] = true;
@@ -212,17 +222,13 @@ void to_json(Json& j, const Encrypted& e) {
 // Members in the order above; absent values are null, lists are [] when empty.
 template <class Json>
 void to_json(Json& j, const Status& s) {
-  auto optional = [](const auto& value) -> Json {
-    if (value) return Json(*value);
-    return Json(nullptr);
-  };
   j = Json::object();
   j["listening"] = s.ListenerTried ? Json(s.Listening) : Json(nullptr);
-  j["bindError"] = optional(s.BindError);
+  j["bindError"] = OrNull<Json>(s.BindError);
   j["port"] = s.Port;
-  j["lanIp"] = optional(s.LanIP);
-  j["gateway"] = optional(s.Gateway);
-  j["pausedUntil"] = optional(s.PausedUntil);
+  j["lanIp"] = OrNull<Json>(s.LanIP);
+  j["gateway"] = OrNull<Json>(s.Gateway);
+  j["pausedUntil"] = OrNull<Json>(s.PausedUntil);
   j["upstreams"] = Json::array();
   for (const std::string& u : s.Upstreams) j["upstreams"].push_back(u);
   j["blocklistDomains"] = s.BlocklistDomains;
@@ -235,6 +241,14 @@ void to_json(Json& j, const Status& s) {
   j["blockPage"] = s.BlockPage;
   j["encrypted"] = Json(s.Encrypted);
   j["protection"] = Json(s.Protection);
+  if (s.Database) {
+    j["database"] = Json::object();
+    j["database"]["damaged"] = true;
+    j["database"]["file"] = s.Database->File;
+    j["database"]["error"] = s.Database->Error;
+  } else {
+    j["database"] = nullptr;
+  }
 }
 
 // Shows a desktop notification: title and body.
@@ -258,8 +272,6 @@ inline constexpr const char* kProtectionPort53Error =
     "This computer’s DNS setup only works with Brelvane on port 53, which it can’t use yet. "
     "Choose Turn on protection and approve the request, then quit Brelvane and open it again.";
 inline constexpr const char* kNoHomeFolderError = "No home folder";
-inline constexpr const char* kListAddressError =
-    "The list address must start with https:// or http://";
 inline constexpr const char* kListExistsError = "That list has already been added";
 inline constexpr const char* kEmptyListError = "The download contained no domains";
 
@@ -396,7 +408,13 @@ class Engine {
   // The alert for a name blocked by a security list, at most once a day. A name whose alert is
   // stored already today is known from memory, so its repeated blocks do not wait on the store;
   // one whose store failed is tried again by its next block.
-  void SecurityAlert(std::string_view name);
+  void SecurityAlert(std::string_view name, std::string_view client);
+  // An alert that a device of the network caused (kind "request" or "security"), raised as
+  // Alert does while the hour's places of alert_gate.h last; past them it is only counted, in
+  // the kind's summary alert of the hour.
+  bool DeviceAlert(std::string_view kind, std::string_view client, std::string_view title,
+                   std::string_view detail, std::optional<std::string_view> domain,
+                   std::string_view key);
   Result<std::vector<brelvane::Alert>> Alerts();
   Result<void> DismissAlert(int64_t id);
   void ClearInstalledUpdateAlerts(std::string_view runningVersion);
@@ -435,6 +453,11 @@ class Engine {
   Result<brelvane::WeekSummary> WeekSummary();
 
  private:
+  // Stores the alert and notifies when it was new: whether it was new, or the store's error.
+  Result<bool> raise(std::string_view kind, std::string_view title, std::string_view detail,
+                     std::optional<std::string_view> domain, std::string_view key);
+  // Counts an alert held back by the gate in the kind's summary alert of the hour.
+  void countHeld(std::string_view kind, std::string_view key);
   friend Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port,
                                                    brelvane::Platform platform);
   // Tests reach the inner steps below through it (tests/fakes/engine_test_peer.h).
@@ -446,7 +469,8 @@ class Engine {
   IPAddr lan() const;      // the invalid address when there is none
   IPAddr Gateway() const;  // the invalid address when there is none
   bool Listening() const { return listening_.load(); }
-  int64_t PausedUntil() const { return pausedUntil_.load(); }
+  // The pause's end, 0 when none was set; never more than the pause's length away.
+  int64_t PausedUntil() const;
   // (Re)starts the 300 ms timer after which the system is asked to drop its cached answers.
   void forgetAnswers();
   // A copy of the security lists' names.
@@ -508,6 +532,14 @@ class Engine {
   // The port-53 step on Linux, for a setup that needs port 53 this copy cannot bind
   // (engine_port53_linux.cc): asks for it when that can help, and returns what to tell the user.
   std::string port53Step(bool promptAllowed);
+  // The system net's script is in place (Linux).
+  bool linuxSystemNetInstalled() const;
+  // Removes the system net (a turn-off): directly as root, else through the administrator step
+  // when a prompt is allowed.
+  Result<void> removeLinuxSystemRescue(bool promptAllowed);
+  // The system net points a rewritten resolv.conf here again by itself, so the minute's
+  // correction may leave it to the net when it cannot write the file without a prompt.
+  bool linuxSystemNetCorrects() const;
 
   // The forget timer's thread (engine_core.cc).
   void forgetLoop(std::stop_token stop);
@@ -532,9 +564,12 @@ class Engine {
     IPAddr lanIP;
     std::optional<std::string> bindError;
   };
-  Guarded<NetworkState, std::shared_mutex> network_;
+  Snapshot<NetworkState> network_;
 
-  std::atomic<int64_t> pausedUntil_{0};
+  // The pause's end and length. The end is clamped to now + length when read (a clock set back
+  // cannot stretch a pause), hence mutable.
+  mutable std::atomic<int64_t> pausedUntil_{0};
+  std::atomic<int64_t> pauseLengthMS_{0};
   std::atomic<bool> listening_{false};
   std::atomic<bool> listenerTried_{false};
   std::atomic<bool> pageRunning_{false};
@@ -570,6 +605,9 @@ class Engine {
     std::unordered_set<std::string> keys;
   };
   Guarded<SecurityAlertsToday> securityAlertsToday_;
+  AlertGate alertGate_;
+  // Serialises the summary alerts' insert-or-update, so their counts only ever grow.
+  std::mutex summaryMu_;
 
   // Refreshes: one runs at a time; a request meanwhile asks it for one more pass.
   ListRefreshGate refreshGate_;

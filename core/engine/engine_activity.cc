@@ -8,6 +8,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_or_null.h"
 #include "core/base/log.h"
 #include "core/engine/engine.h"
 
@@ -54,8 +55,7 @@ void to_json(nlohmann::json& out, const WeekSummary& summary) {
   for (const CompanyCount& company : summary.TopCompanies) {
     out["topCompanies"].push_back(company);
   }
-  out["busiestApp"] =
-      summary.BusiestApp ? nlohmann::json(*summary.BusiestApp) : nlohmann::json(nullptr);
+  out["busiestApp"] = OrNull<nlohmann::json>(summary.BusiestApp);
   out["countries"] = summary.Countries;
 }
 

@@ -11,14 +11,44 @@ void Engine::SetNotifier(Notifier notifier) {
   state_.lock()->notifier = std::move(notifier);
 }
 
-bool Engine::Alert(std::string_view kind, std::string_view title, std::string_view detail,
-                   std::optional<std::string_view> domain, std::string_view key) {
+namespace {
+
+// The summary of the alerts a kind held back in an hour: one row per kind and hour, its count
+// kept up to date.
+struct HeldSummary {
+  std::string_view kind;
+  std::string_view one;   // the title for one held alert
+  std::string_view many;  // for several: the count, a space, then this
+  std::string_view detail;
+};
+constexpr HeldSummary kHeldSummaries[] = {
+    {"request", "1 more request to unblock a site this hour",
+     "more requests to unblock sites this hour",
+     "Devices on your network asked more often than Brelvane shows in an hour. Open a blocked "
+     "site on this computer to unblock it"},
+    {"security", "1 more scam or malware site stopped this hour",
+     "more scam or malware sites stopped this hour",
+     "Devices on your network tried to reach more of them than Brelvane shows in an hour. All "
+     "were blocked"},
+};
+
+const HeldSummary* heldSummaryOf(std::string_view kind) {
+  for (const HeldSummary& summary : kHeldSummaries) {
+    if (summary.kind == kind) return &summary;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<bool> Engine::raise(std::string_view kind, std::string_view title, std::string_view detail,
+                           std::optional<std::string_view> domain, std::string_view key) {
   Result<bool> stored = store_->AddAlert(kind, title, detail, domain, key, now());
   if (!stored) {
     Logf("could not save an alert: %s", stored.error().c_str());
-    return false;
+    return stored;
   }
-  if (!*stored) return true;
+  if (!*stored) return false;
 
   const Notifier notify = state_.lock()->notifier;
   // On the raising thread and outside every lock: the notifier may be slow or call back in.
@@ -26,7 +56,52 @@ bool Engine::Alert(std::string_view kind, std::string_view title, std::string_vi
   return true;
 }
 
-void Engine::SecurityAlert(std::string_view name) {
+bool Engine::Alert(std::string_view kind, std::string_view title, std::string_view detail,
+                   std::optional<std::string_view> domain, std::string_view key) {
+  return raise(kind, title, detail, domain, key).ok();
+}
+
+bool Engine::DeviceAlert(std::string_view kind, std::string_view client, std::string_view title,
+                         std::string_view detail, std::optional<std::string_view> domain,
+                         std::string_view key) {
+  const int64_t at = now();
+  if (alertGate_.TryTake(kind, client, at)) {
+    Result<bool> stored = raise(kind, title, detail, domain, key);
+    // A known alert (a repeated request) or a failed store uses no place of the hour.
+    if (!stored.ok() || !*stored) alertGate_.GiveBack(kind, client, at);
+    return stored.ok();
+  }
+  // Past the hour's places: a repeat of an alert shown earlier is no new one.
+  Result<bool> known = store_->AlertKnown(key);
+  if (!known) {
+    Logf("could not save an alert: %s", known.error().c_str());
+    return false;
+  }
+  if (!*known) countHeld(kind, key);
+  return true;
+}
+
+void Engine::countHeld(std::string_view kind, std::string_view key) {
+  const HeldSummary* summary = heldSummaryOf(kind);
+  if (!summary) return;
+  std::lock_guard serial(summaryMu_);
+  const int64_t at = now();
+  const int64_t held = alertGate_.Hold(kind, key, at);
+  if (held == 0) return;
+  const std::string title = held == 1 ? std::string(summary->one)
+                                      : std::to_string(held) + " " + std::string(summary->many);
+  const std::string summaryKey =
+      std::string(kind) + "-held:" + std::to_string(at / AlertGate::kHourMS);
+  // The first one of the hour is a new alert and notifies; later ones only update its count.
+  Result<bool> stored = raise(kind, title, summary->detail, std::nullopt, summaryKey);
+  if (!stored || *stored) return;
+  if (Result<void> updated = store_->UpdateAlert(summaryKey, title, summary->detail, at);
+      !updated) {
+    Logf("could not save an alert: %s", updated.error().c_str());
+  }
+}
+
+void Engine::SecurityAlert(std::string_view name, std::string_view client) {
   constexpr int64_t kDayMS = 86'400'000;
   const int64_t day = now() / kDayMS;
   std::string key = "security:";
@@ -39,10 +114,11 @@ void Engine::SecurityAlert(std::string_view name) {
   }
   std::string title = "Brelvane stopped a known scam or malware site: ";
   title += name;
-  // Remembered only once the store holds it, so a failed store is tried again.
-  if (!Alert("security", title,
-             "Something on this network tried to reach it. Nothing was downloaded from it", name,
-             key)) {
+  // Remembered only once the store holds it (or the summary counted it), so a failed store is
+  // tried again.
+  if (!DeviceAlert("security", client, title,
+                   "Something on this network tried to reach it. Nothing was downloaded from it",
+                   name, key)) {
     return;
   }
   auto today = securityAlertsToday_.lock();

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/base/files.h"
+#include "core/base/guarded.h"
 #include "core/base/text.h"
 #include "core/engine/engine.h"
 #include "core/lists/lists.h"
@@ -118,23 +119,23 @@ bool isListCategory(std::string_view category) {
 }
 
 // Where the refresh threads hand their outcomes to the refreshing thread.
-struct OutcomeQueue {
-  std::mutex mu;
-  std::condition_variable ready;
-  std::deque<Engine::RefreshOutcome> outcomes;
-
+class OutcomeQueue {
+ public:
   void put(Engine::RefreshOutcome outcome) {
-    std::lock_guard lock(mu);
-    outcomes.push_back(std::move(outcome));
-    ready.notify_one();
+    outcomes_.lock()->push_back(std::move(outcome));
+    ready_.notify_one();
   }
   Engine::RefreshOutcome take() {
-    std::unique_lock lock(mu);
-    ready.wait(lock, [this] { return !outcomes.empty(); });
-    Engine::RefreshOutcome outcome = std::move(outcomes.front());
-    outcomes.pop_front();
+    auto outcomes = outcomes_.lock();
+    ready_.wait(outcomes.guard(), [&] { return !outcomes->empty(); });
+    Engine::RefreshOutcome outcome = std::move(outcomes->front());
+    outcomes->pop_front();
     return outcome;
   }
+
+ private:
+  Guarded<std::deque<Engine::RefreshOutcome>> outcomes_;
+  std::condition_variable ready_;  // waits on outcomes_' lock
 };
 
 }  // namespace
@@ -240,7 +241,9 @@ Result<bool> Engine::stillListed(const BlockList& list) {
 
 Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList& list, bool force) {
   const std::string path = listPath(list.ID);
-  const bool fresh = list.UpdatedAt && now() - *list.UpdatedAt < kListFreshMS;
+  // A download time in the future (the clock was set back) proves nothing: the list is stale.
+  const int64_t age = list.UpdatedAt ? now() - *list.UpdatedAt : -1;
+  const bool fresh = age >= 0 && age < kListFreshMS;
   if (!force && fresh && PathExists(path)) return {};
 
   // Download failures are recorded on the list, never returned; its old file stays in force.
@@ -249,7 +252,7 @@ Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList&
 
   // The list may have been removed while it downloaded and its id given to a list added since:
   // the outcome belongs to the list only while it still has the address that was downloaded.
-  auto files = listFiles_.Hold();
+  MutexLock files(listFiles_.mutex());
   Result<bool> current = stillListed(list);
   if (!current) return {false, current.failure()};
   if (!*current) return {};
@@ -307,7 +310,7 @@ Result<void> Engine::AddList(std::stop_token stop, std::string_view name, std::s
 
 Result<void> Engine::RemoveList(int64_t id) {
   {
-    auto files = listFiles_.Hold();
+    MutexLock files(listFiles_.mutex());
     if (Result<void> removed = store_->RemoveList(id); !removed) return removed;
     listFiles_.Remove(id);
   }

@@ -235,7 +235,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   // 7, 8. The record, with the system-DNS controller on the platform's tools.
   std::unique_ptr<Engine> engine(new Engine(std::move(platform), std::move(store),
                                             std::move(filter), std::move(dataDir), port));
-  engine->network_.lock()->upstreams = std::move(upstreams);
+  engine->network_.Update([&](auto& n) { n.upstreams = std::move(upstreams); });
   engine->pageToken_ = std::move(*token);
   engine->pagePort_ = pagePort;
 
@@ -299,19 +299,19 @@ void Engine::Close() {
 // ---- Network state ----
 
 std::vector<Resolver> Engine::Upstreams() const {
-  return network_.lock()->upstreams;
+  return network_.Read()->upstreams;
 }
 
 IPAddr Engine::lan() const {
-  return network_.lock()->lanIP;
+  return network_.Read()->lanIP;
 }
 
 IPAddr Engine::Gateway() const {
-  return network_.lock()->gateway;
+  return network_.Read()->gateway;
 }
 
 std::optional<Resolver> Engine::LocalResolver() const {
-  auto network = network_.lock();
+  auto network = network_.Read();
   if (!network->gateway.valid() || network->gateway == network->lanIP) return std::nullopt;
   return Resolver{network->gateway, kUpstreamPort};
 }
@@ -319,30 +319,45 @@ std::optional<Resolver> Engine::LocalResolver() const {
 void Engine::RefreshNetwork() {
   IPAddr gateway = netInfo().Gateway().value_or(IPAddr());
   IPAddr lanAddress = netInfo().LanIP().value_or(IPAddr());
-  auto network = network_.lock();
-  network->gateway = gateway;
-  network->lanIP = lanAddress;
+  {
+    // Most passes find nothing new; publishing only a change keeps every DNS thread's copy.
+    auto network = network_.Read();
+    if (network->gateway == gateway && network->lanIP == lanAddress) return;
+  }
+  network_.Update([&](auto& n) {
+    n.gateway = gateway;
+    n.lanIP = lanAddress;
+  });
 }
 
 void Engine::SetListening(const Result<void>& bound) {
   listening_.store(bound.ok());
   listenerTried_.store(true);
-  auto network = network_.lock();
-  if (bound.ok()) {
-    network->bindError.reset();
-  } else {
-    network->bindError = bound.error();
-  }
+  network_.Update([&](auto& n) {
+    if (bound.ok()) {
+      n.bindError.reset();
+    } else {
+      n.bindError = bound.error();
+    }
+  });
 }
 
 // ---- Pause and the forget timer ----
 
 bool Engine::IsPaused() const {
-  return now() < pausedUntil_.load();
+  const int64_t at = now();
+  return at < ClampedEnd(pausedUntil_, pauseLengthMS_.load(), at);
+}
+
+int64_t Engine::PausedUntil() const {
+  return ClampedEnd(pausedUntil_, pauseLengthMS_.load(), now());
 }
 
 void Engine::Pause(uint32_t minutes) {
-  pausedUntil_.store(now() + static_cast<int64_t>(minutes) * kMinuteMS);
+  const int64_t length = static_cast<int64_t>(minutes) * kMinuteMS;
+  // The length first: a reader that sees the new end clamps it by the new length.
+  pauseLengthMS_.store(length);
+  pausedUntil_.store(now() + length);
   forgetAnswers();
 }
 
@@ -403,14 +418,15 @@ void Engine::forgetNow() {
 
 brelvane::Status Engine::Status() const {
   brelvane::Status status;
-  const int64_t pausedUntil = pausedUntil_.load();
   const int64_t at = now();
-
-  for (const Resolver& upstream : Upstreams()) status.Upstreams.push_back(upstream.ip.String());
+  const int64_t pausedUntil = ClampedEnd(pausedUntil_, pauseLengthMS_.load(), at);
 
   IPAddr lanAddress, gateway;
   {
-    auto network = network_.lock();
+    auto network = network_.Read();
+    for (const Resolver& upstream : network->upstreams) {
+      status.Upstreams.push_back(upstream.ip.String());
+    }
     lanAddress = network->lanIP;
     gateway = network->gateway;
     status.BindError = network->bindError;
@@ -435,6 +451,9 @@ brelvane::Status Engine::Status() const {
   status.BlockPage = pageRunning_.load();
   status.Encrypted = brelvane::Encrypted{encrypted_.load(), doh_.IsWorking(), doh_.IsFailing()};
   if (at < pausedUntil) status.PausedUntil = pausedUntil;
+  if (std::optional<std::string> damage = store_->Damage()) {
+    status.Database = DatabaseDamage{store_->FileName(), std::move(*damage)};
+  }
   return status;
 }
 
@@ -466,7 +485,7 @@ Result<void> Engine::SetUpstreams(const std::vector<std::string>& values) {
   }
   if (Result<void> saved = store_->SetSetting("upstreams", joined); !saved) return saved;
 
-  network_.lock()->upstreams = std::move(upstreams);
+  network_.Update([&](auto& n) { n.upstreams = std::move(upstreams); });
   return Ok();
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/json_or_null.h"
 #include "core/base/text.h"
 #include "core/dns/wire.h"
 #include "core/engine/engine.h"
@@ -115,17 +116,14 @@ std::vector<Device> MergeThisComputer(std::vector<Device> devices) {
 }
 
 void to_json(nlohmann::json& out, const Device& device) {
-  auto orNull = [](const auto& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-  };
   out = nlohmann::json::object();
   out["ip"] = device.IP;
-  out["mac"] = orNull(device.MAC);
-  out["name"] = orNull(device.Name);
-  out["hostname"] = orNull(device.Hostname);
+  out["mac"] = OrNull<nlohmann::json>(device.MAC);
+  out["name"] = OrNull<nlohmann::json>(device.Name);
+  out["hostname"] = OrNull<nlohmann::json>(device.Hostname);
   out["total"] = device.Total;
   out["blocked"] = device.Blocked;
-  out["lastSeen"] = orNull(device.LastSeen);
+  out["lastSeen"] = OrNull<nlohmann::json>(device.LastSeen);
   out["isThisComputer"] = device.IsThisComputer;
   out["isRouter"] = device.IsRouter;
 }

@@ -10,7 +10,7 @@
 #include "core/base/files.h"
 #include "core/base/log.h"
 #include "core/engine/engine.h"
-#include "core/system/rescue.h"
+#include "core/system/rescue_macos.h"
 
 namespace brelvane {
 
@@ -97,6 +97,14 @@ void Engine::ApplyProtection(bool promptAllowed) {
   if (!applied.ok() && applied.error() == kPort53Error) port53Advice = port53Step(promptAllowed);
   const bool active = sysdns_.IsActive();
   bool noSafetyNet = false;
+  // On Linux a resolv.conf that another program rewrote is pointed here again by the system
+  // safety net (as root) within 30 s: without a prompt this copy could only report a failure
+  // that is about to go away.
+  if (!applied.ok() && !active && !promptAllowed && applied.error() == kPermissionNeededError &&
+      linuxSystemNetCorrects()) {
+    Logf("the DNS settings changed; the system safety net points them here again");
+    return;
+  }
   if (active) {
     Result<void> userNet = installRescue();
     if (!userNet) Logf("could not install the safety net: %s", userNet.error().c_str());
@@ -135,10 +143,19 @@ Result<void> Engine::setProtectionWith(bool on, bool restorePromptAllowed) {
     ApplyProtection(true);
   } else {
     std::lock_guard sysdns(sysdnsMu_);
-    Result<void> restored = sysdns_.Restore(*store_, restorePromptAllowed);
+    // On Linux the system safety net goes with protection: removed in the restore's own
+    // administrator step where there is one, else on its own below.
+    const bool linuxNet = platform_.sysDns.tools == SysDnsTools::Linux;
+    Result<void> restored =
+        sysdns_.Restore(*store_, restorePromptAllowed, linuxNet && linuxSystemNetInstalled());
     const bool active = sysdns_.IsActive();
     // The safety net stays while any service still points here.
     if (!active) removeRescue();
+    if (!active && linuxNet) {
+      if (Result<void> removed = removeLinuxSystemRescue(restorePromptAllowed); !removed) {
+        Logf("could not remove the system safety net: %s", removed.error().c_str());
+      }
+    }
     noteProtection(active, restored);
   }
 

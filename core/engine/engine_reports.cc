@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/base/json_or_null.h"
 #include "core/base/text.h"
 #include "core/engine/reports.h"
 #include "core/lists/lists.h"
@@ -139,7 +140,7 @@ void to_json(nlohmann::json& out, const SiteTestHit& hit) {
   out = nlohmann::json::object();
   out["domain"] = hit.Domain;
   out["base"] = hit.Base;
-  out["company"] = hit.Company ? nlohmann::json(*hit.Company) : nlohmann::json(nullptr);
+  out["company"] = OrNull<nlohmann::json>(hit.Company);
   out["blockedByYou"] = hit.BlockedByYou;
 }
 

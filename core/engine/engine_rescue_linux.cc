@@ -1,8 +1,8 @@
 // The Linux system safety net (texts in core/system/rescue_linux.h): root's script, installed
 // through the administrator step (the root helper; run directly when this process is root). It
 // puts the saved DNS settings back, which on Linux always needs root, and removes itself once the
-// program is gone. It is written only when its text changes. The user net lives in
-// engine_user_net_linux.cc.
+// program is gone (its files are written by the helper itself, from checked values, and only when
+// their text changes). The user net lives in engine_user_net_linux.cc.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +31,21 @@ std::string helperPath(const LinuxDnsPaths& paths) {
   return paths.helper.empty() ? DefaultHelperPath() : paths.helper;
 }
 
-// Which program the net watches, how it probes it and how long it waits.
-LinuxRescueConfig netConfig(std::string exe, std::string helper, uint16_t port,
-                            uint32_t waitSeconds) {
-  LinuxRescueConfig config;
-  config.Exe = std::move(exe);
-  config.Helper = std::move(helper);
-  config.Port = port;
-  config.WaitSeconds = waitSeconds;
-  return config;
+std::string systemScriptPath(const Platform& platform) {
+  return platform.systemScriptPath == Platform::kSystemScriptPath ? kLinuxSystemRescueScriptPath
+                                                                  : platform.systemScriptPath;
+}
+
+// Runs one request of the helper: directly when this process is root (no prompt needed), else
+// through pkexec.
+Result<void> runHelper(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
+                       const std::vector<HelperStep>& steps) {
+  if (::geteuid() != 0) return RunAdminStep(runner, paths, group, steps);
+  const std::string helper = helperPath(paths);
+  Result<std::string> ran = RunCombined(runner, helper, HelperArgv(group, steps));
+  // Every logged failure carries a reason, also when the helper printed none.
+  if (!ran) return Fail(ran.kind(), ran.error().empty() ? helper + " failed" : ran.error());
+  return Ok();
 }
 
 }  // namespace
@@ -52,34 +58,39 @@ Result<void> Engine::installLinuxSystemRescue() {
   Result<DnsExtras> extras = LoadDnsExtras(*store_);
   BV_RETURN_IF_ERROR(extras);
   const LinuxDnsPaths& paths = platform_.sysDns.linuxPaths;
-  const bool systemd = exists(kSystemdRunningMarker);
-  const std::string script = platform_.systemScriptPath == Platform::kSystemScriptPath
-                                 ? kLinuxSystemRescueScriptPath
-                                 : platform_.systemScriptPath;
 
-  LinuxRescueConfig config = netConfig(*exe, helperPath(paths), port_, kSystemRescueWaitSeconds);
-  config.Restore = LinuxRestoreShell(sysdns_.Support().Setup, *saved, *extras, paths);
-  const std::string units = kLinuxSystemUnitFolder;
-  config.OwnFiles = {script};
-  if (systemd) {
-    config.OwnFiles.push_back(JoinPath(units, std::string(kLinuxRescueName) + ".service"));
-    config.OwnFiles.push_back(JoinPath(units, std::string(kLinuxRescueName) + ".timer"));
-  } else {
-    config.OwnFiles.push_back(kLinuxSystemCronPath);
-  }
-  config.Unschedule = SystemUnscheduleLine(systemd);
-  const std::string text = LinuxRescueScript(config);
-  if (unchanged(script, text)) return Ok();
+  SystemNetPlan plan;
+  plan.Port = port_;
+  plan.Program = *exe;
+  plan.Setup = sysdns_.Support().Setup;
+  plan.Saved = *saved;
+  plan.Flags = extras->Flags;
+  // The helper writes the script from what it reads back of the request: the same text is
+  // compared here, so a value it leaves out never makes every apply prompt again.
+  const HelperStep step = SafetyNetInstallStep(plan);
+  std::optional<SystemNetPlan> sent = SafetyNetPlanOf(step.Args);
+  if (!sent) return Fail(ErrorKind::Invalid, "the safety net's request would be refused");
+  SystemNetPaths files;
+  files.Systemd = exists(kSystemdRunningMarker);
+  if (unchanged(systemScriptPath(platform_), SystemNetScript(*sent, files, paths))) return Ok();
+  return runHelper(*platform_.runner, paths, HelperGroup::SafetyNet, {step});
+}
 
-  const std::vector<HelperStep> steps = {SafetyNetInstallStep(text)};
-  if (::geteuid() == 0) {
-    // Root needs no prompt: the helper runs directly.
-    std::vector<std::string> args = HelperArgv(HelperGroup::SafetyNet, steps);
-    Result<std::string> ran = RunCombined(*platform_.runner, helperPath(paths), args);
-    BV_RETURN_IF_ERROR(ran);
-    return Ok();
-  }
-  return RunAdminStep(*platform_.runner, paths, HelperGroup::SafetyNet, steps);
+bool Engine::linuxSystemNetInstalled() const {
+  return exists(systemScriptPath(platform_));
+}
+
+Result<void> Engine::removeLinuxSystemRescue(bool promptAllowed) {
+  if (!linuxSystemNetInstalled()) return Ok();
+  if (::geteuid() != 0 && !promptAllowed) return Fail(kPermissionNeededError);
+  return runHelper(*platform_.runner, platform_.sysDns.linuxPaths, HelperGroup::Dns,
+                   {SafetyNetRemoveStep()});
+}
+
+bool Engine::linuxSystemNetCorrects() const {
+  if (platform_.sysDns.tools != SysDnsTools::Linux || !linuxSystemNetInstalled()) return false;
+  std::optional<std::string> script = ReadWholeFile(systemScriptPath(platform_));
+  return script && script->find(" dns resolv-conf-repoint ") != std::string::npos;
 }
 
 }  // namespace brelvane

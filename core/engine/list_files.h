@@ -2,21 +2,23 @@
 // folder, each written whole under a temporary name and renamed into place, so the next rebuild
 // of the list index reads the old content or the new one, never a part.
 //
-// A list's row in the store and its file belong together: Hold() is held from a download's check
-// that its list still has the downloaded address through the file's write and the row's update,
-// and across a list's removal, so a removed list's id, given to a list added since, never gets the
-// old list's file. It is taken with no other engine lock held and takes only the store inside.
+// A list's row in the store and its file belong together: mutex() is held (a MutexLock) from a
+// download's check that its list still has the downloaded address through the file's write and
+// the row's update, and across a list's removal, so a removed list's id, given to a list added
+// since, never gets the old list's file. It is taken with no other engine lock held and takes
+// only the store inside. Write and Remove require it, so the compiler finds a caller without it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "core/base/mutex.h"
 #include "core/base/result.h"
+#include "core/base/thread_annotations.h"
 
 namespace brelvane {
 
@@ -28,19 +30,19 @@ class ListFiles {
   // The file of the list with this id.
   std::string Path(int64_t id) const;
   // Replaces the list's file whole with the body.
-  Result<void> Write(int64_t id, std::string_view body) const;
+  Result<void> Write(int64_t id, std::string_view body) const BV_REQUIRES(mu_);
   // Removes the list's file; a missing one is no error.
-  void Remove(int64_t id) const;
+  void Remove(int64_t id) const BV_REQUIRES(mu_);
   // Deletes the list files whose id is not known. The folder is listed first and the ids read
   // after it, so a list added meanwhile, whose file may already be in the listing, is kept.
   void Sweep(const std::function<std::optional<std::set<int64_t>>()>& knownIds) const;
 
   // Ties a list's row to its file while held (see above).
-  std::unique_lock<std::mutex> Hold() { return std::unique_lock(mu_); }
+  Mutex& mutex() const BV_RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
   const std::string folder_;
-  std::mutex mu_;
+  mutable Mutex mu_;
 };
 
 }  // namespace brelvane

@@ -260,7 +260,6 @@ size_t firstInvalidUTF8(const unsigned char* p, size_t n) {
 
 constexpr long kListTimeoutMS = 120'000;
 constexpr long kMaxRedirects = 10;
-constexpr const char* kAddressError = "The list address must start with https:// or http://";
 constexpr const char* kSendError = "Could not download the list: ";
 constexpr const char* kReadError = "Download interrupted: ";
 constexpr const char* kTooLargeError = "The list is larger than the 100 MB limit";
@@ -410,7 +409,7 @@ std::string ReplaceInvalidUTF8(std::string text) {
 
 Result<std::string> Download(std::stop_token stop, std::string_view address) {
   if (!address.starts_with("https://") && !address.starts_with("http://")) {
-    return Fail(ErrorKind::Invalid, kAddressError);
+    return Fail(ErrorKind::Invalid, kListAddressError);
   }
   CurlUrl url(curl_url());
   if (!url) return Fail(ErrorKind::Other, curl_url_strerror(CURLUE_OUT_OF_MEMORY));

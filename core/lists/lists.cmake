@@ -2,7 +2,7 @@
 brelvane_library(lists
   SOURCES core/lists/lists.cc
   DEPS bv_base bv_curl_transfer PkgConfig::CURL)
-brelvane_library(fakes_http
+brelvane_library(fakes_http TESTING
   SOURCES tests/fakes/http_server.cc
   DEPS Threads::Threads)
 brelvane_test(lists_test

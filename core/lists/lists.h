@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dns/filter_types.h"
 #include "core/base/result.h"
+#include "core/dns/filter_types.h"
 
 namespace brelvane {
 
@@ -29,6 +29,9 @@ namespace brelvane {
 inline constexpr size_t kListSizeCap = 104'857'600;
 // Sent with every list download.
 inline constexpr const char* kListUserAgent = "Brelvane/0.1";
+// A list address that is not a web address (refused on adding and on download).
+inline constexpr const char* kListAddressError =
+    "The list address must start with https:// or http://";
 
 // True for a name of at most 253 bytes with at least one dot, that is not an IPv4 or IPv6 address,
 // whose labels have 1 to 63 bytes of letters, digits, "-" or "_". Letter case does not matter; a

@@ -9,5 +9,8 @@ brelvane_bench(slot_pool_bench SOURCES bench/slot_pool_bench.cc DEPS bv_slot_poo
 # Bound listening sockets: one UDP socket or TCP listener, or a UDP group sharing one port.
 brelvane_library(socket_listener SOURCES core/net/socket_listener.cc DEPS bv_base)
 
+# The accept loop every TCP server shares: local clients only, a pause after an error.
+brelvane_library(accept_loop SOURCES core/net/accept_loop.cc DEPS bv_socket_listener bv_base)
+
 # What the HTTP clients share of libcurl: owned handles, a client's connection share, common options.
 brelvane_library(curl_transfer SOURCES core/net/curl_transfer.cc DEPS PkgConfig::CURL Threads::Threads)

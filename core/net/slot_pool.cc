@@ -11,8 +11,8 @@ namespace brelvane {
 // rather than joining them, so nothing has to keep a thread handle and a worker's stack goes back
 // as soon as it ends.
 struct SlotPool::Worker {
-  std::condition_variable wake;
-  Job job;  // set by the handing thread, taken by the worker
+  std::condition_variable wake;  // waits on the lock of the pool's workers_
+  Job job;  // set by the handing thread, taken by the worker, both holding workers_' lock
   // How many handing threads are waking this worker outside the pool's lock (one may still be
   // on its way to `wake` while the next has handed its job over): the worker does not end, taking
   // `wake` along, until none is.
@@ -23,11 +23,11 @@ SlotPool::SlotPool(size_t capacity, int workerIdleMS)
     : capacity_(capacity), idleMS_(workerIdleMS) {}
 
 SlotPool::~SlotPool() {
-  std::unique_lock lock(mu_);
-  allIdle_.wait(lock, [this] { return idle_.size() == workers_.size(); });
-  stopping_ = true;
-  for (Worker* w : idle_) w->wake.notify_one();
-  allIdle_.wait(lock, [this] { return workers_.empty(); });
+  auto workers = workers_.lock();
+  allIdle_.wait(workers.guard(), [&] { return workers->idle.size() == workers->alive.size(); });
+  workers->stopping = true;
+  for (Worker* w : workers->idle) w->wake.notify_one();
+  allIdle_.wait(workers.guard(), [&] { return workers->alive.empty(); });
 }
 
 bool SlotPool::TryTake() {
@@ -49,10 +49,11 @@ bool SlotPool::TryRun(Job job) {
 }
 
 bool SlotPool::Run(Job job) {
-  std::unique_lock lock(mu_);
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
+  auto workers = workers_.lock();
+  std::unique_lock<std::mutex>& lock = workers.guard();
+  if (!workers->idle.empty()) {
+    Worker* w = workers->idle.back();
+    workers->idle.pop_back();
     w->job = std::move(job);
     // Woken outside the lock, so that the worker does not wake only to wait for it. Meanwhile the
     // worker may take the job on its own (its wait timing out just then), finish it and idle out:
@@ -67,8 +68,8 @@ bool SlotPool::Run(Job job) {
   // listed before its thread exists, so the pool cannot end under a thread being started.
   Worker* w = nullptr;
   try {
-    workers_.push_back(std::make_unique<Worker>());
-    w = workers_.back().get();
+    workers->alive.push_back(std::make_unique<Worker>());
+    w = workers->alive.back().get();
   } catch (const std::exception&) {
     lock.unlock();
     job = nullptr;  // out of memory: shed this job like one without a slot
@@ -84,7 +85,7 @@ bool SlotPool::Run(Job job) {
   } catch (const std::exception&) {
     lock.lock();
     Job dropped = std::move(w->job);
-    std::erase_if(workers_, [w](const auto& alive) { return alive.get() == w; });
+    std::erase_if(workers->alive, [w](const auto& alive) { return alive.get() == w; });
     allIdle_.notify_all();
     lock.unlock();
     dropped = nullptr;  // the system is out of threads: shed this job like one without a slot
@@ -95,8 +96,7 @@ bool SlotPool::Run(Job job) {
 }
 
 size_t SlotPool::Threads() {
-  std::lock_guard lock(mu_);
-  return workers_.size();
+  return workers_.lock()->alive.size();
 }
 
 void SlotPool::workerLoop(Worker* self) {
@@ -104,29 +104,28 @@ void SlotPool::workerLoop(Worker* self) {
   // before it is idle.
   Job job = std::move(self->job);
   self->job = nullptr;
-  std::unique_lock lock(mu_, std::defer_lock);
   while (true) {
     job();
     job = nullptr;  // captured resources go before the slot is given back
-    lock.lock();
+    auto workers = workers_.lock();
     // Idle again before the slot is free, so a thread that sees the slot also finds this worker.
-    idle_.push_back(self);
+    workers->idle.push_back(self);
     Give();
     allIdle_.notify_all();
-    const bool woken = self->wake.wait_for(lock, std::chrono::milliseconds(idleMS_),
-                                           [&] { return stopping_ || self->job != nullptr; });
-    if (self->job == nullptr && (stopping_ || !woken)) break;
+    const bool woken =
+        self->wake.wait_for(workers.guard(), std::chrono::milliseconds(idleMS_),
+                            [&] { return workers->stopping || self->job != nullptr; });
+    if (self->job == nullptr && (workers->stopping || !woken)) {
+      // Stopping, or idle for long: leave the pool, which may end as soon as the lock is released.
+      while (self->waking.load() != 0) std::this_thread::yield();
+      std::erase(workers->idle, self);
+      std::erase_if(workers->alive, [self](const auto& alive) { return alive.get() == self; });
+      allIdle_.notify_all();
+      return;  // nothing of the pool is touched after this: it may already be gone
+    }
     job = std::move(self->job);
     self->job = nullptr;
-    lock.unlock();
   }
-  // Stopping, or idle for long: leave the pool, which may end as soon as the lock is released.
-  while (self->waking.load() != 0) std::this_thread::yield();
-  std::erase(idle_, self);
-  std::erase_if(workers_, [self](const auto& alive) { return alive.get() == self; });
-  allIdle_.notify_all();
-  lock.unlock();
-  // Nothing of the pool is touched after this: it may already be gone.
 }
 
 }  // namespace brelvane

@@ -15,8 +15,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "core/base/guarded.h"
 
 namespace brelvane {
 
@@ -44,24 +45,25 @@ class SlotPool {
   // Takes a slot and runs job; false at once when no slot is free or no worker can start.
   bool TryRun(Job job);
 
-  size_t Capacity() const { return capacity_; }
   size_t Busy() const { return busy_.load(); }
   // Workers alive now, busy or idle.
   size_t Threads();
 
  private:
   struct Worker;
+  struct Workers {
+    std::vector<std::unique_ptr<Worker>> alive;
+    std::vector<Worker*> idle;  // the most recently idle last, so the longest idle end first
+    bool stopping = false;
+  };
   void workerLoop(Worker* self);
 
   const size_t capacity_;
   const int idleMS_;
   std::atomic<size_t> busy_{0};
 
-  std::mutex mu_;
-  std::condition_variable allIdle_;               // signalled when a worker goes idle or ends
-  std::vector<std::unique_ptr<Worker>> workers_;  // mu_: alive
-  std::vector<Worker*> idle_;  // mu_: the most recently idle last, so the longest idle end first
-  bool stopping_ = false;      // mu_
+  Guarded<Workers> workers_;
+  std::condition_variable allIdle_;  // signalled when a worker goes idle or ends
 };
 
 }  // namespace brelvane

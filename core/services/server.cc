@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "core/base/guarded.h"
 #include "core/base/log.h"
 #include "core/engine/engine.h"
 #include "core/services/blockpage/engine_blockpage.h"
@@ -54,10 +54,10 @@ struct Service {
   }
 };
 
-// Services whose sockets stay open for the rest of the process.
-std::mutex keptMu;
-std::vector<std::unique_ptr<Service>>& keptServices() {
-  static auto* kept = new std::vector<std::unique_ptr<Service>>;
+// Services whose sockets stay open for the rest of the process: never destroyed, so the
+// detached loops serving them outlive every static destructor.
+Guarded<std::vector<std::unique_ptr<Service>>>& keptServices() {
+  static auto* kept = new Guarded<std::vector<std::unique_ptr<Service>>>;
   return *kept;
 }
 
@@ -189,8 +189,7 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
     return;
   }
   for (auto& t : service->loops) t.detach();
-  std::lock_guard lock(keptMu);
-  keptServices().push_back(std::move(service));
+  keptServices().lock()->push_back(std::move(service));
 }
 
 }  // namespace brelvane

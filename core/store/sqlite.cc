@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <unordered_map>
+
+#include "core/base/guarded.h"
 
 namespace brelvane {
 namespace {
@@ -28,7 +31,11 @@ ErrorKind kindOf(int rc) {
       return ErrorKind::Cancelled;
     case SQLITE_PERM:
     case SQLITE_AUTH:
+    case SQLITE_READONLY:
       return ErrorKind::Denied;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ErrorKind::Damaged;
     default:
       return ErrorKind::Io;
   }
@@ -44,7 +51,38 @@ const char* nonNull(std::string_view text) {
   return text.data() ? text.data() : "";
 }
 
+// The damage met per database file. Kept process-wide because the statement that meets it may
+// run on any of the store's connections, and each reports with its own handle.
+Guarded<std::unordered_map<std::string, std::string>>& damageBook() {
+  static auto* book = new Guarded<std::unordered_map<std::string, std::string>>();
+  return *book;
+}
+
+void noteDamage(sqlite3* db, const std::string& message) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (!file || !*file) return;
+  damageBook().lock()->emplace(file, message);  // the first one is kept
+}
+
+// An error of the connection for a result code, remembered when it tells of damage.
+Error errorOf(sqlite3* db, int rc, std::string message) {
+  Error error = Fail(kindOf(rc), std::move(message));
+  if (error.kind == ErrorKind::Damaged) noteDamage(db, error.message);
+  return error;
+}
+
 }  // namespace
+
+std::optional<std::string> DamageOf(std::string_view file) {
+  auto book = damageBook().lock();
+  auto found = book->find(std::string(file));
+  if (found == book->end()) return std::nullopt;
+  return found->second;
+}
+
+void ForgetDamage(std::string_view file) {
+  damageBook().lock()->erase(std::string(file));
+}
 
 Error DatabaseClosed() {
   return Fail(ErrorKind::Io, "database is closed");
@@ -52,7 +90,7 @@ Error DatabaseClosed() {
 
 Error SqliteError(sqlite3* db) {
   if (!db) return DatabaseClosed();
-  return Fail(kindOf(sqlite3_extended_errcode(db)), sqlite3_errmsg(db));
+  return errorOf(db, sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
 std::string SqliteURI(std::string_view path) {
@@ -115,6 +153,11 @@ Result<Database> Database::Open(std::string_view path, const char* vfs) {
   return db;
 }
 
+std::string Database::FileName() const {
+  const char* file = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return file ? std::string(file) : std::string();
+}
+
 void Database::Close() {
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
   logPages_.reset();
@@ -165,7 +208,7 @@ Result<void> Database::ExecScript(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return Ok();
-  Error error = Fail(kindOf(rc), message ? message : sqlite3_errstr(rc));
+  Error error = errorOf(db_, rc, message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return error;
 }

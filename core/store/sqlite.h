@@ -33,9 +33,17 @@ class Statement;
 Error DatabaseClosed();
 
 // The connection's last error: SQLite's text, with the kind for its result code (a unique
-// constraint Exists, busy or locked Busy, interrupted Cancelled, refused Denied, otherwise Io);
-// DatabaseClosed() for no connection.
+// constraint Exists, busy or locked Busy, interrupted Cancelled, refused or read-only Denied, a
+// damaged file or one that is no database Damaged, otherwise Io); DatabaseClosed() for no
+// connection. A Damaged error is also remembered for the connection's file (DamageOf).
 Error SqliteError(sqlite3* db);
+
+// The first damage (SQLite's text) that any statement of any connection met in the database
+// file, by the name SQLite gives it (Database::FileName), or none. Remembered for the life of
+// the process, or until ForgetDamage: a damaged page stays damaged until the data on it is
+// dropped, whichever connection reads it next.
+std::optional<std::string> DamageOf(std::string_view file);
+void ForgetDamage(std::string_view file);
 
 // Details the templates below need.
 int64_t ChangesOf(sqlite3* db);
@@ -65,6 +73,8 @@ class Database {
 
   bool IsOpen() const { return db_ != nullptr; }
   void Close();
+  // The database file's full name as SQLite knows it; empty when closed.
+  std::string FileName() const;
 
   // Runs a text of one or more statements that take no parameters.
   Result<void> ExecScript(const std::string& sql);

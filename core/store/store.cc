@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "core/base/files.h"
@@ -304,6 +306,41 @@ Result<void> migrate(Database& db) {
   return seedLists(db);
 }
 
+// ---- Telling why ----
+
+// The folder that holds the file, for the advice on permissions.
+std::string folderOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+// What the user reads when the database cannot be opened: which file, what is wrong and what to
+// do, with SQLite's own words in brackets for whoever looks further. The kind stays the cause's.
+Error explainOpenFailure(std::string_view path, const Error& cause) {
+  std::string text = "Brelvane could not open its database ";
+  text += path;
+  text += ": ";
+  const std::string& why = cause.message;
+  if (cause.kind == ErrorKind::Damaged) {
+    text += "the file is damaged, or it is not one of Brelvane’s (" + why +
+            "). To start afresh, quit Brelvane, move this file somewhere else and open Brelvane "
+            "again: it makes a new database, with settings, rules and lists as on a first start.";
+  } else if (cause.kind == ErrorKind::Denied || why.find("unable to open") != std::string::npos) {
+    text += "Brelvane may not read or write it (" + why + "). Make sure this file and its folder " +
+            folderOf(path) +
+            " belong to you and that you may read and write them, then open Brelvane again.";
+  } else if (cause.kind == ErrorKind::Busy) {
+    text += "another program keeps it locked (" + why +
+            "). Quit any other copy of Brelvane, then open Brelvane again.";
+  } else if (why.find("disk is full") != std::string::npos) {
+    text += "the disk is full (" + why + "). Free some space, then open Brelvane again.";
+  } else {
+    text += why + ".";
+  }
+  return Fail(cause.kind, std::move(text));
+}
+
 }  // namespace
 
 std::span<const CatalogueList> BuiltinLists() {
@@ -318,6 +355,12 @@ bool IsBuiltinListURL(std::string_view url) {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options) {
+  Result<std::unique_ptr<Store>> opened = Store::openAt(path, options);
+  if (!opened) return explainOpenFailure(path, opened.failure());
+  return opened;
+}
+
+Result<std::unique_ptr<Store>> Store::openAt(std::string_view path, StoreOptions& options) {
   BV_RETURN_IF_ERROR(prepareFiles(path));
   Result<Database> main = Database::Open(path);
   BV_RETURN_IF_ERROR(main);
@@ -342,7 +385,8 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions opt
 
 Store::Store(std::string path, Database main, Database writer, Database checkpointer,
              StoreOptions options)
-    : db_(std::in_place, std::move(main)),
+    : fileName_(main.FileName()),
+      db_(std::in_place, std::move(main)),
       writer_(std::move(writer)),
       rollupStatements_(std::make_unique<RollupStatements>()),
       options_(std::move(options)),
@@ -352,6 +396,78 @@ Store::Store(std::string path, Database main, Database writer, Database checkpoi
 
 Store::~Store() {
   Close();
+}
+
+// ---- Damage ----
+
+namespace {
+
+// The history: the tables that ClearLog empties, whose pages take most of the file.
+constexpr std::array<std::string_view, 6> kHistoryTables = {"queries",       "connections",
+                                                            "query_hours",   "query_client_hours",
+                                                            "query_minutes", "query_clients"};
+
+Result<int64_t> schemaVersion(Database& db) {
+  Result<std::vector<int64_t>> version = QueryRows<int64_t>(
+      db, [](const Statement& row) { return row.Int64(0); }, "PRAGMA schema_version");
+  BV_RETURN_IF_ERROR(version);
+  if (version->empty()) return Fail(ErrorKind::Io, "no schema version");
+  return version->front();
+}
+
+// Takes the history's tables and indexes out of the file's schema, on a connection of its own:
+// their pages are left unread (deleting rows or dropping a table reads every page, and a
+// damaged one fails), and a new connection reads the schema afresh. The schema's version goes
+// up with it, so every other connection reads the schema again before its next statement.
+Result<void> forgetHistoryTables(std::string_view path) {
+  Result<Database> surgery = Database::Open(path);
+  BV_RETURN_IF_ERROR(surgery);
+  surgery->RetryWhenBusy(std::chrono::milliseconds(5000));
+  Result<int64_t> version = schemaVersion(*surgery);
+  BV_RETURN_IF_ERROR(version);
+  BV_RETURN_IF_ERROR(surgery->ExecScript("PRAGMA writable_schema=ON"));
+  Result<Transaction> tx = Transaction::Begin(*surgery, Transaction::Mode::Immediate);
+  BV_RETURN_IF_ERROR(tx);
+  for (std::string_view table : kHistoryTables) {
+    Result<ExecResult> gone = surgery->Exec("DELETE FROM sqlite_master WHERE tbl_name=?1", table);
+    BV_RETURN_IF_ERROR(gone);
+  }
+  BV_RETURN_IF_ERROR(surgery->ExecScript("PRAGMA schema_version=" + std::to_string(*version + 1)));
+  return tx->Commit();
+}
+
+// The first line of SQLite's check of the file: "ok" when whole.
+Result<std::string> quickCheck(Database& db) {
+  Result<std::vector<std::string>> lines = QueryRows<std::string>(
+      db, [](const Statement& row) { return row.Text(0); }, "PRAGMA quick_check");
+  BV_RETURN_IF_ERROR(lines);
+  return lines->empty() ? std::string("ok") : lines->front();
+}
+
+}  // namespace
+
+std::optional<std::string> Store::Damage() const {
+  return DamageOf(fileName_);
+}
+
+Result<void> Store::startHistoryAfresh(Database& db) {
+  BV_RETURN_IF_ERROR(forgetHistoryTables(fileName_));
+  // The pages the history held now belong to nothing: the file is written anew from what
+  // remains. A failure here means damage outside the history, which the check below reports.
+  (void)db.ExecScript("VACUUM");
+  BV_RETURN_IF_ERROR(db.ExecScript(kSchema));
+  BV_RETURN_IF_ERROR(EnsureRollup(db));
+  Result<std::string> check = quickCheck(db);
+  BV_RETURN_IF_ERROR(check);
+  if (*check != "ok") {
+    return Fail(ErrorKind::Damaged,
+                "The history was deleted, but " + fileName_ + " is damaged elsewhere too (" +
+                    *check +
+                    "). To start afresh, quit Brelvane, move this file somewhere else and open "
+                    "Brelvane again.");
+  }
+  ForgetDamage(fileName_);
+  return Ok();
 }
 
 void Store::Close() {

@@ -189,8 +189,18 @@ class Store final : public SettingsAccess {
   // queries go a few thousand at a time, each chunk its own transaction under db_'s lock, and the
   // log writer gets its turn between chunks: a backlog of days never stalls the log or the readers.
   Result<int64_t> Prune(int64_t cutoffMS);
-  // Deletes every query and connection row.
+  // Deletes every query and connection row. When the file is damaged (Damage), the history's
+  // tables are dropped from the file whole, unread, and made again empty: settings, rules,
+  // lists, alerts and devices stay. Fails with kind Damaged when damage remains elsewhere.
   Result<void> ClearLog();
+
+  // ---- Damage (store.cc) ----
+
+  // SQLite's words for the first damage that any statement on the file met (a page that cannot
+  // be read, on any connection), or none; none again once ClearLog has left the file whole.
+  std::optional<std::string> Damage() const;
+  // The database file's full name.
+  const std::string& FileName() const { return fileName_; }
 
   // ---- Alerts and first sightings (store_alerts.cc) ----
 
@@ -201,6 +211,11 @@ class Store final : public SettingsAccess {
   Result<bool> AddAlert(std::string_view kind, std::string_view title, std::string_view detail,
                         std::optional<std::string_view> domain, std::string_view dedupe,
                         int64_t timeMS);
+  // Whether an alert with this dedupe key is stored, dismissed or not.
+  Result<bool> AlertKnown(std::string_view dedupe);
+  // Gives the alert with this dedupe key new texts and time; nothing when there is none.
+  Result<void> UpdateAlert(std::string_view dedupe, std::string_view title, std::string_view detail,
+                           int64_t timeMS);
   // The undismissed alerts, newest first, at most 50; an empty list when there are none.
   Result<std::vector<Alert>> Alerts();
   Result<void> DismissAlert(int64_t id);
@@ -279,6 +294,8 @@ class Store final : public SettingsAccess {
 
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(std::string_view path, StoreOptions options);
+  // OpenStore's work; OpenStore tells the user what a failure means.
+  static Result<std::unique_ptr<Store>> openAt(std::string_view path, StoreOptions& options);
   Store(std::string path, Database main, Database writer, Database checkpointer,
         StoreOptions options);
 
@@ -302,6 +319,10 @@ class Store final : public SettingsAccess {
     return QueryRows<T>(*db_.lock(), std::forward<Convert>(convert), sql, args...);
   }
 
+  // Drops the history's tables unread and makes them again (store.cc); db is the main
+  // connection, its lock held.
+  Result<void> startHistoryAfresh(Database& db);
+
   // The writer thread (store_querylog.cc).
   void writeLog();
   void reportDrops();
@@ -312,6 +333,7 @@ class Store final : public SettingsAccess {
   std::atomic<uint64_t> droppedFailed_{0};
   std::atomic<uint64_t> droppedTotal_{0};
   std::atomic<bool> writerFlushing_{false};  // the writer wants or holds the write lock
+  std::string fileName_;                     // as SQLite names it
   Guarded<Database> db_;                     // the main connection
   Database writer_;                          // the writer thread's alone, never under db_'s lock
   Statement insert_;                         // on writer_, kept across batches

@@ -48,6 +48,20 @@ Result<bool> Store::AddAlert(std::string_view kind, std::string_view title, std:
   return inserted->Changes > 0;
 }
 
+Result<bool> Store::AlertKnown(std::string_view dedupe) {
+  Result<std::vector<int64_t>> found =
+      queryRows<int64_t>([](const Statement& row) { return row.Int64(0); },
+                         "SELECT 1 FROM alerts WHERE dedupe=?1", dedupe);
+  BV_RETURN_IF_ERROR(found);
+  return !found->empty();
+}
+
+Result<void> Store::UpdateAlert(std::string_view dedupe, std::string_view title,
+                                std::string_view detail, int64_t timeMS) {
+  return execNoResult("UPDATE alerts SET title=?1, detail=?2, ts=?3 WHERE dedupe=?4", title, detail,
+                      timeMS, dedupe);
+}
+
 Result<std::vector<Alert>> Store::Alerts() {
   return queryRows<Alert>(alertOf,
                           "SELECT id,ts,kind,title,detail,domain FROM alerts WHERE dismissed=0 "

@@ -12,10 +12,7 @@ Checkpointer::~Checkpointer() {
 }
 
 void Checkpointer::Request() {
-  {
-    std::lock_guard lock(mu_);
-    requested_ = true;
-  }
+  *requested_.lock() = true;
   wake_.notify_one();
 }
 
@@ -30,9 +27,9 @@ void Checkpointer::Stop() {
 void Checkpointer::run(std::stop_token stop) {
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [this] { return requested_; })) return;
-      requested_ = false;
+      auto requested = requested_.lock();
+      if (!wake_.wait(requested.guard(), stop, [&] { return *requested; })) return;
+      *requested = false;
     }
     // A failure (another checkpoint under way, a reader on an old snapshot) leaves the pages in
     // the log for the next pass; nothing is lost.

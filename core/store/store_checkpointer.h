@@ -7,9 +7,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "core/base/guarded.h"
 #include "core/store/sqlite.h"
 
 namespace brelvane {
@@ -30,10 +30,9 @@ class Checkpointer {
  private:
   void run(std::stop_token stop);
 
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  bool requested_ = false;
-  Database db_;  // the thread's alone
+  Guarded<bool> requested_;
+  std::condition_variable_any wake_;  // waits on requested_'s lock
+  Database db_;                       // the thread's alone
   std::jthread thread_;
 };
 

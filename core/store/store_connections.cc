@@ -11,6 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_or_null.h"
 #include "core/store/store.h"
 
 namespace brelvane {
@@ -146,19 +147,10 @@ void to_json(nlohmann::json& out, const AppTraffic& traffic) {
          {"places", traffic.Places}, {"lastSeen", traffic.LastSeen}};
 }
 
-namespace {
-
-template <class T>
-nlohmann::json orNull(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
 void to_json(nlohmann::json& out, const ConnectionRow& row) {
   out = nlohmann::json::object();
-  out["host"] = orNull(row.Host);
-  out["base"] = orNull(row.Base);
+  out["host"] = OrNull<nlohmann::json>(row.Host);
+  out["base"] = OrNull<nlohmann::json>(row.Base);
   out["ip"] = row.IP;
   out["port"] = row.Port;
   out["proto"] = row.Proto;
@@ -167,8 +159,8 @@ void to_json(nlohmann::json& out, const ConnectionRow& row) {
   out["sent"] = row.Sent;
   out["received"] = row.Received;
   out["lastSeen"] = row.LastSeen;
-  out["verdict"] = orNull(row.Verdict);
-  out["company"] = orNull(row.Company);
+  out["verdict"] = OrNull<nlohmann::json>(row.Verdict);
+  out["company"] = OrNull<nlohmann::json>(row.Company);
 }
 
 }  // namespace brelvane

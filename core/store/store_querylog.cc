@@ -136,9 +136,15 @@ constexpr auto kDropReportEvery = std::chrono::minutes(1);
 
 // ---- LogQueue ----
 
-// The front of the ring that keeps its pages when the queue runs empty: about a batch and then
-// some.
+// The front of the rings that keeps its pages when they run empty: about a batch and then some,
+// shared out over the rings.
 constexpr size_t kKeptBytes = 128 * 1024;
+
+// How much room a ring draws from the budget at a time: a few hundred records, so a busy thread
+// touches the shared budget seldom, and the room left drawn but unused stays small.
+constexpr size_t kDrawBytes = 16 * 1024;
+
+constexpr size_t kMaxRings = 64;
 
 namespace {
 
@@ -156,6 +162,9 @@ struct PackedEntry {
   uint16_t SourceBytes;
   uint8_t HasSource;
   uint8_t Action;
+  // When it was pushed, in steady-clock nanoseconds: the writer puts what it takes from several
+  // rings back in the order the queries were answered.
+  int64_t Pushed;
 };
 constexpr size_t kRecordAlign = alignof(PackedEntry);
 static_assert(sizeof(PackedEntry) % kRecordAlign == 0);
@@ -170,7 +179,71 @@ std::string_view clipped(std::string_view text) {
   return text.substr(0, kTextMax);
 }
 
+// Which ring a thread pushes into: threads are numbered as they first push, so the receive loops,
+// which push from the start, seldom share one.
+size_t threadOrdinal() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t ordinal = next.fetch_add(1, std::memory_order_relaxed);
+  return ordinal;
+}
+
 }  // namespace
+
+// One ring: its storage, reserved whole, and its place in it under its lock. The records between
+// head and head + used are written by pushes under the lock; the writer unpacks the ones it takes
+// outside the lock, since pushes only write past them.
+struct alignas(64) LogQueue::Ring {
+  struct Place {
+    size_t head = 0;     // offset of the oldest waiting record
+    size_t used = 0;     // bytes from head (wrapping) that hold records or the gap before a wrap
+    size_t count = 0;    // entries waiting
+    size_t touched = 0;  // bytes [0, touched) may be resident
+    size_t drawn = 0;    // room drawn from the budget and not yet filled
+    bool closed = false;
+  };
+
+  Ring(size_t capacity, size_t kept) : capacity(capacity), kept(kept) {
+    void* pages =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) {
+      storage = static_cast<std::byte*>(pages);
+      mapped = true;
+    } else {
+      storage = static_cast<std::byte*>(::operator new(capacity, std::align_val_t(kRecordAlign)));
+    }
+  }
+  ~Ring() {
+    if (mapped) {
+      ::munmap(storage, capacity);
+    } else {
+      ::operator delete(storage, std::align_val_t(kRecordAlign));
+    }
+  }
+
+  // Called with the ring empty, so any page may go.
+  void givePagesBack(Place& place) {
+    if (!mapped || place.touched <= kept) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t keep = roundUp(kept, page);
+    const size_t end = roundUp(place.touched, page);
+    if (end > keep) ::madvise(storage + keep, end - keep, MADV_DONTNEED);
+    place.touched = std::min(place.touched, keep);
+  }
+
+  Guarded<Place> place;
+  std::atomic<size_t> waiting{0};  // place.count, stored by every push and take
+  // The count at which a push wakes the writer, and whether one has since its last look.
+  std::atomic<size_t> wakeAt{SIZE_MAX};
+  std::atomic<bool> rang{false};
+  const size_t capacity;
+  const size_t kept;
+  std::byte* storage = nullptr;
+  bool mapped = false;  // storage is its own mapping, whose pages can be given back
+};
+
+size_t LogQueue::DefaultRings() {
+  return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 2, kMaxRings);
+}
 
 size_t LogQueue::RecordBytes(const LogEntry& e) {
   const size_t texts = clipped(e.Client).size() + clipped(e.Domain).size() +
@@ -178,25 +251,35 @@ size_t LogQueue::RecordBytes(const LogEntry& e) {
   return roundUp(sizeof(PackedEntry) + texts, kRecordAlign);
 }
 
-LogQueue::LogQueue(size_t capacityBytes, size_t wakeAt)
+LogQueue::LogQueue(size_t capacityBytes, size_t wakeAt, size_t rings)
     : capacity_(roundUp(std::max<size_t>(capacityBytes, kRecordAlign), kRecordAlign)),
-      wakeAt_(wakeAt) {
-  void* pages =
-      ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages != MAP_FAILED) {
-    storage_ = static_cast<std::byte*>(pages);
-    mapped_ = true;
-  } else {
-    storage_ = static_cast<std::byte*>(::operator new(capacity_, std::align_val_t(kRecordAlign)));
-  }
+      wakeAt_(std::max<size_t>(wakeAt, 1)),
+      budget_(capacity_) {
+  rings = std::clamp<size_t>(rings, 1, kMaxRings);
+  const size_t kept = std::max(kKeptBytes / rings, size_t{4096});
+  // Each ring can hold the whole bound, so one thread alone loses nothing to the split; only the
+  // pages a ring writes become resident.
+  for (size_t i = 0; i < rings; ++i) rings_.push_back(std::make_unique<Ring>(capacity_, kept));
 }
 
-LogQueue::~LogQueue() {
-  if (mapped_) {
-    ::munmap(storage_, capacity_);
-  } else {
-    ::operator delete(storage_, std::align_val_t(kRecordAlign));
+LogQueue::~LogQueue() = default;
+
+LogQueue::Ring& LogQueue::home() {
+  return *rings_[threadOrdinal() % rings_.size()];
+}
+
+size_t LogQueue::draw(size_t want, size_t need) {
+  size_t free = budget_.load(std::memory_order_relaxed);
+  while (free >= need) {
+    const size_t take = std::min(want, free);
+    if (budget_.compare_exchange_weak(free, free - take, std::memory_order_relaxed)) return take;
   }
+  return 0;
+}
+
+void LogQueue::ring() {
+  { std::lock_guard lock(bellMu_); }
+  bell_.notify_one();
 }
 
 bool LogQueue::Push(const LogEntry& entry) {
@@ -204,20 +287,28 @@ bool LogQueue::Push(const LogEntry& entry) {
   const std::string_view domain = clipped(entry.Domain);
   const std::string_view source = entry.Source ? clipped(*entry.Source) : std::string_view();
   const size_t bytes = RecordBytes(entry);
-  std::unique_lock lock(mu_);
-  if (closed_) return false;
-  size_t at = head_ + used_;
-  if (at >= capacity_) at -= capacity_;
+  const int64_t pushed = std::chrono::steady_clock::now().time_since_epoch().count();
+  Ring& r = home();
+  auto place = r.place.lock();
+  if (place->closed) return false;
+  size_t at = place->head + place->used;
+  if (at >= r.capacity) at -= r.capacity;
   // A record is never split: one that does not fit before the end starts at the front, and the
-  // rest of the end is a gap until the writer passes it.
+  // rest of the end is a gap until the writer passes it. Gaps take ring room, not budget.
   size_t gap = 0;
-  if (at + bytes > capacity_ && at >= head_ && used_ > 0) gap = capacity_ - at;
-  if (used_ + gap + bytes > capacity_) return false;
+  if (at + bytes > r.capacity && at >= place->head && place->used > 0) gap = r.capacity - at;
+  if (place->used + gap + bytes > r.capacity) return false;
+  if (place->drawn < bytes) {
+    const size_t drawn = draw(std::max(kDrawBytes, bytes) - place->drawn, bytes - place->drawn);
+    if (drawn == 0) return false;
+    place->drawn += drawn;
+  }
+  place->drawn -= bytes;
   if (gap > 0) {
     PackedEntry skip{};
     skip.Bytes = static_cast<uint32_t>(gap);
     skip.Skip = 1;
-    std::memcpy(storage_ + at, &skip, std::min(sizeof skip, gap));  // at least Bytes and Skip
+    std::memcpy(r.storage + at, &skip, std::min(sizeof skip, gap));  // at least Bytes and Skip
     at = 0;
   }
   PackedEntry header{};
@@ -230,7 +321,8 @@ bool LogQueue::Push(const LogEntry& entry) {
   header.SourceBytes = static_cast<uint16_t>(source.size());
   header.HasSource = entry.Source ? 1 : 0;
   header.Action = static_cast<uint8_t>(entry.Action);
-  std::byte* out = storage_ + at;
+  header.Pushed = pushed;
+  std::byte* out = r.storage + at;
   std::memcpy(out, &header, sizeof header);
   out += sizeof header;
   for (std::string_view text : {client, domain, source}) {
@@ -238,46 +330,48 @@ bool LogQueue::Push(const LogEntry& entry) {
     std::memcpy(out, text.data(), text.size());
     out += text.size();
   }
-  used_ += gap + bytes;
-  touched_ = std::max(touched_, at + bytes);
-  // Only the crossing wakes the writer; above it the writer finds the batch before it sleeps.
-  bool wake = ++count_ == wakeAt_;
-  lock.unlock();
-  if (wake) ready_.notify_one();
+  place->used += gap + bytes;
+  place->touched = std::max(place->touched, at + bytes);
+  const size_t count = ++place->count;
+  // The writer set this ring's share of what it still waits for; the push that reaches it rings
+  // the bell, once per look of the writer (see WaitAndTake).
+  r.waiting.store(count);
+  const bool wake = count >= r.wakeAt.load() && !r.rang.exchange(true);
+  place.guard().unlock();
+  if (wake) ring();
   return true;
 }
 
 void LogQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  ready_.notify_one();
+  for (const auto& r : rings_) r->place.lock()->closed = true;
+  closed_.store(true);
+  ring();
 }
 
-// The records are unpacked outside the lock: pushes only write past the used part, which the
-// taken records stay in until the writer gives their room back at the end.
-bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
-                           std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  ready_.wait_until(lock, deadline, [this] { return closed_ || count_ >= wakeAt_; });
-  // Nothing came since the last take: the burst, if there was one, is stored.
-  if (count_ == 0) givePagesBack();
-  const size_t take = std::min(count_, max > out.size() ? max - out.size() : 0);
-  size_t at = head_;
-  lock.unlock();
+size_t LogQueue::takeFrom(Ring& r, std::vector<LogEntry>& out, size_t max) {
+  auto place = r.place.lock();
+  if (place->count == 0) {
+    // Nothing came since the last take: the burst, if there was one, is stored.
+    r.givePagesBack(*place);
+    return 0;
+  }
+  const size_t take = std::min(place->count, max);
+  size_t at = place->head;
+  place.guard().unlock();
 
-  size_t bytes = 0;
+  size_t bytes = 0;    // taken from the ring, gaps included
+  size_t records = 0;  // of which records, whose room goes back to the budget
   for (size_t taken = 0; taken < take;) {
     PackedEntry header;
     // A gap at the end may be shorter than a header: its Bytes and Skip are there.
-    std::memcpy(&header, storage_ + at, std::min(sizeof header, capacity_ - at));
+    std::memcpy(&header, r.storage + at, std::min(sizeof header, r.capacity - at));
     bytes += header.Bytes;
     if (header.Skip != 0) {
       at = 0;
       continue;
     }
-    const char* texts = reinterpret_cast<const char*>(storage_ + at + sizeof header);
+    records += header.Bytes;
+    const char* texts = reinterpret_cast<const char*>(r.storage + at + sizeof header);
     LogEntry& e = out.emplace_back();
     e.TS = header.TS;
     e.Client.assign(texts, header.ClientBytes);
@@ -288,34 +382,96 @@ bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
     e.Qtype = header.Qtype;
     e.Action = static_cast<LogAction>(header.Action);
     e.LatencyMS = header.LatencyMS;
+    pushedAt_.push_back(header.Pushed);
     at += header.Bytes;
-    if (at == capacity_) at = 0;
+    if (at == r.capacity) at = 0;
     ++taken;
   }
-  lock.lock();
-  head_ = at;
-  used_ -= bytes;
-  count_ -= take;
-  if (count_ == 0) {  // the next records start again at the front (an empty ring is at 0, 0)
-    head_ = 0;
-    used_ = 0;
+  place.guard().lock();
+  place->head = at;
+  place->used -= bytes;
+  place->count -= take;
+  if (place->count == 0) {  // the next records start again at the front (an empty ring is at 0, 0)
+    place->head = 0;
+    place->used = 0;
   }
-  return closed_ && count_ == 0;
+  r.waiting.store(place->count);
+  place.guard().unlock();
+  budget_.fetch_add(records, std::memory_order_relaxed);
+  return take;
+}
+
+bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
+                           std::chrono::steady_clock::time_point deadline) {
+  // Before sleeping the writer gives each ring a share of the entries still missing, counted from
+  // what the ring holds now: the rings cannot together reach wakeAt without one of them passing
+  // its share, and the push that does rings the bell. Each ring's count is stored by every push
+  // and read here after the shares are set, and each push reads its share after storing its
+  // count (all sequentially consistent), so a push that passes its share either is seen here or
+  // sees the share and rings. A bell that comes early only sets smaller shares.
+  const size_t rings = rings_.size();
+  std::vector<size_t>& counts = lookCounts_;
+  counts.resize(rings);
+  {
+    std::unique_lock lock(bellMu_);
+    while (!closed_.load()) {
+      size_t sum = 0;
+      for (size_t i = 0; i < rings; ++i) sum += counts[i] = rings_[i]->waiting.load();
+      if (sum >= wakeAt_) break;
+      const size_t share = (wakeAt_ - sum + rings - 1) / rings;
+      for (size_t i = 0; i < rings; ++i) {
+        rings_[i]->rang.store(false);
+        rings_[i]->wakeAt.store(counts[i] + share);
+      }
+      size_t again = 0;
+      bool passed = false;
+      for (size_t i = 0; i < rings; ++i) {
+        const size_t count = rings_[i]->waiting.load();
+        again += count;
+        passed = passed || count >= counts[i] + share;
+      }
+      if (again >= wakeAt_) break;
+      if (passed) continue;  // a push passed its share before it could see it
+      if (bell_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+  }
+  const bool closed = closed_.load();  // before the takes: whatever was pushed before is seen
+  size_t room = max > out.size() ? max - out.size() : 0;
+  const size_t first = out.size();
+  pushedAt_.clear();
+  bool empty = true;
+  size_t from = 0;  // rings that gave entries
+  for (size_t i = 0; i < rings_.size(); ++i) {
+    Ring& r = *rings_[(nextRing_ + i) % rings_.size()];
+    if (room > 0) {
+      const size_t taken = takeFrom(r, out, room);
+      room -= taken;
+      from += taken > 0 ? 1 : 0;
+    }
+    if (r.place.lock()->count != 0) empty = false;
+  }
+  nextRing_ = (nextRing_ + 1) % rings_.size();
+  if (from > 1) inPushOrder(out, first);
+  return closed && empty;
+}
+
+// Each ring's entries are in order already; across rings the push times decide. (A backlog
+// larger than one take may leave an older entry of a later ring for the next take.)
+void LogQueue::inPushOrder(std::vector<LogEntry>& out, size_t first) {
+  const size_t n = out.size() - first;
+  order_.resize(n);
+  for (size_t i = 0; i < n; ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(),
+                   [this](size_t a, size_t b) { return pushedAt_[a] < pushedAt_[b]; });
+  sorted_.clear();
+  for (size_t i : order_) sorted_.push_back(std::move(out[first + i]));
+  std::move(sorted_.begin(), sorted_.end(), out.begin() + static_cast<ptrdiff_t>(first));
 }
 
 size_t LogQueue::TouchedBytes() {
-  std::lock_guard lock(mu_);
-  return touched_;
-}
-
-// Called with the queue empty, so any page may go.
-void LogQueue::givePagesBack() {
-  if (!mapped_ || touched_ <= kKeptBytes) return;
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t keep = roundUp(kKeptBytes, page);
-  const size_t end = roundUp(touched_, page);
-  if (end > keep) ::madvise(storage_ + keep, end - keep, MADV_DONTNEED);
-  touched_ = kKeptBytes;
+  size_t total = 0;
+  for (const auto& r : rings_) total += r->place.lock()->touched;
+  return total;
 }
 
 // ---- Store ----
@@ -456,16 +612,29 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
   }
 }
 
+namespace {
+
+Result<void> deleteHistory(Database& db) {
+  Result<ExecResult> connections = db.Exec("DELETE FROM connections");
+  BV_RETURN_IF_ERROR(connections);
+  Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
+  BV_RETURN_IF_ERROR(tx);
+  Result<ExecResult> queries = db.Exec("DELETE FROM queries");
+  BV_RETURN_IF_ERROR(queries);
+  BV_RETURN_IF_ERROR(ClearRollup(db));
+  return tx->Commit();
+}
+
+}  // namespace
+
 Result<void> Store::ClearLog() {
   auto db = db_.lock();
-  Result<ExecResult> connections = db->Exec("DELETE FROM connections");
-  BV_RETURN_IF_ERROR(connections);
-  Result<Transaction> tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
-  BV_RETURN_IF_ERROR(tx);
-  Result<ExecResult> queries = db->Exec("DELETE FROM queries");
-  BV_RETURN_IF_ERROR(queries);
-  BV_RETURN_IF_ERROR(ClearRollup(*db));
-  return tx->Commit();
+  // A damaged file is not trusted to delete row by row: that reads the damaged pages.
+  if (!Damage()) {
+    Result<void> deleted = deleteHistory(*db);
+    if (deleted.ok() || deleted.kind() != ErrorKind::Damaged) return deleted;
+  }
+  return startHistoryAfresh(*db);
 }
 
 }  // namespace brelvane

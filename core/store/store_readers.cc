@@ -18,23 +18,24 @@ ReaderPool::ReaderPool(std::string path, size_t maxConnections)
 Result<ReadSnapshot> ReaderPool::Take() {
   std::unique_ptr<Database> db;
   {
-    std::unique_lock lock(mu_);
-    returned_.wait(lock, [this] { return closed_ || !idle_.empty() || open_ < max_; });
-    if (closed_) return DatabaseClosed();
-    ++taken_;
-    if (!idle_.empty()) {
-      db = std::move(idle_.back());
-      idle_.pop_back();
+    auto pool = connections_.lock();
+    returned_.wait(pool.guard(),
+                   [&] { return pool->closed || !pool->idle.empty() || pool->open < max_; });
+    if (pool->closed) return DatabaseClosed();
+    ++pool->taken;
+    if (!pool->idle.empty()) {
+      db = std::move(pool->idle.back());
+      pool->idle.pop_back();
     } else {
-      ++open_;
+      ++pool->open;
     }
   }
   if (!db) {
     Result<Database> opened = Database::Open(path_);
     if (!opened) {
-      std::lock_guard lock(mu_);
-      --open_;
-      --taken_;
+      auto pool = connections_.lock();
+      --pool->open;
+      --pool->taken;
       returned_.notify_all();
       return opened.failure();
     }
@@ -49,13 +50,13 @@ Result<ReadSnapshot> ReaderPool::Take() {
 }
 
 void ReaderPool::giveBack(std::unique_ptr<Database> db) {
-  std::lock_guard lock(mu_);
-  --taken_;
-  if (closed_) {
-    --open_;
+  auto pool = connections_.lock();
+  --pool->taken;
+  if (pool->closed) {
+    --pool->open;
     db.reset();
   } else {
-    idle_.push_back(std::move(db));
+    pool->idle.push_back(std::move(db));
   }
   returned_.notify_all();
 }
@@ -63,12 +64,12 @@ void ReaderPool::giveBack(std::unique_ptr<Database> db) {
 void ReaderPool::Close() {
   std::vector<std::unique_ptr<Database>> idle;
   {
-    std::unique_lock lock(mu_);
-    closed_ = true;
+    auto pool = connections_.lock();
+    pool->closed = true;
     returned_.notify_all();
-    returned_.wait(lock, [this] { return taken_ == 0; });
-    idle = std::move(idle_);
-    open_ -= idle.size();
+    returned_.wait(pool.guard(), [&] { return pool->taken == 0; });
+    idle = std::move(pool->idle);
+    pool->open -= idle.size();
   }
 }
 

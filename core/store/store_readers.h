@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/base/guarded.h"
 #include "core/base/result.h"
 #include "core/store/sqlite.h"
 
@@ -56,14 +56,17 @@ class ReaderPool {
   friend class ReadSnapshot;
   void giveBack(std::unique_ptr<Database> db);
 
+  struct Connections {
+    std::vector<std::unique_ptr<Database>> idle;
+    size_t open = 0;  // idle or taken
+    size_t taken = 0;
+    bool closed = false;
+  };
+
   const std::string path_;
   const size_t max_;
-  std::mutex mu_;
-  std::condition_variable returned_;
-  std::vector<std::unique_ptr<Database>> idle_;
-  size_t open_ = 0;  // idle or taken
-  size_t taken_ = 0;
-  bool closed_ = false;
+  Guarded<Connections> connections_;
+  std::condition_variable returned_;  // waits on connections_' lock
 };
 
 }  // namespace brelvane

@@ -29,6 +29,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/json_or_null.h"
 #include "core/base/tally_tables.h"
 #include "core/base/text.h"
 #include "core/store/store.h"
@@ -706,14 +707,6 @@ void to_json(nlohmann::json& out, const Overview& overview) {
   out["securityBlocked"] = overview.SecurityBlocked;
 }
 
-namespace {
-
-nlohmann::json companyOrNull(const std::optional<Company>& company) {
-  return company ? nlohmann::json(*company) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
 void to_json(nlohmann::json& out, const LogRow& row) {
   out = nlohmann::json::object();
   out["id"] = row.ID;
@@ -722,10 +715,10 @@ void to_json(nlohmann::json& out, const LogRow& row) {
   out["domain"] = row.Domain;
   out["qtype"] = row.Qtype;
   out["action"] = row.Action;
-  out["source"] = row.Source ? nlohmann::json(*row.Source) : nlohmann::json(nullptr);
+  out["source"] = OrNull<nlohmann::json>(row.Source);
   out["latencyMs"] = row.LatencyMS;
   out["base"] = row.Base;
-  out["company"] = companyOrNull(row.Company);
+  out["company"] = OrNull<nlohmann::json>(row.Company);
   if (row.Now) out["now"] = *row.Now;
 }
 
@@ -741,7 +734,7 @@ void to_json(nlohmann::json& out, const DomainRow& row) {
   to_json(out, row.Stat);
   out["base"] = row.Base;
   out["verdict"] = row.Verdict;
-  out["company"] = companyOrNull(row.Company);
+  out["company"] = OrNull<nlohmann::json>(row.Company);
 }
 
 }  // namespace brelvane

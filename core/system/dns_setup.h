@@ -33,6 +33,7 @@ enum class ResolverSetup {
   ResolvConf,      // /etc/resolv.conf itself (resolvconf's file included)
 };
 
+// The setup's name as the root helper's safety-net request carries it.
 const char* ResolverSetupName(ResolverSetup setup);
 
 inline constexpr const char* kFlagsBackupSetting = "dns_backup_flags";
@@ -74,8 +75,10 @@ class DnsSetup {
   // One service to the wanted servers, as the current user. Exactly {"127.0.0.1"} means "point
   // here"; anything else means "put back" what was kept.
   virtual Result<void> SetPlain(const Adapter& want, const DnsExtras& extras) = 0;
-  // All of these services in one administrator step.
-  virtual Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras& extras) = 0;
+  // All of these services in one administrator step. endSafetyNet: a turn-off; the same step also
+  // removes the system safety net where the setup has one (one prompt for both).
+  virtual Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras& extras,
+                                  bool endSafetyNet) = 0;
   // nullopt: the setup has no cache of its own to flush, so SysDns nudges by changing the servers
   // and back; otherwise the outcome of the flush.
   virtual std::optional<Result<void>> FlushCaches();

@@ -88,6 +88,12 @@ Error unexpectedSetup(const char* what) {
   return Fail(std::string("the administrator step got no ") + what);
 }
 
+// A turn-off's administrator step removes the system safety net first, so the net never puts
+// back what the step just changed.
+std::vector<HelperStep> endingSteps() {
+  return {SafetyNetRemoveStep()};
+}
+
 // ---- systemd-resolved ----
 
 class ResolvedSetup final : public DnsSetup {
@@ -107,11 +113,13 @@ class ResolvedSetup final : public DnsSetup {
     return SetResolvedDropIn(runner_, paths_, wanted(want));
   }
 
-  Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras&) override {
+  Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras&,
+                          bool endSafetyNet) override {
     if (wants.empty()) return unexpectedSetup("service");
     std::optional<uint16_t> port = wanted(wants.front());
-    return RunAdminStep(runner_, paths_, HelperGroup::Dns,
-                        {port ? ResolvedSetStep(*port) : ResolvedClearStep()});
+    std::vector<HelperStep> steps = endSafetyNet ? endingSteps() : std::vector<HelperStep>{};
+    steps.push_back(port ? ResolvedSetStep(*port) : ResolvedClearStep());
+    return RunAdminStep(runner_, paths_, HelperGroup::Dns, steps);
   }
 
   std::optional<Result<void>> FlushCaches() override {
@@ -246,8 +254,9 @@ class NetworkManagerSetup final : public DnsSetup {
     return Ok();
   }
 
-  Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras& extras) override {
-    std::vector<HelperStep> steps;
+  Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras& extras,
+                          bool endSafetyNet) override {
+    std::vector<HelperStep> steps = endSafetyNet ? endingSteps() : std::vector<HelperStep>{};
     for (const Adapter& want : wants) {
       Result<NmChange> change = changeFor(want, extras);
       BV_RETURN_IF_ERROR(change);
@@ -351,7 +360,20 @@ class ResolvConfSetup final : public DnsSetup {
     if (!notOurs.empty()) extras.FileBytes = content_;
   }
 
+  // As root the file is changed the helper's way (root keeps the replaced bytes for the system
+  // safety net, and writes only checked values); another user who may write the file changes it
+  // directly and keeps the bytes in the store.
   Result<void> SetPlain(const Adapter& want, const DnsExtras& extras) override {
+    Result<std::string> file = Fail("not root");
+    if (geteuid() == 0 && !paths_.resolvConfKept.empty()) file = RootResolverFile(paths_);
+    if (file) {
+      if (isExactlyOurs(want.DNS)) {
+        Result<bool> pointed = PointResolvConfHere(*file, paths_.resolvConfKept, false);
+        BV_RETURN_IF_ERROR(pointed);
+        return Ok();
+      }
+      return PutResolvConfBack(*file, paths_.resolvConfKept, want.DNS);
+    }
     std::string wanted = contentFor(want, extras);
     if (wanted == content_) return Ok();
     BV_RETURN_IF_ERROR(ReplaceFileContent(target_, wanted));
@@ -359,10 +381,14 @@ class ResolvConfSetup final : public DnsSetup {
     return Ok();
   }
 
-  Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras& extras) override {
+  Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras&,
+                          bool endSafetyNet) override {
     if (wants.empty()) return unexpectedSetup("service");
-    return RunAdminStep(runner_, paths_, HelperGroup::Dns,
-                        {ResolvConfWriteStep(contentFor(wants.front(), extras))});
+    std::vector<HelperStep> steps = endSafetyNet ? endingSteps() : std::vector<HelperStep>{};
+    const Adapter& want = wants.front();
+    steps.push_back(isExactlyOurs(want.DNS) ? ResolvConfPointStep()
+                                            : ResolvConfRestoreStep(want.DNS));
+    return RunAdminStep(runner_, paths_, HelperGroup::Dns, steps);
   }
 
  private:
@@ -392,6 +418,20 @@ std::optional<std::string> ResolvConfTarget(const std::string& resolvConf) {
   char resolved[PATH_MAX];
   if (realpath(resolvConf.c_str(), resolved) == nullptr) return std::nullopt;
   return std::string(resolved);
+}
+
+Result<std::string> RootResolverFile(const LinuxDnsPaths& paths) {
+  struct stat st {};
+  if (lstat(paths.resolvConf.c_str(), &st) != 0) {
+    return Fail(ErrorKind::NotFound, paths.resolvConf + ": " + strerror(errno));
+  }
+  if (S_ISREG(st.st_mode)) return paths.resolvConf;
+  std::optional<std::string> target = ResolvConfTarget(paths.resolvConf);
+  if (S_ISLNK(st.st_mode) && target && *target == paths.resolvconfRunFile &&
+      lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return *target;
+  }
+  return Fail(ErrorKind::Invalid, paths.resolvConf + ": not a resolv.conf this helper writes");
 }
 
 std::unique_ptr<DnsSetup> DetectLinuxSetup(Runner& runner, const LinuxDnsPaths& paths,
@@ -536,31 +576,7 @@ std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& s
       }
       return out;
     }
-    case ResolverSetup::ResolvConf: {
-      std::optional<std::string> target = ResolvConfTarget(paths.resolvConf);
-      if (!target) return "";
-      const std::string file = shQuote(*target);
-      const std::string temp = shQuote(*target + ".brelvane-restore");
-      std::string content;
-      if (!extras.FileBytes.empty()) {
-        content = "/usr/bin/printf '%s' " + Base64(extras.FileBytes) + " | /usr/bin/base64 -d";
-      } else {
-        std::vector<std::string> servers;
-        for (const Adapter& adapter : saved) {
-          if (adapter.Name == kResolvConfService) servers = adapter.DNS;
-        }
-        content = "{ /bin/sed '/^nameserver[[:blank:]]/d' " + file + ";";
-        for (const std::string& server : servers) {
-          content += " /usr/bin/printf 'nameserver %s\\n' " + shQuote(server) + ";";
-        }
-        content += " }";
-      }
-      return "[ \"$(/bin/sed -n "
-             "'s/^nameserver[[:blank:]][[:blank:]]*\\([^[:blank:]]*\\).*/\\1/p' " +
-             file + " | /usr/bin/head -n 1)\" = \"127.0.0.1\" ] && " + content + " > " + temp +
-             " && { /bin/mv -f " + temp + " " + file + " 2>/dev/null || { /bin/cat " + temp +
-             " > " + file + "; /bin/rm -f " + temp + "; }; }\n";
-    }
+    case ResolverSetup::ResolvConf:  // root's helper copy puts it back (resolv-conf-restore)
     case ResolverSetup::None:
     case ResolverSetup::Networksetup:
       break;

@@ -46,6 +46,10 @@ struct LinuxDnsPaths {
   std::string pkexec = "/usr/bin/pkexec";
   // The root helper; empty: the installed one, else the one beside the running program.
   std::string helper;
+  // Root's copy of the resolv.conf bytes that pointing here replaced (root_files.h).
+  std::string resolvConfKept = "/var/lib/brelvane/resolv.conf.orig";
+  // resolvconf's own file: the one place a linked /etc/resolv.conf may lead for root to write.
+  std::string resolvconfRunFile = "/run/resolvconf/resolv.conf";
 };
 
 // The helper that pkexec runs: the installed path when it is there, else "brelvane-helper"
@@ -90,16 +94,18 @@ std::vector<std::string> SplitTerseLine(std::string_view line);
 
 // The file /etc/resolv.conf stands for: the end of its links; nullopt when it cannot be resolved.
 std::optional<std::string> ResolvConfTarget(const std::string& resolvConf);
+// The file root writes: /etc/resolv.conf itself when it is a regular file, resolvconf's own file
+// when it links there; anything else (a link elsewhere, a folder) is refused.
+Result<std::string> RootResolverFile(const LinuxDnsPaths& paths);
 
 // --- The safety nets ---
 
 // Shell lines (for /bin/sh, every value quoted with shQuote) that put the saved settings back
 // while they still point here, as the program's own put-back would: systemd-resolved: remove the
 // drop-in and restart; NetworkManager: each saved connection whose first IPv4 server is still
-// 127.0.0.1 gets its servers and flags back and is reapplied; resolv.conf: while its first
-// nameserver is 127.0.0.1, the original bytes (or, with none kept, the file less its nameserver
-// lines and the saved servers) are written to a temporary file and moved over it (written in
-// place where the move is refused). Empty for no setup. Every line ends with "\n".
+// 127.0.0.1 gets its servers and flags back and is reapplied. Empty for resolv.conf, which the
+// system net puts back through root's helper copy (the bytes root kept), and for no setup.
+// Every line ends with "\n".
 std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& saved,
                               const DnsExtras& extras, const LinuxDnsPaths& paths);
 

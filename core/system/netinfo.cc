@@ -1,35 +1,20 @@
 #include "core/system/netinfo.h"
 
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "core/base/files.h"
 #include "core/base/text.h"
-#include "core/dns/wire.h"
-
-#if defined(__linux__)
-#include <linux/neighbour.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <sys/time.h>
-#endif
 
 namespace brelvane {
 
 namespace {
 
-constexpr const char* kRoute = "/sbin/route";
-constexpr const char* kArp = "/usr/sbin/arp";
-constexpr const char* kNdp = "/usr/sbin/ndp";
-constexpr const char* kSystemProfiler = "/usr/sbin/system_profiler";
 constexpr size_t kMaxModelBytes = 40;
 
 // Fields at runs of white space.
@@ -350,190 +335,11 @@ std::optional<std::vector<IPAddr>> InterfaceAddresses(std::string_view name) {
   return addresses;
 }
 
-void SendLocalNetworkProbe(const LocalNetworkProbe& probe) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  sockaddr_storage to{};
-  socklen_t toLen = probe.Address.ToSockaddr(probe.Port, &to);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && toLen != 0) {
-    std::vector<uint8_t> query = BuildQuery(0, "_services._dns-sd._udp.local", 12);
-    (void)sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), toLen);
-  }
-  close(fd);
-}
-
 // --- Sources ---
 
 const std::string& NetInfoSource::computerModel() {
   std::call_once(modelOnce_, [this] { model_ = ReadModelName(); });
   return model_;
-}
-
-namespace {
-
-class ToolNetInfo : public NetInfoSource {
- public:
-  ToolNetInfo(Runner& runner, LocalNetworkProbe probe) : runner_(runner), probe_(probe) {}
-
-  std::optional<IPAddr> LanIP() override {
-    CommandText route = CommandOutput(runner_, kRoute, {"-n", "get", "default"});
-    if (!route.Ok) return std::nullopt;
-    std::optional<std::string> interface = parseRouteInterface(route.Out);
-    if (!interface) return std::nullopt;
-    std::optional<std::vector<IPAddr>> addresses = InterfaceAddresses(*interface);
-    if (!addresses) return std::nullopt;
-    return firstLanIPv4(*addresses);
-  }
-
-  std::optional<IPAddr> Gateway() override {
-    CommandText route = CommandOutput(runner_, kRoute, {"-n", "get", "default"});
-    if (!route.Ok) return std::nullopt;
-    return parseGatewayUnix(route.Out);
-  }
-
-  Neighbors GetNeighbors() override {
-    std::string arp = RunIgnoringStatus(runner_, kArp, {"-an"});
-    std::string ndp = RunIgnoringStatus(runner_, kNdp, {"-an"});
-    return parseNeighbors(arp, ndp);
-  }
-
-  void RequestLocalNetworkAccess() override { SendLocalNetworkProbe(probe_); }
-
- protected:
-  std::string ReadModelName() override {
-    CommandText out = CommandOutput(runner_, kSystemProfiler, {"SPHardwareDataType", "-json"});
-    if (!out.Ok) return kDefaultModelName;
-    return parseModelName(out.Out);
-  }
-
- private:
-  Runner& runner_;
-  LocalNetworkProbe probe_;
-};
-
-#if defined(__linux__)
-// The IPv6 neighbour table through a netlink dump (it has no /proc form). Bounded: the socket
-// gives up after two seconds without data.
-std::vector<KernelNeighbor> netlinkNeighbors6() {
-  std::vector<KernelNeighbor> neighbors;
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return neighbors;
-  timeval timeout{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  struct {
-    nlmsghdr header;
-    ndmsg body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETNEIGH;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.body.ndm_family = AF_INET6;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    close(fd);
-    return neighbors;
-  }
-  alignas(nlmsghdr) char buffer[32768];
-  bool done = false;
-  while (!done) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    size_t received = size_t(n);
-    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
-      nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer + offset);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
-      offset += NLMSG_ALIGN(h->nlmsg_len);
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
-      const ndmsg* nd = static_cast<const ndmsg*>(NLMSG_DATA(h));
-      if (nd->ndm_family != AF_INET6) continue;
-      if (nd->ndm_state == NUD_NONE ||
-          (nd->ndm_state & (NUD_INCOMPLETE | NUD_FAILED | NUD_NOARP)) != 0) {
-        continue;
-      }
-      KernelNeighbor neighbor;
-      neighbor.Router = (nd->ndm_flags & NTF_ROUTER) != 0;
-      neighbor.Permanent = (nd->ndm_state & NUD_PERMANENT) != 0;
-      char name[IF_NAMESIZE] = {};
-      if (if_indextoname(unsigned(nd->ndm_ifindex), name) != nullptr) neighbor.Interface = name;
-      int attrLen = int(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-      for (rtattr* a = reinterpret_cast<rtattr*>(const_cast<ndmsg*>(nd) + 1); RTA_OK(a, attrLen);
-           a = RTA_NEXT(a, attrLen)) {
-        const uint8_t* data = static_cast<const uint8_t*>(RTA_DATA(a));
-        size_t size = RTA_PAYLOAD(a);
-        if (a->rta_type == NDA_DST && size == 16) {
-          std::array<uint8_t, 16> bytes;
-          std::memcpy(bytes.data(), data, 16);
-          neighbor.Address = IPAddr::V6(bytes);
-        } else if (a->rta_type == NDA_LLADDR) {
-          neighbor.HardwareAddress.assign(data, data + size);
-        }
-      }
-      if (neighbor.Address.valid() && !neighbor.Interface.empty()) neighbors.push_back(neighbor);
-    }
-  }
-  close(fd);
-  return neighbors;
-}
-#else
-std::vector<KernelNeighbor> netlinkNeighbors6() {
-  return {};
-}
-#endif
-
-class KernelNetInfo : public NetInfoSource {
- public:
-  explicit KernelNetInfo(std::string procRoot) : procRoot_(std::move(procRoot)) {}
-
-  std::optional<IPAddr> LanIP() override {
-    std::optional<KernelRoute> route =
-        parseProcRoute(ReadWholeFile(procRoot_ + "/net/route").value_or(""));
-    if (!route)
-      route = parseProcIPv6Route(ReadWholeFile(procRoot_ + "/net/ipv6_route").value_or(""));
-    if (!route) return std::nullopt;
-    std::optional<std::vector<IPAddr>> addresses = InterfaceAddresses(route->Interface);
-    if (!addresses) return std::nullopt;
-    return firstLanIPv4(*addresses);
-  }
-
-  // The IPv4 default gateway, as the routing tool reports it on the other platform.
-  std::optional<IPAddr> Gateway() override {
-    std::optional<KernelRoute> route =
-        parseProcRoute(ReadWholeFile(procRoot_ + "/net/route").value_or(""));
-    if (!route) return std::nullopt;
-    return route->Gateway;
-  }
-
-  Neighbors GetNeighbors() override {
-    return parseNeighbors(arpTextFromProc(ReadWholeFile(procRoot_ + "/net/arp").value_or("")),
-                          ndpTextFromKernel(netlinkNeighbors6()));
-  }
-
-  void RequestLocalNetworkAccess() override {}
-
- protected:
-  std::string ReadModelName() override { return kDefaultModelName; }
-
- private:
-  std::string procRoot_;
-};
-
-}  // namespace
-
-std::unique_ptr<NetInfoSource> NewToolNetInfo(Runner& runner, LocalNetworkProbe probe) {
-  return std::make_unique<ToolNetInfo>(runner, probe);
-}
-
-std::unique_ptr<NetInfoSource> NewKernelNetInfo(std::string procRoot) {
-  return std::make_unique<KernelNetInfo>(std::move(procRoot));
 }
 
 std::unique_ptr<NetInfoSource> NewPlatformNetInfo(Runner& runner) {

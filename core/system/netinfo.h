@@ -8,6 +8,9 @@
 // own tables (/proc/net/route, /proc/net/arp, the netlink neighbour table) and hands the
 // neighbours to the same parser in the tools' form, so both follow one set of rules. Missing
 // information is simply absent: nothing here reports an error.
+//
+// The parsers and the shared helpers are in netinfo.cc, each platform's source in netinfo_macos.cc
+// and netinfo_linux.cc (both built everywhere, so either can be tested on any machine).
 #pragma once
 
 #include <cstdint>

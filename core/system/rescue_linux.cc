@@ -31,6 +31,57 @@ std::string LinuxRescueScript(const LinuxRescueConfig& config) {
   return s;
 }
 
+std::string SystemNetScript(const SystemNetPlan& plan, const SystemNetPaths& paths,
+                            const LinuxDnsPaths& dns) {
+  const std::string helper = shQuote(paths.HelperCopy);
+  const bool file = plan.Setup == ResolverSetup::ResolvConf;
+  std::string s;
+  s += "#!/bin/sh\n";
+  s += "# Brelvane system safety net. Keeps this computer online if Brelvane stops answering.\n";
+  s += "healthy() { " + helper + " probe " + std::to_string(plan.Port) + " >/dev/null 2>&1; }\n";
+  if (file) {
+    s += "if healthy; then\n";
+    s += "  " + helper + " dns resolv-conf-repoint >/dev/null 2>&1\n";
+    s += "  exit 0\n";
+    s += "fi\n";
+  } else {
+    s += "healthy && exit 0\n";
+  }
+  s += "sleep " + std::to_string(kLinuxSystemWaitSeconds) + "\n";
+  s += "healthy && exit 0\n";
+  if (file) {
+    std::string servers;
+    for (const Adapter& adapter : plan.Saved) {
+      if (adapter.Name != kResolvConfService) continue;
+      for (const std::string& server : adapter.DNS)
+        servers += (servers.empty() ? "" : ",") + server;
+    }
+    s += helper + " dns resolv-conf-restore " + shQuote(servers.empty() ? "none" : servers) +
+         " >/dev/null 2>&1\n";
+  } else {
+    DnsExtras extras;
+    extras.Flags = plan.Flags;
+    s += LinuxRestoreShell(plan.Setup, plan.Saved, extras, dns);
+  }
+  s += "if [ ! -e " + shQuote(plan.Program) + " ]; then\n";
+  const std::string unschedule = SystemUnscheduleLine(paths.Systemd);
+  if (!unschedule.empty()) s += "  " + unschedule + "\n";
+  s += "  /bin/rm -f " + shQuote(paths.Script) + " " + shQuote(paths.HelperCopy);
+  if (paths.Systemd) {
+    s += ' ';
+    s += shQuote(paths.Service);
+    s += ' ';
+    s += shQuote(paths.Timer);
+  } else {
+    s += ' ';
+    s += shQuote(paths.Cron);
+  }
+  s += "\n";
+  s += "fi\n";
+  s += "exit 0\n";
+  return s;
+}
+
 std::string RescueServiceUnit(std::string_view scriptPath) {
   std::string s;
   s += "[Unit]\n";

@@ -3,14 +3,20 @@
 // systemd timers every 30 s where systemd runs, else by cron (twice a minute):
 //   user net    the user's own script (relaunch, clean up), as a systemd user unit + timer, else
 //               a line pair in the user's crontab (its texts: core/system/user_net_linux.h);
-//   system net  root's script (restore only), installed by the administrator step as a system
-//               unit + timer, else /etc/cron.d/brelvane-rescue.
+//   system net  root's script, installed by the administrator step as a system unit + timer,
+//               else /etc/cron.d/brelvane-rescue. The root helper writes it, its units and a
+//               root-owned copy of itself (/var/lib/brelvane/brelvane-helper) from checked values
+//               only (SystemNetPlan): nothing it runs can be changed by another user. It puts the
+//               saved settings back when Brelvane stays silent, and while Brelvane answers it
+//               points a resolv.conf that another program rewrote back here (the correction a
+//               normal user's program may not make without a prompt).
 // The probe runs through the root helper's "probe" verb (dig may be missing); a missing helper
 // counts as no answer. Every path and value placed in a script goes through shQuote. Each text
 // is a pure function of its inputs, so the engine compares it byte for byte with the file.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +51,38 @@ struct LinuxRescueConfig {
 
 // The script: probe; wait; probe; restore; clean up when the program is gone.
 std::string LinuxRescueScript(const LinuxRescueConfig& config);
+
+// --- The system net ---
+
+inline constexpr const char* kLinuxSystemHelperCopyPath = "/var/lib/brelvane/brelvane-helper";
+inline constexpr uint32_t kLinuxSystemWaitSeconds = 20;
+
+// Everything the system net is made from; each value is checked by the helper before use.
+struct SystemNetPlan {
+  uint16_t Port = 53;   // the DNS server's port
+  std::string Program;  // absolute path; the net ends itself once nothing is there
+  ResolverSetup Setup = ResolverSetup::None;  // Resolved, NetworkManager or ResolvConf
+  std::vector<Adapter> Saved;                 // the saved servers (NetworkManager: by UUID)
+  std::map<std::string, NmFlags> Flags;       // NetworkManager's flags, by UUID
+  friend bool operator==(const SystemNetPlan&, const SystemNetPlan&) = default;
+};
+
+// Root's own files of the system net.
+struct SystemNetPaths {
+  std::string Script = kLinuxSystemRescueScriptPath;
+  std::string HelperCopy = kLinuxSystemHelperCopyPath;
+  std::string Service = "/etc/systemd/system/brelvane-rescue.service";
+  std::string Timer = "/etc/systemd/system/brelvane-rescue.timer";
+  std::string Cron = kLinuxSystemCronPath;
+  bool Systemd = false;  // scheduled by the timer (else by the cron file)
+};
+
+// The system net's script: probe with root's helper copy; while Brelvane answers, point a
+// rewritten resolv.conf here again; else wait, probe again, put the saved settings back (through
+// the helper copy for resolv.conf); once the program is gone, stop the schedule and remove
+// root's files.
+std::string SystemNetScript(const SystemNetPlan& plan, const SystemNetPaths& paths,
+                            const LinuxDnsPaths& dns);
 
 // A oneshot service that runs "/bin/sh <script>", and its timer: 30 s after boot (or login) and
 // every 30 s after the last run.

@@ -8,6 +8,7 @@
 
 #include "core/base/netaddr.h"
 #include "core/base/system_error.h"
+#include "core/system/root_files.h"
 
 namespace brelvane {
 
@@ -107,22 +108,14 @@ std::string ReplaceNameservers(std::string_view content, const std::vector<std::
   return out;
 }
 
-bool ValidResolvConf(std::string_view content) {
-  if (content.size() > kMaxResolvConfBytes) return false;
-  if (content.find('\0') != std::string_view::npos) return false;
-  for (std::string_view line : linesOf(content)) {
-    std::optional<std::string_view> value = nameserverValue(line);
-    if (value && !IPAddr::Parse(*value).has_value()) return false;
-  }
-  return true;
-}
-
 Result<void> ReplaceFileContent(const std::string& path, std::string_view content,
                                 mode_t defaultMode) {
   mode_t mode = defaultMode;
   struct stat old {};
   const bool existed = stat(path.c_str(), &old) == 0;
-  if (existed) mode = old.st_mode & 07777;
+  // The old permissions, less any special bit; never the old owner (a writer as root would
+  // otherwise hand another user a file that root reads).
+  if (existed) mode = old.st_mode & 0777;
 
   std::string temporary = folderOf(path) + "/.brelvane-XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -130,9 +123,6 @@ Result<void> ReplaceFileContent(const std::string& path, std::string_view conten
     int err = errno;
     if (refusesRename(err)) return rewriteInPlace(path, content);
     return SystemError(path, err);
-  }
-  // The old owner stays where this process may give it (as root); otherwise the file becomes ours.
-  if (existed && fchown(fd, old.st_uid, old.st_gid) != 0) {
   }
   bool written = fchmod(fd, mode) == 0 && writeAll(fd, content) && fsync(fd) == 0;
   int err = errno;
@@ -148,6 +138,41 @@ Result<void> ReplaceFileContent(const std::string& path, std::string_view conten
     return SystemError(path, err);
   }
   return Ok();
+}
+
+bool ResolvConfPointsHere(std::string_view content) {
+  std::vector<std::string> servers = ParseNameservers(content);
+  return !servers.empty() && servers.front() == kResolvConfHere;
+}
+
+Result<bool> PointResolvConfHere(const std::string& file, const std::string& kept,
+                                 bool onlyWhileKept) {
+  Result<std::string> now = ReadOwnFile(file, kMaxResolvConfBytes);
+  BV_RETURN_IF_ERROR(now);
+  struct stat st {};
+  const bool keeping = lstat(kept.c_str(), &st) == 0;
+  if (onlyWhileKept && !keeping) return false;
+  if (ResolvConfPointsHere(*now) && ParseNameservers(*now).size() == 1) return false;
+  // What it holds now is what a put-back restores, unless it pointed here already.
+  if (!ResolvConfPointsHere(*now)) {
+    BV_RETURN_IF_ERROR(MakeOwnFolder(kept.substr(0, kept.rfind('/'))));
+    BV_RETURN_IF_ERROR(WriteOwnFile(kept, *now, 0644));
+  }
+  BV_RETURN_IF_ERROR(WriteOwnFile(file, ReplaceNameservers(*now, {kResolvConfHere}), 0644));
+  return true;
+}
+
+Result<void> PutResolvConfBack(const std::string& file, const std::string& kept,
+                               const std::vector<std::string>& servers) {
+  Result<std::string> now = ReadOwnFile(file, kMaxResolvConfBytes);
+  BV_RETURN_IF_ERROR(now);
+  if (ResolvConfPointsHere(*now)) {
+    Result<std::string> original = ReadOwnFile(kept, kMaxResolvConfBytes);
+    if (!original && original.kind() != ErrorKind::NotFound) return Error{original.failure()};
+    const std::string content = original ? *original : ReplaceNameservers(*now, servers);
+    BV_RETURN_IF_ERROR(WriteOwnFile(file, content, 0644));
+  }
+  return RemoveOwnFile(kept);
 }
 
 }  // namespace brelvane

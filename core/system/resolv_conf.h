@@ -16,6 +16,7 @@
 namespace brelvane {
 
 inline constexpr size_t kMaxResolvConfBytes = 64 * 1024;
+inline constexpr const char* kResolvConfHere = "127.0.0.1";
 
 // The addresses of the "nameserver" lines in order (the keyword at the start of the line,
 // followed by a blank or tab); entries that are not IP addresses are skipped.
@@ -25,16 +26,29 @@ std::vector<std::string> ParseNameservers(std::string_view content);
 // end when there was none); every other line kept byte for byte. Each line ends with "\n".
 std::string ReplaceNameservers(std::string_view content, const std::vector<std::string>& servers);
 
-// What the administrator helper agrees to write as resolv.conf: at most kMaxResolvConfBytes,
-// no NUL byte, and every "nameserver" line names an IP address.
-bool ValidResolvConf(std::string_view content);
-
-// Replaces the file's content: a temporary file in the same folder, with the old file's mode
-// (defaultMode when there is none), flushed and renamed over it; when the rename is refused
-// because the file is a mount point (EBUSY, EXDEV) or the folder cannot take a new file (EROFS),
-// the file is rewritten in place. Errors are Denied for a permission refusal, else Io, with the
-// path and the system's text.
+// Replaces the file's content: a temporary file in the same folder, owned by this process, with
+// the old file's permissions (defaultMode when there is none), flushed and renamed over it; when
+// the rename is refused because the file is a mount point (EBUSY, EXDEV) or the folder cannot take
+// a new file (EROFS), the file is rewritten in place. Errors are Denied for a permission refusal,
+// else Io, with the path and the system's text.
 Result<void> ReplaceFileContent(const std::string& path, std::string_view content,
                                 mode_t defaultMode = 0644);
+
+// Whether the first nameserver is 127.0.0.1.
+bool ResolvConfPointsHere(std::string_view content);
+
+// The root side's own pointing and putting back, from checked values only. Both write through
+// WriteOwnFile (root_files.h) and read without following links. `kept` is the root-owned copy of
+// the bytes the pointing replaced.
+// Points the file at 127.0.0.1 (its other lines kept). When the file did not point here, its
+// bytes are kept first (a rewrite by a DHCP client since is what a put-back restores then).
+// onlyWhileKept: only when bytes are kept, so a file already put back is never pointed again by
+// the safety net's correction. True when the file was written.
+Result<bool> PointResolvConfHere(const std::string& file, const std::string& kept,
+                                 bool onlyWhileKept);
+// While the file points here: the kept bytes back, or, with none kept, the file with `servers`
+// as its nameservers. Then the kept copy is removed.
+Result<void> PutResolvConfBack(const std::string& file, const std::string& kept,
+                               const std::vector<std::string>& servers);
 
 }  // namespace brelvane

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -17,6 +18,7 @@
 #include "core/system/rescue.h"
 #include "core/system/rescue_linux.h"
 #include "core/system/resolv_conf.h"
+#include "core/system/root_files.h"
 
 namespace brelvane {
 
@@ -24,7 +26,9 @@ namespace {
 
 constexpr size_t kMaxServersPerFamily = 16;
 constexpr int kProbeTimeoutMS = 2000;
-constexpr const char* kScriptStart = "#!/bin/sh\n";
+constexpr size_t kMaxProgramPathBytes = 4096;
+constexpr size_t kMaxNetEntries = 32;
+constexpr size_t kMaxHelperBytes = 64 * 1024 * 1024;
 
 // ---- Argument checks ----
 
@@ -102,41 +106,98 @@ std::optional<NmChange> nmChangeOf(const std::vector<std::string>& a) {
   return change;
 }
 
-std::optional<std::string> resolvConfArg(std::string_view text) {
-  std::optional<std::string> content = FromBase64(text);
-  if (!content || !ValidResolvConf(*content)) return std::nullopt;
-  return content;
+// "none" or comma-separated addresses of either family (resolv.conf's servers).
+std::optional<std::vector<std::string>> mixedServerListArg(std::string_view text) {
+  std::vector<std::string> servers;
+  if (text == "none") return servers;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view entry = text.substr(start, end - start);
+    std::optional<IPAddr> address = IPAddr::Parse(entry);
+    if (!address || address->Is4In6()) return std::nullopt;
+    servers.emplace_back(entry);
+    if (servers.size() > 2 * kMaxServersPerFamily) return std::nullopt;
+    start = end + 1;
+  }
+  return servers;
 }
 
-std::optional<std::string> scriptArg(std::string_view text) {
-  std::optional<std::string> script = FromBase64(text);
-  if (!script || script->size() > kMaxSafetyNetScriptBytes || !script->starts_with(kScriptStart) ||
-      script->find('\0') != std::string::npos) {
+// The watched program's path: absolute, printable, no longer than a path may be. It only ever
+// stands quoted in a file test.
+bool isProgramPath(std::string_view text) {
+  if (text.empty() || text.front() != '/' || text.size() > kMaxProgramPathBytes) return false;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+std::optional<ResolverSetup> setupArg(std::string_view text) {
+  for (ResolverSetup setup :
+       {ResolverSetup::Resolved, ResolverSetup::ResolvConf, ResolverSetup::NetworkManager}) {
+    if (text == ResolverSetupName(setup)) return setup;
+  }
+  return std::nullopt;
+}
+
+size_t entryWidth(ResolverSetup setup) {
+  if (setup == ResolverSetup::NetworkManager) return 5;
+  return setup == ResolverSetup::ResolvConf ? 1 : 0;
+}
+
+// The install step's length (PORT PROGRAM SETUP COUNT and the entries), read from its own
+// SETUP and COUNT; nullopt when those are not what it takes.
+std::optional<size_t> installArity(const std::vector<std::string>& args, size_t from) {
+  if (args.size() < from + 4) return std::nullopt;
+  std::optional<ResolverSetup> setup = setupArg(args[from + 2]);
+  const std::string& count = args[from + 3];
+  if (!setup || !allDigits(count) || count.size() > 2 || (count.size() > 1 && count[0] == '0')) {
     return std::nullopt;
   }
-  return script;
+  const size_t entries = std::stoul(count);
+  if (entries > kMaxNetEntries) return std::nullopt;
+  if (*setup != ResolverSetup::NetworkManager && entries > (entryWidth(*setup) == 0 ? 0 : 1)) {
+    return std::nullopt;
+  }
+  return 4 + entries * entryWidth(*setup);
 }
 
 struct VerbRule {
   const char* Verb;
-  HelperGroup Group;
-  size_t Arity;
+  std::vector<HelperGroup> Groups;
+  size_t Arity;  // kVariableArity: read by installArity
   std::function<bool(const std::vector<std::string>&)> Check;
 };
 
+constexpr size_t kVariableArity = size_t(-1);
+
 const std::vector<VerbRule>& verbRules() {
   static const std::vector<VerbRule> rules = {
-      {"resolved-set", HelperGroup::Dns, 1,
+      {"resolved-set",
+       {HelperGroup::Dns},
+       1,
        [](const auto& a) { return portArg(a[0]).has_value(); }},
-      {"resolved-clear", HelperGroup::Dns, 0, [](const auto&) { return true; }},
-      {"nm-set", HelperGroup::Dns, 6, [](const auto& a) { return nmChangeOf(a).has_value(); }},
-      {"resolv-conf-write", HelperGroup::Dns, 1,
-       [](const auto& a) { return resolvConfArg(a[0]).has_value(); }},
-      {"grant-port-53", HelperGroup::Dns, 0, [](const auto&) { return true; }},
-      {"safety-net-install", HelperGroup::SafetyNet, 1,
-       [](const auto& a) { return scriptArg(a[0]).has_value(); }},
-      {"safety-net-remove", HelperGroup::SafetyNet, 0, [](const auto&) { return true; }},
-      {"probe", HelperGroup::Probe, 1, [](const auto& a) { return portArg(a[0]).has_value(); }},
+      {"resolved-clear", {HelperGroup::Dns}, 0, [](const auto&) { return true; }},
+      {"nm-set", {HelperGroup::Dns}, 6, [](const auto& a) { return nmChangeOf(a).has_value(); }},
+      {"resolv-conf-point", {HelperGroup::Dns}, 0, [](const auto&) { return true; }},
+      {"resolv-conf-repoint", {HelperGroup::Dns}, 0, [](const auto&) { return true; }},
+      {"resolv-conf-restore",
+       {HelperGroup::Dns},
+       1,
+       [](const auto& a) { return mixedServerListArg(a[0]).has_value(); }},
+      {"grant-port-53", {HelperGroup::Dns}, 0, [](const auto&) { return true; }},
+      {"safety-net-install",
+       {HelperGroup::SafetyNet},
+       kVariableArity,
+       [](const auto& a) { return SafetyNetPlanOf(a).has_value(); }},
+      {"safety-net-remove",
+       {HelperGroup::SafetyNet, HelperGroup::Dns},
+       0,
+       [](const auto&) { return true; }},
+      {"probe", {HelperGroup::Probe}, 1, [](const auto& a) { return portArg(a[0]).has_value(); }},
   };
   return rules;
 }
@@ -150,24 +211,6 @@ std::optional<HelperGroup> groupOf(std::string_view word) {
 
 // ---- The steps, as root ----
 
-Result<void> makeFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(ErrorKind::Io, folder + ": " + strerror(errno));
-  }
-  return Ok();
-}
-
-std::string folderOf(const std::string& path) {
-  return path.substr(0, path.rfind('/'));
-}
-
-Result<void> removeFile(const std::string& path) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(ErrorKind::Io, path + ": " + strerror(errno));
-  }
-  return Ok();
-}
-
 Result<void> runTool(const HelperEnv& env, const std::string& tool,
                      const std::vector<std::string>& args) {
   Result<std::string> ran = env.runner->Run(tool, args);
@@ -175,51 +218,83 @@ Result<void> runTool(const HelperEnv& env, const std::string& tool,
   return Ok();
 }
 
+std::string folderOf(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
 bool systemdRuns(const HelperEnv& env) {
   struct stat st {};
   return stat(env.systemdRunDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string timerName(const HelperEnv& env) {
-  std::string timer = env.rescueTimer.substr(env.rescueTimer.rfind('/') + 1);
-  return timer;
+SystemNetPaths netPaths(const HelperEnv& env) {
+  SystemNetPaths paths = env.net;
+  paths.Systemd = systemdRuns(env);
+  return paths;
 }
 
-Result<void> installSafetyNet(const HelperEnv& env, const std::string& script) {
-  BV_RETURN_IF_ERROR(makeFolder(folderOf(env.rescueScript)));
-  BV_RETURN_IF_ERROR(ReplaceFileContent(env.rescueScript, script, 0755));
-  if (chmod(env.rescueScript.c_str(), 0755) != 0) {
-    return Fail(ErrorKind::Io, env.rescueScript + ": " + strerror(errno));
+std::string timerName(const SystemNetPaths& paths) {
+  return paths.Timer.substr(paths.Timer.rfind('/') + 1);
+}
+
+// The helper's own executable (reached through a link such as /proc/self/exe, so not through
+// ReadOwnFile), copied for the system net's probes into root's folder.
+Result<void> copySelf(const HelperEnv& env, const std::string& to) {
+  FILE* f = fopen(env.self.c_str(), "rbe");
+  if (f == nullptr) return Fail(ErrorKind::Io, env.self + ": " + strerror(errno));
+  std::string bytes;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0 && bytes.size() <= kMaxHelperBytes) {
+    bytes.append(buffer, n);
   }
-  if (!systemdRuns(env))
-    return ReplaceFileContent(env.rescueCron, RescueCronLines(env.rescueScript, "root"), 0644);
-  BV_RETURN_IF_ERROR(ReplaceFileContent(env.rescueUnit, RescueServiceUnit(env.rescueScript), 0644));
-  BV_RETURN_IF_ERROR(ReplaceFileContent(env.rescueTimer, RescueTimerUnit(), 0644));
+  const bool failed = ferror(f) != 0 || bytes.size() > kMaxHelperBytes || bytes.empty();
+  fclose(f);
+  if (failed) return Fail(ErrorKind::Io, env.self + ": could not be read");
+  return WriteOwnFile(to, bytes, 0755);
+}
+
+Result<void> installSafetyNet(const HelperEnv& env, const SystemNetPlan& plan) {
+  const SystemNetPaths paths = netPaths(env);
+  BV_RETURN_IF_ERROR(MakeOwnFolder(folderOf(paths.Script)));
+  BV_RETURN_IF_ERROR(MakeOwnFolder(folderOf(paths.HelperCopy)));
+  BV_RETURN_IF_ERROR(copySelf(env, paths.HelperCopy));
+  BV_RETURN_IF_ERROR(WriteOwnFile(paths.Script, SystemNetScript(plan, paths, env.dns), 0755));
+  if (!paths.Systemd) {
+    return WriteOwnFile(paths.Cron, RescueCronLines(paths.Script, "root"), 0644);
+  }
+  BV_RETURN_IF_ERROR(WriteOwnFile(paths.Service, RescueServiceUnit(paths.Script), 0644));
+  BV_RETURN_IF_ERROR(WriteOwnFile(paths.Timer, RescueTimerUnit(), 0644));
   BV_RETURN_IF_ERROR(runTool(env, env.dns.systemctl, {"daemon-reload"}));
-  return runTool(env, env.dns.systemctl, {"enable", "--now", timerName(env)});
+  return runTool(env, env.dns.systemctl, {"enable", "--now", timerName(paths)});
 }
 
+// The schedule first, then the files; the bytes root keeps for resolv.conf stay for the restore
+// that follows in the same request.
 Result<void> removeSafetyNet(const HelperEnv& env) {
-  if (systemdRuns(env)) {
-    (void)runTool(env, env.dns.systemctl, {"disable", "--now", timerName(env)});
-  }
-  BV_RETURN_IF_ERROR(removeFile(env.rescueTimer));
-  BV_RETURN_IF_ERROR(removeFile(env.rescueUnit));
-  BV_RETURN_IF_ERROR(removeFile(env.rescueCron));
-  BV_RETURN_IF_ERROR(removeFile(env.rescueScript));
-  if (systemdRuns(env)) return runTool(env, env.dns.systemctl, {"daemon-reload"});
+  const SystemNetPaths paths = netPaths(env);
+  if (paths.Systemd) (void)runTool(env, env.dns.systemctl, {"disable", "--now", timerName(paths)});
+  BV_RETURN_IF_ERROR(RemoveOwnFile(paths.Cron));
+  BV_RETURN_IF_ERROR(RemoveOwnFile(paths.Timer));
+  BV_RETURN_IF_ERROR(RemoveOwnFile(paths.Service));
+  BV_RETURN_IF_ERROR(RemoveOwnFile(paths.Script));
+  BV_RETURN_IF_ERROR(RemoveOwnFile(paths.HelperCopy));
+  if (paths.Systemd) return runTool(env, env.dns.systemctl, {"daemon-reload"});
   return Ok();
 }
 
-Result<void> writeResolvConf(const HelperEnv& env, const std::string& content) {
-  std::optional<std::string> target = ResolvConfTarget(env.dns.resolvConf);
-  if (!target) return Fail(ErrorKind::NotFound, env.dns.resolvConf + ": not found");
-  struct stat st {};
-  if (target->starts_with(env.dns.resolvedRunDir) || stat(target->c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return Fail(ErrorKind::Invalid, *target + ": not a resolv.conf this helper writes");
-  }
-  return ReplaceFileContent(*target, content);
+Result<void> pointResolvConf(const HelperEnv& env, bool onlyWhileKept) {
+  Result<std::string> file = RootResolverFile(env.dns);
+  BV_RETURN_IF_ERROR(file);
+  Result<bool> pointed = PointResolvConfHere(*file, env.dns.resolvConfKept, onlyWhileKept);
+  BV_RETURN_IF_ERROR(pointed);
+  return Ok();
+}
+
+Result<void> restoreResolvConf(const HelperEnv& env, const std::vector<std::string>& servers) {
+  Result<std::string> file = RootResolverFile(env.dns);
+  BV_RETURN_IF_ERROR(file);
+  return PutResolvConfBack(*file, env.dns.resolvConfKept, servers);
 }
 
 // Whether only root can change what the path names: each component, the file included, is a real
@@ -298,9 +373,11 @@ Result<void> runStep(const HelperStep& step, const HelperEnv& env) {
     BV_RETURN_IF_ERROR(runTool(env, env.dns.nmcli, NmModifyArgs(change)));
     return runTool(env, env.dns.nmcli, {"device", "reapply", change.Device});
   }
-  if (step.Verb == "resolv-conf-write") return writeResolvConf(env, *resolvConfArg(a[0]));
+  if (step.Verb == "resolv-conf-point") return pointResolvConf(env, false);
+  if (step.Verb == "resolv-conf-repoint") return pointResolvConf(env, true);
+  if (step.Verb == "resolv-conf-restore") return restoreResolvConf(env, *mixedServerListArg(a[0]));
   if (step.Verb == "grant-port-53") return grantPort53(env);
-  if (step.Verb == "safety-net-install") return installSafetyNet(env, *scriptArg(a[0]));
+  if (step.Verb == "safety-net-install") return installSafetyNet(env, *SafetyNetPlanOf(a));
   if (step.Verb == "safety-net-remove") return removeSafetyNet(env);
   if (step.Verb == "probe") return probe(*portArg(a[0]));
   return Fail(ErrorKind::Invalid, "unknown verb " + step.Verb);
@@ -345,20 +422,24 @@ Result<HelperRequest> ParseHelperArgs(const std::vector<std::string>& args) {
     const std::string& verb = args[at];
     const VerbRule* rule = nullptr;
     for (const VerbRule& r : verbRules()) {
-      if (verb == r.Verb && r.Group == *group) rule = &r;
+      if (verb == r.Verb && std::find(r.Groups.begin(), r.Groups.end(), *group) != r.Groups.end()) {
+        rule = &r;
+      }
     }
     if (rule == nullptr) {
       return Fail(ErrorKind::Invalid, "\"" + verb + "\" is not a " + args[0] + " step");
     }
-    if (args.size() - at - 1 < rule->Arity) {
-      return Fail(ErrorKind::Invalid,
-                  verb + " needs " + std::to_string(rule->Arity) + " arguments");
+    std::optional<size_t> arity = rule->Arity;
+    if (rule->Arity == kVariableArity) arity = installArity(args, at + 1);
+    if (!arity) return Fail(ErrorKind::Invalid, verb + ": refused arguments");
+    if (args.size() - at - 1 < *arity) {
+      return Fail(ErrorKind::Invalid, verb + " needs " + std::to_string(*arity) + " arguments");
     }
     std::vector<std::string> stepArgs(args.begin() + long(at) + 1,
-                                      args.begin() + long(at + 1 + rule->Arity));
+                                      args.begin() + long(at + 1 + *arity));
     if (!rule->Check(stepArgs)) return Fail(ErrorKind::Invalid, verb + ": refused arguments");
     request.Steps.push_back(HelperStep{verb, std::move(stepArgs)});
-    at += 1 + rule->Arity;
+    at += 1 + *arity;
   }
   if (request.Steps.empty()) return Fail(ErrorKind::Invalid, "no step");
   return request;
@@ -379,16 +460,95 @@ HelperStep NmSetStep(const NmChange& change) {
            change.IgnoreAuto6}};
 }
 
-HelperStep ResolvConfWriteStep(std::string_view content) {
-  return {"resolv-conf-write", {Base64(content)}};
+HelperStep ResolvConfPointStep() {
+  return {"resolv-conf-point", {}};
+}
+
+HelperStep ResolvConfRestoreStep(const std::vector<std::string>& servers) {
+  std::vector<std::string> taken;
+  for (const std::string& server : servers) {
+    std::optional<IPAddr> address = IPAddr::Parse(server);
+    if (address && !address->Is4In6() && taken.size() < 2 * kMaxServersPerFamily) {
+      taken.push_back(server);
+    }
+  }
+  return {"resolv-conf-restore", {serverListText(taken)}};
 }
 
 HelperStep GrantPort53Step() {
   return {"grant-port-53", {}};
 }
 
-HelperStep SafetyNetInstallStep(std::string_view script) {
-  return {"safety-net-install", {Base64(script)}};
+HelperStep SafetyNetInstallStep(const SystemNetPlan& plan) {
+  std::vector<std::string> args = {std::to_string(plan.Port), plan.Program,
+                                   ResolverSetupName(plan.Setup)};
+  std::vector<std::string> entries;
+  size_t count = 0;
+  auto family = [](const std::vector<std::string>& servers, bool v4) {
+    std::vector<std::string> out;
+    for (const std::string& server : servers) {
+      std::optional<IPAddr> address = IPAddr::Parse(server);
+      if (address && !address->Is4In6() && address->Is4() == v4 &&
+          out.size() < kMaxServersPerFamily) {
+        out.push_back(server);
+      }
+    }
+    return out;
+  };
+  if (plan.Setup == ResolverSetup::ResolvConf) {
+    for (const Adapter& adapter : plan.Saved) {
+      if (adapter.Name != kResolvConfService) continue;
+      entries.push_back(ResolvConfRestoreStep(adapter.DNS).Args[0]);
+      count = 1;
+      break;
+    }
+  } else if (plan.Setup == ResolverSetup::NetworkManager) {
+    for (const Adapter& adapter : plan.Saved) {
+      if (!isUuid(adapter.Name) || count == kMaxNetEntries) continue;
+      NmFlags flags;
+      if (auto found = plan.Flags.find(adapter.Name); found != plan.Flags.end()) {
+        flags = found->second;
+      }
+      entries.insert(entries.end(), {adapter.Name, serverListText(family(adapter.DNS, true)),
+                                     serverListText(family(adapter.DNS, false)),
+                                     isFlag(flags.Ipv4) ? flags.Ipv4 : "no",
+                                     isFlag(flags.Ipv6) ? flags.Ipv6 : "no"});
+      count++;
+    }
+  }
+  args.push_back(std::to_string(count));
+  args.insert(args.end(), entries.begin(), entries.end());
+  return {"safety-net-install", std::move(args)};
+}
+
+std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& args) {
+  std::optional<size_t> arity = installArity(args, 0);
+  if (!arity || args.size() != *arity) return std::nullopt;
+  std::optional<uint16_t> port = portArg(args[0]);
+  if (!port || !isProgramPath(args[1])) return std::nullopt;
+  SystemNetPlan plan;
+  plan.Port = *port;
+  plan.Program = args[1];
+  plan.Setup = *setupArg(args[2]);
+  for (size_t at = 4; at < args.size(); at += entryWidth(plan.Setup)) {
+    if (plan.Setup == ResolverSetup::ResolvConf) {
+      std::optional<std::vector<std::string>> servers = mixedServerListArg(args[at]);
+      if (!servers) return std::nullopt;
+      plan.Saved.push_back(Adapter{kResolvConfService, *servers});
+      continue;
+    }
+    const std::string& uuid = args[at];
+    std::optional<std::vector<std::string>> v4 = serverListArg(args[at + 1], true);
+    std::optional<std::vector<std::string>> v6 = serverListArg(args[at + 2], false);
+    if (!isUuid(uuid) || !v4 || !v6 || !isFlag(args[at + 3]) || !isFlag(args[at + 4]) ||
+        plan.Flags.contains(uuid)) {
+      return std::nullopt;
+    }
+    v4->insert(v4->end(), v6->begin(), v6->end());
+    plan.Saved.push_back(Adapter{uuid, *v4});
+    plan.Flags[uuid] = NmFlags{args[at + 3], args[at + 4]};
+  }
+  return plan;
 }
 
 HelperStep SafetyNetRemoveStep() {

@@ -1,7 +1,9 @@
 // The administrator step on Linux: a small helper program that pkexec runs as root, with fixed
-// verbs whose every argument is checked before anything runs. It never starts a shell, never
-// takes a path or a tool from its caller, and writes only its own fixed files. Its first argument
-// is the group of the request, which also picks the polkit action and so the prompt's text:
+// verbs whose every argument is checked before anything runs. It never takes a script, a unit, a
+// file's content, a path to write or a tool from its caller: every file it writes it builds
+// itself from checked values (ports, addresses, flags, the watched program's path) and its own
+// fixed paths, fresh and root-owned (root_files.h). Its first argument is the group of the
+// request, which also picks the polkit action and so the prompt's text:
 //   dns         the DNS change ("Brelvane needs your permission to block ads and trackers on
 //               this computer.")
 //   safety-net  the system safety net ("Brelvane needs permission once more, …")
@@ -10,13 +12,19 @@
 //   brelvane-helper dns resolved-set PORT
 //   brelvane-helper dns resolved-clear
 //   brelvane-helper dns nm-set UUID DEVICE IPV4S IPV6S IGNORE4 IGNORE6   (repeatable)
-//   brelvane-helper dns resolv-conf-write BASE64
+//   brelvane-helper dns resolv-conf-point        nameservers -> 127.0.0.1, the bytes kept by root
+//   brelvane-helper dns resolv-conf-repoint      the same, only while root keeps bytes (the net)
+//   brelvane-helper dns resolv-conf-restore SERVERS   the kept bytes back (else SERVERS)
 //   brelvane-helper dns grant-port-53        (cap_net_bind_service on the installed launcher)
-//   brelvane-helper safety-net safety-net-install BASE64
+//   brelvane-helper dns safety-net-remove        (a turn-off: before the restore, same prompt)
+//   brelvane-helper safety-net safety-net-install PORT PROGRAM SETUP COUNT ENTRY...
 //   brelvane-helper safety-net safety-net-remove
 //   brelvane-helper probe PORT
 // IPV4S: "none" or comma-separated IPv4 addresses; IPV6S: "keep", "none" or comma-separated
-// IPv6 addresses; IGNORE4/6: "yes" or "no". Several steps of one group may follow each other.
+// IPv6 addresses; SERVERS: "none" or comma-separated addresses; IGNORE4/6: "yes" or "no".
+// SETUP: "systemd-resolved" (no entries), "resolv.conf" (at most one entry: SERVERS) or
+// "NetworkManager" (entries of five: UUID IPV4S IPV6S IGNORE4 IGNORE6, IPV6S without "keep").
+// Several steps of one group may follow each other.
 // Exit status: 0 done, 1 a step failed (the others still ran), 2 the request was refused.
 #pragma once
 
@@ -27,13 +35,13 @@
 
 #include "core/base/result.h"
 #include "core/system/linux_dns.h"
+#include "core/system/rescue_linux.h"
 #include "core/system/runner.h"
 
 namespace brelvane {
 
 inline constexpr const char* kPolkitDnsAction = "app.brelvane.dns";
 inline constexpr const char* kPolkitSafetyNetAction = "app.brelvane.safety-net";
-inline constexpr size_t kMaxSafetyNetScriptBytes = 64 * 1024;
 
 enum class HelperGroup { Dns, SafetyNet, Probe };
 const char* HelperGroupWord(HelperGroup group);
@@ -58,11 +66,16 @@ Result<HelperRequest> ParseHelperArgs(const std::vector<std::string>& args);
 HelperStep ResolvedSetStep(uint16_t dnsPort);
 HelperStep ResolvedClearStep();
 HelperStep NmSetStep(const NmChange& change);
-HelperStep ResolvConfWriteStep(std::string_view content);
+HelperStep ResolvConfPointStep();
+HelperStep ResolvConfRestoreStep(const std::vector<std::string>& servers);
 HelperStep GrantPort53Step();
-// Steps for the system safety net.
-HelperStep SafetyNetInstallStep(std::string_view script);
+// Steps for the system safety net. The plan's servers that the helper would refuse (not an
+// address, an IPv4-mapped one, more than it takes) are left out, as are NetworkManager entries
+// that are not UUIDs.
+HelperStep SafetyNetInstallStep(const SystemNetPlan& plan);
 HelperStep SafetyNetRemoveStep();
+// The plan an install step carries, as the helper reads it back (nullopt when it refuses).
+std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& args);
 
 // Runs the steps as root: `pkexec --disable-internal-agent HELPER GROUP STEPS...`, in a session of
 // its own (no controlling terminal, so pkexec asks the desktop's agent) and within
@@ -83,10 +96,9 @@ struct HelperEnv {
   std::string port53Launcher;
   std::string program;
   std::string systemdRunDir = "/run/systemd/system";  // present while systemd runs
-  std::string rescueScript = "/var/lib/brelvane/rescue.sh";
-  std::string rescueUnit = "/etc/systemd/system/brelvane-rescue.service";
-  std::string rescueTimer = "/etc/systemd/system/brelvane-rescue.timer";
-  std::string rescueCron = "/etc/cron.d/brelvane-rescue";
+  SystemNetPaths net;  // its Systemd is decided from systemdRunDir when the helper runs
+  // The helper's own executable, copied to net.HelperCopy for the system net.
+  std::string self = "/proc/self/exe";
 };
 
 // Runs a checked request; failures are written to `errors`, one line each. Returns the exit status.

@@ -221,7 +221,7 @@ class NetworksetupSetup final : public DnsSetup {
     return Ok();
   }
 
-  Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras&) override {
+  Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras&, bool) override {
     Result<std::string> prompted =
         runner_.Run(std::string(kOsascript), {"-e", macAdminScript(wants)});
     BV_RETURN_IF_ERROR(prompted);
@@ -255,10 +255,6 @@ SysDnsOptions NativeSysDnsOptions() {
 SysDns::SysDns(Runner& runner, Clock& clock, SysDnsOptions options)
     : runner_(runner), clock_(clock), options_(std::move(options)) {}
 
-SysDns NewSysDns() {
-  return SysDns(SystemRunner(), SystemClock(), NativeSysDnsOptions());
-}
-
 std::unique_ptr<DnsSetup> SysDns::detect() const {
   if (options_.tools == SysDnsTools::Networksetup) return NewNetworksetupSetup(runner_);
   return DetectLinuxSetup(runner_, options_.linuxPaths, options_.dnsPort);
@@ -283,14 +279,14 @@ Result<void> SysDns::set(const std::vector<Adapter>& wants, bool promptAllowed) 
 }
 
 Result<void> SysDns::set(DnsSetup& setup, const std::vector<Adapter>& wants,
-                         const DnsExtras& extras, bool promptAllowed) {
+                         const DnsExtras& extras, bool promptAllowed, bool endSafetyNet) {
   std::vector<Adapter> failed;
   for (const Adapter& want : wants) {
     if (!setup.SetPlain(want, extras)) failed.push_back(want);
   }
   if (failed.empty()) return Ok();
   if (!promptAllowed) return Fail(kPermissionNeededError);
-  return setup.SetAsAdmin(failed, extras);
+  return setup.SetAsAdmin(failed, extras, endSafetyNet);
 }
 
 Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>& ownAddresses,
@@ -338,7 +334,7 @@ Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>
   return Ok();
 }
 
-Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
+Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed, bool endSafetyNet) {
   std::unique_ptr<DnsSetup> setup = detect();
   if (setup == nullptr) return Fail(kUnsupportedError);
   Result<DNSBackup> backup = loadBackup(store);
@@ -353,7 +349,8 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
   std::vector<std::string> unlisted;
   for (const auto& [name, servers] : *backup) {
     if (std::none_of(adapters->begin(), adapters->end(),
-                     [&name](const Adapter& adapter) { return adapter.Name == name; })) {
+                     // Named anew: clang 14 cannot capture a structured binding.
+                     [&saved = name](const Adapter& adapter) { return adapter.Name == saved; })) {
       unlisted.push_back(name);
     }
   }
@@ -369,7 +366,7 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed) {
         saved == backup->end() ? std::vector<std::string>{} : addressesOnly(saved->second);
     wants.push_back(Adapter{adapter.Name, std::move(servers)});
   }
-  Result<void> setResult = set(*setup, wants, *extras, promptAllowed);
+  Result<void> setResult = set(*setup, wants, *extras, promptAllowed, endSafetyNet);
   if (!setResult) return setResult;
   Result<std::vector<Adapter>> after = setup->List();
   if (!after || anyOurs(*after)) return Fail(kNotChangedError);

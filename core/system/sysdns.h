@@ -128,7 +128,9 @@ class SysDns {
   Result<void> Apply(SettingsAccess& store, const std::vector<std::string>& ownAddresses,
                      bool promptAllowed);
   // Puts the saved servers back on every service that points here; empties the backup after.
-  Result<void> Restore(SettingsAccess& store, bool promptAllowed);
+  // endSafetyNet: a turn-off, whose administrator step (if one is needed) also removes the
+  // system safety net.
+  Result<void> Restore(SettingsAccess& store, bool promptAllowed, bool endSafetyNet = false);
   // Changes the servers of each service that points here and back 500 ms later, so the system
   // drops the answers it has cached. Never prompts.
   Result<void> Nudge();
@@ -139,7 +141,7 @@ class SysDns {
   // The setup of this computer now; null when none is usable.
   std::unique_ptr<DnsSetup> detect() const;
   Result<void> set(DnsSetup& setup, const std::vector<Adapter>& wants, const DnsExtras& extras,
-                   bool promptAllowed);
+                   bool promptAllowed, bool endSafetyNet = false);
 
   Runner& runner_;
   Clock& clock_;
@@ -148,8 +150,5 @@ class SysDns {
 
 // The macOS setup: networksetup per service, one osascript prompt for the rest.
 std::unique_ptr<DnsSetup> NewNetworksetupSetup(Runner& runner);
-
-// The controller of the process: this platform's real tools, real clock.
-SysDns NewSysDns();
 
 }  // namespace brelvane

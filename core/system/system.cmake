@@ -4,11 +4,11 @@ brelvane_library(runner
   SOURCES core/system/runner.cc
   DEPS bv_base)
 
-brelvane_library(fake_tools
+brelvane_library(fake_tools TESTING
   SOURCES tests/fakes/fake_tools.cc
   DEPS bv_runner bv_base nlohmann_json::nlohmann_json)
 
-if(NOT BRELVANE_FUZZ)
+if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   foreach(tool networksetup osascript launchctl id route arp ndp system_profiler)
     add_executable(fake_${tool} tests/fakes/fake_tool_main.cc)
     target_compile_definitions(fake_${tool} PRIVATE FAKE_TOOL_NAME="${tool}")
@@ -23,10 +23,10 @@ brelvane_test(runner_test
 
 # The system's DNS settings and the safety-net texts that undo them.
 brelvane_library(sysdns
-  SOURCES core/system/sysdns.cc core/system/rescue.cc core/system/rescue_linux.cc
+  SOURCES core/system/sysdns.cc core/system/rescue_macos.cc core/system/rescue_linux.cc
           core/system/user_net_linux.cc core/system/port53_linux.cc
           core/system/dns_setup.cc core/system/linux_dns.cc core/system/resolv_conf.cc
-          core/system/root_helper.cc
+          core/system/root_helper.cc core/system/root_files.cc
   DEPS bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 target_compile_definitions(bv_sysdns PRIVATE
   BRELVANE_HELPER_PATH="${BRELVANE_HELPER_INSTALL_PATH}"
@@ -52,32 +52,32 @@ brelvane_test(linux_dns_netns_test
   LABEL integration
   TIMEOUT 60)
 
-brelvane_test(rescue_test
-  SOURCES tests/unit/rescue_test.cc
+brelvane_test(rescue_macos_test
+  SOURCES tests/unit/rescue_macos_test.cc
   DEPS bv_sysdns bv_fake_tools PkgConfig::SODIUM)
 
 brelvane_fuzz(sysdns_listing SOURCE tests/fuzz/sysdns_listing_fuzz.cc DEPS bv_sysdns)
 
 # The safety-net scripts run for real under /bin/sh against the fake tool programs.
-brelvane_test(rescue_script_test
-  SOURCES tests/integration/rescue_script_test.cc
+brelvane_test(rescue_macos_script_test
+  SOURCES tests/integration/rescue_macos_script_test.cc
   DEPS bv_sysdns bv_fake_tools
   LABEL integration
   TIMEOUT 120)
-if(NOT BRELVANE_FUZZ)
-  target_compile_definitions(rescue_script_test PRIVATE
+if(TARGET rescue_macos_script_test)
+  target_compile_definitions(rescue_macos_script_test PRIVATE
     FAKE_NETWORKSETUP="$<TARGET_FILE:fake_networksetup>"
     FAKE_LAUNCHCTL="$<TARGET_FILE:fake_launchctl>")
-  add_dependencies(rescue_script_test fake_networksetup fake_launchctl)
+  add_dependencies(rescue_macos_script_test fake_networksetup fake_launchctl)
 endif()
 
 # Network information: LAN address, gateway, neighbours, model name.
 brelvane_library(netinfo
-  SOURCES core/system/netinfo.cc
+  SOURCES core/system/netinfo.cc core/system/netinfo_macos.cc core/system/netinfo_linux.cc
   DEPS bv_runner bv_wire bv_base nlohmann_json::nlohmann_json)
 
 brelvane_test(netinfo_test
-  SOURCES tests/unit/netinfo_test.cc
+  SOURCES tests/unit/netinfo_test.cc tests/unit/netinfo_macos_test.cc tests/unit/netinfo_linux_test.cc
   DEPS bv_netinfo bv_fake_tools)
 
 brelvane_fuzz(netinfo_arp SOURCE tests/fuzz/netinfo_arp_fuzz.cc DEPS bv_netinfo)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_or_null.h"
 #include "core/base/log.h"
 
 // Placed by the generated data/companies table object (see data/tables.cmake).
@@ -66,8 +67,8 @@ bool hasEmptyLabel(std::string_view name) {
 void to_json(json& out, const Company& company) {
   out = json::object();
   out["name"] = company.Name;
-  out["owner"] = company.Owner ? json(*company.Owner) : json(nullptr);
-  out["purpose"] = company.Purpose ? json(*company.Purpose) : json(nullptr);
+  out["owner"] = OrNull<json>(company.Owner);
+  out["purpose"] = OrNull<json>(company.Purpose);
 }
 
 Result<CompanyTable> CompanyTable::Decode(std::string_view text) {

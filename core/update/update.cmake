@@ -11,7 +11,7 @@ set_source_files_properties(core/update/config.cc PROPERTIES COMPILE_DEFINITIONS
   "BRELVANE_UPDATE_MANIFEST_URL=\"${BRELVANE_UPDATE_MANIFEST_URL}\";BRELVANE_UPDATE_PUBLIC_KEY=\"${BRELVANE_UPDATE_PUBLIC_KEY}\"")
 
 # Test helpers: a minisign signer and gzip + tar writer built on the same libraries.
-brelvane_library(fakes_update
+brelvane_library(fakes_update TESTING
   SOURCES tests/fakes/update_fixtures.cc
   DEPS bv_base PkgConfig::SODIUM PkgConfig::ARCHIVE)
 

@@ -343,7 +343,8 @@ DohClient& Doh::client() {
 }
 
 bool Doh::IsFailing() const {
-  return clock_.NowMS() < downUntil_.load();
+  const int64_t now = clock_.NowMS();
+  return now < ClampedEnd(downUntil_, kDohRestMS, now);
 }
 
 Result<DohResponse> Doh::post(std::stop_token stop, SteadyDeadline deadline, const std::string& url,
@@ -359,7 +360,7 @@ Result<DohResponse> Doh::post(std::stop_token stop, SteadyDeadline deadline, con
 std::optional<std::vector<uint8_t>> Doh::Query(std::stop_token stop, SteadyDeadline deadline,
                                                std::span<const uint8_t> query,
                                                std::span<const IPAddr> upstreams) {
-  if (clock_.NowMS() < downUntil_.load()) return std::nullopt;
+  if (IsFailing()) return std::nullopt;
   bool tried = false;
   for (const IPAddr& upstream : upstreams) {
     std::optional<std::string> url = DohEndpoint(upstream);

@@ -114,7 +114,8 @@ class Doh {
 
   Clock& clock_;
   std::unique_ptr<DohClient> ownClient_;  // only with a test route
-  std::atomic<int64_t> downUntil_{0};
+  // Clamped to the rest's length when read, so a clock set back cannot stretch the rest.
+  mutable std::atomic<int64_t> downUntil_{0};
   std::atomic<bool> lastOK_{false};
 };
 

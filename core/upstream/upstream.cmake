@@ -3,7 +3,7 @@ brelvane_library(doh
   SOURCES core/upstream/doh.cc
   DEPS bv_base PkgConfig::CURL Threads::Threads)
 # A DNS-over-HTTPS server and a certificate authority made at test time, for tests and benchmarks.
-brelvane_library(fakes_doh
+brelvane_library(fakes_doh TESTING
   SOURCES tests/fakes/fake_doh_server.cc tests/fakes/test_ca.cc
   DEPS PkgConfig::NGHTTP2 PkgConfig::OPENSSL Threads::Threads)
 brelvane_test(doh_test
@@ -19,6 +19,6 @@ brelvane_bench(doh_bench
 
 # Plain forwarding to upstream resolvers, and the fake resolver the tests use.
 brelvane_library(upstream SOURCES core/upstream/upstream.cc DEPS bv_base bv_wire bv_socket_io)
-brelvane_library(fakes_upstream SOURCES tests/fakes/fake_upstream.cc DEPS bv_upstream Threads::Threads)
+brelvane_library(fakes_upstream TESTING SOURCES tests/fakes/fake_upstream.cc DEPS bv_upstream Threads::Threads)
 brelvane_test(upstream_test SOURCES tests/integration/upstream_test.cc
   DEPS bv_fakes_upstream LABEL integration)

@@ -29,6 +29,9 @@ export const NAV_ITEMS = [
 const TOAST_MS = 6000;
 const TOAST_LONG_MS = 9000;
 
+// The devices of the last week, for names across the pages.
+const loadDevices = () => api.devices(168);
+
 export function InterfaceRoot() {
   const [page, setPage] = useState('home');
   const [toastShown, setToastShown] = useState(null);
@@ -54,7 +57,7 @@ export function InterfaceRoot() {
   const failing = reach.failingSince !== null;
   const gone = reach.gone;
   const { data: status, reload: reloadStatus } = usePoll(loadStatus, failing ? RETRY_MS : STATUS_MS);
-  const { data: deviceRows } = usePoll(() => api.devices(168), 15000, [changed]);
+  const { data: deviceRows } = usePoll(loadDevices, 15000, changed);
   const devices = useMemo(() => (Array.isArray(deviceRows) ? deviceRows : []), [deviceRows]);
 
   const toast = useCallback((next) => {
@@ -79,7 +82,7 @@ export function InterfaceRoot() {
     if (decided.current) return;
     decided.current = true;
     (async () => {
-      let view = null;
+      let view;
       try {
         view = await api.startView();
       } catch {
@@ -93,7 +96,7 @@ export function InterfaceRoot() {
         setPage(view);
         return;
       }
-      let welcomed = true;
+      let welcomed;
       try {
         welcomed = Boolean(await api.flag('welcomed'));
       } catch {

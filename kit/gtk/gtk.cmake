@@ -1,7 +1,8 @@
 # The window backend: GTK 3, WebKitGTK 4.1 and the Ayatana indicator, found with pkg-config (the
-# set-up script installs them). They are linked into a module of their own
-# (brelvane-kit-gtk.so beside the program) that the program loads only when it opens a window,
-# so a headless run never maps them. bv_kit_gtk is the program's side: NewGtkKit, which loads it.
+# set-up script installs them). They are linked into a module of their own (brelvane-kit-gtk.so,
+# beside the program in the build folder, in the libexec folder once installed) that the program
+# loads only when it opens a window, so a headless run never maps them. bv_kit_gtk is the
+# program's side: NewGtkKit, which loads it.
 if(BRELVANE_FUZZ)
   return()
 endif()
@@ -14,14 +15,14 @@ set(brelvane_gtk_pure_sources
     kit/gtk/notification_text.cc kit/gtk/app_address.cc kit/gtk/tray_icon_file.cc)
 
 # The parts that need no display, tested on their own.
-brelvane_library(kit_gtk_text SOURCES ${brelvane_gtk_pure_sources} DEPS bv_base)
+brelvane_library(kit_gtk_text TESTING SOURCES ${brelvane_gtk_pure_sources} DEPS bv_base)
 
 # The module links none of the program's libraries, so the few shared helpers it uses are built
 # into it.
 add_library(brelvane_kit_gtk MODULE
   ${brelvane_gtk_pure_sources} core/base/text.cc core/base/system_error.cc
   kit/gtk/gtk_kit.cc kit/gtk/app_view.cc kit/gtk/application_menu.cc kit/gtk/indicator_tray.cc
-  kit/gtk/desktop_notifier.cc)
+  kit/gtk/desktop_notifier.cc kit/gtk/startup_dialog.cc)
 target_include_directories(brelvane_kit_gtk PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(brelvane_kit_gtk PRIVATE ${BRELVANE_WARNINGS})
 target_link_libraries(brelvane_kit_gtk PRIVATE
@@ -37,7 +38,15 @@ if(NOT BRELVANE_SANITIZE)
   target_link_options(brelvane_kit_gtk PRIVATE -Wl,--no-undefined)
 endif()
 
+install(TARGETS brelvane_kit_gtk LIBRARY DESTINATION ${BRELVANE_LIBEXEC_INSTALL_DIR})
+
+# The loader looks beside the program (the build folder), then where the install puts the module
+# relative to the installed program, so a copy installed under another prefix finds it too.
 brelvane_library(kit_gtk SOURCES kit/gtk/gtk_loader.cc DEPS bv_kit_base ${CMAKE_DL_LIBS})
+file(RELATIVE_PATH brelvane_module_from_program ${CMAKE_INSTALL_FULL_BINDIR}
+     ${BRELVANE_LIBEXEC_INSTALL_FULL_DIR})
+target_compile_definitions(bv_kit_gtk PRIVATE
+  BRELVANE_MODULE_FOLDER_FROM_PROGRAM="${brelvane_module_from_program}")
 add_dependencies(bv_kit_gtk brelvane_kit_gtk)
 
 brelvane_test(kit_gtk_test
@@ -48,9 +57,12 @@ brelvane_test(kit_gtk_test
 # The smoke test of the window backend with the real program, on a private X server and session
 # bus with a fake notification service. It needs the program to open its window through the kit,
 # which the desktop application (bv_app) does.
+if(NOT BUILD_TESTING)
+  return()
+endif()
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-brelvane_library(fakes_desktop
+brelvane_library(fakes_desktop TESTING
   SOURCES tests/fakes/fake_notification_service.cc tests/fakes/x_windows.cc
   DEPS PkgConfig::GIO PkgConfig::X11 Threads::Threads)
 if(TARGET brelvane AND TARGET bv_app)

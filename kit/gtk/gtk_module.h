@@ -17,6 +17,10 @@ namespace brelvane::kit {
 
 inline constexpr const char* kGtkModuleFile = "brelvane-kit-gtk.so";
 inline constexpr const char* kGtkModuleEntry = "brelvane_new_gtk_kit";
+// The module's second entry: shows a start that failed in a dialog and returns once it is closed;
+// false when GTK cannot open a display.
+inline constexpr const char* kGtkStartupFailureEntry = "brelvane_show_startup_failure";
+using ShowStartupFailureEntry = bool (*)(const char* title, const char* text);
 
 struct GtkModuleHost {
   AppSettings settings;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/services/blockpage/blockpage.h"
 #include "core/dns/filter.h"
+#include "core/services/blockpage/blockpage.h"
 
 namespace brelvane {
 
@@ -32,8 +32,8 @@ class FakePageHost : public BlockPageHost {
 
   FakePageHost() : filter_(nullptr) {
     auto index = NewListIndex();
-    std::vector<ListDomain> ads = {{"ads.shop.test", false},   {"pixel.tracker.test", false},
-                                   {"cdn.acme.test", false},   {"plain.blocked.test", false},
+    std::vector<ListDomain> ads = {{"ads.shop.test", false},    {"pixel.tracker.test", false},
+                                   {"cdn.acme.test", false},    {"plain.blocked.test", false},
                                    {"metrics.app.test", false}, {"a.test", false}};
     std::vector<ListDomain> scam = {{"evil.scam.test", false}};
     (void)index->Add("Ads", ads);
@@ -67,7 +67,8 @@ class FakePageHost : public BlockPageHost {
   std::string DeviceLabel(const IPAddr& client) override { return "Device " + client.String(); }
 
   void Alert(std::string_view kind, std::string_view title, std::string_view detail,
-             std::optional<std::string_view> domain, std::string_view dedupe) override {
+             std::optional<std::string_view> domain, std::string_view dedupe,
+             std::string_view) override {
     std::lock_guard lock(mu_);
     if (!keys_.insert(std::string(dedupe)).second) return;
     RaisedAlert a{std::string(kind), std::string(title), std::string(detail), std::nullopt,

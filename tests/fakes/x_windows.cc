@@ -10,9 +10,17 @@ Display* display(void* handle) {
   return static_cast<Display*>(handle);
 }
 
+// A window may go away between listing it and asking for its name or state; Xlib's default
+// handler would end the process for that, this one lets the request simply fail.
+int ignoreErrors(Display*, XErrorEvent*) {
+  return 0;
+}
+
 }  // namespace
 
-XWindows::XWindows() : display_(XOpenDisplay(nullptr)) {}
+XWindows::XWindows() : display_(XOpenDisplay(nullptr)) {
+  XSetErrorHandler(&ignoreErrors);
+}
 
 XWindows::~XWindows() {
   if (display_ != nullptr) XCloseDisplay(display(display_));

@@ -38,8 +38,8 @@ class StubHost : public BlockPageHost {
     return Company{"Acme", std::nullopt, "Advertising", "Acme Media"};
   }
   std::string DeviceLabel(const IPAddr&) override { return "Phone"; }
-  void Alert(std::string_view, std::string_view, std::string_view,
-             std::optional<std::string_view>, std::string_view) override {}
+  void Alert(std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
+             std::string_view, std::string_view) override {}
   Result<void> AllowSite(std::string_view) override { return Ok(); }
 };
 

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "tests/fakes/fake_tools.h"
+#include "tests/fakes/process_sweeper.h"
 
 namespace brelvane {
 namespace {
@@ -94,12 +96,16 @@ class DesktopAppTest : public ::testing::Test {
     world.Groups = "staff admin";
     ASSERT_TRUE(fakes::SaveFakeWorld(root_ + "/tools", world));
     program_ = std::string(std::getenv("BRELVANE_BINARY_DIR")) + "/brelvane_fake_system";
+    // Every program started here has this folder in its environment: all of them end with the
+    // test, also when the test is killed partway.
+    sweeper_ = std::make_unique<fakes::ProcessSweeper>(root_);
   }
   void TearDown() override {
     for (pid_t pid : running_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    sweeper_.reset();
     fs::remove_all(root_);
   }
 
@@ -173,6 +179,7 @@ class DesktopAppTest : public ::testing::Test {
 
   std::string root_, program_;
   std::vector<pid_t> running_;
+  std::unique_ptr<fakes::ProcessSweeper> sweeper_;
 };
 
 TEST_F(DesktopAppTest, ALoneQuitEndsWithoutStartingAnything) {

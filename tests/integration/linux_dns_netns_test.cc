@@ -30,6 +30,7 @@
 
 #include "core/system/dns_setup.h"
 #include "core/system/linux_dns.h"
+#include "core/system/resolv_conf.h"
 #include "core/system/sysdns.h"
 #include "tests/fakes/memory_settings.h"
 #include "tests/fakes/scripted_runner.h"
@@ -187,6 +188,8 @@ std::string runChecks(const std::string& scratch) {
 
   fakes::ScriptedRunner tools;  // a plain file needs no tool; any call is a fault
   SysDnsOptions options = NativeSysDnsOptions();
+  // Only /etc is private here: root's kept bytes go to the scratch folder.
+  options.linuxPaths.resolvConfKept = scratch + "/kept/resolv.conf.orig";
   SysDns dns(tools, SystemClock(), options);
   fakes::MemorySettings store;
 
@@ -203,12 +206,12 @@ std::string runChecks(const std::string& scratch) {
   for (const std::string& name : server.Names()) asked |= name == "ads.blocked.example";
   expect(asked, "the system resolver did not ask 127.0.0.1");
 
-  // The safety net's restore lines do the same as the program's restore.
-  const std::string lines =
-      LinuxRestoreShell(ResolverSetup::ResolvConf, {}, *LoadDnsExtras(store), options.linuxPaths);
-  expect(system(("/bin/sh -c " + shQuote(lines)).c_str()) == 0, "restore lines failed");
+  // The safety net's put-back (root's helper copy) does the same as the program's restore.
+  Result<std::string> file = RootResolverFile(options.linuxPaths);
+  expect(file.ok() && *file == "/etc/resolv.conf", "root's resolver file");
+  expect(PutResolvConfBack(*file, options.linuxPaths.resolvConfKept, {}).ok(), "put back");
   expect(readText("/etc/resolv.conf") == kOriginal,
-         "restore lines left: " + readText("/etc/resolv.conf"));
+         "the put-back left: " + readText("/etc/resolv.conf"));
   applied = dns.Apply(store, {}, false);
   expect(applied.ok(), "second apply");
 

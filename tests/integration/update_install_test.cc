@@ -25,6 +25,7 @@
 
 #include "core/update/config.h"
 #include "tests/fakes/http_server.h"
+#include "tests/fakes/process_sweeper.h"
 #include "tests/fakes/update_fixtures.h"
 
 extern char** environ;
@@ -216,6 +217,8 @@ class UpdateInstallTest : public testing::Test {
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
+    // Whatever runs from this folder ends with the test, also when the test is killed.
+    sweeper_ = std::make_unique<fakes::ProcessSweeper>(root_.string());
     ASSERT_FALSE(program_.empty());
     installBundle(bundle_, "0.4.1");
     dnsPort_ = freeUdpAndTcpPort();
@@ -224,6 +227,7 @@ class UpdateInstallTest : public testing::Test {
 
   void TearDown() override {
     endEverythingStartedFromRoot();
+    sweeper_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -357,6 +361,7 @@ class UpdateInstallTest : public testing::Test {
   }
 
   fs::path root_, apps_, bundle_;
+  std::unique_ptr<fakes::ProcessSweeper> sweeper_;
   static inline std::string program_, newArchive_;
   uint16_t dnsPort_ = 0;
   fakes::SigningKey key_ = fakes::MakeSigningKey(11);

@@ -97,13 +97,13 @@ test('a killed program is undone by the safety net, which then removes itself', 
   const home = makeHome(['--welcomed']); // protection wanted: the start applies it
   const app = await startProgram(home, { bin });
   const userScript = join(home.data, 'rescue.sh');
-  const netFiles = ['/var/lib/brelvane/rescue.sh', '/etc/cron.d/brelvane-rescue', userScript, home.autostart];
+  const netFiles = ['/var/lib/brelvane/rescue.sh', '/var/lib/brelvane/brelvane-helper', '/etc/cron.d/brelvane-rescue', userScript, home.autostart];
   try {
     assert.ok(await eventually(() => active(app), 20000), app.log.join('\n'));
     assert.match(readFileSync('/etc/resolv.conf', 'utf8'), /^nameserver 127\.0\.0\.1$/m);
     for (const file of netFiles) assert.ok(existsSync(file), `${file} is in place`);
     assert.match(crontab(), /rescue\.sh.*# brelvane-rescue$/m);
-    assert.match(readFileSync('/var/lib/brelvane/rescue.sh', 'utf8'), /base64 -d/);
+    assert.match(readFileSync('/var/lib/brelvane/rescue.sh', 'utf8'), /brelvane-helper' dns resolv-conf-restore '192\.0\.2\.53,192\.0\.2\.54'/);
 
     app.child.kill('SIGKILL');
     await app.exited;

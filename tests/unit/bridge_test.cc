@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/lists/lists.h"
 #include "core/store/sqlite.h"
 #include "core/store/store_rollup.h"
 #include "tests/unit/engine_fixture.h"
@@ -496,8 +497,8 @@ TEST_F(BridgeTest, DebugLineNamesTheCommandAndItsError) {
   ErrorOf("nonsense", "{}");
   ErrorOf("status", "[]");
   unsetenv("BRELVANE_DEBUG");
-  EXPECT_TRUE(log.Contains("call status: error=<nil>"));
-  EXPECT_TRUE(log.Contains("call nonsense: error=unknown command nonsense"));
+  EXPECT_TRUE(log.Contains("call status: ok"));
+  EXPECT_TRUE(log.Contains("call nonsense failed: unknown command nonsense"));
   EXPECT_EQ(log.Lines().size(), 2u);
 }
 

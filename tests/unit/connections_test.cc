@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/services/connections/nettop_macos.h"
 
 namespace brelvane {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/dns/wire.h"
+#include "core/services/dns/query_plan.h"
 
 namespace brelvane {
 namespace {
@@ -66,7 +67,9 @@ class FakeHost : public DecisionHost {
   }
   bool IsPaused() override { return paused; }
   std::optional<IPAddr> SinkFor(const IPAddr&) override { return sink; }
-  void RaiseSecurityAlert(std::string_view name) override { alerts.emplace_back(name); }
+  void RaiseSecurityAlert(std::string_view name, const IPAddr&) override {
+    alerts.emplace_back(name);
+  }
   std::optional<Resolver> LocalResolver() override { return std::nullopt; }
   std::vector<Resolver> Upstreams() override { return {}; }
   bool EncryptedEnabled() override { return encrypted; }
@@ -97,6 +100,23 @@ struct Case {
   bool alerted = false;         // the security alert was raised for the name
   bool remembered = false;      // the answer went to the answer memory
 };
+
+// Reverse names of the private, loopback and link-local IPv4 ranges stay on the home network;
+// their neighbours just outside each range go upstream.
+TEST(DecideTest, LocalReverseNamesFollowThePrivateRanges) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1.0.0.10.in-addr.arpa", true},     {"1.0.0.11.in-addr.arpa", false},
+      {"1.0.0.127.in-addr.arpa", true},    {"9.1.168.192.in-addr.arpa", true},
+      {"9.1.169.192.in-addr.arpa", false}, {"9.1.254.169.in-addr.arpa", true},
+      {"9.1.253.169.in-addr.arpa", false}, {"9.1.15.172.in-addr.arpa", false},
+      {"9.1.16.172.in-addr.arpa", true},   {"9.1.20.172.in-addr.arpa", true},
+      {"9.1.31.172.in-addr.arpa", true},   {"255.255.31.172.in-addr.arpa", true},
+      {"9.1.32.172.in-addr.arpa", false},  {"16.172.in-addr.arpa", true},
+      {"31.172.in-addr.arpa", true},       {"32.172.in-addr.arpa", false},
+      {"172.in-addr.arpa", false},         {"8.8.8.8.in-addr.arpa", false},
+  };
+  for (const auto& [name, local] : cases) EXPECT_EQ(IsLocalName(name), local) << name;
+}
 
 TEST(DecideTest, PlanAnswerAndLogForEveryKindOfQuery) {
   auto listBlock = [](FakeHost& h) {

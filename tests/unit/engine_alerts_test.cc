@@ -105,26 +105,26 @@ TEST_F(AlertsTest, StoreErrorsAreLoggedAndNothingIsShown) {
 // allocated, starts without it.
 TEST_F(AlertsTest, SecurityAlertIsStoredOnceADayAndANewEngineRemembersNothing) {
   const std::string title = "Brelvane stopped a known scam or malware site: evil.example";
-  engine->SecurityAlert("evil.example");
-  engine->SecurityAlert("evil.example");
+  engine->SecurityAlert("evil.example", "192.168.1.30");
+  engine->SecurityAlert("evil.example", "192.168.1.30");
   EXPECT_THAT(Titles(), ElementsAre(title));
   {
     LogCapture log;
     engine->store().Close();
-    engine->SecurityAlert("evil.example");
+    engine->SecurityAlert("evil.example", "192.168.1.30");
     EXPECT_FALSE(log.Contains("could not save an alert")) << "known today, the store is not asked";
-    engine->SecurityAlert("other.example");
+    engine->SecurityAlert("other.example", "192.168.1.30");
     EXPECT_TRUE(log.Contains("could not save an alert"));
   }
 
   for (int i = 0; i < 3; ++i) {
     dataDir = root + "/data" + std::to_string(i);
     Open();
-    engine->SecurityAlert("evil.example");
+    engine->SecurityAlert("evil.example", "192.168.1.30");
     EXPECT_THAT(Titles(), ElementsAre(title)) << "engine " << i;
   }
   clock.Advance(86'400'000);
-  engine->SecurityAlert("evil.example");
+  engine->SecurityAlert("evil.example", "192.168.1.30");
   EXPECT_THAT(Titles(), ElementsAre(title, title)) << "a new day, a new alert";
 }
 

@@ -1,5 +1,6 @@
 #include <future>
 
+#include "core/lists/lists.h"
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/fakes/http_server.h"
 #include "tests/unit/engine_fixture.h"
@@ -178,13 +179,19 @@ TEST_F(BlockListsTest, AListIsFreshForLessThanThreeDays) {
   EXPECT_EQ(host.Requests("/fresh.txt"), 1);
   EXPECT_EQ(ListRecord(id).UpdatedAt, clock.NowMS());
 
-  // Fresh but without its file: downloaded. Updated "in the future": fresh.
+  // Fresh but without its file: downloaded.
   ASSERT_EQ(unlink(EngineTestPeer(*engine).listPath(id).c_str()), 0);
   ASSERT_TRUE(engine->RefreshLists({}, false).ok());
   EXPECT_EQ(host.Requests("/fresh.txt"), 2);
-  ASSERT_TRUE(engine->store().ListRefreshed(id, 1, clock.NowMS() + 60'000).ok());
-  ASSERT_TRUE(engine->RefreshLists({}, false).ok());
-  EXPECT_EQ(host.Requests("/fresh.txt"), 2);
+
+  // Updated "in the future", as after the clock was set back: stale, however little ahead.
+  int requests = 2;
+  for (int64_t aheadMS : {int64_t{1}, int64_t{60'000}, int64_t{3'600'000}, kThreeDaysMS * 10}) {
+    SCOPED_TRACE(aheadMS);
+    ASSERT_TRUE(engine->store().ListRefreshed(id, 1, clock.NowMS() + aheadMS).ok());
+    ASSERT_TRUE(engine->RefreshLists({}, false).ok());
+    EXPECT_EQ(host.Requests("/fresh.txt"), ++requests);
+  }
 }
 
 TEST_F(BlockListsTest, AForcedRefreshDownloadsEveryEnabledListAndNoOther) {

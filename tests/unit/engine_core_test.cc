@@ -200,7 +200,7 @@ TEST_F(EngineTest, StatusOfAFreshEngine) {
             R"("computerName":"Test Mac","connectionsSupported":true,"stillConnected":[],)"
             R"("blockPage":false,"encrypted":{"enabled":true,"working":false,"failing":false},)"
             R"("protection":{"supported":true,"enabled":true,"active":false,"busy":false,)"
-            R"("error":null}})");
+            R"("error":null},"database":null})");
   EXPECT_THAT(e.OpenPorts(), IsEmpty());
 }
 
@@ -330,6 +330,49 @@ TEST_F(EngineTest, PauseEndsExactlyAtItsEndWithoutAnyCall) {
   EXPECT_FALSE(e.IsPaused());
 }
 
+// ---- A clock set back ----
+
+// Whatever the wall clock does once a pause or a rest of encrypted lookups has begun, blocking
+// and encrypted lookups come back within the pause's or the rest's own length.
+TEST_F(EngineTest, AClockSetBackNeverStretchesAPauseOrARest) {
+  dohRoute = {"127.0.0.1:9", ""};  // a closed port: every encrypted attempt fails at once
+  Engine& e = Open();
+  const std::vector<IPAddr> upstreams = {Addr("1.1.1.1")};
+  const std::vector<uint8_t> query(29, 0);
+  constexpr int64_t kPauseMS = 300'000, kRestMS = 60'000;
+  struct Case {
+    const char* name;
+    int64_t afterMS;  // time passed before the clock moves
+    int64_t jumpMS;
+  };
+  for (const Case& c : {
+           Case{"set back an hour at once", 0, -3'600'000},
+           Case{"set back a day after 30 s", 30'000, -86'400'000},
+           Case{"set back a second after 59 s", 59'000, -1'000},
+           Case{"set forward an hour", 0, 3'600'000},
+       }) {
+    SCOPED_TRACE(c.name);
+    e.Pause(5);
+    EXPECT_FALSE(e.Doh().Query({}, std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                               query, upstreams));
+    ASSERT_TRUE(e.Doh().IsFailing());
+    clock.Advance(c.afterMS);
+    clock.Advance(c.jumpMS);
+    const bool back = c.jumpMS < 0;
+    EXPECT_EQ(e.IsPaused(), back);
+    EXPECT_EQ(e.Doh().IsFailing(), back);
+    if (back) {
+      EXPECT_LE(*e.Status().PausedUntil, clock.NowMS() + kPauseMS);
+      EXPECT_LE(e.Doh().DownUntil(), clock.NowMS() + kRestMS);
+    }
+    clock.Advance(kRestMS);
+    EXPECT_FALSE(e.Doh().IsFailing());
+    clock.Advance(kPauseMS - kRestMS);
+    EXPECT_FALSE(e.IsPaused());
+    EXPECT_EQ(e.Status().PausedUntil, std::nullopt);
+  }
+}
+
 // ---- The forget timer ----
 
 class ForgetTimerTest : public EngineTest {
@@ -387,6 +430,45 @@ TEST_F(ForgetTimerTest, ABurstOfCallsNudgesOnce300msAfterTheLast) {
   EXPECT_THAT(sets, ElementsAre(ElementsAre("-setdnsservers", "Wi-Fi", "127.0.0.1", "::1"),
                                 ElementsAre("-setdnsservers", "Wi-Fi", "127.0.0.1")));
   EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
+}
+
+// Each change that the system's cache must forget starts the timer on its own: a new rule, a
+// rule removed, the end of a pause.
+TEST_F(ForgetTimerTest, RulesAndResumingEachNudgeOnce) {
+  MarkActive(true);
+  engine->Pause(5);
+  WaitParked(1);
+  clock.Advance(300);
+  WaitForNudge(1);
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"block rule",
+       [this] { ASSERT_TRUE(engine->reports().SetRule("ads.shop.test", "block").ok()); }},
+      {"rule removed",
+       [this] { ASSERT_TRUE(engine->reports().SetRule("ads.shop.test", "").ok()); }},
+      {"resume", [this] { engine->Resume(); }},
+  };
+  int parked = clock.Entered();
+  int nudges = 2;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    WaitParked(parked + 1);
+    clock.Advance(299);
+    EXPECT_EQ(SetCalls(), nudges);
+    clock.Advance(1);
+    ASSERT_TRUE(Eventually([&] { return SetCalls() == nudges + 1; }));
+    WaitParked(parked + 2);
+    clock.Advance(500);
+    ASSERT_TRUE(Eventually([&] { return SetCalls() == nudges + 2; }));
+    nudges += 2;
+    parked += 2;
+  }
+  EXPECT_EQ(EngineTestPeer(*engine).PausedUntil(), 0);
+  EXPECT_FALSE(engine->IsPaused());
 }
 
 TEST_F(ForgetTimerTest, NoNudgeWhileProtectionIsNotActive) {

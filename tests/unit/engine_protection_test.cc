@@ -8,6 +8,7 @@
 
 #include "core/system/rescue.h"
 #include "core/system/rescue_linux.h"
+#include "core/system/rescue_macos.h"
 #include "core/system/user_net_linux.h"
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
@@ -362,6 +363,8 @@ class LinuxProtectionTest : public ProtectionTest {
     platform.port53 = {installedProgram, root + "/libexec/brelvane-port53",
                        "/opt/brelvane/brelvane-helper"};
     environment["XDG_CONFIG_HOME"] = home + "/.config";
+    platform.sysDns.linuxPaths.resolvConfKept = root + "/var/lib/brelvane/resolv.conf.orig";
+    ASSERT_TRUE(MakeFolders(root + "/var/lib", 0755).ok());
     Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, dnsPort, platform);
     ASSERT_TRUE(made.ok()) << made.error();
     engine = std::move(*made);
@@ -486,17 +489,62 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
       << script;
   EXPECT_THAT(startedWith("/usr/bin/crontab"),
               ElementsAre("/usr/bin/crontab -l", "/usr/bin/crontab " + dataDir + "/crontab.new"));
-  EXPECT_EQ(
-      startedWith(helperPrefix() + "safety-net safety-net-install ").size() +
-          startedWith("/usr/bin/pkexec --disable-internal-agent /opt/brelvane/brelvane-helper "
-                      "safety-net safety-net-install ")
-              .size(),
-      1u);
+  std::string install = helperPrefix() + "safety-net safety-net-install ";
+  std::vector<std::string> installs = startedWith(install);
+  if (installs.empty()) {
+    install =
+        "/usr/bin/pkexec --disable-internal-agent /opt/brelvane/brelvane-helper "
+        "safety-net safety-net-install ";
+    installs = startedWith(install);
+  }
+  ASSERT_EQ(installs.size(), 1u);
+  // Values only: the port, the program, the setup and the saved servers.
+  EXPECT_EQ(installs[0].substr(install.size()),
+            std::string("53 ") + kExecutable + " resolv.conf 1 192.0.2.53");
 
-  // Off: the file comes back and the user net leaves the crontab and its script.
+  // Off: the file comes back, the user net leaves the crontab and its script, and the system
+  // net is removed through the helper (here the put-back needed no administrator step).
+  ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomically(systemScript, systemScript + ".tmp", "#!/bin/sh\n", 0755).ok());
   ASSERT_TRUE(engine->SetProtection(false).ok());
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
   EXPECT_FALSE(PathExists(userScript()));
+  const std::string remove = ::geteuid() == 0
+                                 ? "/opt/brelvane/brelvane-helper dns safety-net-remove"
+                                 : "/usr/bin/pkexec --disable-internal-agent "
+                                   "/opt/brelvane/brelvane-helper dns safety-net-remove";
+  EXPECT_EQ(startedWith(remove).size(), 1u);
+}
+
+// The minute's correction without a prompt: where root's safety net points a rewritten
+// resolv.conf here again, a copy that cannot write the file leaves it to the net rather than
+// reporting protection off with the permission text; without that net it says so.
+TEST_F(LinuxProtectionTest, ACorrectionLeftToTheSystemNetIsNoFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "shows root's refusal of a folder others may change";
+  OpenLinux(53);
+  ASSERT_TRUE(engine->SetProtection(true).ok());
+  ASSERT_TRUE(engine->protectionState().Active);
+  // From here the file cannot be written without the helper: its folder is open to others.
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  const std::string lease = "nameserver 192.0.2.77\n";
+  ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", lease, 0644).ok());
+
+  ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
+  ASSERT_TRUE(WriteFileAtomically(systemScript, systemScript + ".tmp",
+                                  "'/var/lib/brelvane/brelvane-helper' dns resolv-conf-repoint "
+                                  ">/dev/null 2>&1\n",
+                                  0755)
+                  .ok());
+  engine->ProtectionTick();
+  EXPECT_EQ(engine->protectionState().Active, true);
+  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
+  EXPECT_EQ(ReadWholeFile(resolvConf), lease);
+
+  ASSERT_EQ(::unlink(systemScript.c_str()), 0);
+  engine->ProtectionTick();
+  EXPECT_EQ(engine->protectionState().Active, false);
+  EXPECT_EQ(engine->protectionState().Error, kProtectionPermissionError);
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
 }
 
 // Where the user's service manager runs (its private socket in XDG_RUNTIME_DIR), the user net is

@@ -156,6 +156,44 @@ TEST(FilterLists, DeepNames) {
                        });
 }
 
+// One entry at each depth of a deep name, on both sides of the eight names the walk looks ahead
+// (the name and its first seven parents) and at the first parent after them: a wildcard entry or
+// a rule covers the name from any depth, an exact entry only the name itself.
+TEST(FilterLists, AnEntryAtEachDepthAcrossTheLookAhead) {
+  const std::string deep = "a.b.c.d.e.f.g.h.i.tracker.com";  // 11 labels
+  std::vector<std::string> depths;
+  for (std::string_view rest = deep;;) {
+    depths.emplace_back(rest);
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  ASSERT_EQ(depths.size(), 11u);
+  ASSERT_EQ(depths[8], "i.tracker.com");  // the first parent past the looked-ahead ones
+  for (size_t d = 0; d < depths.size(); ++d) {
+    SCOPED_TRACE(depths[d]);
+    const std::string& entry = depths[d];
+    Filter wild(indexOf({{"wild", {{entry, true}}}}));
+    EXPECT_EQ(wild.Check(deep).State, kVerdictBlockedByList);
+    EXPECT_EQ(wild.Check(deep).Source, "wild");
+    EXPECT_EQ(wild.Check("www." + deep).Source, "wild");
+    Filter exact(indexOf({{"exact", {{entry, false}}}}));
+    EXPECT_EQ(exact.Check(deep).State, d == 0 ? kVerdictBlockedByList : kVerdictPass);
+    Filter rules(NewListIndex());
+    rules.SetRules({{entry, RuleKind::Block}});
+    EXPECT_EQ(rules.Check(deep), verdict(kVerdictBlockedByRule, entry));
+    if (d > 0) {  // a more specific allow rule still wins over it
+      rules.SetRules({{entry, RuleKind::Block}, {deep, RuleKind::Allow}});
+      EXPECT_EQ(rules.Check(deep), verdict(kVerdictAllowed, deep));
+    }
+  }
+  // The case that once got through: ten labels and a wildcard entry on the last two.
+  Filter filter(indexOf({{"trackers", {{"tracker.com", true}}}}));
+  expectChecks(filter, {{"a.b.c.d.e.f.g.h.tracker.com", verdict(kVerdictBlockedByList, "trackers")},
+                        {"b.c.d.e.f.g.h.tracker.com", verdict(kVerdictBlockedByList, "trackers")},
+                        {"a.b.c.d.e.f.g.h.tracker.co", verdict(kVerdictPass)}});
+}
+
 // Two entries that both cover a name, both beyond the first eight labels the walk looks ahead:
 // the more specific one wins, for rules either way round and for wildcard list entries.
 TEST(FilterLists, MostSpecificOfTwoMatchesBeyondTheLookAhead) {
@@ -176,7 +214,6 @@ TEST(FilterLists, FirstListKeepsTheNameAndWildcardsMerge) {
       {"second", {{"x.y.z", true}, {"wild.d", false}, {"own.e", false}}},
   });
   EXPECT_EQ(index->Len(), 4u);
-  EXPECT_EQ(index->ListCount(), 2u);
   Filter filter(index);
   expectChecks(filter, {
                            {"x.y.z", verdict(kVerdictBlockedByList, "first")},
@@ -231,7 +268,6 @@ TEST(FilterLists, ListOfKnownNamesTakesAPositionButAddsNoEntry) {
   EXPECT_EQ(*again, 3u);
   EXPECT_EQ(index->Len(), 2u);
   ASSERT_TRUE(index->Add("three", std::vector<ListDomain>{{"c.example", false}}).ok());
-  EXPECT_EQ(index->ListCount(), 3u);
   Filter filter(index);
   expectChecks(filter, {
                            {"b.example", verdict(kVerdictBlockedByList, "one")},
@@ -261,7 +297,6 @@ TEST(FilterLists, RefusesListsPastSixteenBitPositions) {
   const std::vector<ListDomain> extra = {{"extra.example", true}, {"last.example", true}};
   auto refused = index->Add("one too many", extra);
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(index->ListCount(), ListIndex::kMaxLists);
   EXPECT_EQ(index->Len(), 1u);
   Filter filter(index);
   EXPECT_EQ(filter.Check("last.example"), verdict(kVerdictBlockedByList, "the last"));
@@ -311,58 +346,27 @@ TEST(Verdict, IsBlocked) {
   EXPECT_FALSE(verdict("blocked", "a").IsBlocked());
 }
 
-TEST(Verdict, MarshalJSON) {
-  EXPECT_EQ(verdict(kVerdictPass, "leftover").MarshalJSON(), R"({"state":"pass"})");
-  EXPECT_EQ(verdict(kVerdictAllowed, "x.y.z").MarshalJSON(),
-            R"({"source":"x.y.z","state":"allowed"})");
-  EXPECT_EQ(verdict(kVerdictBlockedByList, "Ads & \"trackers\"").MarshalJSON(),
-            R"({"source":"Ads & \"trackers\"","state":"blocked-by-list"})");
-  EXPECT_EQ(verdict(kVerdictBlockedByRule, "").MarshalJSON(),
-            R"({"source":"","state":"blocked-by-rule"})");
-  // A list name with broken UTF-8 still gives valid JSON.
-  EXPECT_EQ(verdict(kVerdictBlockedByList, "bad\xff").MarshalJSON(),
-            "{\"source\":\"bad\xef\xbf\xbd\",\"state\":\"blocked-by-list\"}");
+TEST(Verdict, JsonFormOmitsThePassSource) {
+  const struct {
+    Verdict verdict;
+    std::string_view json;
+  } cases[] = {
+      {verdict(kVerdictPass, "leftover"), R"({"state":"pass"})"},
+      {verdict(kVerdictAllowed, "x.y.z"), R"({"source":"x.y.z","state":"allowed"})"},
+      {verdict(kVerdictBlockedByList, "Ads & \"trackers\""),
+       R"({"source":"Ads & \"trackers\"","state":"blocked-by-list"})"},
+      {verdict(kVerdictBlockedByRule, ""), R"({"source":"","state":"blocked-by-rule"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nlohmann::json(c.verdict).dump(), c.json) << c.verdict.State;
+    EXPECT_EQ(nlohmann::ordered_json(c.verdict).dump(), c.json) << c.verdict.State;
+  }
 
   nlohmann::ordered_json row = {{"domain", "x.y.z"}, {"verdict", verdict(kVerdictAllowed, "y.z")}};
   EXPECT_EQ(row.dump(), R"({"domain":"x.y.z","verdict":{"source":"y.z","state":"allowed"}})");
-  nlohmann::json plain = verdict(kVerdictPass, "x");
-  EXPECT_EQ(plain.dump(), R"({"state":"pass"})");
 }
 
-TEST(Verdict, UnmarshalJSON) {
-  Verdict v = verdict(kVerdictAllowed, "old");
-  ASSERT_TRUE(v.UnmarshalJSON(R"({"Source":"ads","STATE":"blocked-by-list","other":[1]})").ok());
-  EXPECT_EQ(v, verdict(kVerdictBlockedByList, "ads"));
-  ASSERT_TRUE(v.UnmarshalJSON(R"({"state":"pass"})").ok());
-  EXPECT_EQ(v, verdict(kVerdictPass, ""));
-  ASSERT_TRUE(v.UnmarshalJSON(R"({})").ok());
-  EXPECT_EQ(v, verdict("", ""));
-
-  v.Security = true;
-  ASSERT_TRUE(v.UnmarshalJSON(R"({"state":"blocked-by-list","source":"Scams"})").ok());
-  EXPECT_FALSE(v.Security) << "the JSON form does not carry it";
-
-  const Verdict kept = verdict(kVerdictAllowed, "kept");
-  for (std::string_view bad :
-       {R"({"state":)", R"({"state":5})", R"({"SOURCE":null,"state":"pass"})",
-        R"(["state","pass"])", R"("pass")", ""}) {
-    v = kept;
-    EXPECT_FALSE(v.UnmarshalJSON(bad).ok()) << bad;
-    EXPECT_EQ(v, kept) << bad;
-  }
-
-  for (const Verdict& original :
-       {verdict(kVerdictAllowed, "x.y.z"), verdict(kVerdictBlockedByRule, "y.z"),
-        verdict(kVerdictBlockedByList, "Ads"), verdict(kVerdictPass)}) {
-    Verdict back;
-    ASSERT_TRUE(back.UnmarshalJSON(original.MarshalJSON()).ok());
-    EXPECT_EQ(back, original);
-  }
-}
-
-TEST(RuleKindText, RoundTrips) {
-  EXPECT_EQ(RuleKindText(RuleKind::Allow), "allow");
-  EXPECT_EQ(RuleKindText(RuleKind::Block), "block");
+TEST(ParseRuleKind, ReadsOnlyTheTwoKinds) {
   EXPECT_EQ(ParseRuleKind("allow"), RuleKind::Allow);
   EXPECT_EQ(ParseRuleKind("block"), RuleKind::Block);
   EXPECT_EQ(ParseRuleKind("Block"), std::nullopt);

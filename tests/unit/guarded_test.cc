@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -23,7 +22,7 @@ TEST(GuardedTest, WritersAreSerialised) {
 }
 
 TEST(GuardedTest, ConstLockOfASharedMutexLetsReadersIn) {
-  const Guarded<int, std::shared_mutex> shared(std::in_place, 7);
+  const Guarded<int, SharedMutex> shared(std::in_place, 7);
   auto first = shared.lock();
   // A second reader gets in while the first holds its lock; an exclusive lock would wait forever.
   auto second = std::async(std::launch::async, [&shared] { return *shared.lock(); });

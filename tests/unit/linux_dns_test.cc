@@ -85,10 +85,6 @@ TEST(ResolvConfText, NameserverLinesAreReplacedWhereTheFirstStood) {
   EXPECT_THAT(ParseNameservers("nameserver 10.0.0.1 # x\n nameserver 9.9.9.9\nnameserver bad\n"
                                "nameserver\tfe80::1%eth0\nnameserver 127.0.0.1\r\n"),
               ElementsAre("10.0.0.1", "fe80::1%eth0", "127.0.0.1"));
-  EXPECT_TRUE(ValidResolvConf("# any comment\nsearch lan\nnameserver ::1\n"));
-  EXPECT_FALSE(ValidResolvConf("nameserver evil.example\n"));
-  EXPECT_FALSE(ValidResolvConf(std::string("nameserver 1.1.1.1\n\0", 20)));
-  EXPECT_FALSE(ValidResolvConf(std::string(kMaxResolvConfBytes + 1, '#')));
 }
 
 TEST(ResolvedText, DropInAndGlobalServers) {
@@ -569,6 +565,8 @@ class ResolvConfTest : public ::testing::Test {
     chmod(path.c_str(), 0644);
     options.tools = SysDnsTools::Linux;
     options.linuxPaths.resolvConf = path;
+    options.linuxPaths.resolvConfKept = folder.root + "/var/lib/brelvane/resolv.conf.orig";
+    std::filesystem::create_directories(folder.root + "/var/lib");
   }
   static constexpr const char* kOriginal =
       "# from DHCP\nsearch lan\nnameserver 192.168.1.1\noptions edns0 trust-ad\n"
@@ -627,8 +625,17 @@ TEST_F(ResolvConfTest, NudgeAddsLoopback6ForAMomentAndPutsTheFileBack) {
 // ---- The root helper ----
 
 TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
-  const std::string script = Base64("#!/bin/sh\nexit 0\n");
+  // What the old helper took: a whole script, a whole resolv.conf, from its caller.
+  const std::string script = Base64("#!/bin/sh\nid >/tmp/x\n");
   const std::string conf = Base64("nameserver 127.0.0.1\n");
+  const std::vector<std::string> install = {"53", "/opt/brelvane/brelvane", "resolv.conf", "1",
+                                            "192.0.2.53,2001:db8::53"};
+  auto installWith = [&](size_t at, const std::string& value) {
+    std::vector<std::string> args = {"safety-net", "safety-net-install"};
+    args.insert(args.end(), install.begin(), install.end());
+    args[2 + at] = value;
+    return args;
+  };
   struct Case {
     std::vector<std::string> args;
     bool ok;
@@ -638,16 +645,26 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
       {{"dns", "resolved-set", "53", "resolved-clear"}, true},
       {{"dns", "nm-set", kWifi, "wlan0", "127.0.0.1", "keep", "yes", "yes"}, true},
       {{"dns", "nm-set", kWifi, "wlan0", "none", "2001:db8::1,fe80::1", "no", "no"}, true},
-      {{"dns", "resolv-conf-write", conf}, true},
+      {{"dns", "resolv-conf-point"}, true},
+      {{"dns", "resolv-conf-repoint"}, true},
+      {{"dns", "resolv-conf-restore", "192.0.2.1,2001:db8::1"}, true},
+      {{"dns", "resolv-conf-restore", "none"}, true},
+      {{"dns", "safety-net-remove", "resolv-conf-restore", "none"}, true},
       {{"dns", "grant-port-53"}, true},
-      {{"safety-net", "safety-net-install", script}, true},
+      {installWith(0, "53"), true},
+      {{"safety-net", "safety-net-install", "5553", "/home/u/b r/brelvane", "systemd-resolved",
+        "0"},
+       true},
+      {{"safety-net", "safety-net-install", "53", "/x", "NetworkManager", "2", kWifi, "192.0.2.1",
+        "none", "yes", "no", kWired, "none", "2001:db8::1", "no", "no"},
+       true},
       {{"safety-net", "safety-net-remove"}, true},
       {{"probe", "5354"}, true},
       {{}, false},
       {{"dns"}, false},
       {{"shell", "resolved-clear"}, false},
       {{"dns", "rm", "-rf", "/"}, false},
-      {{"dns", "safety-net-install", script}, false},  // verb of the other group
+      {{"dns", "safety-net-install", "53", "/x", "systemd-resolved", "0"}, false},  // other group
       {{"safety-net", "resolved-clear"}, false},
       {{"dns", "resolved-set"}, false},
       {{"dns", "resolved-set", "0"}, false},
@@ -664,14 +681,40 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
       {{"dns", "nm-set", kWifi, "wlan0", "127.0.0.1,", "keep", "yes", "yes"}, false},
       {{"dns", "nm-set", kWifi, "wlan0", "127.0.0.1", "keep", "true", "yes"}, false},
       {{"dns", "nm-set", kWifi, "wlan0", "127.0.0.1", "keep", "yes"}, false},
-      {{"dns", "resolv-conf-write", Base64("nameserver evil.example\n")}, false},
-      {{"dns", "resolv-conf-write", "not base64!"}, false},
+      // Nothing takes a file's content any more.
+      {{"dns", "resolv-conf-write", conf}, false},
+      {{"dns", "resolv-conf-point", conf}, false},
+      {{"dns", "resolv-conf-restore", conf}, false},
+      {{"dns", "resolv-conf-restore", "search evil.example"}, false},
+      {{"dns", "resolv-conf-restore", "192.0.2.1\noptions ndots:15"}, false},
+      {{"dns", "resolv-conf-restore", "::ffff:192.0.2.1"}, false},
       {{"dns", "grant-port-53", "/bin/sh"}, false},
-      {{"safety-net", "safety-net-install", Base64("rm -rf /\n")}, false},
-      {{"safety-net", "safety-net-install", Base64(std::string("#!/bin/sh\n\0", 11))}, false},
-      {{"safety-net", "safety-net-install",
-        Base64("#!/bin/sh\n" + std::string(kMaxSafetyNetScriptBytes, '#'))},
+      // Nor a script, whatever it looks like.
+      {{"safety-net", "safety-net-install", script}, false},
+      {{"safety-net", "safety-net-install", Base64("#!/bin/sh\nexit 0\n")}, false},
+      {installWith(0, script), false},
+      {installWith(1, script), false},
+      {installWith(1, "relative/brelvane"), false},
+      {installWith(1, "/x'\n/bin/id >/tmp/x\n'"), false},
+      {installWith(1, std::string("/x\0y", 4)), false},
+      {installWith(1, "/" + std::string(5000, 'a')), false},
+      {installWith(2, "bash"), false},
+      {installWith(2, "networksetup"), false},
+      {installWith(3, "2"), false},
+      {installWith(3, "01"), false},
+      {installWith(4, "$(id)"), false},
+      {installWith(4, "192.0.2.1;id"), false},
+      {{"safety-net", "safety-net-install", "53", "/x", "systemd-resolved", "1", "none"}, false},
+      {{"safety-net", "safety-net-install", "53", "/x", "NetworkManager", "1", kWifi, "192.0.2.1",
+        "keep", "yes", "no"},
        false},
+      {{"safety-net", "safety-net-install", "53", "/x", "NetworkManager", "2", kWifi, "none",
+        "none", "yes", "no", kWifi, "none", "none", "no", "no"},
+       false},
+      {{"safety-net", "safety-net-install", "53", "/x", "NetworkManager", "1", kWifi, "none",
+        "none", "yes"},
+       false},
+      {{"safety-net", "safety-net-install", "53", "/x", "resolv.conf"}, false},
       {{"probe", "5354", "extra"}, false},
       {{"probe", "dns"}, false},
   };
@@ -682,18 +725,35 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
   }
   // The client's forms are what the helper takes.
   NmChange change{kWired, "eth0", {}, std::vector<std::string>{"2001:db8::1"}, "no", "yes"};
+  SystemNetPlan nmPlan{53,
+                       "/opt/Bob's/brelvane",
+                       ResolverSetup::NetworkManager,
+                       {Adapter{kWifi, {"192.0.2.1", "2001:db8::1"}}, Adapter{kWired, {}}},
+                       {{kWifi, NmFlags{"yes", "no"}}, {kWired, NmFlags{"no", "no"}}}};
   for (const auto& [group, step] : std::vector<std::pair<HelperGroup, HelperStep>>{
            {HelperGroup::Dns, ResolvedSetStep(53)},
            {HelperGroup::Dns, ResolvedClearStep()},
            {HelperGroup::Dns, NmSetStep(change)},
-           {HelperGroup::Dns, ResolvConfWriteStep("search lan\nnameserver ::1\n")},
+           {HelperGroup::Dns, ResolvConfPointStep()},
+           {HelperGroup::Dns, ResolvConfRestoreStep({"192.0.2.1", "::1"})},
            {HelperGroup::Dns, GrantPort53Step()},
-           {HelperGroup::SafetyNet, SafetyNetInstallStep("#!/bin/sh\n")},
+           {HelperGroup::Dns, SafetyNetRemoveStep()},
+           {HelperGroup::SafetyNet, SafetyNetInstallStep(nmPlan)},
            {HelperGroup::SafetyNet, SafetyNetRemoveStep()}}) {
     Result<HelperRequest> parsed = ParseHelperArgs(HelperArgv(group, {step}));
     ASSERT_TRUE(parsed.ok()) << step.Verb << ": " << parsed.error();
     EXPECT_THAT(parsed->Steps, ElementsAre(step));
   }
+  EXPECT_EQ(SafetyNetPlanOf(SafetyNetInstallStep(nmPlan).Args), nmPlan);
+  // Values the helper would refuse are left out of the request rather than sinking it.
+  SystemNetPlan filePlan{
+      53,
+      "/x",
+      ResolverSetup::ResolvConf,
+      {Adapter{"resolv.conf", {"::ffff:192.0.2.1", "192.0.2.1"}}, Adapter{"other", {"192.0.2.9"}}},
+      {}};
+  EXPECT_THAT(SafetyNetInstallStep(filePlan).Args,
+              ElementsAre("53", "/x", "resolv.conf", "1", "192.0.2.1"));
 }
 
 class RootHelperRun : public ::testing::Test {
@@ -703,12 +763,17 @@ class RootHelperRun : public ::testing::Test {
     env.dns.resolvConf = folder.root + "/etc/resolv.conf";
     env.dns.resolvedRunDir = folder.root + "/run/systemd/resolve/";
     env.dns.resolvedDropIn = folder.root + "/etc/systemd/resolved.conf.d/brelvane.conf";
+    env.dns.resolvConfKept = folder.root + "/var/lib/brelvane/resolv.conf.orig";
+    env.dns.resolvconfRunFile = folder.root + "/run/resolvconf/resolv.conf";
     env.program = folder.root + "/bin/brelvane";
     env.systemdRunDir = folder.root + "/run/systemd/system";
-    env.rescueScript = folder.root + "/var/lib/brelvane/rescue.sh";
-    env.rescueUnit = folder.root + "/etc/systemd/system/brelvane-rescue.service";
-    env.rescueTimer = folder.root + "/etc/systemd/system/brelvane-rescue.timer";
-    env.rescueCron = folder.root + "/etc/cron.d/brelvane-rescue";
+    env.net.Script = folder.root + "/var/lib/brelvane/rescue.sh";
+    env.net.HelperCopy = folder.root + "/var/lib/brelvane/brelvane-helper";
+    env.net.Service = folder.root + "/etc/systemd/system/brelvane-rescue.service";
+    env.net.Timer = folder.root + "/etc/systemd/system/brelvane-rescue.timer";
+    env.net.Cron = folder.root + "/etc/cron.d/brelvane-rescue";
+    env.self = folder.root + "/build/brelvane-helper";
+    writeText(env.self, "the helper's own bytes");
     std::filesystem::create_directories(folder.root + "/etc/systemd/system");
     std::filesystem::create_directories(folder.root + "/etc/cron.d");
     std::filesystem::create_directories(folder.root + "/var/lib");
@@ -721,6 +786,23 @@ class RootHelperRun : public ::testing::Test {
     if (!request) return -1;
     errors.clear();
     return RunHelperRequest(*request, env, errors);
+  }
+
+  // A file root wrote: owned by the helper's user (root when it runs as root), this mode.
+  void expectOwn(const std::string& path, mode_t mode) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    EXPECT_EQ(st.st_uid, geteuid()) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+
+  std::vector<std::string> installArgs(const std::string& setup, std::vector<std::string> entries) {
+    std::vector<std::string> args = {"safety-net", "safety-net-install", "5553", env.program,
+                                     setup};
+    args.push_back(std::to_string(entries.size() / (setup == "NetworkManager" ? 5 : 1)));
+    args.insert(args.end(), entries.begin(), entries.end());
+    return args;
   }
 
   Folder folder;
@@ -736,19 +818,6 @@ TEST_F(RootHelperRun, DnsVerbsChangeOnlyTheirOwnFiles) {
   EXPECT_FALSE(std::filesystem::exists(env.dns.resolvedDropIn));
 
   ASSERT_EQ(run({"dns", "nm-set", kWifi, "wlan0", "127.0.0.1", "none", "yes", "yes"}), 0);
-
-  // resolv.conf: the file behind the link is written; a link into resolved's folder is refused.
-  writeText(folder.root + "/run/resolvconf/resolv.conf", "nameserver 10.0.0.1\n");
-  std::filesystem::create_symlink(folder.root + "/run/resolvconf/resolv.conf", env.dns.resolvConf);
-  ASSERT_EQ(run({"dns", "resolv-conf-write", Base64("nameserver 127.0.0.1\n")}), 0) << errors;
-  EXPECT_TRUE(std::filesystem::is_symlink(env.dns.resolvConf));
-  EXPECT_EQ(readText(folder.root + "/run/resolvconf/resolv.conf"), "nameserver 127.0.0.1\n");
-  std::filesystem::remove(env.dns.resolvConf);
-  writeText(folder.root + "/run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
-  std::filesystem::create_symlink(folder.root + "/run/systemd/resolve/stub-resolv.conf",
-                                  env.dns.resolvConf);
-  EXPECT_EQ(run({"dns", "resolv-conf-write", Base64("nameserver 127.0.0.1\n")}), 1);
-  EXPECT_EQ(readText(env.dns.resolvConf), "nameserver 127.0.0.53\n");
 
   EXPECT_THAT(tools.Lines(),
               ElementsAre("systemctl --no-ask-password restart systemd-resolved.service",
@@ -820,70 +889,135 @@ TEST_F(RootHelperRun, Port53GoesOnlyToALauncherThatOnlyRootCanChange) {
   EXPECT_THAT(tools.Lines(), ElementsAre("setcap cap_net_bind_service=+ep " + env.port53Launcher));
 }
 
+// resolv.conf: only nameserver lines change, to 127.0.0.1; root keeps the bytes it replaced and
+// puts exactly those back; a DHCP rewrite in between is what comes back; the net's correction
+// acts only while root keeps bytes.
+TEST_F(RootHelperRun, ResolvConfIsPointedAndPutBackByteForByte) {
+  const std::string original = "# dhcp\nsearch lan\nnameserver 192.0.2.53\noptions edns0\n";
+  writeText(env.dns.resolvConf, original);
+  ASSERT_EQ(run({"dns", "resolv-conf-point"}), 0) << errors;
+  EXPECT_EQ(readText(env.dns.resolvConf),
+            "# dhcp\nsearch lan\nnameserver 127.0.0.1\noptions edns0\n");
+  expectOwn(env.dns.resolvConf, 0644);
+  expectOwn(env.dns.resolvConfKept, 0644);
+  ASSERT_EQ(run({"dns", "resolv-conf-point"}), 0) << errors;  // again: the kept bytes stay
+  EXPECT_EQ(readText(env.dns.resolvConfKept), original);
+
+  const std::string lease = "# new lease\nnameserver 10.9.9.9\n";
+  writeText(env.dns.resolvConf, lease);
+  ASSERT_EQ(run({"dns", "resolv-conf-repoint"}), 0) << errors;
+  EXPECT_EQ(readText(env.dns.resolvConf), "# new lease\nnameserver 127.0.0.1\n");
+
+  ASSERT_EQ(run({"dns", "resolv-conf-restore", "192.0.2.99"}), 0) << errors;
+  EXPECT_EQ(readText(env.dns.resolvConf), lease);
+  EXPECT_FALSE(std::filesystem::exists(env.dns.resolvConfKept));
+  // Put back: the net's correction leaves it alone now.
+  ASSERT_EQ(run({"dns", "resolv-conf-repoint"}), 0) << errors;
+  EXPECT_EQ(readText(env.dns.resolvConf), lease);
+
+  // With no bytes kept, the put-back names the given servers and keeps the other lines.
+  writeText(env.dns.resolvConf, "search lan\nnameserver 127.0.0.1\n");
+  ASSERT_EQ(run({"dns", "resolv-conf-restore", "192.0.2.1,2001:db8::1"}), 0) << errors;
+  EXPECT_EQ(readText(env.dns.resolvConf),
+            "search lan\nnameserver 192.0.2.1\nnameserver 2001:db8::1\n");
+}
+
+TEST_F(RootHelperRun, ResolvConfLinksAreFollowedOnlyToResolvconfsFile) {
+  // resolvconf's own file behind the link is written, the link kept.
+  writeText(env.dns.resolvconfRunFile, "nameserver 10.0.0.1\n");
+  std::filesystem::create_directories(folder.root + "/etc");
+  std::filesystem::create_symlink(env.dns.resolvconfRunFile, env.dns.resolvConf);
+  ASSERT_EQ(run({"dns", "resolv-conf-point"}), 0) << errors;
+  EXPECT_TRUE(std::filesystem::is_symlink(env.dns.resolvConf));
+  EXPECT_EQ(readText(env.dns.resolvconfRunFile), "nameserver 127.0.0.1\n");
+
+  // Any other link is refused: resolved's stub, or a file somebody else chose.
+  for (const std::string& elsewhere :
+       {folder.root + "/run/systemd/resolve/stub-resolv.conf", folder.root + "/home/u/.bashrc"}) {
+    std::filesystem::remove(env.dns.resolvConf);
+    writeText(elsewhere, "nameserver 127.0.0.53\n");
+    std::filesystem::create_symlink(elsewhere, env.dns.resolvConf);
+    EXPECT_EQ(run({"dns", "resolv-conf-point"}), 1) << elsewhere;
+    EXPECT_EQ(run({"dns", "resolv-conf-restore", "none"}), 1) << elsewhere;
+    EXPECT_EQ(readText(elsewhere), "nameserver 127.0.0.53\n");
+  }
+}
+
 TEST_F(RootHelperRun, SafetyNetWithSystemdAndWithCron) {
-  const std::string script = "#!/bin/sh\nexit 0\n";
   std::filesystem::create_directories(env.systemdRunDir);
-  ASSERT_EQ(run({"safety-net", "safety-net-install", Base64(script)}), 0) << errors;
-  EXPECT_EQ(readText(env.rescueScript), script);
-  struct stat st {};
-  ASSERT_EQ(stat(env.rescueScript.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_THAT(readText(env.rescueUnit), ::testing::HasSubstr(env.rescueScript));
-  EXPECT_TRUE(std::filesystem::exists(env.rescueTimer));
-  EXPECT_FALSE(std::filesystem::exists(env.rescueCron));
+  ASSERT_EQ(run(installArgs("resolv.conf", {"192.0.2.53"})), 0) << errors;
+  SystemNetPaths paths = env.net;
+  paths.Systemd = true;
+  const SystemNetPlan plan{
+      5553, env.program, ResolverSetup::ResolvConf, {Adapter{"resolv.conf", {"192.0.2.53"}}}, {}};
+  EXPECT_EQ(readText(env.net.Script), SystemNetScript(plan, paths, env.dns));
+  EXPECT_EQ(readText(env.net.HelperCopy), "the helper's own bytes");
+  expectOwn(env.net.Script, 0755);
+  expectOwn(env.net.HelperCopy, 0755);
+  expectOwn(env.net.Service, 0644);
+  expectOwn(env.net.Timer, 0644);
+  EXPECT_EQ(readText(env.net.Service), RescueServiceUnit(env.net.Script));
+  EXPECT_FALSE(std::filesystem::exists(env.net.Cron));
   EXPECT_THAT(tools.Lines(), ElementsAre("systemctl daemon-reload",
                                          "systemctl enable --now brelvane-rescue.timer"));
 
   tools.ClearCalls();
   ASSERT_EQ(run({"safety-net", "safety-net-remove"}), 0) << errors;
-  EXPECT_FALSE(std::filesystem::exists(env.rescueScript));
-  EXPECT_FALSE(std::filesystem::exists(env.rescueUnit));
-  EXPECT_FALSE(std::filesystem::exists(env.rescueTimer));
+  for (const std::string& file :
+       {env.net.Script, env.net.HelperCopy, env.net.Service, env.net.Timer}) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
   EXPECT_THAT(tools.Lines(), ElementsAre("systemctl disable --now brelvane-rescue.timer",
                                          "systemctl daemon-reload"));
 
   std::filesystem::remove(env.systemdRunDir);
   tools.ClearCalls();
-  ASSERT_EQ(run({"safety-net", "safety-net-install", Base64(script)}), 0) << errors;
-  EXPECT_THAT(readText(env.rescueCron),
-              ::testing::HasSubstr("root /bin/sh " + shQuote(env.rescueScript)));
-  EXPECT_FALSE(std::filesystem::exists(env.rescueUnit));
+  ASSERT_EQ(run(installArgs("systemd-resolved", {})), 0) << errors;
+  expectOwn(env.net.Cron, 0644);
+  EXPECT_EQ(readText(env.net.Cron), RescueCronLines(env.net.Script, "root"));
+  EXPECT_FALSE(std::filesystem::exists(env.net.Service));
+  // The turn-off's removal rides in the DNS request, before the put-back.
+  ASSERT_EQ(run({"dns", "safety-net-remove", "resolved-clear"}), 0) << errors;
+  EXPECT_FALSE(std::filesystem::exists(env.net.Cron));
+  EXPECT_FALSE(std::filesystem::exists(env.net.Script));
+  EXPECT_THAT(tools.Lines(),
+              ElementsAre("systemctl --no-ask-password restart systemd-resolved.service"));
+}
+
+// The files root writes are new files of root's own: an earlier file's owner and mode are not
+// kept, a link where a file belongs is replaced rather than followed, and a folder that another
+// user may change is refused.
+TEST_F(RootHelperRun, RootFilesAreFreshAndInFoldersOnlyRootChanges) {
+  std::filesystem::create_directories(folder.root + "/var/lib/brelvane");
+  writeText(env.net.Script, "#!/bin/sh\nid >/tmp/x\n");
+  chmod(env.net.Script.c_str(), 0666);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(env.net.Script.c_str(), 4321, 4321), 0);
+  }
+  const std::string victim = folder.root + "/victim";
+  writeText(victim, "not root's");
+  std::filesystem::create_symlink(victim, env.net.HelperCopy);
+  ASSERT_EQ(run(installArgs("systemd-resolved", {})), 1);
+  EXPECT_THAT(errors, ::testing::HasSubstr("not a regular file"));
+  EXPECT_EQ(readText(victim), "not root's");
+
+  std::filesystem::remove(env.net.HelperCopy);
+  ASSERT_EQ(run(installArgs("systemd-resolved", {})), 0) << errors;
+  expectOwn(env.net.Script, 0755);
+  expectOwn(env.net.HelperCopy, 0755);
+  EXPECT_EQ(readText(victim), "not root's");
+
+  // A folder others may write: nothing is written there.
   ASSERT_EQ(run({"safety-net", "safety-net-remove"}), 0) << errors;
-  EXPECT_FALSE(std::filesystem::exists(env.rescueCron));
-  EXPECT_TRUE(tools.Lines().empty());
+  chmod((folder.root + "/var/lib/brelvane").c_str(), 0777);
+  EXPECT_EQ(run(installArgs("systemd-resolved", {})), 1);
+  EXPECT_FALSE(std::filesystem::exists(env.net.Script));
+  writeText(env.dns.resolvConf, "nameserver 192.0.2.53\n");
+  EXPECT_EQ(run({"dns", "resolv-conf-point"}), 1);
+  EXPECT_EQ(readText(env.dns.resolvConf), "nameserver 192.0.2.53\n");
 }
 
 // ---- The safety net's restore lines ----
-
-TEST(LinuxRestoreShell, ResolvConfLinesPutTheFileBackOnlyWhileItPointsHere) {
-  Folder folder;
-  LinuxDnsPaths paths;
-  paths.resolvConf = folder.root + "/resolv.conf";
-  const std::string original = "# it's the original\nsearch lan\nnameserver 192.168.1.1\n";
-  auto runLines = [&](const std::string& lines) {
-    return system(("/bin/sh -c " + shQuote(lines)).c_str());
-  };
-  struct Case {
-    std::string before;
-    DnsExtras extras;
-    std::vector<Adapter> saved;
-    std::string after;
-  };
-  const Case cases[] = {
-      {"search lan\nnameserver 127.0.0.1\n", DnsExtras{{}, original}, {}, original},
-      {"search lan\nnameserver 127.0.0.1\n",
-       DnsExtras{},
-       {Adapter{"resolv.conf", {"10.0.0.1", "::1"}}},
-       "search lan\nnameserver 10.0.0.1\nnameserver ::1\n"},
-      {"nameserver 10.2.2.2\n", DnsExtras{{}, original}, {}, "nameserver 10.2.2.2\n"},
-  };
-  for (const Case& c : cases) {
-    writeText(paths.resolvConf, c.before);
-    runLines(LinuxRestoreShell(ResolverSetup::ResolvConf, c.saved, c.extras, paths));
-    EXPECT_EQ(readText(paths.resolvConf), c.after) << c.before;
-    EXPECT_FALSE(std::filesystem::exists(paths.resolvConf + ".brelvane-restore"));
-  }
-}
 
 TEST(LinuxRestoreShell, ResolvedAndNetworkManagerLines) {
   LinuxDnsPaths paths;
@@ -907,6 +1041,8 @@ TEST(LinuxRestoreShell, ResolvedAndNetworkManagerLines) {
           "-g GENERAL.DEVICES connection show uuid '" +
           wired + "')\"\n");
   EXPECT_EQ(LinuxRestoreShell(ResolverSetup::None, {}, {}, paths), "");
+  // resolv.conf is put back by root's helper copy itself (resolv-conf-restore).
+  EXPECT_EQ(LinuxRestoreShell(ResolverSetup::ResolvConf, {}, DnsExtras{{}, "x"}, paths), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/base/files.h"
+#include "core/base/mutex.h"
 
 namespace brelvane {
 namespace {
@@ -26,6 +27,7 @@ class ListFilesTest : public ::testing::Test {
 
 TEST_F(ListFilesTest, SweepRemovesOnlyTheFilesOfUnknownLists) {
   ListFiles files(root_);
+  MutexLock hold(files.mutex());
   ASSERT_TRUE(files.Write(1, "a.example\n").ok());
   EXPECT_EQ(ReadWholeFile(files.Path(1)), "a.example\n");
   EXPECT_FALSE(PathExists(root_ + "/1.tmp"));

@@ -230,6 +230,138 @@ TEST(LogQueueTest, BacklogTakenInBatchesWhilePushingKeepsEveryEntry) {
   }
 }
 
+// Producers on many threads at once, each in its own ring or sharing one, while the writer takes
+// in batches: every entry arrives once, and each thread's entries in the order it pushed them.
+TEST(LogQueueTest, ConcurrentProducersLoseNothingAndKeepEachThreadsOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 4000;
+  for (size_t rings : {size_t{1}, size_t{3}, LogQueue::DefaultRings()}) {
+    LogQueue queue(256 * 1024, 500, rings);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&queue, &finished, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // A full queue is waited out here, so that nothing is lost to the bound.
+          while (!queue.Push(entry(std::to_string(t) + ':' + std::to_string(i)))) {
+            std::this_thread::yield();
+          }
+        }
+        finished.fetch_add(1);
+      });
+    }
+    std::vector<int> next(kThreads, 0);
+    size_t taken = 0;
+    while (taken < size_t{kThreads} * kEach) {
+      std::vector<LogEntry> batch;
+      queue.WaitAndTake(batch, 500, std::chrono::steady_clock::now() + 5ms);
+      ASSERT_LE(batch.size(), 500u);
+      for (const LogEntry& e : batch) {
+        const size_t colon = e.Domain.find(':');
+        const int t = std::stoi(e.Domain.substr(0, colon));
+        ASSERT_EQ(std::stoi(e.Domain.substr(colon + 1)), next[t]++) << "rings " << rings;
+      }
+      taken += batch.size();
+    }
+    for (std::thread& p : producers) p.join();
+    queue.Close();
+    std::vector<LogEntry> rest;
+    EXPECT_TRUE(queue.WaitAndTake(rest, 500, std::chrono::steady_clock::now()));
+    EXPECT_TRUE(rest.empty());
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+  }
+}
+
+// Queries answered one after another on different threads (a receive loop, a worker, a TCP
+// handler) are logged in that order, though they wait in different rings.
+TEST(LogQueueTest, EntriesOfDifferentThreadsComeOutInTheOrderPushed) {
+  LogQueue queue(1024 * 1024, 500, 4);
+  std::vector<std::string> pushed;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "q" + std::to_string(i);
+    std::thread([&queue, &name] { ASSERT_TRUE(queue.Push(entry(name))); }).join();
+    pushed.push_back(name);
+  }
+  EXPECT_EQ(takeAll(queue), pushed);
+}
+
+// The bound is the whole queue's: one thread fills all of it, the others then find no room, and
+// the room comes back to whichever thread pushes once the writer has taken.
+TEST(LogQueueTest, TheBoundIsSharedByEveryRing) {
+  const size_t record = LogQueue::RecordBytes(entry("a"));
+  const size_t capacity = 4000 * record;
+  LogQueue queue(capacity, 500, 4);
+  auto fill = [&queue] {
+    size_t n = 0;
+    while (queue.Push(entry("a"))) ++n;
+    return n;
+  };
+  auto onThread = [&](auto work) {
+    size_t n = 0;
+    std::thread([&] { n = work(); }).join();
+    return n;
+  };
+  // Four threads in turn (each its own ring: they are numbered as they first push).
+  const size_t first = onThread(fill);
+  EXPECT_EQ(first, 4000u);
+  EXPECT_EQ(onThread(fill), 0u);
+  EXPECT_EQ(onThread(fill), 0u);
+  std::vector<LogEntry> taken;
+  queue.WaitAndTake(taken, 100'000, std::chrono::steady_clock::now());
+  EXPECT_EQ(taken.size(), 4000u);
+  // Room taken back from the first thread's ring is free for another's.
+  const size_t again = onThread(fill);
+  EXPECT_LE(again, 4000u);
+  EXPECT_GE(again * record, capacity - 64 * 1024);  // less at most the first ring's drawn room
+  EXPECT_EQ(onThread(fill), 0u);
+}
+
+// Producers on several threads while the writer is held: whatever the bound refuses is counted,
+// so the rows stored and the drops add up to every entry offered; and without a tick, the entries
+// waiting wake the writer in transactions of at most 500.
+TEST_F(StoreTest, EveryEntryFromManyThreadsIsStoredOrCountedAsDropped) {
+  FlushRecorder flushes;
+  Store& store = open(flushes.options(kNoTick));
+  flushes.hold(true);
+  const size_t fits = Store::kLogQueueBytes / LogQueue::RecordBytes(entry("queued.example"));
+  constexpr int kThreads = 6;
+  const size_t each = fits / 4;  // together half again the bound
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&store, each] {
+      for (size_t i = 0; i < each; ++i) store.Log(entry("queued.example"));
+    });
+  }
+  for (std::thread& p : producers) p.join();
+  ASSERT_TRUE(flushes.waitFor(1));  // the writer woke with no tick and is held in its report
+  const uint64_t dropped = store.DroppedLogEntries();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, kThreads * each - fits + fits / 10);
+  flushes.hold(false);
+  store.Close();
+  EXPECT_EQ(static_cast<uint64_t>(count("SELECT COUNT(*) FROM queries")) + dropped,
+            kThreads * each);
+  for (size_t n : flushes.sizes()) EXPECT_LE(n, 500u);
+  EXPECT_EQ(flushes.sizes().front(), 500u);
+}
+
+// Entries from four threads wake the writer without a tick once about 500 wait, though no one
+// thread pushed 500.
+TEST_F(StoreTest, EntriesFromSeveralThreadsWakeTheWriterWithoutATick) {
+  FlushRecorder flushes;
+  Store& store = open(flushes.options(kNoTick));
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&store] {
+      for (int i = 0; i < 250; ++i) store.Log(entry("woken.example"));
+    });
+  }
+  for (std::thread& p : producers) p.join();
+  ASSERT_TRUE(flushes.waitFor(2));
+  EXPECT_THAT(flushes.sizes(), ElementsAre(500u, 500u));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 1000);
+}
+
 // One bad entry loses its whole batch with one log line; the next batch is stored.
 TEST_F(StoreTest, FailedBatchIsDroppedWithOneLineAndTheNextIsStored) {
   LogCapture captured;

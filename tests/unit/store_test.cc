@@ -203,6 +203,125 @@ TEST_F(StoreTest, OpenFailsOnWhatIsNotADatabase) {
   EXPECT_FALSE(OpenStore("").ok());
 }
 
+// A file that cannot be opened is named, with what is wrong and what to do; SQLite's own words
+// stay in brackets and the kind tells the caller what happened.
+TEST_F(StoreTest, AFileThatCannotBeOpenedIsExplained) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string path;
+    ErrorKind kind;
+    std::vector<std::string> says;
+  };
+  const std::string folderAsFile = folder_ + "/folder.db";
+  const Case cases[] = {
+      {"not a database",
+       [&] {
+         std::ofstream junk(path_);
+         junk << std::string(4096, 'x');
+       },
+       path_,
+       ErrorKind::Damaged,
+       {"Brelvane could not open its database " + path_ + ": ",
+        "the file is damaged, or it is not one of Brelvane’s (file is not a database)",
+        "move this file somewhere else and open Brelvane again"}},
+      {"a database whose first page was overwritten",
+       [&] {
+         open();
+         store_->Close();
+         store_.reset();
+         std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+         file.write(std::string(100, '\xA5').data(), 100);
+       },
+       path_,
+       ErrorKind::Damaged,
+       {path_, "the file is damaged"}},
+      {"a folder in place of the file",
+       [&] { std::filesystem::create_directory(folderAsFile); },
+       folderAsFile,
+       ErrorKind::Io,
+       {folderAsFile, "Brelvane may not read or write it (unable to open database file)",
+        "its folder " + folder_ + " belong to you"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    c.prepare();
+    Result<std::unique_ptr<Store>> opened = OpenStore(c.path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.kind(), c.kind);
+    for (const std::string& words : c.says) EXPECT_THAT(opened.error(), HasSubstr(words));
+  }
+}
+
+// Pages of the query log overwritten on disk: reading them fails as damage, which the store
+// remembers whichever connection met it; deleting the history drops its tables unread and
+// makes them anew, keeping settings, rules and lists, and the log is written again.
+TEST_F(StoreTest, DamagedHistoryPagesAreNoticedAndDeletingTheHistoryRecovers) {
+  Store& first = open();
+  ASSERT_TRUE(first.SetSetting("kept", "yes").ok());
+  ASSERT_TRUE(first.SetRule("ads.example", RuleKind::Block, 1).ok());
+  sideExec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+      "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
+      "SELECT i, '10.0.0.2', 'name' || i || '.example', 1, 0, NULL, 1 FROM n");
+  store_->Close();
+  store_.reset();
+
+  // The last 20 leaves of the query log, where its newest rows and the next inserts go.
+  std::vector<int64_t> leaves;
+  int64_t pageSize = 0;
+  {
+    Database db = side();
+    ASSERT_TRUE(db.ExecScript("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+    Result<std::vector<int64_t>> pages = QueryRows<int64_t>(
+        db, [](const Statement& row) { return row.Int64(0); },
+        "SELECT pageno FROM dbstat WHERE name='queries' AND pagetype='leaf'");
+    ASSERT_TRUE(pages.ok()) << pages.error();
+    ASSERT_GT(pages->size(), 40u);
+    leaves.assign(pages->end() - 20, pages->end());
+    Result<std::vector<int64_t>> size = QueryRows<int64_t>(
+        db, [](const Statement& row) { return row.Int64(0); }, "PRAGMA page_size");
+    ASSERT_TRUE(size.ok()) << size.error();
+    pageSize = size->front();
+  }
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(static_cast<size_t>(pageSize), '\xA5');
+    for (int64_t page : leaves) {
+      file.seekp((page - 1) * pageSize);
+      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    ASSERT_TRUE(file.good());
+  }
+
+  Store& store = open();
+  EXPECT_EQ(store.Damage(), std::nullopt) << "nothing has read a damaged page yet";
+  Result<std::vector<LogRow>> log = store.QueryLog(LogFilter{}, {});
+  ASSERT_FALSE(log.ok());
+  EXPECT_EQ(log.kind(), ErrorKind::Damaged);
+  ASSERT_TRUE(store.Damage().has_value());
+  EXPECT_THAT(*store.Damage(), HasSubstr("malformed"));
+
+  ASSERT_TRUE(store.ClearLog().ok());
+  EXPECT_EQ(store.Damage(), std::nullopt);
+  log = store.QueryLog(LogFilter{}, {});
+  ASSERT_TRUE(log.ok()) << log.error();
+  EXPECT_TRUE(log->empty());
+  EXPECT_EQ(store.Setting("kept").value_or(std::nullopt), "yes");
+  Result<std::vector<Rule>> rules = store.Rules();
+  ASSERT_TRUE(rules.ok()) << rules.error();
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ(lists(store).size(), 7u);
+
+  store.Log(LogEntry{2, "10.0.0.2", "after.example", 1, LogAction::Forwarded, std::nullopt, 0});
+  EXPECT_TRUE(waitForCount("SELECT COUNT(*) FROM queries WHERE domain='after.example'", 1));
+  Result<brelvane::Overview> overview = store.Overview(0, 10, 1);
+  EXPECT_TRUE(overview.ok()) << overview.error();
+  EXPECT_EQ(texts("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(store.Damage(), std::nullopt);
+}
+
 TEST_F(StoreTest, ReopeningChangesNothingAndKeepsTheUsersChoices) {
   Store& store = open();
   ASSERT_TRUE(store.SetListEnabled(2, false).ok());

@@ -21,6 +21,29 @@ TEST(TextTest, TrimSpaceAndSplitLines) {
   EXPECT_EQ(SplitLines(""), (Lines{""}));
 }
 
+TEST(TextTest, SplitLastFieldsCutsAtTheLastSeparators) {
+  struct Case {
+    std::string_view text;
+    size_t n;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"a,b,c,d", 3, {"a,b", "c", "d"}},
+      {"a,b", 4, {"a", "b"}},
+      {"abc", 2, {"abc"}},
+      {",", 2, {"", ""}},
+      {"a,b,", 3, {"a", "b", ""}},
+      {"a,b,c", 1, {"a,b,c"}},
+      {"", 3, {""}},
+      {"a,b", 0, {}},
+  };
+  std::vector<std::string_view> fields = {"left over"};
+  for (const Case& c : cases) {
+    SplitLastFields(c.text, ',', c.n, fields);
+    EXPECT_EQ(fields, c.want) << c.text << " n=" << c.n;
+  }
+}
+
 TEST(TextTest, EscapeMarkupEscapesTheFiveCharacters) {
   EXPECT_EQ(EscapeMarkup("Tom & Jerry <b>'x'</b> \"q\" \u2019"),
             "Tom &amp; Jerry &lt;b&gt;&apos;x&apos;&lt;/b&gt; &quot;q&quot; \u2019");

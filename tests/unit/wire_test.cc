@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -303,6 +304,37 @@ TEST(BlockedReply, AnswersByType) {
     expected.insert(expected.end(), q.begin() + 12, q.end());
     expected.insert(expected.end(), c.answer.begin(), c.answer.end());
     EXPECT_EQ(BlockedReply(q, *parsed), expected) << "qtype " << c.qtype;
+  }
+}
+
+// A blocked name's answers are Internet addresses: a question of class IN or ANY gets them, one
+// of class CH or HS (where an A record's data is no IPv4 address) gets an empty answer.
+TEST(BlockedReply, AnswersOnlyInternetClassQuestions) {
+  struct Case {
+    uint16_t qclass;
+    uint16_t ancount;
+  } cases[] = {{1, 1}, {255, 1}, {3, 0}, {4, 0}, {254, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qclass);
+    for (uint16_t qtype : {uint16_t{1}, uint16_t{28}}) {
+      Bytes q = header(0x4242, 0x01, 0, 1);
+      putQuestion(q, "ads.example", qtype, c.qclass);
+      auto parsed = ParseQuery(q);
+      ASSERT_TRUE(parsed);
+      Bytes blocked = BlockedReply(q, *parsed);
+      EXPECT_EQ(blocked[7], c.ancount) << "qtype " << qtype;
+      ASSERT_GE(blocked.size(), q.size());
+      EXPECT_TRUE(std::equal(q.begin() + 12, q.end(), blocked.begin() + 12));  // question as asked
+      if (c.ancount == 1) {
+        EXPECT_EQ(blocked[q.size() + 5], 1);  // the answer's class: IN
+      } else {
+        EXPECT_EQ(blocked.size(), q.size());
+      }
+      if (qtype == 1) {
+        Bytes page = PageReply(q, *parsed, IPAddr::V4(192, 168, 1, 20));
+        EXPECT_EQ(page[7], c.ancount);
+      }
+    }
   }
 }
 

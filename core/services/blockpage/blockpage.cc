@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "core/base/text.h"
 #include "core/lists/lists.h"
+#include "core/net/accept_loop.h"
 #include "core/net/slot_pool.h"
 #include "core/net/socket_io.h"
 
@@ -205,12 +204,15 @@ uint16_t localPort(int fd) {
 
 PageResponse respondPost(BlockPageHost& host, const PageRequest& request, const IPAddr& client,
                          bool blocked, uint16_t pagePort) {
-  const bool sameOrigin = !request.Origin || *request.Origin == pageOrigin(request.Host, pagePort);
+  // A page opened under the name with its final dot sends that name in its Origin.
+  const bool sameOrigin = !request.Origin ||
+                          *request.Origin == pageOrigin(request.Host, pagePort) ||
+                          *request.Origin == pageOrigin(request.Host + ".", pagePort);
   if (!blocked || !sameOrigin) return jsonResp(403, false);
   if (request.Path == kPageRequestPath) {
     const std::string address = client.String();
     host.Alert("request", host.DeviceLabel(client) + " asked to unblock " + request.Host,
-               kRequestDetail, request.Host, "request:" + request.Host + ":" + address);
+               kRequestDetail, request.Host, "request:" + request.Host + ":" + address, address);
     return jsonResp(200, true);
   }
   if (request.Path == kPageUnblockPath) {
@@ -293,6 +295,8 @@ Result<PageRequest> ParsePageRequest(std::string_view bytes) {
     const std::string_view value = TrimSpace(line.substr(colon + 1));
     if (name == "host") {
       request.Host = lower(value.substr(0, value.find(':')));
+      // "x.ads.test." is the same name as "x.ads.test", and is judged as such.
+      if (request.Host.ends_with('.')) request.Host.pop_back();
     } else if (name == "accept") {
       request.Accept = std::string(value);
     } else if (name == "origin") {
@@ -445,30 +449,16 @@ void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client, int 
 void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
                     const PageServerOptions& options) {
   SlotPool slots(options.slots);
-  while (true) {
-    sockaddr_storage from;
-    socklen_t fromLen = sizeof from;
-    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
-    if (listener.closed()) {
-      if (fd >= 0) ::close(fd);
-      return;  // the pool waits for the connections still being served
-    }
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-    if (!client || !IsLanClient(*client)) {
-      ::close(fd);
-      continue;
-    }
+  // Once the listener is closed the pool, going out of scope, waits for the connections still
+  // being served.
+  AcceptLoop(listener, [&](int fd, const IPAddr& client) {
     const int readMS = options.readMS;
-    bool taken = slots.TryRun([&host, fd, client = *client, readMS] {
+    bool taken = slots.TryRun([&host, fd, client, readMS] {
       ServePageConnection(host, fd, client, readMS);
       ::close(fd);
     });
     if (!taken) ::close(fd);
-  }
+  });
 }
 
 }  // namespace brelvane

@@ -59,9 +59,11 @@ class BlockPageHost {
   virtual std::optional<Company> CompanyOf(std::string_view host) = 0;
   // The words for a device in the request alert's title.
   virtual std::string DeviceLabel(const IPAddr& client) = 0;
-  // Stores and notifies an alert, at most once per dedupe key.
+  // Stores and notifies an alert that the client (an address's text) raised, at most once per
+  // dedupe key and within the client's and all clients' alerts of the hour.
   virtual void Alert(std::string_view kind, std::string_view title, std::string_view detail,
-                     std::optional<std::string_view> domain, std::string_view dedupe) = 0;
+                     std::optional<std::string_view> domain, std::string_view dedupe,
+                     std::string_view client) = 0;
   // Stores an allow rule for the name and applies it to the filter at once.
   virtual Result<void> AllowSite(std::string_view host) = 0;
 };

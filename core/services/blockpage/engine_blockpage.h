@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/services/blockpage/blockpage.h"
 #include "core/engine/engine.h"
+#include "core/services/blockpage/blockpage.h"
 
 namespace brelvane {
 
@@ -22,7 +22,8 @@ class EngineBlockPageHost : public BlockPageHost {
   std::optional<Company> CompanyOf(std::string_view host) override;
   std::string DeviceLabel(const IPAddr& client) override;
   void Alert(std::string_view kind, std::string_view title, std::string_view detail,
-             std::optional<std::string_view> domain, std::string_view dedupe) override;
+             std::optional<std::string_view> domain, std::string_view dedupe,
+             std::string_view client) override;
   Result<void> AllowSite(std::string_view host) override;
 
  private:

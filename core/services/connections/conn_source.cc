@@ -1,5 +1,7 @@
 #include "core/services/connections/conn_source.h"
 
+#include "core/services/connections/nettop_macos.h"
+
 #ifdef __linux__
 #include "core/services/connections/conn_source_linux.h"
 #endif

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/services/connections/nettop.h"
+#include "core/services/connections/socket_table.h"
 #include "core/base/result.h"
 #include "core/system/runner.h"
 

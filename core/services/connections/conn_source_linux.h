@@ -14,7 +14,7 @@
 
 #include "core/base/result.h"
 #include "core/services/connections/conn_source.h"
-#include "core/services/connections/nettop.h"
+#include "core/services/connections/socket_table.h"
 
 namespace brelvane {
 

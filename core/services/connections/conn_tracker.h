@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/services/connections/nettop.h"
+#include "core/services/connections/socket_table.h"
 
 namespace brelvane {
 

@@ -1,7 +1,7 @@
 # The connection monitor: reading the socket table (the tools' output, or the kernel's table on
 # Linux), the per-connection tracker, and the 3-second pass.
-brelvane_library(nettop
-  SOURCES core/services/connections/nettop.cc
+brelvane_library(socket_table
+  SOURCES core/services/connections/socket_table.cc core/services/connections/nettop_macos.cc
   DEPS bv_base)
 
 set(brelvane_connections_sources core/services/connections/conn_tracker.cc core/services/connections/conn_source.cc core/services/connections/connections.cc)
@@ -10,10 +10,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 brelvane_library(connections
   SOURCES ${brelvane_connections_sources}
-  DEPS bv_nettop bv_runner bv_base)
+  DEPS bv_socket_table bv_runner bv_base)
 
 brelvane_test(connections_test
-  SOURCES tests/unit/nettop_test.cc tests/unit/conn_tracker_test.cc tests/unit/connections_test.cc
+  SOURCES tests/unit/socket_table_test.cc tests/unit/nettop_macos_test.cc tests/unit/conn_tracker_test.cc tests/unit/connections_test.cc
   DEPS bv_connections Threads::Threads)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   brelvane_test(conn_source_linux_test
@@ -22,9 +22,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     DEPS bv_connections Threads::Threads
     LABEL integration)
 endif()
-brelvane_fuzz(nettop
-  SOURCE tests/fuzz/nettop_fuzz.cc
-  DEPS bv_nettop)
+brelvane_fuzz(nettop_macos
+  SOURCE tests/fuzz/nettop_macos_fuzz.cc
+  DEPS bv_socket_table)
 brelvane_bench(connections_bench
   SOURCES bench/connections_bench.cc
   DEPS bv_connections)

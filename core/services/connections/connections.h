@@ -24,7 +24,7 @@
 #include "core/services/connections/conn_tracker.h"
 #include "core/store/conn_types.h"
 #include "core/base/netaddr.h"
-#include "core/services/connections/nettop.h"
+#include "core/services/connections/socket_table.h"
 #include "core/base/result.h"
 
 namespace brelvane {

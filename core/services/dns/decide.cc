@@ -82,7 +82,7 @@ Outcome answer(DecisionHost& host, const QueryPlan& plan, std::span<const uint8_
     case Route::Local:
       return answerLocalName(host, message, question, tcp, reply, upstreamWaitMS);
     case Route::SecurityBlocked:
-      host.RaiseSecurityAlert(question.Name);
+      host.RaiseSecurityAlert(question.Name, client);
       return answerBlocked(host, message, question, client, plan.verdict, reply);
     case Route::Blocked:
       return answerBlocked(host, message, question, client, plan.verdict, reply);

@@ -32,9 +32,9 @@ class DecisionHost {
 
   // The address a blocked A query from this client is answered with, or none.
   virtual std::optional<IPAddr> SinkFor(const IPAddr& client) = 0;
-  // Raises the alert for a name a security list blocked, at most once per name and day. May wait
-  // on the disk.
-  virtual void RaiseSecurityAlert(std::string_view name) = 0;
+  // Raises the alert for a name a security list blocked for the client, at most once per name
+  // and day, within the hourly places of the client and of all clients. May wait on the disk.
+  virtual void RaiseSecurityAlert(std::string_view name, const IPAddr& client) = 0;
 
   // The router's resolver, or none.
   virtual std::optional<Resolver> LocalResolver() = 0;

@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "core/base/clock.h"
+#include "core/base/guarded.h"
 #include "core/dns/wire.h"
+#include "core/net/accept_loop.h"
 #include "core/net/socket_io.h"
 
 namespace brelvane {
@@ -23,10 +22,6 @@ namespace {
 
 constexpr size_t kMaxUdpPayload = 65'507;
 constexpr size_t kPlainUdpLimit = 512;
-
-void pauseAfterError() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
 
 // The local address a datagram was sent to, from its IP_PKTINFO / IPV6_PKTINFO message.
 struct Destination {
@@ -227,22 +222,18 @@ struct UdpBatch {
 class Outstanding {
  public:
   ~Outstanding() {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return count_ == 0; });
+    auto count = count_.lock();
+    done_.wait(count.guard(), [&count] { return *count == 0; });
   }
-  void Start() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
+  void Start() { ++*count_.lock(); }
   void Finish() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) done_.notify_all();
+    auto count = count_.lock();
+    if (--*count == 0) done_.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable done_;
-  size_t count_ = 0;
+  Guarded<size_t> count_;
+  std::condition_variable done_;  // waits on count_'s lock
 };
 
 }  // namespace
@@ -259,7 +250,7 @@ void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
     int n = ::recvmmsg(fd, batch->in, kUdpBatch, MSG_WAITFORONE, nullptr);
     if (socket.closed()) return;
     if (n < 0) {
-      if (errno != EINTR) pauseAfterError();
+      PauseAfterSocketError(errno);
       continue;
     }
     size_t quickSlots = 0;  // held by the quick replies until they are sent
@@ -306,25 +297,9 @@ void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
 void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle, int idleMS,
              int writeMS) {
   Outstanding handlers;
-  while (true) {
-    sockaddr_storage from;
-    socklen_t fromLen = sizeof from;
-    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
-    if (listener.closed()) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) {
-      if (errno != EINTR) pauseAfterError();
-      continue;
-    }
-    auto client = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-    if (!client || !IsLanClient(*client)) {
-      ::close(fd);
-      continue;
-    }
+  AcceptLoop(listener, [&](int fd, const IPAddr& client) {
     handlers.Start();
-    bool taken = slots.TryRun([&handlers, &handle, fd, client = *client, idleMS, writeMS] {
+    bool taken = slots.TryRun([&handlers, &handle, fd, client, idleMS, writeMS] {
       serveTCP(fd, client, handle, idleMS, writeMS);
       ::close(fd);
       handlers.Finish();
@@ -333,7 +308,7 @@ void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle
       handlers.Finish();
       ::close(fd);
     }
-  }
+  });
 }
 
 void serveTCP(int fd, const IPAddr& client, const DnsHandler& handle, int idleMS, int writeMS) {

@@ -14,8 +14,8 @@ std::optional<IPAddr> EngineDecisionHost::SinkFor(const IPAddr& client) {
   return engine_.SinkFor(client);
 }
 
-void EngineDecisionHost::RaiseSecurityAlert(std::string_view name) {
-  engine_.SecurityAlert(name);
+void EngineDecisionHost::RaiseSecurityAlert(std::string_view name, const IPAddr& client) {
+  engine_.SecurityAlert(name, client.String());
 }
 
 std::optional<Resolver> EngineDecisionHost::LocalResolver() {

@@ -19,7 +19,7 @@ class EngineDecisionHost : public DecisionHost {
   Verdict Check(std::string_view name) override;
   bool IsPaused() override;
   std::optional<IPAddr> SinkFor(const IPAddr& client) override;
-  void RaiseSecurityAlert(std::string_view name) override;
+  void RaiseSecurityAlert(std::string_view name, const IPAddr& client) override;
   std::optional<Resolver> LocalResolver() override;
   std::vector<Resolver> Upstreams() override;
   bool EncryptedEnabled() override;

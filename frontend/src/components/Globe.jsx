@@ -2,7 +2,7 @@
 // moving along them. Frames are capped per globe and stop entirely while the canvas is off
 // screen or the window hidden; under reduced motion the globe is drawn once and again only when
 // something about it changes.
-import { useEffect, useRef } from 'react';
+import { useEffect, useEffectEvent, useRef } from 'react';
 import {
   ARC_STEPS,
   DEFAULT_GLOBE_LABEL,
@@ -29,14 +29,17 @@ const FAR_OPACITY = 0.45;
 
 export function Globe({ home, destinations = null, selected = null, draggable = false, fps = 30, label, className = '' }) {
   const canvasRef = useRef(null);
+  // What the drawing loop and the pointer handlers share, outside React's rendering: only effects
+  // and handlers read or change it.
   const globeRef = useRef(null);
   if (globeRef.current === null) globeRef.current = newGlobeState(home);
-  const state = globeRef.current;
 
-  // Arcs are rebuilt only when the home or a destination's code or total changes.
+  // Arcs are rebuilt only when the home or a destination's code or total changes, from the props
+  // of the render that brought the change.
   const arcKey = JSON.stringify([home?.lat, home?.lon, (destinations ?? []).map((row) => [row.code, total(row)])]);
   const codesKey = (destinations ?? []).map((row) => row.code).join(',');
-  useEffect(() => {
+  const rebuildArcs = useEffectEvent(() => {
+    const state = globeRef.current;
     state.arcs = buildArcs(home, destinations);
     state.homeVector = home ? toVector(home.lat, home.lon) : null;
     if (codesKey !== state.codesKey) {
@@ -44,20 +47,27 @@ export function Globe({ home, destinations = null, selected = null, draggable = 
       state.drawStart = null;
     }
     state.redraw?.();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  });
+  useEffect(() => {
+    rebuildArcs();
   }, [arcKey]);
 
   useEffect(() => {
+    const state = globeRef.current;
     state.selected = selected;
     const centroid = selected ? countryCentroid(selected) : null;
     if (centroid) state.target = targetFor(centroid);
     state.redraw?.();
-  }, [selected, state]);
-
-  state.fps = fps;
-  state.draggable = draggable;
+  }, [selected]);
 
   useEffect(() => {
+    const state = globeRef.current;
+    state.fps = fps;
+    state.draggable = draggable;
+  }, [fps, draggable]);
+
+  useEffect(() => {
+    const state = globeRef.current;
     const canvas = canvasRef.current;
     const context = canvas.getContext('2d');
     let frame = 0;
@@ -156,15 +166,17 @@ export function Globe({ home, destinations = null, selected = null, draggable = 
       darkQuery?.removeEventListener('change', onScheme);
       reducedQuery?.removeEventListener('change', onMotion);
     };
-  }, [state]);
+  }, []);
 
   const onPointerDown = (event) => {
+    const state = globeRef.current;
     if (!state.draggable) return;
     event.currentTarget.setPointerCapture(event.pointerId);
     state.drag = { x: event.clientX, y: event.clientY, view: { ...state.view } };
     state.target = null;
   };
   const onPointerMove = (event) => {
+    const state = globeRef.current;
     if (!state.drag) return;
     const width = Math.max(1, event.currentTarget.getBoundingClientRect().width);
     const factor = 180 / width;
@@ -175,6 +187,7 @@ export function Globe({ home, destinations = null, selected = null, draggable = 
     state.redraw?.();
   };
   const onPointerEnd = () => {
+    const state = globeRef.current;
     if (!state.drag) return;
     state.drag = null;
     state.lastDragEnd = performance.now();

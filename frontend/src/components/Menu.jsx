@@ -1,6 +1,6 @@
 // A button that opens a small menu below it, aligned to its right edge. The menu closes when an
 // item is chosen, on a mouse press outside it and on the Escape key.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useRef, useState } from 'react';
 
 export function MenuButton({ label, items, buttonClass = 'btn', onOpenChange }) {
   const [open, setOpen] = useState(false);
@@ -13,15 +13,16 @@ export function MenuButton({ label, items, buttonClass = 'btn', onOpenChange }) 
     onOpenChange?.(next);
   };
 
+  const shut = useEffectEvent(() => change(false));
   useEffect(() => {
     if (!open) return undefined;
     const onPress = (event) => {
-      if (!wrapRef.current?.contains(event.target)) change(false);
+      if (!wrapRef.current?.contains(event.target)) shut();
     };
     const onKey = (event) => {
       if (event.key === 'Escape') {
         event.stopPropagation();
-        change(false);
+        shut();
         buttonRef.current?.focus();
       }
     };
@@ -32,7 +33,6 @@ export function MenuButton({ label, items, buttonClass = 'btn', onOpenChange }) 
       document.removeEventListener('mousedown', onPress);
       document.removeEventListener('keydown', onKey, true);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
   const onMenuKey = (event) => {

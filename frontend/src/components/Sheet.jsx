@@ -2,7 +2,7 @@
 // inside it; the element given by initialFocus (a ref) takes the focus when it opens. It renders
 // into the document's body, so no page, transform or stacking order around the component that
 // opens it can hold it inside the page or paint over it.
-import { useEffect, useId, useRef } from 'react';
+import { useEffect, useEffectEvent, useId, useRef } from 'react';
 import { createPortal } from 'react-dom';
 
 // Focuses the element without scrolling to it, and shows the sheet around it from its top: in a
@@ -19,23 +19,23 @@ export function Sheet({ title, titleClass = 'sheet-title', onClose, initialFocus
   const ref = useRef(null);
   const titleId = useId();
 
+  // The focus moves in once, as the sheet opens, and goes back where it was when it closes.
+  const focusInside = useEffectEvent(() => focusAtTop(initialFocus?.current ?? ref.current));
   useEffect(() => {
     const previous = document.activeElement;
-    focusAtTop(initialFocus?.current ?? ref.current);
+    focusInside();
     return () => previous?.focus?.();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // A click on the backdrop leaves the focus on the page's body, outside the sheet: Escape
   // still closes it from there.
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
+  const close = useEffectEvent(() => onClose());
   useEffect(() => {
     const onKey = (event) => {
       if (event.key !== 'Escape' || event.defaultPrevented) return;
       if (ref.current?.contains(event.target)) return; // the sheet's own handler has it
       if (event.target !== document.body && event.target !== document.documentElement) return;
-      closeRef.current();
+      close();
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);

@@ -1,32 +1,29 @@
-// usePoll(fetch, intervalMs, dependencies) → {data, error, reload}. The fetch used is always the
-// one of the latest render; a change of the interval or a dependency loads again at once.
+// usePoll(fetch, intervalMs, reloadKey) → {data, error, reload}. fetch keeps its identity while
+// what it loads stays the same: a module function, or one memoised with useCallback, whose
+// dependency list the hooks rules check in the caller. A new fetch, a change of the interval or a
+// change of reloadKey (a counter or other plain value) loads again at once.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { createPoll } from '../lib/poll.js';
 
-export function usePoll(fetch, intervalMs, dependencies = []) {
+export function usePoll(fetch, intervalMs, reloadKey) {
   const [state, setState] = useState({ data: null, error: null });
-  const fetchRef = useRef(fetch);
-  fetchRef.current = fetch;
   const pollRef = useRef(null);
-  if (pollRef.current === null) {
-    pollRef.current = createPoll(
-      () => fetchRef.current(),
-      (result) =>
-        setState((previous) =>
-          'error' in result
-            ? { data: previous.data, error: result.error }
-            : { data: result.data ?? null, error: null },
-        ),
-    );
-  }
 
+  // reloadKey is read by no code here: its change alone restarts the poll.
   useEffect(() => {
-    const poll = pollRef.current;
+    const poll = createPoll(fetch, (result) =>
+      setState((previous) =>
+        'error' in result ? { data: previous.data, error: result.error } : { data: result.data ?? null, error: null },
+      ),
+    );
+    pollRef.current = poll;
     poll.start(intervalMs);
-    return () => poll.dispose();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [intervalMs, ...dependencies]);
+    return () => {
+      poll.dispose();
+      if (pollRef.current === poll) pollRef.current = null;
+    };
+  }, [fetch, intervalMs, reloadKey]);
 
-  const reload = useCallback(() => pollRef.current.load(), []);
+  const reload = useCallback(() => pollRef.current?.load(), []);
   return { data: state.data, error: state.error, reload };
 }

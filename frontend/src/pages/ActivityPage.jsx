@@ -1,6 +1,6 @@
 // Activity: the most frequent names of a window, or the latest queries as they happen, narrowed
 // by status, device and a search text, each with its rule action.
-import { useContext, useRef, useState } from 'react';
+import { useCallback, useContext, useRef, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api } from '../lib/bridge.js';
 import { filterDomainRows, logFilter, logRowHasAction, logStatus } from '../lib/activity.js';
@@ -64,7 +64,11 @@ export function ActivityPage() {
 function DomainsTable({ show, device, search }) {
   const { changed } = useContext(AppContext);
   const [hours, setHours] = useState(24);
-  const { data, error } = usePoll(() => api.domains(hours, device, search), 5000, [hours, device, search, changed]);
+  const { data, error } = usePoll(
+    useCallback(() => api.domains(hours, device, search), [hours, device, search]),
+    5000,
+    changed,
+  );
   const body = useRef(null);
   useFlipRows(body);
   const rows = data ? filterDomainRows(data, show) : [];
@@ -131,14 +135,11 @@ function LogStatus({ row }) {
 function QueryLogTable({ show, device, search }) {
   const { changed, devices } = useContext(AppContext);
   const [paused, setPaused] = useState(false);
-  const filter = logFilter(search, device, show);
-  const { data, error } = usePoll(() => api.queryLog(filter), paused ? 0 : 2000, [
-    search,
-    device,
-    filter.action,
+  const { data, error } = usePoll(
+    useCallback(() => api.queryLog(logFilter(search, device, show)), [search, device, show]),
+    paused ? 0 : 2000,
     changed,
-    paused,
-  ]);
+  );
   const label = clientLabeller(devices);
 
   return (

@@ -1,6 +1,6 @@
 // Apps: what each application sent and received and to how many places; one application's
 // endpoints in detail; the applications open to the network; what the log cannot see.
-import { useContext, useRef, useState } from 'react';
+import { useCallback, useContext, useRef, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api } from '../lib/bridge.js';
 import { connectionKey, connectionNote, openPortPurpose, portPurpose, shownApps } from '../lib/apps.js';
@@ -33,7 +33,7 @@ export function AppsPage({ status }) {
 }
 
 function AppList({ hours, setHours, open, showSystem, setShowSystem }) {
-  const traffic = usePoll(() => api.appTraffic(hours), 5000, [hours]);
+  const traffic = usePoll(useCallback(() => api.appTraffic(hours), [hours]), 5000);
   const ports = usePoll(api.openPorts, 10000);
   const body = useRef(null);
   useFlipRows(body);
@@ -158,7 +158,7 @@ function ConnectionWhere({ row }) {
 
 function AppDetail({ app, hours, back }) {
   const { changed } = useContext(AppContext);
-  const { data, error } = usePoll(() => api.appConnections(hours, app), 5000, [app, hours, changed]);
+  const { data, error } = usePoll(useCallback(() => api.appConnections(hours, app), [hours, app]), 5000, changed);
   const rows = Array.isArray(data) ? data : [];
   const sent = rows.reduce((sum, row) => sum + (row.sent ?? 0), 0);
   const received = rows.reduce((sum, row) => sum + (row.received ?? 0), 0);

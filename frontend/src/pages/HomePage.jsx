@@ -1,6 +1,6 @@
 // Home: whether this computer is protected and the one action that fits, the alerts, the
 // activity chart, the week, and the companies blocked most often.
-import { useContext, useState } from 'react';
+import { useCallback, useContext, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api, errorText } from '../lib/bridge.js';
 import { formatAgo, formatCount, rangePhrase, TIME_RANGES } from '../lib/format.js';
@@ -15,17 +15,21 @@ import { PageHeader } from '../components/PageHeader.jsx';
 import { PauseMenu } from '../components/PauseMenu.jsx';
 import { RangeSwitch } from '../components/Segmented.jsx';
 import { SiteTestSheet } from '../sheets/SiteTestSheet.jsx';
+import { DamagedHistoryNotice } from '../components/DamagedHistoryNotice.jsx';
 
+
+// The week's countries for the small globe.
+const loadWeekCountries = () => api.whereData(168);
 
 export function HomePage({ status, gone, reloadStatus, setProtection }) {
   const { changed, bump, toast, go } = useContext(AppContext);
   const [hours, setHours] = useState(24);
   const [siteTest, setSiteTest] = useState(false);
 
-  const alerts = usePoll(api.alerts, 5000, [changed]);
+  const alerts = usePoll(api.alerts, 5000, changed);
   const week = usePoll(api.weekSummary, 60000);
-  const countries = usePoll(() => api.whereData(168), 60000);
-  const overview = usePoll(() => api.overview(hours), 5000, [hours]);
+  const countries = usePoll(loadWeekCountries, 60000);
+  const overview = usePoll(useCallback(() => api.overview(hours), [hours]), 5000);
 
   const banner = gone ? { ...goneWords(gone), action: null } : homeBanner(status, computerWord());
   const lead = banner.lead ?? overviewSentence(overview.data, rangePhrase(hours));
@@ -73,6 +77,8 @@ export function HomePage({ status, gone, reloadStatus, setProtection }) {
           </>
         )}
       </PageHeader>
+
+      <DamagedHistoryNotice database={status?.database} onSettings={() => go('settings')} />
 
       {alerts.data?.length > 0 && (
         <ul className="alerts frame rows" aria-label="Alerts">

@@ -1,6 +1,6 @@
 // Settings: protection, what to block, encrypted lookups, the user's own sites, the block lists,
 // history, and what Brelvane can't block, where its data comes from and its DNS servers.
-import { useContext, useEffect, useState } from 'react';
+import { useContext, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api, copyText, errorText } from '../lib/bridge.js';
 import {
@@ -23,14 +23,15 @@ import { Checkbox } from '../components/Checkbox.jsx';
 import { ConfirmSheet } from '../components/ConfirmSheet.jsx';
 import { NameLabels } from '../components/DomainLabel.jsx';
 import { PageHeader } from '../components/PageHeader.jsx';
+import { DamagedHistoryNotice } from '../components/DamagedHistoryNotice.jsx';
 
 const NO_AUTOCORRECT = { autoComplete: 'off', autoCorrect: 'off', autoCapitalize: 'off', spellCheck: false };
 
 export function SettingsPage({ status, reloadStatus, setProtection }) {
   const { changed, bump, toast } = useContext(AppContext);
   const refreshing = Boolean(status?.listsRefreshing);
-  const rules = usePoll(api.rules, 0, [changed]);
-  const lists = usePoll(api.lists, refreshing ? 2000 : 0, [changed, refreshing]);
+  const rules = usePoll(api.rules, 0, changed);
+  const lists = usePoll(api.lists, refreshing ? 2000 : 0, changed);
   const [busy, setBusy] = useState(false);
 
   const run = async (action) => {
@@ -60,7 +61,7 @@ export function SettingsPage({ status, reloadStatus, setProtection }) {
       <EncryptedSection status={status} run={run} />
       <YourSites rules={Array.isArray(rules.data) ? rules.data : []} run={run} toast={toast} />
       <BlockLists {...props} refreshing={refreshing} />
-      <HistorySection run={run} toast={toast} />
+      <HistorySection run={run} toast={toast} database={status?.database} />
       <FoldedParts status={status} run={run} toast={toast} />
     </>
   );
@@ -360,7 +361,7 @@ function AddList({ run, toast, busy }) {
   );
 }
 
-function HistorySection({ run, toast }) {
+function HistorySection({ run, toast, database }) {
   const [confirm, setConfirm] = useState(false);
   return (
     <Setting
@@ -372,6 +373,7 @@ function HistorySection({ run, toast }) {
         </button>
       }
     >
+      <DamagedHistoryNotice database={database} />
       {confirm && (
         <ConfirmSheet
           title="Delete all history?"
@@ -440,13 +442,14 @@ function FoldedParts({ status, run, toast }) {
 }
 
 function Upstreams({ status, run, toast }) {
-  const [text, setText] = useState('');
   const upstreams = Array.isArray(status?.upstreams) ? status.upstreams.join(', ') : '';
-  // The field follows the status while it is empty; what the user typed stays.
-  useEffect(() => {
+  const [text, setText] = useState(upstreams);
+  // The field follows each new status while it is empty; what the user typed stays.
+  const [seenStatus, setSeenStatus] = useState(status);
+  if (status !== seenStatus) {
+    setSeenStatus(status);
     if (text === '' && upstreams) setText(upstreams);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [status]);
+  }
   const submit = async (event) => {
     event.preventDefault();
     if (await run(() => api.setUpstreams(splitUpstreams(text)))) toast({ text: 'Saved the DNS servers' });

@@ -1,6 +1,6 @@
 // Where data goes: the countries this computer's apps exchanged data with, on a globe and as a
 // list; one country's detail when it is selected.
-import { useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { api } from '../lib/bridge.js';
 import { formatBytes, plural, rangePhrase, TIME_RANGES } from '../lib/format.js';
 import { countryName, homeFromTimeZone, total, WHERE_LIST_LIMIT } from '../lib/globe.js';
@@ -16,7 +16,7 @@ export function WherePage({ status }) {
   const [selected, setSelected] = useState(null);
   const [showAll, setShowAll] = useState(false);
   const home = useMemo(() => homeFromTimeZone(), []);
-  const where = usePoll(() => api.whereData(hours), 5000, [hours]);
+  const where = usePoll(useCallback(() => api.whereData(hours), [hours]), 5000);
 
   if (status && status.connectionsSupported === false) {
     return <PageHeader title={TITLE} lead="This isn’t available on this computer yet" />;

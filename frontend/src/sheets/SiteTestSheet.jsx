@@ -11,11 +11,8 @@ import { focusAtTop, Sheet } from '../components/Sheet.jsx';
 export function SiteTestSheet({ reloadStatus, close }) {
   const { toast, bump } = useContext(AppContext);
   const [state, setState] = useState(null);
-  const testRef = useRef(null);
-  if (testRef.current === null) {
-    testRef.current = createSiteTest({ api, toast, reloadStatus, bump, close }, setState);
-  }
-  const test = testRef.current;
+  // One test for the life of the sheet; its steps reach the render through setState.
+  const [test] = useState(() => createSiteTest({ api, toast, reloadStatus, bump, close }, setState));
   const shown = state ?? test.state;
   // Going away while the test runs (the page under the sheet replaced) resumes blocking.
   useEffect(() => () => test.leave(), [test]);

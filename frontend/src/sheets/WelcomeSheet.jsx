@@ -1,6 +1,6 @@
 // The first-start sheet: what Brelvane does on this computer, in words that fit its protection
 // state when the sheet opens (lib/welcome.js), with the one protection button that fits it.
-import { useRef } from 'react';
+import { useRef, useState } from 'react';
 import { Globe } from '../components/Globe.jsx';
 import { Sheet } from '../components/Sheet.jsx';
 import { homeFromTimeZone } from '../lib/globe.js';
@@ -9,9 +9,9 @@ import { computerWord } from '../lib/word.js';
 
 export function WelcomeSheet({ setProtection, close, status }) {
   const primary = useRef(null);
-  const home = useRef(homeFromTimeZone()).current;
+  const [home] = useState(homeFromTimeZone);
   // Decided once, as the sheet opens.
-  const copy = useRef(welcomeCopy(status?.protection, computerWord(), status?.platform)).current;
+  const [copy] = useState(() => welcomeCopy(status?.protection, computerWord(), status?.platform));
   const turn = (on) => {
     setProtection(on);
     close();

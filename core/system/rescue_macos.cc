@@ -1,4 +1,4 @@
-#include "core/system/rescue.h"
+#include "core/system/rescue_macos.h"
 
 #include "core/base/text.h"
 

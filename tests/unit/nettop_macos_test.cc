@@ -1,4 +1,4 @@
-#include "core/services/connections/nettop.h"
+#include "core/services/connections/nettop_macos.h"
 
 #include <gtest/gtest.h>
 
@@ -16,27 +16,6 @@ IPAddr ip(std::string_view text) {
 
 ConnSnapshot parse(std::string body) {
   return ParseNettop(std::string(kHeader) + body);
-}
-
-TEST(RsplitN, SplitsFromTheRight) {
-  struct Case {
-    std::string_view text;
-    size_t n;
-    std::vector<std::string_view> want;
-  };
-  const Case cases[] = {
-      {"a,b,c,d", 3, {"a,b", "c", "d"}},
-      {"a,b", 4, {"a", "b"}},
-      {"abc", 2, {"abc"}},
-      {",", 2, {"", ""}},
-      {"a,b,", 3, {"a", "b", ""}},
-      {"a,b,c", 1, {"a,b,c"}},
-      {"", 3, {""}},
-      {"a,b", 0, {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(rsplitN(c.text, ',', c.n), c.want) << c.text << " n=" << c.n;
-  }
 }
 
 TEST(Endpoints, ReadIPv4AndIPv6Forms) {
@@ -221,33 +200,6 @@ TEST(ParseProcessPaths, ReadsIdAndPath) {
   EXPECT_EQ(table.at(532), "/Applications/Safari.app/Contents/MacOS/Safari");
   EXPECT_EQ(table.at(77), "/Applications/My App.app/Contents/MacOS/My App");
   EXPECT_EQ(table.at(100), "");
-}
-
-TEST(AppFromPath, NamesTheApplication) {
-  struct Case {
-    std::string_view path;
-    std::string_view process;
-    AppName want;
-  };
-  const Case cases[] = {
-      {"/Applications/Mail.app/Contents/MacOS/Mail", "Mail", {"Mail", false}},
-      {"/usr/sbin/mDNSResponder", "mDNSRespond", {"mDNSResponder", true}},
-      {"", "Zoom", {"Zoom", false}},
-      {"Zoom", "zoom.us", {"zoom.us", false}},
-      {"/Applications/Slack.app/Contents/Frameworks/Slack Helper.app/Contents/MacOS/Slack Helper",
-       "Slack Helper",
-       {"Slack", false}},
-      {"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder", "Finder", {"Finder", true}},
-      {"/Library/Apple/System/Library/x", "x", {"x", true}},
-      {"/sbin/launchd", "launchd", {"launchd", true}},
-      {"/opt/tool/", "tool", {"tool", false}},
-      {"/Library/Application Support/thing", "thing", {"thing", false}},
-      {"/Users/me/.app/run", "run", {"run", false}},
-      {"/Systemic/x", "x", {"x", false}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(AppFromPath(c.path, c.process), c.want) << c.path;
-  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
-#include "core/services/connections/nettop.h"
+#include "core/base/text.h"
+#include "core/services/connections/nettop_macos.h"
 
 namespace {
 
@@ -32,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(paths.size() <= size);
   for (const auto& [pid, path] : paths) (void)AppFromPath(path, "fallback");
 
+  std::vector<std::string_view> fields;
   for (size_t n : {size_t{0}, size_t{1}, size_t{4}}) {
-    check(rsplitN(text, ',', n).size() <= n);
+    SplitLastFields(text, ',', n, fields);
+    check(fields.size() <= n);
   }
   for (bool ipv6 : {false, true}) {
     const auto endpoint = parseEndpoint(text, ipv6);

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/system/rescue.h"
+#include "core/system/rescue_macos.h"
 #include "core/system/runner.h"
 #include "tests/fakes/fake_tools.h"
 

@@ -1,11 +1,8 @@
-// Reading the socket table of this computer's processes: the comma-separated output of the
-// network statistics tool, the process lister's id-to-path table, and the naming of an
-// application from its executable path.
-//
-// Whatever produced them, socket rows go through one rule (AddSocketRow): a listening socket
-// counts unless it is bound to loopback; any other socket counts only when both its local port
-// and remote endpoint read and the remote end is neither loopback nor multicast. Unreadable
-// lines are skipped, never reported.
+// The socket table of this computer's processes as every source hands it to the connection
+// monitor, and the rules all sources share. Socket rows go through one rule (AddSocketRow): a
+// listening socket counts unless it is bound to loopback; any other socket counts only when both
+// its local port and remote endpoint read and the remote end is neither loopback nor multicast.
+// An application is named from its executable path (AppFromPath).
 #pragma once
 
 #include <cstdint>
@@ -69,27 +66,8 @@ void AddSocketRow(ConnSnapshot& snapshot, const SocketRow& row);
 // Whether a TCP state name is one of the closing states.
 bool IsClosingState(std::string_view state);
 
-// At most n parts, split at the last n-1 separators; the first part keeps any further ones.
-std::vector<std::string_view> rsplitN(std::string_view text, char separator, size_t n);
-
-struct Endpoint {
-  IPAddr Address;
-  uint16_t Port = 0;
-};
-// "a.b.c.d:port" (IPv4) or "addr.port" (IPv6, the zone dropped); nullopt unless both read.
-std::optional<Endpoint> parseEndpoint(std::string_view text, bool ipv6);
-// The port of such an endpoint, whatever its address part holds ("*:80" reads as 80).
-std::optional<uint16_t> parsePort(std::string_view text, bool ipv6);
-
-// The tool's output: a header line naming the columns, then process rows ("name.pid") each
-// followed by its socket rows ("tcp4 local<->remote"). Empty when the header lacks "state",
-// "bytes_in" or "bytes_out".
-ConnSnapshot ParseNettop(std::string_view output);
-
 // Process id to executable path.
 using ProcessPathTable = std::unordered_map<uint32_t, std::string>;
-// The process lister's output: one "pid path" per line, leading spaces allowed.
-ProcessPathTable ParseProcessPaths(std::string_view output);
 
 struct AppName {
   std::string App;

@@ -1,16 +1,12 @@
-#include "core/services/connections/nettop.h"
+#include "core/services/connections/nettop_macos.h"
 
 #include <algorithm>
 #include <array>
 
+#include "core/base/text.h"
+
 namespace brelvane {
 namespace {
-
-constexpr std::array<std::string_view, 7> kClosingStates = {
-    "Closed", "Closing", "LastAck", "FinWait1", "FinWait2", "TimeWait", "CloseWait"};
-
-constexpr std::array<std::string_view, 4> kSystemPrefixes = {"/System/", "/usr/", "/sbin/",
-                                                             "/Library/Apple/"};
 
 constexpr std::string_view kEndpointSeparator = "<->";
 constexpr size_t kSocketPrefixLength = 5;  // "tcp4 "
@@ -26,21 +22,6 @@ std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-void rsplitInto(std::string_view text, char separator, size_t n,
-                std::vector<std::string_view>& parts) {
-  parts.clear();
-  if (n == 0) return;
-  size_t end = text.size();  // the unsplit part is text[0, end)
-  while (parts.size() + 1 < n && end > 0) {
-    const size_t at = text.rfind(separator, end - 1);
-    if (at == std::string_view::npos) break;
-    parts.push_back(text.substr(at + 1, end - at - 1));
-    end = at;
-  }
-  parts.push_back(text.substr(0, end));
-  std::reverse(parts.begin(), parts.end());
 }
 
 bool isSocketRowName(std::string_view name) {
@@ -112,33 +93,6 @@ bool readSocketName(std::string_view name, SocketRow& row) {
 
 }  // namespace
 
-bool IsClosingState(std::string_view state) {
-  return std::find(kClosingStates.begin(), kClosingStates.end(), state) != kClosingStates.end();
-}
-
-void AddSocketRow(ConnSnapshot& snapshot, const SocketRow& row) {
-  if (!row.LocalPort) return;
-  if (row.State == "Listen") {
-    // A wildcard address listens on every address, loopback included, so only a socket bound
-    // to loopback alone is private to this computer.
-    if (row.LocalIP.valid() && row.LocalIP.IsLoopback()) return;
-    snapshot.Listeners.push_back(Listener{row.PID, row.Process, *row.LocalPort});
-    return;
-  }
-  if (!row.RemoteIP.valid()) return;
-  const IPAddr remote = row.RemoteIP.Unmap();
-  if (remote.IsLoopback() || remote.IsMulticast()) return;
-  snapshot.Conns.push_back(Conn{row.PID, row.Process, row.Proto, *row.LocalPort, remote,
-                                row.RemotePort, row.BytesIn, row.BytesOut,
-                                IsClosingState(row.State)});
-}
-
-std::vector<std::string_view> rsplitN(std::string_view text, char separator, size_t n) {
-  std::vector<std::string_view> parts;
-  rsplitInto(text, separator, n, parts);
-  return parts;
-}
-
 std::optional<uint16_t> parsePort(std::string_view text, bool ipv6) {
   const size_t at = text.rfind(ipv6 ? '.' : ':');
   if (at == std::string_view::npos) return std::nullopt;
@@ -176,7 +130,7 @@ ConnSnapshot ParseNettop(std::string_view output) {
     start = end + 1;
     if (line.empty()) continue;
 
-    rsplitInto(line, ',', columns->Count, parts);
+    SplitLastFields(line, ',', columns->Count, parts);
     if (parts.size() != columns->Count) continue;
     const std::string_view name = parts[0];
     if (!isSocketRowName(name)) {
@@ -220,29 +174,6 @@ ProcessPathTable ParseProcessPaths(std::string_view output) {
     table[static_cast<uint32_t>(*pid)] = std::string(path);
   }
   return table;
-}
-
-AppName AppFromPath(std::string_view path, std::string_view processName) {
-  if (!path.starts_with('/')) return AppName{std::string(processName), false};
-  AppName app;
-  app.IsSystem = std::any_of(kSystemPrefixes.begin(), kSystemPrefixes.end(),
-                             [&](std::string_view prefix) { return path.starts_with(prefix); });
-
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view component = path.substr(start, slash - start);
-    // A component that is ".app" alone names nothing; it is passed over.
-    if (component.size() > 4 && component.ends_with(".app")) {
-      app.App = std::string(component.substr(0, component.size() - 4));
-      return app;
-    }
-    start = slash + 1;
-  }
-  const std::string_view last = path.substr(path.rfind('/') + 1);
-  app.App = std::string(last.empty() ? processName : last);
-  return app;
 }
 
 }  // namespace brelvane

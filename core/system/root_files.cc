@@ -1,0 +1,153 @@
+#include "core/system/root_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/system_error.h"
+
+namespace brelvane {
+
+namespace {
+
+bool writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Root's folders, or this process's own (a test's folder), writable by nobody else. A folder
+// with the sticky bit (/tmp) lets others add names but not replace ours.
+bool trustedFolder(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
+// The file as it is now: missing, or a regular file (no link, no folder, no device).
+Result<void> checkTarget(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return SystemError(path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(ErrorKind::Invalid, path + ": not a regular file");
+  return Ok();
+}
+
+Result<void> rewriteInPlace(const std::string& path, std::string_view content, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return SystemError(path, errno);
+  struct stat st {};
+  bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 fchown(fd, geteuid(), getegid()) == 0 && fchmod(fd, mode) == 0 &&
+                 writeAll(fd, content) && fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  if (!written) return SystemError(path, err);
+  return Ok();
+}
+
+bool refusesRename(int err) {
+  return err == EBUSY || err == EXDEV;
+}
+
+}  // namespace
+
+Result<void> CheckOwnFolder(const std::string& folder) {
+  if (folder.empty() || folder.front() != '/') {
+    return Fail(ErrorKind::Invalid, folder + ": not an absolute path");
+  }
+  std::string at;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = folder.find('/', start + 1);
+    at = folder.substr(0, end);
+    if (at.empty()) at = "/";
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) return SystemError(at, errno);
+    if (!trustedFolder(st)) {
+      return Fail(ErrorKind::Denied, at + ": not a folder that only root may change");
+    }
+    if (end == std::string::npos || end + 1 >= folder.size()) return Ok();
+    start = end;
+  }
+}
+
+Result<void> MakeOwnFolder(const std::string& folder) {
+  BV_RETURN_IF_ERROR(CheckOwnFolder(folderOf(folder)));
+  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return SystemError(folder, errno);
+  return CheckOwnFolder(folder);
+}
+
+Result<void> WriteOwnFile(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string folder = folderOf(path);
+  BV_RETURN_IF_ERROR(CheckOwnFolder(folder));
+  BV_RETURN_IF_ERROR(checkTarget(path));
+
+  std::string temporary = folder + "/.brelvane-XXXXXX";
+  // mkostemp creates the name exclusively (O_EXCL), so no link or earlier file is followed.
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return SystemError(path, errno);
+  bool written = fchown(fd, geteuid(), getegid()) == 0 && fchmod(fd, mode) == 0 &&
+                 writeAll(fd, content) && fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  if (!written) {
+    unlink(temporary.c_str());
+    return SystemError(path, err);
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    err = errno;
+    unlink(temporary.c_str());
+    if (refusesRename(err)) return rewriteInPlace(path, content, mode);
+    return SystemError(path, err);
+  }
+  return Ok();
+}
+
+Result<void> RemoveOwnFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return SystemError(path, errno);
+  return Ok();
+}
+
+Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return SystemError(path, errno);
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return SystemError(path, err);
+    }
+    if (n == 0) break;
+    content.append(buffer, size_t(n));
+    if (content.size() > maxBytes) {
+      close(fd);
+      return Fail(ErrorKind::Invalid, path + ": too large");
+    }
+  }
+  close(fd);
+  return content;
+}
+
+}  // namespace brelvane
