@@ -31,7 +31,6 @@ std::string helperPath(const LinuxDnsPaths& paths) {
   return paths.helper.empty() ? DefaultHelperPath() : paths.helper;
 }
 
-
 std::string systemScriptPath(const Platform& platform) {
   return platform.systemScriptPath == Platform::kSystemScriptPath ? kLinuxSystemRescueScriptPath
                                                                   : platform.systemScriptPath;

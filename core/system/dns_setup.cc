@@ -6,6 +6,22 @@
 
 namespace brelvane {
 
+const char* ResolverSetupName(ResolverSetup setup) {
+  switch (setup) {
+    case ResolverSetup::None:
+      return "none";
+    case ResolverSetup::Networksetup:
+      return "networksetup";
+    case ResolverSetup::Resolved:
+      return "systemd-resolved";
+    case ResolverSetup::NetworkManager:
+      return "NetworkManager";
+    case ResolverSetup::ResolvConf:
+      return "resolv.conf";
+  }
+  return "none";
+}
+
 namespace {
 
 using json = nlohmann::json;

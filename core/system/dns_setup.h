@@ -33,6 +33,9 @@ enum class ResolverSetup {
   ResolvConf,      // /etc/resolv.conf itself (resolvconf's file included)
 };
 
+// The setup's name as the root helper's safety-net request carries it.
+const char* ResolverSetupName(ResolverSetup setup);
+
 inline constexpr const char* kFlagsBackupSetting = "dns_backup_flags";
 inline constexpr const char* kFileBackupSetting = "dns_backup_file";
 

@@ -8,8 +8,8 @@
 
 #include "core/system/rescue.h"
 #include "core/system/rescue_linux.h"
-#include "core/system/user_net_linux.h"
 #include "core/system/rescue_macos.h"
+#include "core/system/user_net_linux.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {
@@ -491,8 +491,9 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
   std::string install = helperPrefix() + "safety-net safety-net-install ";
   std::vector<std::string> installs = startedWith(install);
   if (installs.empty()) {
-    install = "/usr/bin/pkexec --disable-internal-agent /opt/brelvane/brelvane-helper "
-              "safety-net safety-net-install ";
+    install =
+        "/usr/bin/pkexec --disable-internal-agent /opt/brelvane/brelvane-helper "
+        "safety-net safety-net-install ";
     installs = startedWith(install);
   }
   ASSERT_EQ(installs.size(), 1u);

@@ -93,8 +93,6 @@ bool readSocketName(std::string_view name, SocketRow& row) {
 
 }  // namespace
 
-}
-
 std::optional<uint16_t> parsePort(std::string_view text, bool ipv6) {
   const size_t at = text.rfind(ipv6 ? '.' : ':');
   if (at == std::string_view::npos) return std::nullopt;
