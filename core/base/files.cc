@@ -122,4 +122,9 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+bool FileHolds(const std::string& path, std::string_view text) {
+  std::optional<std::string> onDisk = ReadWholeFile(path);
+  return onDisk && *onDisk == text;
+}
+
 }  // namespace brelvane

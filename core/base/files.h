@@ -37,4 +37,7 @@ Result<void> WriteFileAtomically(const std::string& path, const std::string& tem
 // Whether the path can be examined (any failure counts as missing).
 bool PathExists(const std::string& path);
 
+// Whether the file can be read and holds exactly the text.
+bool FileHolds(const std::string& path, std::string_view text);
+
 }  // namespace brelvane

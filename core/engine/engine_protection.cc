@@ -27,12 +27,6 @@ std::string temporaryPathFor(const std::string& path) {
   return path + ".tmp";
 }
 
-// Whether the file can be read and holds exactly the text.
-bool unchanged(const std::string& path, const std::string& text) {
-  std::optional<std::string> onDisk = ReadWholeFile(path);
-  return onDisk && *onDisk == text;
-}
-
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -215,7 +209,7 @@ Result<void> Engine::installRescue() {
   const std::string plist = RescuePlist(paths->Script);
 
   // An apply that changes nothing only reads the files: launchd is not touched.
-  if (unchanged(paths->Script, script) && unchanged(paths->Plist, plist)) return Ok();
+  if (FileHolds(paths->Script, script) && FileHolds(paths->Plist, plist)) return Ok();
 
   if (Result<void> written = WriteFileAtomically(paths->Script, temporaryPathFor(paths->Script),
                                                  script, kRescueFileMode);
@@ -265,7 +259,7 @@ Result<void> Engine::installSystemRescue() {
 
   const std::string script =
       SystemRescueScript(*exe, kNetworksetup, port_, kSystemRescueWaitSeconds, *saved);
-  if (unchanged(platform_.systemScriptPath, script)) return Ok();
+  if (FileHolds(platform_.systemScriptPath, script)) return Ok();
 
   Result<std::string> ran =
       RunCombined(*platform_.runner, std::string(kOsascript), {"-e", SystemRescueInstall(script)});

@@ -17,16 +17,6 @@ namespace brelvane {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool unchanged(const std::string& path, const std::string& text) {
-  std::optional<std::string> onDisk = ReadWholeFile(path);
-  return onDisk && *onDisk == text;
-}
-
 std::string helperPath(const LinuxDnsPaths& paths) {
   return paths.helper.empty() ? DefaultHelperPath() : paths.helper;
 }
@@ -71,13 +61,13 @@ Result<void> Engine::installLinuxSystemRescue() {
   std::optional<SystemNetPlan> sent = SafetyNetPlanOf(step.Args);
   if (!sent) return Fail(ErrorKind::Invalid, "the safety net's request would be refused");
   SystemNetPaths files;
-  files.Systemd = exists(kSystemdRunningMarker);
-  if (unchanged(systemScriptPath(platform_), SystemNetScript(*sent, files, paths))) return Ok();
+  files.Systemd = PathExists(kSystemdRunningMarker);
+  if (FileHolds(systemScriptPath(platform_), SystemNetScript(*sent, files, paths))) return Ok();
   return runHelper(*platform_.runner, paths, HelperGroup::SafetyNet, {step});
 }
 
 bool Engine::linuxSystemNetInstalled() const {
-  return exists(systemScriptPath(platform_));
+  return PathExists(systemScriptPath(platform_));
 }
 
 Result<void> Engine::removeLinuxSystemRescue(bool promptAllowed) {

@@ -24,19 +24,9 @@ constexpr const char* kCronDaemon = "/usr/sbin/cron";
 constexpr uint32_t kUserWaitSeconds = 15;
 constexpr mode_t kFileMode = 0644;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool unchanged(const std::string& path, const std::string& text) {
-  std::optional<std::string> onDisk = ReadWholeFile(path);
-  return onDisk && *onDisk == text;
-}
-
 // Writes the file unless it holds the text already; true when it was written.
 Result<bool> writeIfChanged(const std::string& path, const std::string& text) {
-  if (unchanged(path, text)) return false;
+  if (FileHolds(path, text)) return false;
   BV_RETURN_IF_ERROR(MakeFolders(path.substr(0, path.rfind('/')), 0755));
   BV_RETURN_IF_ERROR(WriteFileAtomically(path, path + ".tmp", text, kFileMode));
   return true;
@@ -95,7 +85,7 @@ UserNet userNet(const std::string& dataDir, const Platform& platform) {
   if (!runtime || runtime->empty() || runtime->front() != '/') {
     runtime = "/run/user/" + std::to_string(platform.userId());
   }
-  net.systemd = exists(JoinPath(*runtime, "systemd/private"));
+  net.systemd = PathExists(JoinPath(*runtime, "systemd/private"));
   return net;
 }
 
@@ -156,8 +146,8 @@ bool Engine::safetyNetMissing(const Result<void>& userNet) const {
   const std::string systemScript = platform_.systemScriptPath == Platform::kSystemScriptPath
                                        ? kLinuxSystemRescueScriptPath
                                        : platform_.systemScriptPath;
-  const bool systemScheduler = exists(kSystemdRunningMarker) || exists(kCronDaemon);
-  return !(systemScheduler && exists(systemScript));
+  const bool systemScheduler = PathExists(kSystemdRunningMarker) || PathExists(kCronDaemon);
+  return !(systemScheduler && PathExists(systemScript));
 }
 
 void Engine::removeLinuxRescue() {
