@@ -97,6 +97,7 @@ TEST_F(StoreTest, TwoQuietSecondsAfterABurstGiveTheWritersCacheBack) {
   }
   // The burst filled the 4 MB cache; a writer that kept it would stay near the peak.
   EXPECT_LT(current + (2 << 20), peak) << "in use " << current << ", peak " << peak;
+  store.Close();  // the writer reports to `flushes`, which ends with this test
 }
 
 TEST_F(StoreTest, TickStoresASmallBatchAndAnEmptyTickBeginsNothing) {
@@ -117,6 +118,7 @@ TEST_F(StoreTest, TickStoresASmallBatchAndAnEmptyTickBeginsNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 3);
   std::this_thread::sleep_for(100ms);  // more empty ticks
   EXPECT_THAT(flushes.sizes(), ElementsAre(1u, 2u));
+  store.Close();  // the writer reports to `flushes`, which ends with this test
 }
 
 // With the writer stuck and the queue full, one more entry is dropped, counted and reported;
@@ -360,6 +362,7 @@ TEST_F(StoreTest, EntriesFromSeveralThreadsWakeTheWriterWithoutATick) {
   ASSERT_TRUE(flushes.waitFor(2));
   EXPECT_THAT(flushes.sizes(), ElementsAre(500u, 500u));
   EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), 1000);
+  store.Close();  // the writer reports to `flushes`, which ends with this test
 }
 
 // One bad entry loses its whole batch with one log line; the next batch is stored.
