@@ -92,7 +92,13 @@ export async function startBrelvane({ seed = [], env = {}, config: givenConfig, 
   // Starts the program (again) on the same data folder and ports; resolves with its address.
   async function launch() {
     const from = log.length;
-    child = spawn(fakeSystem ? FAKE_SYSTEM_BIN : BIN, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    // setpriv asks the kernel to end the program when this test process ends, whatever ends it
+    // (a timeout's SIGKILL included), and then becomes the program itself (same process id).
+    const program = fakeSystem ? FAKE_SYSTEM_BIN : BIN;
+    child = spawn('setpriv', ['--pdeathsig', 'KILL', program], {
+      env: childEnv,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     child.stdout.on('data', take);
     child.stderr.on('data', take);
     exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
