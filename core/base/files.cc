@@ -122,6 +122,18 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+bool WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
 bool FileHolds(const std::string& path, std::string_view text) {
   std::optional<std::string> onDisk = ReadWholeFile(path);
   return onDisk && *onDisk == text;

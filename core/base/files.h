@@ -37,6 +37,9 @@ Result<void> WriteFileAtomically(const std::string& path, const std::string& tem
 // Whether the path can be examined (any failure counts as missing).
 bool PathExists(const std::string& path);
 
+// Writes all of content to the descriptor, again after an interruption; false on an error.
+bool WriteAll(int fd, std::string_view content);
+
 // Whether the file can be read and holds exactly the text.
 bool FileHolds(const std::string& path, std::string_view text);
 

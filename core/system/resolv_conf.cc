@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/files.h"
 #include "core/base/netaddr.h"
 #include "core/base/system_error.h"
 #include "core/system/root_files.h"
@@ -45,18 +46,6 @@ std::optional<std::string_view> nameserverValue(std::string_view line) {
   return rest.substr(start, end - start);
 }
 
-bool writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
 std::string folderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -67,7 +56,7 @@ std::string folderOf(const std::string& path) {
 Result<void> rewriteInPlace(const std::string& path, std::string_view content) {
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return SystemError(path, errno);
-  bool written = writeAll(fd, content) && fsync(fd) == 0;
+  bool written = WriteAll(fd, content) && fsync(fd) == 0;
   int err = errno;
   close(fd);
   if (!written) return SystemError(path, err);
@@ -124,7 +113,7 @@ Result<void> ReplaceFileContent(const std::string& path, std::string_view conten
     if (refusesRename(err)) return rewriteInPlace(path, content);
     return SystemError(path, err);
   }
-  bool written = fchmod(fd, mode) == 0 && writeAll(fd, content) && fsync(fd) == 0;
+  bool written = fchmod(fd, mode) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
   int err = errno;
   close(fd);
   if (!written) {

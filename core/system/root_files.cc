@@ -6,23 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/files.h"
 #include "core/base/system_error.h"
 
 namespace brelvane {
 
 namespace {
-
-bool writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(size_t(n));
-  }
-  return true;
-}
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -56,7 +45,7 @@ Result<void> rewriteInPlace(const std::string& path, std::string_view content, m
   struct stat st {};
   bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                  fchown(fd, geteuid(), getegid()) == 0 && fchmod(fd, mode) == 0 &&
-                 writeAll(fd, content) && fsync(fd) == 0;
+                 WriteAll(fd, content) && fsync(fd) == 0;
   int err = errno;
   close(fd);
   if (!written) return SystemError(path, err);
@@ -105,7 +94,7 @@ Result<void> WriteOwnFile(const std::string& path, std::string_view content, mod
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return SystemError(path, errno);
   bool written = fchown(fd, geteuid(), getegid()) == 0 && fchmod(fd, mode) == 0 &&
-                 writeAll(fd, content) && fsync(fd) == 0;
+                 WriteAll(fd, content) && fsync(fd) == 0;
   int err = errno;
   close(fd);
   if (!written) {
