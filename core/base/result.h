@@ -24,6 +24,11 @@ enum class ErrorKind {
   Cancelled,  // stopped on request
   Upstream,   // a server we asked failed or did not answer
   Damaged,    // stored data cannot be read: a damaged file, or one of another program
+  // The system's DNS settings (core/system/sysdns.h):
+  Unsupported,    // this computer has no resolver setup the program can manage
+  NeedsApproval,  // an administrator's approval is needed and no prompt may be shown now
+  NeedsPort53,    // the resolver setup needs a DNS server on port 53, which this copy lacks
+  ToolFailed,     // a system tool ran and failed, or did not change what it was asked to
 };
 
 struct Error {

@@ -57,7 +57,8 @@ void Engine::noteProtection(bool active, const Result<void>& changed) {
   if (!changed.ok()) {
     const char* permission = platform_.os == HostOS::Linux ? kProtectionPermissionErrorLinux
                                                            : kProtectionPermissionError;
-    state->protection.Error = changed.error() == kPort53Error ? kProtectionPort53Error : permission;
+    state->protection.Error =
+        changed.kind() == ErrorKind::NeedsPort53 ? kProtectionPort53Error : permission;
   }
 }
 
@@ -88,13 +89,13 @@ void Engine::ApplyProtection(bool promptAllowed) {
 
   Result<void> applied = sysdns_.Apply(*store_, own, promptAllowed);
   std::optional<std::string> port53Advice;
-  if (!applied.ok() && applied.error() == kPort53Error) port53Advice = port53Step(promptAllowed);
+  if (applied.kind() == ErrorKind::NeedsPort53) port53Advice = port53Step(promptAllowed);
   const bool active = sysdns_.IsActive();
   bool noSafetyNet = false;
   // On Linux a resolv.conf that another program rewrote is pointed here again by the system
   // safety net (as root) within 30 s: without a prompt this copy could only report a failure
   // that is about to go away.
-  if (!applied.ok() && !active && !promptAllowed && applied.error() == kPermissionNeededError &&
+  if (!applied.ok() && !active && !promptAllowed && applied.kind() == ErrorKind::NeedsApproval &&
       linuxSystemNetCorrects()) {
     Logf("the DNS settings changed; the system safety net points them here again");
     return;

@@ -72,7 +72,8 @@ bool Engine::linuxSystemNetInstalled() const {
 
 Result<void> Engine::removeLinuxSystemRescue(bool promptAllowed) {
   if (!linuxSystemNetInstalled()) return Ok();
-  if (::geteuid() != 0 && !promptAllowed) return Fail(kPermissionNeededError);
+  if (::geteuid() != 0 && !promptAllowed)
+    return Fail(ErrorKind::NeedsApproval, kPermissionNeededError);
   return runHelper(*platform_.runner, platform_.sysDns.linuxPaths, HelperGroup::Dns,
                    {SafetyNetRemoveStep()});
 }

@@ -268,13 +268,13 @@ DnsSupport SysDns::Support() const {
 
 Result<std::vector<Adapter>> SysDns::List() {
   std::unique_ptr<DnsSetup> setup = detect();
-  if (setup == nullptr) return Fail(kUnsupportedError);
+  if (setup == nullptr) return Fail(ErrorKind::Unsupported, kUnsupportedError);
   return setup->List();
 }
 
 Result<void> SysDns::set(const std::vector<Adapter>& wants, bool promptAllowed) {
   std::unique_ptr<DnsSetup> setup = detect();
-  if (setup == nullptr) return Fail(kUnsupportedError);
+  if (setup == nullptr) return Fail(ErrorKind::Unsupported, kUnsupportedError);
   return set(*setup, wants, DnsExtras{}, promptAllowed);
 }
 
@@ -285,18 +285,19 @@ Result<void> SysDns::set(DnsSetup& setup, const std::vector<Adapter>& wants,
     if (!setup.SetPlain(want, extras)) failed.push_back(want);
   }
   if (failed.empty()) return Ok();
-  if (!promptAllowed) return Fail(kPermissionNeededError);
+  if (!promptAllowed) return Fail(ErrorKind::NeedsApproval, kPermissionNeededError);
   return setup.SetAsAdmin(failed, extras, endSafetyNet);
 }
 
 Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>& ownAddresses,
                            bool promptAllowed) {
   std::unique_ptr<DnsSetup> setup = detect();
-  if (setup == nullptr) return Fail(kUnsupportedError);
-  if (setup->NeedsPort53() && options_.dnsPort != 53) return Fail(kPort53Error);
+  if (setup == nullptr) return Fail(ErrorKind::Unsupported, kUnsupportedError);
+  if (setup->NeedsPort53() && options_.dnsPort != 53)
+    return Fail(ErrorKind::NeedsPort53, kPort53Error);
   Result<std::vector<Adapter>> adapters = setup->List();
   BV_RETURN_IF_ERROR(adapters);
-  if (adapters->empty()) return Fail(kNoNetworkError);
+  if (adapters->empty()) return Fail(ErrorKind::NotFound, kNoNetworkError);
   Result<DNSBackup> backup = loadBackup(store);
   BV_RETURN_IF_ERROR(backup);
   Result<DnsExtras> extras = LoadDnsExtras(store);
@@ -328,15 +329,15 @@ Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>
   Result<void> setResult = set(*setup, queued, *extras, promptAllowed);
   if (!setResult) return setResult;
   Result<std::vector<Adapter>> after = setup->List();
-  if (!after) return Fail(kNotChangedError);
+  if (!after) return Fail(ErrorKind::ToolFailed, kNotChangedError);
   logUnchanged(queued, *after);
-  if (!anyOurs(*after)) return Fail(kNotChangedError);
+  if (!anyOurs(*after)) return Fail(ErrorKind::ToolFailed, kNotChangedError);
   return Ok();
 }
 
 Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed, bool endSafetyNet) {
   std::unique_ptr<DnsSetup> setup = detect();
-  if (setup == nullptr) return Fail(kUnsupportedError);
+  if (setup == nullptr) return Fail(ErrorKind::Unsupported, kUnsupportedError);
   Result<DNSBackup> backup = loadBackup(store);
   BV_RETURN_IF_ERROR(backup);
   Result<DnsExtras> extras = LoadDnsExtras(store);
@@ -369,7 +370,7 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed, bool end
   Result<void> setResult = set(*setup, wants, *extras, promptAllowed, endSafetyNet);
   if (!setResult) return setResult;
   Result<std::vector<Adapter>> after = setup->List();
-  if (!after || anyOurs(*after)) return Fail(kNotChangedError);
+  if (!after || anyOurs(*after)) return Fail(ErrorKind::ToolFailed, kNotChangedError);
   if (Result<void> saved = saveBackup(store, DNSBackup{}); !saved) return saved;
   return SaveDnsExtras(store, DnsExtras{}, *extras);
 }

@@ -33,6 +33,8 @@ inline constexpr const char* kBackupSetting = "dns_backup";
 inline constexpr const char* kDNSPrompt =
     "Brelvane needs your permission to block ads and trackers on this computer.";
 
+// The texts of the changes' errors. Callers branch on the kind each comes with: NotFound (no
+// network), NeedsApproval (no prompt allowed), ToolFailed (not changed), Unsupported, NeedsPort53.
 inline constexpr const char* kNoNetworkError = "No network connection was found";
 inline constexpr const char* kPermissionNeededError = "Permission is needed";
 inline constexpr const char* kNotChangedError = "The setting did not change";

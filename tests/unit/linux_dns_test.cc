@@ -198,7 +198,8 @@ TEST(LinuxDetect, UnsupportedWritesNothingAndSaysSo) {
   SysDns dns(tools, SystemClock(), options);
   MemorySettings store;
   EXPECT_EQ(dns.Apply(store, {}, true).error(), kUnsupportedError);
-  EXPECT_EQ(dns.Restore(store, true).error(), kUnsupportedError);
+  EXPECT_EQ(dns.Apply(store, {}, true).kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(dns.Restore(store, true).kind(), ErrorKind::Unsupported);
   EXPECT_TRUE(dns.Nudge().ok());
   EXPECT_FALSE(dns.IsActive());
   EXPECT_EQ(store.writes, 0);
@@ -422,7 +423,7 @@ TEST_F(NetworkManagerTest, RefusedPlainChangesGoInOneAdministratorStep) {
   refusePlain = true;
   SysDns dns(tools, SystemClock(), options);
 
-  EXPECT_EQ(dns.Apply(store, {}, false).error(), kPermissionNeededError);
+  EXPECT_EQ(dns.Apply(store, {}, false).kind(), ErrorKind::NeedsApproval);
   for (const ToolCall& call : tools.Calls()) EXPECT_FALSE(call.Tool.ends_with("pkexec"));
 
   tools.ClearCalls();
@@ -482,7 +483,7 @@ TEST_F(NetworkManagerTest, NeedsPort53) {
   options.dnsPort = 5354;
   SysDns dns(tools, SystemClock(), options);
   EXPECT_TRUE(dns.Support().NeedsPort53);
-  EXPECT_EQ(dns.Apply(store, {}, true).error(), kPort53Error);
+  EXPECT_EQ(dns.Apply(store, {}, true).kind(), ErrorKind::NeedsPort53);
   EXPECT_EQ(store.writes, 0);
 }
 
