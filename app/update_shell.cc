@@ -54,7 +54,7 @@ std::string parentOf(const std::string& path) {
 Result<void> startRelaunch(Runner& runner, HostOS os, const std::string& bundle) {
   const ToolRun run = runner.Exec(RelaunchCall(os, bundle, ::getpid()));
   if (!run.Started)
-    return Fail(ErrorKind::Other,
+    return Fail(ToolRunKind(run),
                 run.RunError.empty() ? "the new copy could not start" : run.RunError);
   return Ok();
 }

@@ -58,7 +58,9 @@ class QuietNetwork : public NetInfoSource {
 class NoShell : public ShellHooks {
  public:
   void syncAutostart(bool) override {}
-  Result<void> installUpdate() override { return Fail("no updates in the benchmark"); }
+  Result<void> installUpdate() override {
+    return Fail(ErrorKind::NotFound, "no updates in the benchmark");
+  }
   void refreshTray() override {}
 };
 
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
   platform.homeDir = [] { return std::optional<std::string>(); };
   platform.ownAddresses = [] { return std::vector<IPAddr>{}; };
   platform.download = [](std::stop_token, std::string_view) -> Result<std::string> {
-    return Fail("no downloads in the benchmark");
+    return Fail(ErrorKind::Upstream, "no downloads in the benchmark");
   };
   Result<std::unique_ptr<Engine>> opened = NewEngine(argv[1], 53, platform);
   if (!opened) return std::fprintf(stderr, "engine: %s\n", opened.error().c_str()), 1;

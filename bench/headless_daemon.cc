@@ -54,7 +54,7 @@ Result<std::string> dataFolder() {
     base = xdg;
   } else {
     auto home = homeFolder();
-    if (!home) return Fail("No home folder");
+    if (!home) return Fail(ErrorKind::NotFound, "No home folder");
     base = *home + "/.config";
   }
   ::mkdir(base.c_str(), 0700);

@@ -15,32 +15,34 @@ namespace brelvane {
 // What went wrong, for callers that act on it; Other when nobody needs to tell it apart.
 enum class ErrorKind {
   Other,
-  NotFound,   // the thing asked for is not there
-  Exists,     // the thing to add is there already
-  Invalid,    // the input was refused
-  Io,         // a file, database or socket failed
-  Busy,       // held by someone else (a port in use, a locked database)
-  Denied,     // the system refused the permission
-  Cancelled,  // stopped on request
-  Upstream,   // a server we asked failed or did not answer
-  Damaged,    // stored data cannot be read: a damaged file, or one of another program
+  NotFound,    // the thing asked for is not there
+  Exists,      // the thing to add is there already
+  Invalid,     // the input was refused
+  Io,          // a file, database or socket failed
+  Busy,        // held by someone else (a port in use, a locked database)
+  Denied,      // the system refused the permission
+  Cancelled,   // stopped on request
+  Upstream,    // a server we asked failed or did not answer
+  Damaged,     // stored data cannot be read: a damaged file, or one of another program
+  Full,        // no room left on the disk (or in the database): the user is told to free some
+  ToolFailed,  // a system tool ran and failed, or did not change what it was asked to
   // The system's DNS settings (core/system/sysdns.h):
   Unsupported,    // this computer has no resolver setup the program can manage
   NeedsApproval,  // an administrator's approval is needed and no prompt may be shown now
   NeedsPort53,    // the resolver setup needs a DNS server on port 53, which this copy lacks
-  ToolFailed,     // a system tool ran and failed, or did not change what it was asked to
 };
 
+// Every failure names its kind: there is no way to make an error from a text alone.
 struct Error {
+  Error() = default;  // no failure: what a Result holding a value reports
+  Error(ErrorKind kind, std::string message) : message(std::move(message)), kind(kind) {}
+
   std::string message;
   ErrorKind kind = ErrorKind::Other;
 };
 
-inline Error Fail(std::string message) {
-  return Error{std::move(message)};
-}
 inline Error Fail(ErrorKind kind, std::string message) {
-  return Error{std::move(message), kind};
+  return Error(kind, std::move(message));
 }
 
 // The error with context before its text ("context: text"), kind unchanged: the one way a caller
@@ -49,7 +51,7 @@ inline Error WithContext(const Error& error, std::string_view context) {
   std::string message(context);
   message += ": ";
   message += error.message;
-  return Error{std::move(message), error.kind};
+  return Error(error.kind, std::move(message));
 }
 
 template <class T>

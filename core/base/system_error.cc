@@ -23,6 +23,9 @@ ErrorKind SystemErrorKind(int err) {
       return ErrorKind::Busy;
     case ECANCELED:
       return ErrorKind::Cancelled;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::Full;
     default:
       return ErrorKind::Io;
   }

@@ -14,7 +14,7 @@ namespace brelvane {
 std::string SystemErrorText(int err);
 
 // ENOENT NotFound, EEXIST Exists, EACCES and EPERM Denied, EADDRINUSE and EBUSY Busy, ECANCELED
-// Cancelled, anything else Io.
+// Cancelled, ENOSPC and EDQUOT Full, anything else Io.
 ErrorKind SystemErrorKind(int err);
 
 // "what: <the system's text>" with its kind. Pass err when other calls ran since the failure.

@@ -142,7 +142,10 @@ void Engine::CheckNewDevices() {
           std::nullopt, "device:" + mac);
   }
 
-  if (!primed) (void)store_->SetSetting(kDevicesPrimedKey, "1");
+  if (primed) return;
+  if (Result<void> noted = store_->SetSetting(kDevicesPrimedKey, "1"); !noted) {
+    Logf("could not note the first scan of devices: %s", noted.error().c_str());
+  }
 }
 
 // ---- The weekly summary ----
@@ -152,14 +155,19 @@ void Engine::CheckWeeklySummary() {
   // A failed read is not "never summarised": that would move the schedule.
   Result<std::optional<int64_t>> last = readSettingInt(kSummaryAtKey);
   if (!last) return;
+  const auto moveSchedule = [&] {
+    if (Result<void> moved = store_->SetSetting(kSummaryAtKey, std::to_string(at)); !moved) {
+      Logf("could not note the weekly summary's time: %s", moved.error().c_str());
+    }
+  };
   if (!last->has_value()) {
-    (void)store_->SetSetting(kSummaryAtKey, std::to_string(at));
+    moveSchedule();
     return;
   }
   if (SaturatingSub(at, **last) < kWeekMS) return;
 
   // Moved before the summary is computed, so a failing summary waits another week.
-  (void)store_->SetSetting(kSummaryAtKey, std::to_string(at));
+  moveSchedule();
   Result<brelvane::WeekSummary> summary = WeekSummary();
   if (!summary) {
     Logf("could not compute the weekly summary: %s", summary.error().c_str());

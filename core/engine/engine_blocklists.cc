@@ -17,6 +17,7 @@
 
 #include "core/base/files.h"
 #include "core/base/guarded.h"
+#include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/engine/engine.h"
 #include "core/lists/lists.h"
@@ -256,12 +257,12 @@ Engine::RefreshOutcome Engine::refreshOne(std::stop_token stop, const BlockList&
   Result<bool> current = stillListed(list);
   if (!current) return {false, current.failure()};
   if (!*current) return {};
-  if (!body) {
-    (void)store_->ListFailed(list.ID, body.error());
-    return {};
-  }
-  if (names == 0) {
-    (void)store_->ListFailed(list.ID, kEmptyListError);
+  if (!body || names == 0) {
+    const std::string why = body ? kEmptyListError : body.error();
+    if (Result<void> noted = store_->ListFailed(list.ID, why); !noted) {
+      Logf("could not note that list %s failed (%s): %s", list.Name.c_str(), why.c_str(),
+           noted.error().c_str());
+    }
     return {};
   }
 

@@ -46,10 +46,12 @@ Result<std::string> runTool(Runner& runner, const std::string& tool,
   const std::string name = tool.substr(tool.rfind('/') + 1);
   if (!run.Started) {
     if (::access(tool.c_str(), F_OK) != 0) return Fail(ErrorKind::NotFound, name + " not found");
-    return Fail(run.RunError.empty() ? name + " could not be started" : run.RunError);
+    return Fail(ToolRunKind(run),
+                run.RunError.empty() ? name + " could not be started" : run.RunError);
   }
   const std::string_view said = TrimSpace(run.Out);
-  return Fail(name + ": " + (said.empty() ? run.RunError : std::string(said)));
+  return Fail(ErrorKind::ToolFailed,
+              name + ": " + (said.empty() ? run.RunError : std::string(said)));
 }
 
 std::string helperPath(const LinuxDnsPaths& paths) {

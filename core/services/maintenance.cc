@@ -11,7 +11,12 @@ void maintenancePass(std::stop_token stop, Engine& engine, int64_t pass) {
       Logf("could not prune old history: %s", pruned.error().c_str());
     }
     engine.CheckWeeklySummary();
-    (void)engine.RefreshLists(stop, /*force=*/false);
+    // A list whose download failed carries its own error; what is returned here is the rest
+    // (reading the lists, rebuilding the index), which nothing else reports.
+    if (Result<void> refreshed = engine.RefreshLists(stop, /*force=*/false);
+        !refreshed && refreshed.kind() != ErrorKind::Cancelled) {
+      Logf("could not refresh the block lists: %s", refreshed.error().c_str());
+    }
   }
   engine.RefreshNetwork();
   engine.ProtectionTick();

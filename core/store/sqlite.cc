@@ -32,7 +32,12 @@ ErrorKind kindOf(int rc) {
     case SQLITE_PERM:
     case SQLITE_AUTH:
     case SQLITE_READONLY:
+    // SQLite says no more than "unable to open": for a file whose folders and file were made a
+    // moment before, that is the permissions of the file or its folder.
+    case SQLITE_CANTOPEN:
       return ErrorKind::Denied;
+    case SQLITE_FULL:
+      return ErrorKind::Full;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
       return ErrorKind::Damaged;
@@ -208,7 +213,8 @@ Result<void> Database::ExecScript(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return Ok();
-  Error error = errorOf(db_, rc, message ? message : sqlite3_errstr(rc));
+  // The extended code: sqlite3_exec returns the primary one, which hides a unique key's Exists.
+  Error error = errorOf(db_, sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return error;
 }

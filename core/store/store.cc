@@ -326,14 +326,14 @@ Error explainOpenFailure(std::string_view path, const Error& cause) {
     text += "the file is damaged, or it is not one of Brelvane’s (" + why +
             "). To start afresh, quit Brelvane, move this file somewhere else and open Brelvane "
             "again: it makes a new database, with settings, rules and lists as on a first start.";
-  } else if (cause.kind == ErrorKind::Denied || why.find("unable to open") != std::string::npos) {
+  } else if (cause.kind == ErrorKind::Denied) {
     text += "Brelvane may not read or write it (" + why + "). Make sure this file and its folder " +
             folderOf(path) +
             " belong to you and that you may read and write them, then open Brelvane again.";
   } else if (cause.kind == ErrorKind::Busy) {
     text += "another program keeps it locked (" + why +
             "). Quit any other copy of Brelvane, then open Brelvane again.";
-  } else if (why.find("disk is full") != std::string::npos) {
+  } else if (cause.kind == ErrorKind::Full) {
     text += "the disk is full (" + why + "). Free some space, then open Brelvane again.";
   } else {
     text += why + ".";

@@ -85,7 +85,7 @@ Result<void> makeFolders(const std::string& folder) {
 }
 
 Error unexpectedSetup(const char* what) {
-  return Fail(std::string("the administrator step got no ") + what);
+  return Fail(ErrorKind::Invalid, std::string("the administrator step got no ") + what);
 }
 
 // A turn-off's administrator step removes the system safety net first, so the net never puts
@@ -305,7 +305,8 @@ class NetworkManagerSetup final : public DnsSetup {
 
   Result<NmChange> changeFor(const Adapter& want, const DnsExtras& extras) const {
     auto found = connections_.find(want.Name);
-    if (found == connections_.end()) return Fail("no active connection " + want.Name);
+    if (found == connections_.end())
+      return Fail(ErrorKind::NotFound, "no active connection " + want.Name);
     const NmConnection& now = found->second;
     NmChange change;
     change.Uuid = want.Name;
@@ -364,7 +365,7 @@ class ResolvConfSetup final : public DnsSetup {
   // safety net, and writes only checked values); another user who may write the file changes it
   // directly and keeps the bytes in the store.
   Result<void> SetPlain(const Adapter& want, const DnsExtras& extras) override {
-    Result<std::string> file = Fail("not root");
+    Result<std::string> file = Fail(ErrorKind::Denied, "not root");
     if (geteuid() == 0 && !paths_.resolvConfKept.empty()) file = RootResolverFile(paths_);
     if (file) {
       if (isExactlyOurs(want.DNS)) {

@@ -572,7 +572,9 @@ Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGrou
   std::string text = !err.empty()           ? std::string(err)
                      : run.RunError.empty() ? paths.pkexec + ": failed"
                                             : run.RunError;
-  return Fail(ErrorKind::Denied, std::move(text));
+  // pkexec's own refusals: 126 the prompt was dismissed, 127 no authorisation was obtained.
+  const bool refused = run.Started && (run.ExitStatus == 126 || run.ExitStatus == 127);
+  return Fail(refused ? ErrorKind::Denied : ToolRunKind(run), std::move(text));
 }
 
 int RunHelperRequest(const HelperRequest& request, const HelperEnv& env, std::string& errors) {

@@ -80,7 +80,7 @@ std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& arg
 // Runs the steps as root: `pkexec --disable-internal-agent HELPER GROUP STEPS...`, in a session of
 // its own (no controlling terminal, so pkexec asks the desktop's agent) and within
 // kAdminStepTimeLimitMS. A declined or impossible prompt fails with pkexec's own words (its
-// standard error).
+// standard error) as Denied; a step that failed as root is ToolFailed, a missing pkexec NotFound.
 Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
                           const std::vector<HelperStep>& steps);
 

@@ -257,6 +257,7 @@ ToolRun startDetached(const ToolCall& call) {
   if (rc == 0) rc = setup.spawn(&pid, call.Tool, call.Args);
   if (rc != 0) {
     run.RunError = call.Tool + ": " + SystemErrorText(rc);
+    run.StartErrno = rc;
     return run;
   }
   std::thread([pid] {
@@ -280,7 +281,8 @@ class PosixRunner : public Runner {
     if (call.Detached) return startDetached(call);
     Fd outRead, outWrite, errRead, errWrite;
     if (!openPipe(outRead, outWrite) || (!call.CombineOutput && !openPipe(errRead, errWrite))) {
-      run.RunError = call.Tool + ": " + SystemErrorText(errno);
+      run.StartErrno = errno;
+      run.RunError = call.Tool + ": " + SystemErrorText(run.StartErrno);
       return run;
     }
     int errTarget = call.CombineOutput ? outWrite.get() : errWrite.get();
@@ -290,6 +292,7 @@ class PosixRunner : public Runner {
     if (rc == 0) rc = setup.spawn(&pid, call.Tool, call.Args);
     if (rc != 0) {
       run.RunError = call.Tool + ": " + SystemErrorText(rc);
+      run.StartErrno = rc;
       return run;
     }
     run.Started = true;
@@ -330,6 +333,11 @@ Runner& SystemRunner() {
   return runner;
 }
 
+ErrorKind ToolRunKind(const ToolRun& run) {
+  if (run.Started) return ErrorKind::ToolFailed;
+  return run.StartErrno != 0 ? SystemErrorKind(run.StartErrno) : ErrorKind::Invalid;
+}
+
 int64_t ToolTimeLimitMS(std::string_view tool) {
   return tool == kOsascript ? 0 : kToolTimeLimitMS;
 }
@@ -343,8 +351,8 @@ Result<std::string> RunTool(Runner& runner, const std::string& tool,
   ToolRun run = runner.Exec(limitedCall(tool, args, false));
   if (run.ok()) return std::move(run.Out);
   std::string_view err = TrimSpace(run.Err);
-  if (!err.empty()) return Fail(std::string(err));
-  return Fail(run.RunError.empty() ? tool + ": failed" : run.RunError);
+  if (!err.empty()) return Fail(ToolRunKind(run), std::string(err));
+  return Fail(ToolRunKind(run), run.RunError.empty() ? tool + ": failed" : run.RunError);
 }
 
 CommandText CommandOutput(Runner& runner, const std::string& tool,
@@ -364,7 +372,7 @@ Result<std::string> RunCombined(Runner& runner, const std::string& tool,
                                 const std::vector<std::string>& args) {
   ToolRun run = runner.Exec(limitedCall(tool, args, true));
   if (run.ok()) return std::move(run.Out);
-  return Fail(std::string(TrimSpace(run.Out)));
+  return Fail(ToolRunKind(run), std::string(TrimSpace(run.Out)));
 }
 
 }  // namespace brelvane

@@ -11,6 +11,7 @@
 //                      whatever the exit status
 //   RunCombined        standard output and standard error together; on failure that output,
 //                      trimmed, is the error text (it may be empty)
+// A failure's kind is ToolRunKind's: ToolFailed when the tool ran, NotFound when it is missing.
 // All of them give every tool but the AppleScript runner (which waits for the user) a 60 s limit,
 // so a hung tool cannot hold a caller's lock for ever.
 #pragma once
@@ -46,9 +47,15 @@ struct ToolRun {
   std::string Out;        // standard output (with standard error when combined)
   std::string Err;        // standard error (empty when combined)
   std::string RunError;   // the run's own error text when it did not succeed
+  int StartErrno = 0;     // the system's error when it could not be started (ENOENT: missing)
 
   bool ok() const { return Started && !TimedOut && Signal == 0 && ExitStatus == 0; }
 };
+
+// What went wrong in a run that did not succeed: ToolFailed when the tool was started (it failed,
+// was ended or could not be waited for); else the kind of the system's error that kept it from
+// starting (NotFound when the tool is missing), or Invalid for a call refused before that.
+ErrorKind ToolRunKind(const ToolRun& run);
 
 class Runner {
  public:

@@ -88,7 +88,7 @@ Result<std::unique_ptr<FakeNotificationService>> FakeNotificationService::Start(
   if (!service->ready_) {
     const std::string why = service->failure_.empty() ? "no answer" : service->failure_;
     lock.unlock();
-    return Fail("fake notification service: " + why);
+    return Fail(ErrorKind::Io, "fake notification service: " + why);
   }
   lock.unlock();
   return service;

@@ -80,7 +80,7 @@ class FakePageHost : public BlockPageHost {
   Result<void> AllowSite(std::string_view host) override {
     std::lock_guard lock(mu_);
     ++allowCalls_;
-    if (failAllow_) return Fail("disk full");
+    if (failAllow_) return Fail(ErrorKind::Full, "disk full");
     rules_[std::string(host)] = RuleKind::Allow;
     filter_.SetRules(rules_);
     return Ok();

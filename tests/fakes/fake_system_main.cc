@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   }
   options.platform.download = [](std::stop_token,
                                  std::string_view url) -> brelvane::Result<std::string> {
-    return brelvane::Fail("no downloads here: " + std::string(url));
+    return brelvane::Fail(brelvane::ErrorKind::Upstream, "no downloads here: " + std::string(url));
   };
   return brelvane::RunDesktopApp(std::vector<std::string>(argv, argv + argc), std::move(options));
 }

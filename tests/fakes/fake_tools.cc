@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -391,6 +392,7 @@ ToolRun FakeToolRunner::Exec(const ToolCall& call) {
   std::string tool = baseName(call.Tool);
   if (call.Tool.empty() || call.Tool[0] != '/' || knownTools().count(tool) == 0) {
     run.RunError = call.Tool + ": No such file or directory";
+    run.StartErrno = ENOENT;
     return run;
   }
   FakeOutput out;

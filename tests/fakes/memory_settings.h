@@ -17,7 +17,7 @@ class MemorySettings : public SettingsAccess {
   Result<std::optional<std::string>> Setting(std::string_view key) override {
     std::lock_guard lock(mu_);
     reads++;
-    if (failReads) return Fail("database is locked");
+    if (failReads) return Fail(ErrorKind::Busy, "database is locked");
     auto it = values.find(std::string(key));
     if (it == values.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
@@ -25,7 +25,7 @@ class MemorySettings : public SettingsAccess {
 
   Result<void> SetSetting(std::string_view key, std::string_view value) override {
     std::lock_guard lock(mu_);
-    if (failWrites) return Fail("disk I/O error");
+    if (failWrites) return Fail(ErrorKind::Io, "disk I/O error");
     writes++;
     values[std::string(key)] = std::string(value);
     return Ok();

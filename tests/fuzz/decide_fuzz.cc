@@ -252,7 +252,7 @@ class World {
     platform.download = [](std::stop_token, std::string_view url) -> Result<std::string> {
       if (url == kAdsURL) return std::string(kAdsList);
       if (url == kScamsURL) return std::string(kScamsList);
-      return Fail("no network here");
+      return Fail(ErrorKind::Upstream, "no network here");
     };
     Result<std::unique_ptr<Engine>> made = NewEngine(root_ + "/data", 53, std::move(platform));
     if (!made) setupFailed("cannot open the engine: " + made.error());

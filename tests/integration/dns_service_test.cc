@@ -163,7 +163,7 @@ class DnsServiceTest : public EngineTest {
     ASSERT_NE(port, 0);
     // The maintenance loop refreshes the built-in lists at once: they stay undownloaded here.
     download = [](std::stop_token, std::string_view) -> Result<std::string> {
-      return Fail("no network in tests");
+      return Fail(ErrorKind::Upstream, "no network in tests");
     };
   }
 

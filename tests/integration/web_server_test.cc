@@ -49,7 +49,7 @@ class WebServerTest : public ::testing::Test {
     auto started = WebServer::Start(
         {0, token_, [this](std::string_view command, std::string_view args) -> Result<std::string> {
            calls_.fetch_add(1);
-           if (command == "fail") return Fail("it didn’t work");
+           if (command == "fail") return Fail(ErrorKind::Other, "it didn’t work");
            return std::string(R"({"echo":)") + std::string(args) + "}";
          }});
     ASSERT_TRUE(started.ok()) << started.error();

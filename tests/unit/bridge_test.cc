@@ -26,7 +26,7 @@ class FakeShell : public ShellHooks {
     std::lock_guard lock(mu);
     autostart.push_back(on);
   }
-  Result<void> installUpdate() override { return Fail("Updates aren’t set up in this version"); }
+  Result<void> installUpdate() override { return Fail(ErrorKind::NotFound, "Updates aren’t set up in this version"); }
   void refreshTray() override { trayKicks.fetch_add(1); }
 
   std::mutex mu;
@@ -41,7 +41,7 @@ class BridgeTest : public EngineTest {
     download = [this](std::stop_token, std::string_view url) -> Result<std::string> {
       std::lock_guard lock(servedMu);
       auto found = served.find(std::string(url));
-      if (found == served.end()) return Fail("not found: " + std::string(url));
+      if (found == served.end()) return Fail(ErrorKind::Upstream, "not found: " + std::string(url));
       return found->second;
     };
     options.sleep = [this](int64_t ms) { slept.fetch_add(ms); };

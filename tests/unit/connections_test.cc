@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,7 +25,7 @@ class FakeSource : public ConnectionSource {
 
   Result<ConnSnapshot> Read() override {
     ++reads;
-    if (readings.empty()) return Fail("no more readings");
+    if (readings.empty()) return Fail(ErrorKind::NotFound, "no more readings");
     auto next = std::move(readings.front());
     readings.pop_front();
     return next;
@@ -59,7 +60,7 @@ class FakeSink : public ConnectionSink {
   Result<void> RecordConnections(const std::vector<ConnDelta>& deltas, int64_t nowMS) override {
     recorded.push_back(deltas);
     recordedAt.push_back(nowMS);
-    if (recordError) return Fail(*recordError);
+    if (recordError) return Fail(ErrorKind::Io, *recordError);
     return Ok();
   }
   void SetOpenPorts(std::vector<OpenPort> ports) override { openPorts = std::move(ports); }
@@ -129,7 +130,7 @@ TEST_F(MonitorTest, PassRecordsDeltasNamesAppsAndNotesMovers) {
 
 TEST_F(MonitorTest, FailedReadingTouchesNothing) {
   source.readings.push_back(ConnSnapshot{{conn(10, "Mail", 1, "203.0.113.7", 100, 100)}, {}});
-  source.readings.push_back(Fail("nettop: not found"));
+  source.readings.push_back(Fail(ErrorKind::NotFound, "nettop: not found"));
   source.readings.push_back(ConnSnapshot{{conn(10, "Mail", 1, "203.0.113.7", 150, 100)}, {}});
   ASSERT_TRUE(monitor.Pass());
   sink.openPorts.reset();
@@ -220,7 +221,7 @@ class ScriptedRunner : public Runner {
   ToolRun Exec(const ToolCall& call) override {
     calls.push_back(call);
     auto found = runs.find(call.Tool);
-    if (found == runs.end()) return ToolRun{.RunError = "no such file"};
+    if (found == runs.end()) return ToolRun{.RunError = "no such file", .StartErrno = ENOENT};
     return found->second;
   }
 };

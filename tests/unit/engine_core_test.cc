@@ -211,7 +211,7 @@ TEST_F(EngineTest, StatusNamesThePlatformWhoseSystemLayerRuns) {
 
 TEST_F(EngineTest, StatusFollowsListenerNetworkAndMonitorLists) {
   Engine& e = Open();
-  e.SetListening(Fail("listen udp 0.0.0.0:53: bind: address already in use"));
+  e.SetListening(Fail(ErrorKind::Busy, "listen udp 0.0.0.0:53: bind: address already in use"));
   brelvane::Status status = e.Status();
   EXPECT_FALSE(status.Listening);
   EXPECT_EQ(status.BindError, "listen udp 0.0.0.0:53: bind: address already in use");

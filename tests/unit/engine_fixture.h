@@ -154,7 +154,7 @@ class EngineTest : public ::testing::Test {
     platform.clock = &clock;
     platform.dohRoute = dohRoute;
     platform.random = [this](std::span<uint8_t> out) -> Result<void> {
-      if (randomFails) return Fail("the random source is closed");
+      if (randomFails) return Fail(ErrorKind::Io, "the random source is closed");
       for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0xA0 + i);
       return Ok();
     };
@@ -200,7 +200,7 @@ class EngineTest : public ::testing::Test {
       [](std::stop_token stop, std::string_view url) -> Result<std::string> {
     if (!url.starts_with("http://127.0.0.1:")) {
       ADD_FAILURE() << "a download left this machine: " << url;
-      return Fail("no network in tests");
+      return Fail(ErrorKind::Upstream, "no network in tests");
     }
     return Platform::SystemDownload(std::move(stop), url);
   };

@@ -25,7 +25,7 @@ class MaintenanceTest : public ReportsTest {
         hook = onDownload;
       }
       if (hook) hook();
-      return Fail("offline");
+      return Fail(ErrorKind::Upstream, "offline");
     };
     OpenEngine();
     Result<std::vector<BlockList>> lists = engine->Lists();

@@ -40,7 +40,8 @@ TEST(ResultTest, PassThroughKeepsTextAndKind) {
   // A value has no error: empty text, kind Other.
   EXPECT_EQ(parsed(true).error(), "");
   EXPECT_EQ(parsed(true).kind(), ErrorKind::Other);
-  EXPECT_EQ(Result<void>(Fail("plain")).kind(), ErrorKind::Other);
+  // Every failure names its kind: a text alone makes no error.
+  static_assert(!std::is_constructible_v<Error, std::string>);
 }
 
 TEST(ResultTest, ContextGoesBeforeTheTextAndKeepsTheKind) {

@@ -1,5 +1,6 @@
 #include "core/system/runner.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,15 +41,23 @@ TEST(SystemRunner, ReportsExitStatusAndSignal) {
   EXPECT_EQ(killed.Signal, 15);
 }
 
+// The kind tells a tool that is not there from one that ran and failed.
 TEST(SystemRunner, RefusesRelativeAndMissingTools) {
   ToolRun relative = SystemRunner().Exec(ToolCall{"sh", {"-c", "true"}});
   EXPECT_FALSE(relative.Started);
   EXPECT_EQ(relative.RunError, "sh: not an absolute path");
+  EXPECT_EQ(ToolRunKind(relative), ErrorKind::Invalid);
 
   ToolRun missing = SystemRunner().Exec(ToolCall{"/nonexistent/networksetup", {}});
   EXPECT_FALSE(missing.Started);
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.RunError, "/nonexistent/networksetup: No such file or directory");
+  EXPECT_EQ(ToolRunKind(missing), ErrorKind::NotFound);
+
+  ToolRun notATool = SystemRunner().Exec(ToolCall{"/dev/null", {}});
+  EXPECT_FALSE(notATool.Started);
+  EXPECT_EQ(ToolRunKind(notATool), ErrorKind::Denied);
+  EXPECT_EQ(ToolRunKind(sh("exit 3")), ErrorKind::ToolFailed);
 }
 
 TEST(SystemRunner, StandardInputIsEmpty) {
@@ -177,11 +186,16 @@ TEST(WaysOfRunning, StandardOutputWithTrimmedErrorText) {
   EXPECT_EQ(*good, " list \n");
 
   CannedRunner withErr(ended(4, "dropped", "\n  ** Error: bad \n"));
-  EXPECT_EQ(RunTool(withErr, "/usr/sbin/networksetup", {}).error(), "** Error: bad");
+  Result<std::string> failed = RunTool(withErr, "/usr/sbin/networksetup", {});
+  EXPECT_EQ(failed.error(), "** Error: bad");
+  EXPECT_EQ(failed.kind(), ErrorKind::ToolFailed);
   CannedRunner blankErr(ended(4, "dropped", " \n"));
   EXPECT_EQ(blankErr.Run("/usr/sbin/networksetup", {}).error(), "exit status 4");
-  CannedRunner notStarted(ToolRun{.RunError = "/x: No such file or directory"});
-  EXPECT_EQ(RunTool(notStarted, "/x", {}).error(), "/x: No such file or directory");
+  CannedRunner notStarted(
+      ToolRun{.RunError = "/x: No such file or directory", .StartErrno = ENOENT});
+  Result<std::string> missing = RunTool(notStarted, "/x", {});
+  EXPECT_EQ(missing.error(), "/x: No such file or directory");
+  EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
 }
 
 TEST(WaysOfRunning, OutputAndSuccessFlag) {
@@ -202,6 +216,7 @@ TEST(WaysOfRunning, CombinedOutputIsTheErrorText) {
   Result<std::string> run = RunCombined(failing, "/bin/launchctl", {"bootstrap"});
   EXPECT_TRUE(failing.last.CombineOutput);
   EXPECT_EQ(run.error(), "Bootstrap failed: 5");
+  EXPECT_EQ(run.kind(), ErrorKind::ToolFailed);
   CannedRunner silent(ended(3, "", ""));
   Result<std::string> empty = RunCombined(silent, "/bin/launchctl", {"bootout"});
   EXPECT_FALSE(empty.ok());

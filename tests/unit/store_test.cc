@@ -239,7 +239,7 @@ TEST_F(StoreTest, AFileThatCannotBeOpenedIsExplained) {
       {"a folder in place of the file",
        [&] { std::filesystem::create_directory(folderAsFile); },
        folderAsFile,
-       ErrorKind::Io,
+       ErrorKind::Denied,
        {folderAsFile, "Brelvane may not read or write it (unable to open database file)",
         "its folder " + folder_ + " belong to you"}},
   };
@@ -251,6 +251,27 @@ TEST_F(StoreTest, AFileThatCannotBeOpenedIsExplained) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.kind(), c.kind);
     for (const std::string& words : c.says) EXPECT_THAT(opened.error(), HasSubstr(words));
+  }
+}
+
+// The kinds the store's callers act on come from SQLite's codes, never from its words.
+TEST_F(StoreTest, DatabaseErrorsCarryTheKindTheirCallersActOn) {
+  Database db = side();
+  ASSERT_TRUE(db.ExecScript("CREATE TABLE u(k TEXT PRIMARY KEY, v BLOB);"
+                            "INSERT INTO u VALUES('a', x'00');")
+                  .ok());
+  const struct {
+    const char* what;
+    const char* sql;
+    ErrorKind kind;
+  } cases[] = {
+      {"a second row with the same key", "INSERT INTO u VALUES('a', x'01')", ErrorKind::Exists},
+      {"a row that does not fit",
+       "PRAGMA max_page_count=1; INSERT INTO u VALUES('b', zeroblob(1e6))", ErrorKind::Full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(db.ExecScript(c.sql).kind(), c.kind);
   }
 }
 
@@ -504,7 +525,7 @@ TEST_F(RowReaderTest, FailedQueryOrConverterYieldsTheErrorAndNoRows) {
   EXPECT_THAT(bad.error(), HasSubstr("no such table"));
 
   auto refuseNull = [](const Statement& row) -> Result<std::string> {
-    if (row.IsNull(1)) return Fail("null b");
+    if (row.IsNull(1)) return Fail(ErrorKind::Invalid, "null b");
     return row.Text(1);
   };
   Result<std::vector<std::string>> converted =
