@@ -208,7 +208,7 @@ void SingleInstance::acceptLoop() {
     std::string text;
     const bool read = readAll(fd, text, steadyMS() + kPeerDeadlineMS);
     auto launch =
-        read ? ParseLaunchMessage(text) : Result<Launch>(Fail(ErrorKind::Invalid, "unreadable"));
+        read ? ParseLaunchMessage(text) : Result<Launch>(Fail(ErrorKind::Io, "unreadable"));
     if (launch.ok()) {
       std::string answer(kAnswer);
       if (note_) {

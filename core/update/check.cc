@@ -109,7 +109,7 @@ Result<std::string> DownloadUpdate(const Deadline& deadline, const UpdateManifes
   struct stat st {};
   if (::stat((bundle + "/Contents/MacOS/brelvane").c_str(), &st) != 0) {
     removeFolder(temp);
-    return Fail(ErrorKind::Invalid, kNoAppInUpdateError);
+    return Fail(ErrorKind::NotFound, kNoAppInUpdateError);
   }
   return bundle;
 }

@@ -242,16 +242,17 @@ TEST_F(DownloadTest, LeavesNothingBehindWhenItFails) {
   struct Case {
     const char* name;
     std::string archive, signature, error;
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
       {"tampered", tampered, fakes::SignatureText(key_, good),
-       "the update's signature doesn't match, so it wasn't installed"},
+       "the update's signature doesn't match, so it wasn't installed", ErrorKind::Invalid},
       {"signed by another key", good, fakes::SignatureText(fakes::MakeSigningKey(4), good),
-       "the update's signature doesn't match, so it wasn't installed"},
+       "the update's signature doesn't match, so it wasn't installed", ErrorKind::Invalid},
       {"without the app", noApp, fakes::SignatureText(key_, noApp),
-       "the update doesn't contain the app"},
+       "the update doesn't contain the app", ErrorKind::NotFound},
       {"unsafe entry", unsafe, fakes::SignatureText(key_, unsafe),
-       "the update contains an unsafe path: ../escape"},
+       "the update contains an unsafe path: ../escape", ErrorKind::Invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +260,7 @@ TEST_F(DownloadTest, LeavesNothingBehindWhenItFails) {
         DownloadUpdate(minute(), offer(c.archive, c.signature), folder_, config());
     ASSERT_FALSE(bundle.ok());
     EXPECT_EQ(bundle.error(), c.error);
+    EXPECT_EQ(bundle.kind(), c.kind);
     EXPECT_TRUE(folderEntries().empty());
   }
 }

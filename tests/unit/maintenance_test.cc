@@ -5,6 +5,7 @@
 #include "core/services/maintenance.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_reports_fixture.h"
@@ -137,8 +138,15 @@ TEST_F(MaintenanceTest, HourlyWorkRunsOnPassZeroAndEverySixtiethOnly) {
   }
 }
 
-TEST_F(MaintenanceTest, AFailedPruneIsLoggedAndTheOtherHourlyStepsStillRun) {
+// The prune fails on a missing table; the list refresh fails once its lists are gone while the
+// downloads run (each download's own failure is noted on its list, never logged).
+TEST_F(MaintenanceTest, FailedHourlyStepsAreLoggedAndTheOtherStepsStillRun) {
   Sql("DROP TABLE connections");
+  std::once_flag dropped;
+  {
+    std::lock_guard lock(hookMu);
+    onDownload = [&] { std::call_once(dropped, [&] { Sql("DROP TABLE lists"); }); };
+  }
   net->Set(Addr("192.168.1.21"), Addr("192.168.1.1"));
   std::mutex linesMu;
   std::vector<std::string> lines;
@@ -150,13 +158,19 @@ TEST_F(MaintenanceTest, AFailedPruneIsLoggedAndTheOtherHourlyStepsStillRun) {
   maintenancePass(stop.get_token(), *engine, 0);
   SetLogSink(nullptr);
 
+  {
+    std::lock_guard lock(hookMu);
+    onDownload = nullptr;
+  }
   std::lock_guard lock(linesMu);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return line.find("brelvane: could not prune old history: ") !=
-                                   std::string::npos;
-                          }),
-            1);
+  for (const char* logged : {"brelvane: could not prune old history: ",
+                             "brelvane: could not refresh the block lists: no such table: lists"}) {
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [&](const std::string& line) { return line.find(logged) != std::string::npos; }),
+              1)
+        << logged;
+  }
   EXPECT_EQ(downloads.load(), enabled);
   EXPECT_EQ(EngineTestPeer(*engine).lan(), Addr("192.168.1.21"));
 }

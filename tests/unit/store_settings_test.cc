@@ -67,6 +67,7 @@ TEST_F(StoreTest, ListLifecycle) {
   Result<int64_t> again = store.AddList("Other", "https://lists.example/mine.txt", "ads");
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.error(), HasSubstr("UNIQUE"));
+  EXPECT_EQ(again.kind(), ErrorKind::Exists) << "adding a list branches on it";
 
   ASSERT_TRUE(store.ListRefreshed(*id, 1234, 5000).ok());
   ASSERT_TRUE(store.ListFailed(*id, "HTTP 503").ok());

@@ -182,7 +182,9 @@ TEST_F(SysDnsTest, ListSkipsDisabledAndUnreadableServices) {
   EXPECT_THAT(*list,
               ElementsAre(Adapter{"Wi-Fi", {"192.168.1.1"}}, Adapter{"Thunderbolt Bridge", {}}));
   Change([](FakeWorld& w) { w.ListFails = true; });
-  EXPECT_EQ(dns.List().error(), "** Error: Unable to read the network configuration.");
+  Result<std::vector<Adapter>> failed = dns.List();
+  EXPECT_EQ(failed.error(), "** Error: Unable to read the network configuration.");
+  EXPECT_EQ(failed.kind(), ErrorKind::ToolFailed);
   EXPECT_FALSE(dns.IsActive());
 }
 
