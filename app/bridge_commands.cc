@@ -150,7 +150,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"set_protection",
        [](const Context& c) {
          c.shell.syncAutostart(c.typed.enabled);
-         Result<void> changed = c.engine.SetProtection(c.typed.enabled);
+         Result<void> changed = c.engine.protection().Set(c.typed.enabled);
          c.shell.protectionSettled();
          return done(std::move(changed));
        }},

@@ -112,7 +112,7 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
   const std::string unpacked = parentOf(*fresh);
 
   // A failed restore does not stop the install: the next start applies protection again.
-  engine.RestoreForQuit(true);
+  engine.protection().RestoreForQuit(true);
 
   Result<void> replaced = ReplaceApp(*bundle, *fresh);
   removeFolder(unpacked);

@@ -14,7 +14,7 @@ void maintenancePass(std::stop_token stop, Engine& engine, int64_t pass) {
     (void)engine.RefreshLists(stop, /*force=*/false);
   }
   engine.RefreshNetwork();
-  engine.ProtectionTick();
+  engine.protection().Tick();
   engine.CheckNewDevices();
   engine.CheckUploadSpikes();
 }

@@ -28,12 +28,12 @@ class EngineTestPeer {
   std::vector<std::string> securityNames() const { return engine_.securityNames(); }
 
   void updateProtection(const std::function<void(Protection&)>& change) {
-    engine_.updateProtection(change);
+    engine_.protection_.update(change);
   }
   Result<void> launchctl(std::vector<std::string> args) {
-    return engine_.launchctl(std::move(args));
+    return engine_.protection_.launchctl(std::move(args));
   }
-  bool isAdmin() { return engine_.isAdmin(); }
+  bool isAdmin() { return engine_.protection_.isAdmin(); }
 
   std::string listPath(int64_t id) const { return engine_.listPath(id); }
   Result<void> RebuildListIndex() { return engine_.RebuildListIndex(); }

@@ -60,9 +60,9 @@ TEST_F(EngineTest, NewDataFolderGetsListsFolderDatabaseAndDefaults) {
   EXPECT_EQ(info.st_mode & 0777, 0755u & ~mask);
   EXPECT_TRUE(PathExists(dataDir + "/brelvane.db"));
 
-  EXPECT_TRUE(e.ProtectionEnabled());
+  EXPECT_TRUE(e.protection().Enabled());
   EXPECT_TRUE(e.EncryptedEnabled());
-  EXPECT_EQ(e.protectionState(), (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_EQ(e.protection().State(), (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(UpstreamTexts(e), ElementsAre("1.1.1.1", "9.9.9.9"));
   EXPECT_EQ(Setting("first_run_at"), std::to_string(kStartMS));
   EXPECT_EQ(e.PagePort(), 80);
@@ -109,7 +109,7 @@ TEST_F(EngineTest, StoredWishesTurnOffOnlyForExactlyZero) {
       }
     }
     Engine& e = Open();
-    EXPECT_EQ(e.ProtectionEnabled(), c.wanted) << c.value.value_or("<absent>");
+    EXPECT_EQ(e.protection().Enabled(), c.wanted) << c.value.value_or("<absent>");
     EXPECT_EQ(e.EncryptedEnabled(), c.wanted) << c.value.value_or("<absent>");
   }
 }
