@@ -17,11 +17,12 @@
 //                         (protection_control.h) with its own locks
 //   engine_blocklists.cc  the list index, refreshing, adding and removing lists; their files
 //                         through the ListFiles part (list_files.h)
-//   engine_alerts.cc      raising alerts and the notifier
 //   engine_devices.cc     the device list, host names from the router; device names and labels
 //                         through the DeviceNames part (device_names.h)
 //   engine_reports.cc     reports completed with verdicts and companies, rules, the site test,
 //                         in the Reports part (reports.h) with its own rules lock
+//   alert_desk.cc         raising alerts, the hour's gate and the notifier, in the AlertDesk part
+//                         (alert_desk.h) with its own locks
 //   engine_activity.cc    new apps, upload spikes, new devices, the weekly summary
 //
 // Locks, and the one order in which they nest (the whole program's order, with the store's and
@@ -32,18 +33,20 @@
 //   network_    (a Snapshot) upstreams, gateway, LAN address, bind error: read without a lock;
 //               a change takes the snapshot's own lock alone, and so does a thread's first read
 //               after a change.
-//   state_      (a Guarded) open ports, still-connected apps, security lists' names, notifier
+//   state_      (a Guarded) open ports, still-connected apps, security lists' names
 //   hostnames_, answers_, refreshGate_, deviceNames_ (each a part with its own lock), forget_,
-//   securityAlertsToday_, routerOverride_ (each a Guarded), rebuildMu_, the rules lock of
-//   reports_.
+//   routerOverride_ (each a Guarded), rebuildMu_, the rules lock of reports_, the locks of
+//   alerts_ (the notifier, the hour's gate, the security alerts of the day, the summaries' lock).
 //   listFiles_.mutex() ties a list's row to its file: held from a download's check that its list
 //               still has that address through the file's write and the row's update, and across
 //               a list's removal; it takes only the store inside.
 // Apart from protection_'s change lock (and rebuildMu_, which is held across a whole rebuild and
-// takes state_ and the store inside; and reports_' rules lock, held from a rule's write through the
-// filter's install), no operation holds two engine locks at once; the store's lock is the innermost
-// of the system. Readers get copies and writers replace lists whole. What the DNS path reads of the
-// engine takes no engine lock: the network state is a snapshot, the other values are atomics.
+// takes state_ and the store inside; reports_' rules lock, held from a rule's write through the
+// filter's install; and alerts_' summaries lock, held across a summary's count in the gate, its
+// store and its notice), no operation holds two engine locks at once; the store's lock is the
+// innermost of the system. Readers get copies and writers replace lists whole. What the DNS path
+// reads of the engine takes no engine lock: the network state is a snapshot, the other values are
+// atomics.
 #pragma once
 
 #include <atomic>
@@ -60,7 +63,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -71,7 +73,7 @@
 #include "core/base/result.h"
 #include "core/base/snapshot.h"
 #include "core/dns/filter.h"
-#include "core/engine/alert_gate.h"
+#include "core/engine/alert_desk.h"
 #include "core/engine/answer_memory.h"
 #include "core/engine/device_names.h"
 #include "core/engine/engine_reports.h"
@@ -169,9 +171,6 @@ void to_json(Json& j, const Status& s) {
     j["database"] = nullptr;
   }
 }
-
-// Shows a desktop notification: title and body.
-using Notifier = std::function<void(const std::string& title, const std::string& body)>;
 
 // The user-visible texts the engine owns.
 inline constexpr const char* kLoopUpstreamError =
@@ -285,26 +284,9 @@ class Engine {
   Result<void> RemoveList(int64_t id);
   Result<void> SetListEnabled(std::stop_token stop, int64_t id, bool on);
 
-  // ---- Alerts (engine_alerts.cc) ----
+  // ---- Alerts and the notifier (the AlertDesk part, alert_desk.h) ----
 
-  void SetNotifier(Notifier notifier);
-  // Stores the alert; notifies (on this thread, outside every lock) only when it was new. True
-  // when the alert is in the store (added now or known already), false when storing it failed.
-  bool Alert(std::string_view kind, std::string_view title, std::string_view detail,
-             std::optional<std::string_view> domain, std::string_view key);
-  // The alert for a name blocked by a security list, at most once a day. A name whose alert is
-  // stored already today is known from memory, so its repeated blocks do not wait on the store;
-  // one whose store failed is tried again by its next block.
-  void SecurityAlert(std::string_view name, std::string_view client);
-  // An alert that a device of the network caused (kind "request" or "security"), raised as
-  // Alert does while the hour's places of alert_gate.h last; past them it is only counted, in
-  // the kind's summary alert of the hour.
-  bool DeviceAlert(std::string_view kind, std::string_view client, std::string_view title,
-                   std::string_view detail, std::optional<std::string_view> domain,
-                   std::string_view key);
-  Result<std::vector<brelvane::Alert>> Alerts();
-  Result<void> DismissAlert(int64_t id);
-  void ClearInstalledUpdateAlerts(std::string_view runningVersion);
+  AlertDesk& alerts() { return alerts_; }
 
   // ---- Devices (engine_devices.cc) ----
 
@@ -340,11 +322,6 @@ class Engine {
   Result<brelvane::WeekSummary> WeekSummary();
 
  private:
-  // Stores the alert and notifies when it was new: whether it was new, or the store's error.
-  Result<bool> raise(std::string_view kind, std::string_view title, std::string_view detail,
-                     std::optional<std::string_view> domain, std::string_view key);
-  // Counts an alert held back by the gate in the kind's summary alert of the hour.
-  void countHeld(std::string_view kind, std::string_view key);
   friend Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port,
                                                    brelvane::Platform platform);
   // Tests reach the inner steps below through it (tests/fakes/engine_test_peer.h).
@@ -437,7 +414,6 @@ class Engine {
     std::vector<OpenPort> openPorts;
     std::vector<brelvane::StillConnected> stillConnected;
     std::vector<std::string> securityLists;
-    Notifier notifier;
   };
   Guarded<SharedState> state_;
 
@@ -446,16 +422,6 @@ class Engine {
   brelvane::Doh doh_;
   // The system's DNS settings and the safety nets, with their own locks.
   brelvane::ProtectionControl protection_;
-
-  // The security alerts' keys stored today (the day counted in days since the epoch).
-  struct SecurityAlertsToday {
-    int64_t day = -1;
-    std::unordered_set<std::string> keys;
-  };
-  Guarded<SecurityAlertsToday> securityAlertsToday_;
-  AlertGate alertGate_;
-  // Serialises the summary alerts' insert-or-update, so their counts only ever grow.
-  std::mutex summaryMu_;
 
   // Refreshes: one runs at a time; a request meanwhile asks it for one more pass.
   ListRefreshGate refreshGate_;
@@ -477,6 +443,8 @@ class Engine {
   Guarded<std::optional<Resolver>> routerOverride_;
   // Reports and rules, with the rules lock.
   brelvane::Reports reports_;
+  // Alerts and the notifier, with their locks.
+  AlertDesk alerts_;
 
   // The forget timer: pending with a due time, served by one thread started on first use.
   struct ForgetTimer {

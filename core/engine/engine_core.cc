@@ -197,7 +197,8 @@ Engine::Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> sto
       reports_(*store_, *filter_, *platform_.clock,
                Reports::Hooks{.lan = [this] { return lan(); },
                               .securityNames = [this] { return securityNames(); },
-                              .rulesChanged = [this] { forgetAnswers(); }}) {}
+                              .rulesChanged = [this] { forgetAnswers(); }}),
+      alerts_(*store_, *platform_.clock) {}
 
 Engine::~Engine() {
   if (forgetThread_.joinable()) {

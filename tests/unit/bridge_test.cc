@@ -405,7 +405,7 @@ TEST_F(BridgeTest, SettingsAlertsAndTheSiteTest) {
   EXPECT_EQ(Reply("set_encrypted", R"({"enabled":true})"), json(nullptr));
   EXPECT_EQ(Reply("status")["encrypted"]["enabled"], true);
 
-  engine->Alert("new_app", "A new app", "Safari went online", std::nullopt, "Safari");
+  engine->alerts().Alert("new_app", "A new app", "Safari went online", std::nullopt, "Safari");
   json alerts = Reply("alerts");
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["title"], "A new app");

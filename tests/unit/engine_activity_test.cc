@@ -18,7 +18,7 @@ class ActivityTest : public ReportsTest {
     return Count("SELECT COUNT(*) FROM alerts WHERE kind='" + kind + "'");
   }
   std::vector<brelvane::Alert> Stored() {
-    Result<std::vector<brelvane::Alert>> alerts = engine->Alerts();
+    Result<std::vector<brelvane::Alert>> alerts = engine->alerts().Alerts();
     EXPECT_TRUE(alerts.ok()) << alerts.error();
     return alerts.ok() ? *alerts : std::vector<brelvane::Alert>{};
   }
@@ -221,9 +221,9 @@ TEST_F(ActivityTest, WeekSummaryReport) {
 // ---- Requests from the interface ----
 
 TEST_F(ActivityTest, AllowRequestedAllowsAndDismissesThatDomainsAlerts) {
-  engine->Alert("request", "A device asked", "d", std::string_view("Ads.Example"), "k1");
-  engine->Alert("request", "A device asked", "d", std::string_view("ads.example"), "k2");
-  engine->Alert("request", "Another", "d", std::string_view("other.example"), "k3");
+  engine->alerts().Alert("request", "A device asked", "d", std::string_view("Ads.Example"), "k1");
+  engine->alerts().Alert("request", "A device asked", "d", std::string_view("ads.example"), "k2");
+  engine->alerts().Alert("request", "Another", "d", std::string_view("other.example"), "k3");
 
   EXPECT_EQ(engine->AllowRequested("bad name").error(), "\"bad name\" is not a valid domain");
   EXPECT_EQ(Stored().size(), 3u);

@@ -169,7 +169,7 @@ TEST_F(EngineTest, FailedRandomSourceFailsTheStartAndTheTokenIsNeverLogged) {
   LogCapture log;
   Engine& e = Open();
   (void)e.Status();
-  e.Alert("update", "t", "d", std::nullopt, "update:1");
+  e.alerts().Alert("update", "t", "d", std::nullopt, "update:1");
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find(e.PageToken()), std::string::npos) << line;
   }

@@ -168,7 +168,7 @@ class ReportsTest : public EngineTest {
   Engine& OpenEngine() {
     Engine& opened = Open();
     EngineTestPeer(opened).setRouterDNSOverride(router.Address());
-    opened.SetNotifier([this](const std::string& title, const std::string& body) {
+    opened.alerts().SetNotifier([this](const std::string& title, const std::string& body) {
       std::lock_guard lock(notesMu);
       notes.emplace_back(title, body);
     });

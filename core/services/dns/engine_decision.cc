@@ -15,7 +15,7 @@ std::optional<IPAddr> EngineDecisionHost::SinkFor(const IPAddr& client) {
 }
 
 void EngineDecisionHost::RaiseSecurityAlert(std::string_view name, const IPAddr& client) {
-  engine_.SecurityAlert(name, client.String());
+  engine_.alerts().SecurityAlert(name, client.String());
 }
 
 std::optional<Resolver> EngineDecisionHost::LocalResolver() {
