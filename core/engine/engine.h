@@ -203,8 +203,8 @@ class Engine {
   // Closes the store (the shell's path that ends without running the application).
   void Close();
 
-  // Used directly by the DNS service's log and the shell.
-  brelvane::Store& store() { return *store_; }
+  // Where the DNS service logs its queries and the connection monitor its passes.
+  brelvane::ActivityLog& activityLog() { return *store_; }
   // The verdicts of names (the DNS service, the block page, the connection monitor); only the
   // engine installs rules and lists.
   const brelvane::Filter& filter() const { return *filter_; }

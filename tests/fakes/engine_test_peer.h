@@ -17,6 +17,8 @@ class EngineTestPeer {
  public:
   explicit EngineTestPeer(Engine& engine) : engine_(engine) {}
 
+  // The whole store, for tests that arrange or check its rows directly.
+  Store& store() { return *engine_.store_; }
   // The filter with its installers, for tests that set rules or lists directly.
   Filter& filter() { return *engine_.filter_; }
 
@@ -54,5 +56,9 @@ class EngineTestPeer {
  private:
   Engine& engine_;
 };
+
+inline Store& StoreOf(Engine& engine) {
+  return EngineTestPeer(engine).store();
+}
 
 }  // namespace brelvane

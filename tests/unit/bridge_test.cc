@@ -289,7 +289,7 @@ TEST_F(BridgeTest, ListsAddedAndRemovedThroughTheBridgeChangeTheStore) {
   EXPECT_EQ(Reply("refresh_lists"), json(nullptr));
   EXPECT_EQ(Reply("status")["blocklistDomains"], 1);
   EXPECT_EQ(Reply("remove_list", id + "}"), json(nullptr));
-  Result<std::vector<BlockList>> stored = engine->store().Lists();
+  Result<std::vector<BlockList>> stored = StoreOf(*engine).Lists();
   ASSERT_TRUE(stored.ok());
   for (const BlockList& list : *stored) EXPECT_NE(list.URL, "https://lists.test/ads.txt");
   EXPECT_FALSE(engine->filter().Check("tracker.test").IsBlocked());

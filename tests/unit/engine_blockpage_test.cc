@@ -19,9 +19,9 @@ class EngineBlockPageTest : public EngineTest {
  protected:
   void SetUp() override {
     Open();
-    Result<std::vector<BlockList>> lists = engine->store().Lists();
+    Result<std::vector<BlockList>> lists = StoreOf(*engine).Lists();
     ASSERT_TRUE(lists.ok()) << lists.error();
-    for (const BlockList& list : *lists) ASSERT_TRUE(engine->store().RemoveList(list.ID).ok());
+    for (const BlockList& list : *lists) ASSERT_TRUE(StoreOf(*engine).RemoveList(list.ID).ok());
     AddListWith("Ads", "ads", "ads.shop.test\n");
     AddListWith("Scams", "security", "evil.scam.test\n");
     ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
@@ -30,7 +30,7 @@ class EngineBlockPageTest : public EngineTest {
 
   void AddListWith(const std::string& name, const std::string& category, const std::string& text) {
     Result<int64_t> id =
-        engine->store().AddList(name, "http://127.0.0.1:9/" + name + ".txt", category);
+        StoreOf(*engine).AddList(name, "http://127.0.0.1:9/" + name + ".txt", category);
     ASSERT_TRUE(id.ok()) << id.error();
     const std::string path = EngineTestPeer(*engine).listPath(*id);
     ASSERT_TRUE(WriteFileAtomically(path, path + ".part", text, 0644).ok());

@@ -43,7 +43,7 @@ class ProtectionTest : public EngineTest {
     return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
   }
   std::string expectedSystemScript() {
-    Result<std::vector<Adapter>> saved = SavedOriginals(engine->store());
+    Result<std::vector<Adapter>> saved = SavedOriginals(StoreOf(*engine));
     EXPECT_TRUE(saved.ok());
     return SystemRescueScript(kExecutable, kNetworksetup, 53, kSystemRescueWaitSeconds, *saved);
   }
@@ -55,7 +55,7 @@ class ProtectionTest : public EngineTest {
 };
 
 TEST_F(ProtectionTest, TurningOnWhileTheListenerIsDownOnlyStoresTheWish) {
-  ASSERT_TRUE(engine->store().SetSetting("protect", "0").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetSetting("protect", "0").ok());
   Open();
   ASSERT_TRUE(engine->protection().Set(true).ok());
   EXPECT_EQ(Setting("protect"), "1");
@@ -71,7 +71,7 @@ TEST_F(ProtectionTest, TurningOnPointsHereAndInstallsBothSafetyNets) {
   EXPECT_EQ(world.DNSOf("Thunderbolt Bridge"), std::vector<std::string>{"127.0.0.1"});
 
   // The user agent: both files written with their exact texts, then loaded.
-  Result<std::vector<Adapter>> saved = SavedOriginals(engine->store());
+  Result<std::vector<Adapter>> saved = SavedOriginals(StoreOf(*engine));
   ASSERT_TRUE(saved.ok());
   RescueConfig config{kExecutable, kNetworksetup, "/bin/launchctl", 53,
                       15,          userScript(),  userPlist(),      "brelvane"};
@@ -220,7 +220,7 @@ TEST_F(ProtectionTest, TurningOffRestoresAndRemovesTheSafetyNet) {
   // The maintenance tick does nothing while protection is not active, wish or no wish.
   const size_t before = calls().size();
   engine->protection().Tick();
-  ASSERT_TRUE(engine->store().SetSetting("protect", "1").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetSetting("protect", "1").ok());
   EngineTestPeer(*engine).updateProtection([](Protection& p) { p.Enabled = true; });
   engine->protection().Tick();
   EXPECT_EQ(calls().size(), before);
@@ -275,7 +275,7 @@ TEST_F(ProtectionTest, AFailedQuitRestoreIsSilentAndKeepsTheSafetyNet) {
 
 TEST_F(ProtectionTest, AStoreErrorChangesNeitherStateNorSystem) {
   engine->SetListening(Ok());
-  engine->store().Close();
+  StoreOf(*engine).Close();
   EXPECT_FALSE(engine->protection().Set(false).ok());
   EXPECT_EQ(engine->protection().State(), (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(calls(), IsEmpty());

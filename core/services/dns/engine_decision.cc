@@ -45,7 +45,7 @@ int64_t EngineDecisionHost::NowMS() {
 }
 
 void EngineDecisionHost::Log(LogEntry entry) {
-  engine_.store().Log(std::move(entry));
+  engine_.activityLog().Log(std::move(entry));
 }
 
 }  // namespace brelvane
