@@ -103,8 +103,9 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"set_device_name",
        [](const Context& c) { return done(c.engine.SetDeviceName(c.typed.key, c.typed.name)); }},
       {"remove_device", [](const Context& c) { return done(c.engine.RemoveDevice(c.typed.key)); }},
-      {"alerts", [](const Context& c) { return value(c.engine.Alerts()); }},
-      {"dismiss_alert", [](const Context& c) { return done(c.engine.DismissAlert(c.typed.id)); }},
+      {"alerts", [](const Context& c) { return value(c.engine.alerts().Alerts()); }},
+      {"dismiss_alert",
+       [](const Context& c) { return done(c.engine.alerts().DismissAlert(c.typed.id)); }},
       {"allow_requested",
        [](const Context& c) { return done(c.engine.AllowRequested(c.typed.domain)); }},
       {"week_summary", [](const Context& c) { return value(c.engine.WeekSummary()); }},
@@ -150,7 +151,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
       {"set_protection",
        [](const Context& c) {
          c.shell.syncAutostart(c.typed.enabled);
-         Result<void> changed = c.engine.SetProtection(c.typed.enabled);
+         Result<void> changed = c.engine.protection().Set(c.typed.enabled);
          c.shell.protectionSettled();
          return done(std::move(changed));
        }},

@@ -162,7 +162,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   std::thread([&engine] { Run(serviceStop.get_token(), engine); }).detach();
 
   // 12: notifications for new alerts.
-  engine.SetNotifier([&kit](const std::string& title, const std::string& body) {
+  engine.alerts().SetNotifier([&kit](const std::string& title, const std::string& body) {
     showNotification(kit, title, body);
   });
 

@@ -54,7 +54,7 @@ void Shell::showMain() {
 }
 
 void Shell::quit() {
-  engine_.RestoreForQuit(/*promptAllowed=*/true);
+  engine_.protection().RestoreForQuit(/*promptAllowed=*/true);
   allowQuit();
   kit_->Quit();
 }
@@ -98,15 +98,15 @@ void Shell::sleepMS(int64_t ms) {
 }
 
 void Shell::startProtection() {
-  if (!AutomaticSetupAllowed(options_.environment) || !engine_.ProtectionEnabled()) return;
+  if (!AutomaticSetupAllowed(options_.environment) || !engine_.protection().Enabled()) return;
   syncAutostart(true);
-  engine_.SetProtectionBusy(true);
+  engine_.protection().SetBusy(true);
   for (int check = 0; check < kListenerChecks; ++check) {
     if (engine_.Status().Listening) break;
     sleepMS(kListenerCheckMS);
   }
-  engine_.ApplyProtection(/*promptAllowed=*/true);
-  engine_.SetProtectionBusy(false);
+  engine_.protection().Apply(/*promptAllowed=*/true);
+  engine_.protection().SetBusy(false);
   protectionSettled();
 }
 
@@ -157,7 +157,7 @@ bool Shell::shouldQuit() {
   if (ending) {
     // The end of the session leaves the settings to the safety net; where there is none, nothing
     // else would put them back, so the quit does that first.
-    if (!engine_.protectionState().NoSafetyNet) return true;
+    if (!engine_.protection().State().NoSafetyNet) return true;
     if (!endingRestore_.exchange(true)) std::thread([this] { quit(); }).detach();
     return false;
   }

@@ -98,7 +98,7 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
   Result<std::optional<UpdateManifest>> offer = CheckForUpdate(deadline, options.config);
   BV_RETURN_IF_ERROR(offer);
   if (!offer->has_value()) {
-    engine.ClearInstalledUpdateAlerts(kAppVersion);
+    engine.alerts().ClearInstalledUpdateAlerts(kAppVersion);
     return Fail(ErrorKind::Exists, kUpToDateError);
   }
   const UpdateManifest& manifest = **offer;
@@ -112,7 +112,7 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
   const std::string unpacked = parentOf(*fresh);
 
   // A failed restore does not stop the install: the next start applies protection again.
-  engine.RestoreForQuit(true);
+  engine.protection().RestoreForQuit(true);
 
   Result<void> replaced = ReplaceApp(*bundle, *fresh);
   removeFolder(unpacked);
@@ -128,14 +128,14 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
 
 void checkForUpdates(std::stop_token stop, Engine& engine, const UpdateShellOptions& options) {
   if (!options.config.configured()) return;
-  engine.ClearInstalledUpdateAlerts(kAppVersion);
+  engine.alerts().ClearInstalledUpdateAlerts(kAppVersion);
   do {
     Result<std::optional<UpdateManifest>> offer =
         CheckForUpdate(Deadline::In(kCheckLimit, stop), options.config);
     if (offer.ok() && offer->has_value()) {
       const std::string& version = (*offer)->Version;
-      engine.Alert("update", "Brelvane " + version + " is ready to install", kUpdateAlertDetail,
-                   std::nullopt, "update:" + version);
+      engine.alerts().Alert("update", "Brelvane " + version + " is ready to install",
+                            kUpdateAlertDetail, std::nullopt, "update:" + version);
     }
   } while (engine.clock().Sleep(stop, kCheckIntervalMS));
 }

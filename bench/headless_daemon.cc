@@ -123,7 +123,7 @@ int main() {
   Logf("stopping (signal %d)", received);
   stop.request_stop();
   service.join();
-  e.RestoreForQuit(/*promptAllowed=*/false);
+  e.protection().RestoreForQuit(/*promptAllowed=*/false);
   e.Close();
   exitNow(0);
 }

@@ -1,48 +1,52 @@
 // The engine: the one object of the process that holds the running state of the protection. It
-// owns the activity store, the filter, the system-DNS controller and the health state of
-// encrypted lookups, and keeps the upstream resolvers, this computer's network addresses, the
-// listener's outcome, the blocking pause, the block page's port and token, the answer memory
-// (addresses back to names) and the lists the connection monitor publishes.
+// owns the activity store, the filter, the protection part (the system's DNS settings and the
+// safety nets) and the health state of encrypted lookups, and keeps the upstream resolvers, this
+// computer's network addresses, the listener's outcome, the blocking pause, the block page's port
+// and token, the answer memory (addresses back to names) and the lists the connection monitor
+// publishes.
 //
-// Everything it touches outside its own memory goes through the Platform record handed to
-// NewEngine (tools, home folder, executable, network information, downloads, clock, randomness),
+// Everything it touches outside its own memory goes through the Platform record (platform.h) handed
+// to NewEngine (tools, home folder, executable, network information, downloads, clock, randomness),
 // with the real behaviour as the default, so tests can stand in for each piece.
 //
 // The methods are split by concern:
 //   engine_core.cc        construction, network state, pause and the forget timer, status,
 //                         upstreams, block-page sink, flags, answer memory, monitor lists
-//   engine_protection.cc  the protection state, applying and restoring the DNS settings, the
-//                         user and system safety nets
+//   protection_*.cc       the protection state, applying and restoring the DNS settings, the
+//                         user and system safety nets, in the ProtectionControl part
+//                         (protection_control.h) with its own locks
 //   engine_blocklists.cc  the list index, refreshing, adding and removing lists; their files
 //                         through the ListFiles part (list_files.h)
-//   engine_alerts.cc      raising alerts and the notifier
 //   engine_devices.cc     the device list, host names from the router; device names and labels
 //                         through the DeviceNames part (device_names.h)
 //   engine_reports.cc     reports completed with verdicts and companies, rules, the site test,
 //                         in the Reports part (reports.h) with its own rules lock
+//   alert_desk.cc         raising alerts, the hour's gate and the notifier, in the AlertDesk part
+//                         (alert_desk.h) with its own locks
 //   engine_activity.cc    new apps, upload spikes, new devices, the weekly summary
 //
 // Locks, and the one order in which they nest (the whole program's order, with the store's and
 // the services' locks, stands in core/base/thread_annotations.h):
-//   sysdnsMu_   serialises every change of the system's DNS settings. It is the outermost lock:
-//               nothing takes it while holding another engine lock. Inside it the engine briefly
-//               takes state_ and the store's own lock.
+//   protection_'s change lock serialises every change of the system's DNS settings. It is the
+//               outermost lock: nothing takes it while holding another lock. Inside it the part
+//               takes its own record's lock and the store's lock, no engine lock.
 //   network_    (a Snapshot) upstreams, gateway, LAN address, bind error: read without a lock;
 //               a change takes the snapshot's own lock alone, and so does a thread's first read
 //               after a change.
-//   state_      (a Guarded) open ports, still-connected apps, security lists' names, notifier,
-//               protection
+//   state_      (a Guarded) open ports, still-connected apps, security lists' names
 //   hostnames_, answers_, refreshGate_, deviceNames_ (each a part with its own lock), forget_,
-//   securityAlertsToday_, routerOverride_ (each a Guarded), rebuildMu_, the rules lock of
-//   reports_.
+//   routerOverride_ (each a Guarded), rebuildMu_, the rules lock of reports_, the locks of
+//   alerts_ (the notifier, the hour's gate, the security alerts of the day, the summaries' lock).
 //   listFiles_.mutex() ties a list's row to its file: held from a download's check that its list
 //               still has that address through the file's write and the row's update, and across
 //               a list's removal; it takes only the store inside.
-// Apart from sysdnsMu_ (and rebuildMu_, which is held across a whole rebuild and takes state_
-// and the store inside; and reports_' rules lock, held from a rule's write through the filter's
-// install), no operation holds two engine locks at once; the store's lock is the innermost of the
-// system. Readers get copies and writers replace lists whole. What the DNS path reads of the
-// engine takes no engine lock: the network state is a snapshot, the other values are atomics.
+// Apart from protection_'s change lock (and rebuildMu_, which is held across a whole rebuild and
+// takes state_ and the store inside; reports_' rules lock, held from a rule's write through the
+// filter's install; and alerts_' summaries lock, held across a summary's count in the gate, its
+// store and its notice), no operation holds two engine locks at once; the store's lock is the
+// innermost of the system. Readers get copies and writers replace lists whole. What the DNS path
+// reads of the engine takes no engine lock: the network state is a snapshot, the other values are
+// atomics.
 #pragma once
 
 #include <atomic>
@@ -59,7 +63,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -70,95 +73,26 @@
 #include "core/base/result.h"
 #include "core/base/snapshot.h"
 #include "core/dns/filter.h"
-#include "core/engine/alert_gate.h"
+#include "core/engine/alert_desk.h"
 #include "core/engine/answer_memory.h"
 #include "core/engine/device_names.h"
 #include "core/engine/engine_reports.h"
 #include "core/engine/host_name_cache.h"
 #include "core/engine/list_files.h"
 #include "core/engine/list_refresh_gate.h"
+#include "core/engine/platform.h"
+#include "core/engine/protection_control.h"
 #include "core/engine/reports.h"
 #include "core/store/conn_types.h"
 #include "core/store/store.h"
 #include "core/system/netinfo.h"
-#include "core/system/port53_linux.h"
 #include "core/system/runner.h"
-#include "core/system/sysdns.h"
 #include "core/upstream/doh.h"
 #include "core/upstream/upstream.h"
 
 namespace brelvane {
 
-// ---- The platform ----
-
-// Everything the engine reaches outside its own memory. Each member defaults to the real thing;
-// tests replace what they need. Pointers are not owned and must outlive the engine.
-struct Platform {
-  // The operating system whose system layer the engine uses and the status reports.
-  HostOS os = kHostOS;
-  // Runs every system tool: networksetup, osascript, launchctl, id (and, through the default
-  // network-information source, route, arp, ndp and system_profiler).
-  Runner* runner = &SystemRunner();
-  // LAN address, gateway, neighbours, model name and the local-network prompt. When null the
-  // engine makes this platform's own source (on macOS the tools through `runner`, sending the
-  // local-network prompt's query to `localNetworkProbe`).
-  std::shared_ptr<NetInfoSource> netInfo;
-  LocalNetworkProbe localNetworkProbe;
-  // The user's home folder; nullopt when it cannot be found.
-  std::function<std::optional<std::string>()> homeDir = SystemHomeDir;
-  // The absolute path of the running program.
-  std::function<Result<std::string>()> executablePath = SystemExecutablePath;
-  // The current user's numeric id (the launchd domain "gui/<id>").
-  std::function<uint32_t()> userId = SystemUserId;
-  // The system safety net's script, read to see whether it must be installed again.
-  std::string systemScriptPath = kSystemScriptPath;
-  // Every address of this computer's own interfaces (an upstream there would loop).
-  std::function<std::vector<IPAddr>()> ownAddresses = SystemOwnAddresses;
-  // Which tools change the system's DNS settings and where they are; the engine fills in its DNS
-  // port. Tests that play the macOS tools choose SysDnsTools::Networksetup.
-  SysDnsOptions sysDns = NativeSysDnsOptions();
-  // Linux: the installed program, port-53 launcher and root helper that the port-53 step names.
-  Port53Paths port53 = InstalledPort53Paths();
-  // Encrypted lookups' test route (connect-to address and CA file); empty in production.
-  DohTestRoute dohRoute;
-  // Fetches a block list (Download in core/lists/lists.h).
-  std::function<Result<std::string>(std::stop_token, std::string_view url)> download =
-      SystemDownload;
-  // Time and waiting (the pause, list freshness, the forget timer, alert times).
-  Clock* clock = &SystemClock();
-  // Fills the span from the system's secure random source; an error when it cannot.
-  std::function<Result<void>(std::span<uint8_t>)> random = SystemRandom;
-  // Reads an environment variable; nullopt when unset.
-  std::function<std::optional<std::string>(const char* name)> environment = SystemGetenv;
-
-  // The real behaviour of each member above.
-  static std::optional<std::string> SystemHomeDir();
-  static Result<std::string> SystemExecutablePath();
-  static uint32_t SystemUserId();
-  static std::vector<IPAddr> SystemOwnAddresses();
-  static Result<std::string> SystemDownload(std::stop_token stop, std::string_view url);
-  static Result<void> SystemRandom(std::span<uint8_t> out);
-  static std::optional<std::string> SystemGetenv(const char* name);
-  static constexpr const char* kSystemScriptPath =
-      "/Library/Application Support/Brelvane/rescue.sh";
-};
-
 // ---- Records ----
-
-// The protection state the interface shows: {"supported","enabled","active","busy","error"}, and
-// "noSafetyNet": true when that holds.
-struct Protection {
-  bool Supported = true;
-  bool Enabled = false;              // the user's wish (setting "protect")
-  bool Active = false;               // after the engine's last change, the system points here
-  bool Busy = false;                 // a change is under way (it may wait for an administrator)
-  std::optional<std::string> Error;  // the permission text after a failed change
-  // Linux: protection is active but no safety net watches it (neither a systemd user manager nor
-  // cron to run one), so only quitting, turning it off or SIGTERM puts the settings back.
-  bool NoSafetyNet = false;
-
-  friend bool operator==(const Protection&, const Protection&) = default;
-};
 
 // Encrypted lookups in the status: {"enabled","working","failing"}.
 struct Encrypted {
@@ -197,19 +131,6 @@ struct Status {
   brelvane::Protection Protection;
   std::optional<DatabaseDamage> Database;  // only while damage is known
 };
-
-template <class Json>
-void to_json(Json& j, const Protection& p) {
-  j = Json::object();
-  j["supported"] = p.Supported;
-  j["enabled"] = p.Enabled;
-  j["active"] = p.Active;
-  j["busy"] = p.Busy;
-  j["error"] = OrNull<Json>(p.Error);
-  // Only where it is true (Linux without any scheduler): the record keeps its five members
-  // everywhere else.
-  if (p.NoSafetyNet) j["noSafetyNet"] = true;
-}
 
 template <class Json>
 void to_json(Json& j, const Encrypted& e) {
@@ -251,39 +172,16 @@ void to_json(Json& j, const Status& s) {
   }
 }
 
-// Shows a desktop notification: title and body.
-using Notifier = std::function<void(const std::string& title, const std::string& body)>;
-
 // The user-visible texts the engine owns.
 inline constexpr const char* kLoopUpstreamError =
     "That address is this computer, so lookups would loop forever";
 inline constexpr const char* kNoUpstreamError = "Enter at least one DNS server";
-inline constexpr const char* kProtectionPermissionError =
-    "Brelvane needs permission to protect this computer. Choose Turn on protection and approve "
-    "the request, or sign in with an administrator account.";
-// The same on Linux, where approving means typing an administrator's password into the system's
-// prompt (signing in as another account changes nothing there).
-inline constexpr const char* kProtectionPermissionErrorLinux =
-    "Brelvane needs permission to protect this computer. Choose Turn on protection and enter an "
-    "administrator’s password when your computer asks.";
-// Shown instead when the computer's resolver setup needs a DNS server on port 53 and this copy
-// runs on another port (it may not bind 53).
-inline constexpr const char* kProtectionPort53Error =
-    "This computer’s DNS setup only works with Brelvane on port 53, which it can’t use yet. "
-    "Choose Turn on protection and approve the request, then quit Brelvane and open it again.";
-inline constexpr const char* kNoHomeFolderError = "No home folder";
 inline constexpr const char* kListExistsError = "That list has already been added";
 inline constexpr const char* kEmptyListError = "The download contained no domains";
 
 // The list categories, in the order the interface offers them.
 inline constexpr std::string_view kListCategories[] = {"ads", "security", "adult", "gambling",
                                                        "social"};
-
-// The user safety net's two files.
-struct RescuePaths {
-  std::string Script;  // "rescue.sh" in the data folder
-  std::string Plist;   // ~/Library/LaunchAgents/app.brelvane.rescue.plist
-};
 
 class Engine;
 
@@ -305,8 +203,8 @@ class Engine {
   // Closes the store (the shell's path that ends without running the application).
   void Close();
 
-  // Used directly by the DNS service's log and the shell.
-  brelvane::Store& store() { return *store_; }
+  // Where the DNS service logs its queries and the connection monitor its passes.
+  brelvane::ActivityLog& activityLog() { return *store_; }
   // The verdicts of names (the DNS service, the block page, the connection monitor); only the
   // engine installs rules and lists.
   const brelvane::Filter& filter() const { return *filter_; }
@@ -367,21 +265,9 @@ class Engine {
   void setStillConnected(std::vector<brelvane::StillConnected> apps);
   std::vector<OpenPort> OpenPorts() const;
 
-  // ---- Protection and the safety net (engine_protection.cc) ----
+  // ---- Protection and the safety net (the ProtectionControl part, protection_control.h) ----
 
-  brelvane::Protection protectionState() const;
-  bool ProtectionEnabled() const;
-  void SetProtectionBusy(bool busy);
-  // Points the system's DNS settings here and installs the safety net, when wished, supported
-  // and the DNS listener is up.
-  void ApplyProtection(bool promptAllowed);
-  // Every maintenance pass: apply again without prompt while protection is active.
-  void ProtectionTick();
-  // Stores the wish and turns protection on or off; only the store's error is returned, a failed
-  // change shows in the protection state.
-  Result<void> SetProtection(bool on);
-  // Puts the previous DNS settings back before a quit or an update; silent when it fails.
-  void RestoreForQuit(bool promptAllowed);
+  brelvane::ProtectionControl& protection() { return protection_; }
 
   // ---- Block lists (engine_blocklists.cc) ----
 
@@ -398,26 +284,9 @@ class Engine {
   Result<void> RemoveList(int64_t id);
   Result<void> SetListEnabled(std::stop_token stop, int64_t id, bool on);
 
-  // ---- Alerts (engine_alerts.cc) ----
+  // ---- Alerts and the notifier (the AlertDesk part, alert_desk.h) ----
 
-  void SetNotifier(Notifier notifier);
-  // Stores the alert; notifies (on this thread, outside every lock) only when it was new. True
-  // when the alert is in the store (added now or known already), false when storing it failed.
-  bool Alert(std::string_view kind, std::string_view title, std::string_view detail,
-             std::optional<std::string_view> domain, std::string_view key);
-  // The alert for a name blocked by a security list, at most once a day. A name whose alert is
-  // stored already today is known from memory, so its repeated blocks do not wait on the store;
-  // one whose store failed is tried again by its next block.
-  void SecurityAlert(std::string_view name, std::string_view client);
-  // An alert that a device of the network caused (kind "request" or "security"), raised as
-  // Alert does while the hour's places of alert_gate.h last; past them it is only counted, in
-  // the kind's summary alert of the hour.
-  bool DeviceAlert(std::string_view kind, std::string_view client, std::string_view title,
-                   std::string_view detail, std::optional<std::string_view> domain,
-                   std::string_view key);
-  Result<std::vector<brelvane::Alert>> Alerts();
-  Result<void> DismissAlert(int64_t id);
-  void ClearInstalledUpdateAlerts(std::string_view runningVersion);
+  AlertDesk& alerts() { return alerts_; }
 
   // ---- Devices (engine_devices.cc) ----
 
@@ -453,11 +322,6 @@ class Engine {
   Result<brelvane::WeekSummary> WeekSummary();
 
  private:
-  // Stores the alert and notifies when it was new: whether it was new, or the store's error.
-  Result<bool> raise(std::string_view kind, std::string_view title, std::string_view detail,
-                     std::optional<std::string_view> domain, std::string_view key);
-  // Counts an alert held back by the gate in the kind's summary alert of the hour.
-  void countHeld(std::string_view kind, std::string_view key);
   friend Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port,
                                                    brelvane::Platform platform);
   // Tests reach the inner steps below through it (tests/fakes/engine_test_peer.h).
@@ -475,15 +339,6 @@ class Engine {
   void forgetAnswers();
   // A copy of the security lists' names.
   std::vector<std::string> securityNames() const;
-
-  // Protection (engine_protection.cc).
-  void updateProtection(const std::function<void(brelvane::Protection&)>& change);
-  // Which resolver setup this computer has and whether protection can be managed at all, found
-  // afresh on every call (the status shows "supported" from it).
-  DnsSupport ProtectionSupport() const;
-  // Runs /bin/launchctl with "{domain}" replaced by "gui/<uid>" in every argument.
-  Result<void> launchctl(std::vector<std::string> args);
-  bool isAdmin();
 
   // Block lists (engine_blocklists.cc).
   std::string listPath(int64_t id) const;
@@ -513,37 +368,8 @@ class Engine {
   bool ConnectionsSupported() const { return true; }
   NetInfoSource& netInfo() const { return *platform_.netInfo; }
 
-  // Protection's own steps (engine_protection.cc).
-  // Records a change's outcome: active, and the permission text when it failed.
-  void noteProtection(bool active, const Result<void>& changed);
-  Result<void> setProtectionWith(bool on, bool restorePromptAllowed);
-  std::optional<RescuePaths> rescuePaths() const;
-  Result<void> installRescue();
-  Result<void> installSystemRescue();
-  void removeRescue();
-  // The Linux safety nets, systemd units with timers, else cron: the user's
-  // (engine_user_net_linux.cc) and the system's (engine_rescue_linux.cc).
-  Result<void> installLinuxRescue();
-  Result<void> installLinuxSystemRescue();
-  void removeLinuxRescue();
-  // Linux: true when nothing watches the settings just applied: the user net could not be put in
-  // place (userNet) and no system net is there with something to run it. Elsewhere false.
-  bool safetyNetMissing(const Result<void>& userNet) const;
-  // The port-53 step on Linux, for a setup that needs port 53 this copy cannot bind
-  // (engine_port53_linux.cc): asks for it when that can help, and returns what to tell the user.
-  std::string port53Step(bool promptAllowed);
-  // The system net's script is in place (Linux).
-  bool linuxSystemNetInstalled() const;
-  // Removes the system net (a turn-off): directly as root, else through the administrator step
-  // when a prompt is allowed.
-  Result<void> removeLinuxSystemRescue(bool promptAllowed);
-  // The system net points a rewritten resolv.conf here again by itself, so the minute's
-  // correction may leave it to the net when it cannot write the file without a prompt.
-  bool linuxSystemNetCorrects() const;
-
   // The forget timer's thread (engine_core.cc).
   void forgetLoop(std::stop_token stop);
-  void forgetNow();
 
   // One pass of RefreshLists over the enabled lists (engine_blocklists.cc).
   Result<void> refreshPass(std::stop_token stop, bool force);
@@ -588,26 +414,14 @@ class Engine {
     std::vector<OpenPort> openPorts;
     std::vector<brelvane::StillConnected> stillConnected;
     std::vector<std::string> securityLists;
-    Notifier notifier;
-    brelvane::Protection protection;
   };
   Guarded<SharedState> state_;
 
   std::string pageToken_;
   uint16_t pagePort_ = 0;
   brelvane::Doh doh_;
-  SysDns sysdns_;
-  std::mutex sysdnsMu_;
-
-  // The security alerts' keys stored today (the day counted in days since the epoch).
-  struct SecurityAlertsToday {
-    int64_t day = -1;
-    std::unordered_set<std::string> keys;
-  };
-  Guarded<SecurityAlertsToday> securityAlertsToday_;
-  AlertGate alertGate_;
-  // Serialises the summary alerts' insert-or-update, so their counts only ever grow.
-  std::mutex summaryMu_;
+  // The system's DNS settings and the safety nets, with their own locks.
+  brelvane::ProtectionControl protection_;
 
   // Refreshes: one runs at a time; a request meanwhile asks it for one more pass.
   ListRefreshGate refreshGate_;
@@ -629,6 +443,8 @@ class Engine {
   Guarded<std::optional<Resolver>> routerOverride_;
   // Reports and rules, with the rules lock.
   brelvane::Reports reports_;
+  // Alerts and the notifier, with their locks.
+  AlertDesk alerts_;
 
   // The forget timer: pending with a due time, served by one thread started on first use.
   struct ForgetTimer {

@@ -1,6 +1,7 @@
 // Activity alerts: a new application, an upload far above an application's usual, a new device on
-// the network, and the weekly summary. Each raises its alert through Engine::Alert, whose
-// de-duplication key makes a check that runs twice for the same item alert once.
+// the network, and the weekly summary. Each raises its alert through the alerts part
+// (AlertDesk::Alert), whose de-duplication key makes a check that runs twice for the same item
+// alert once.
 //
 // First sightings are remembered for ever. During the first 24 hours after the first start, new
 // applications are recorded silently (everything is new then); the first scan that sees
@@ -96,8 +97,8 @@ void Engine::NoteAppSeen(const std::string& app, const std::optional<std::string
   if (stillLearning()) return;
   const std::string detail =
       remote ? "It connected to " + *remote : std::string("Check the Apps page to see where");
-  Alert("new_app", app + " connected to the internet for the first time", detail, std::nullopt,
-        "app:" + app);
+  alerts_.Alert("new_app", app + " connected to the internet for the first time", detail,
+                std::nullopt, "app:" + app);
 }
 
 // ---- Upload spikes ----
@@ -111,8 +112,8 @@ void Engine::CheckUploadSpikes() {
     const std::string detail = "It sent " + std::to_string(spike.Sent / kMegabyte) +
                                " MB in the last hour. Its previous highest was " +
                                std::to_string(spike.Before / kMegabyte) + " MB";
-    Alert("upload_spike", spike.App + " is uploading far more than usual", detail, std::nullopt,
-          "spike:" + spike.App + ":" + std::to_string(hourStart));
+    alerts_.Alert("upload_spike", spike.App + " is uploading far more than usual", detail,
+                  std::nullopt, "spike:" + spike.App + ":" + std::to_string(hourStart));
   }
 }
 
@@ -137,9 +138,10 @@ void Engine::CheckNewDevices() {
     if (neighbors.Routers.count(mac) > 0) continue;
     Result<bool> first = store_->FirstTime("device", mac, at);
     if (!first || !*first || !primed) continue;
-    Alert("new_device", "A new device joined your network",
-          "Its hardware address is " + mac + ". If you don\u2019t recognize it, check your router",
-          std::nullopt, "device:" + mac);
+    alerts_.Alert(
+        "new_device", "A new device joined your network",
+        "Its hardware address is " + mac + ". If you don\u2019t recognize it, check your router",
+        std::nullopt, "device:" + mac);
   }
 
   if (primed) return;
@@ -175,8 +177,9 @@ void Engine::CheckWeeklySummary() {
   }
   std::string detail = "Brelvane stopped them on your devices";
   if (!summary->TopCompanies.empty()) detail += ", mostly from " + summary->TopCompanies[0].Name;
-  Alert("summary", "This week: " + std::to_string(summary->Blocked) + " ads and trackers blocked",
-        detail, std::nullopt, "summary:" + std::to_string(at / kWeekMS));
+  alerts_.Alert("summary",
+                "This week: " + std::to_string(summary->Blocked) + " ads and trackers blocked",
+                detail, std::nullopt, "summary:" + std::to_string(at / kWeekMS));
 }
 
 Result<brelvane::WeekSummary> Engine::WeekSummary() {

@@ -30,11 +30,6 @@ namespace brelvane {
 
 namespace {
 
-SysDnsOptions sysDnsOptions(SysDnsOptions options, uint16_t dnsPort) {
-  options.dnsPort = dnsPort;
-  return options;
-}
-
 constexpr uint16_t kUpstreamPort = 53;
 constexpr const char* kDefaultUpstreams = "1.1.1.1,9.9.9.9";
 constexpr const char* kPagePortVariable = "BRELVANE_PAGE_PORT";
@@ -112,87 +107,6 @@ bool isThisComputer(const IPAddr& address, const IPAddr& lanAddress,
 
 }  // namespace
 
-// ---- Platform defaults ----
-
-std::optional<std::string> Platform::SystemHomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    return std::string(home);
-  }
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
-Result<std::string> Platform::SystemExecutablePath() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0)
-    return Fail(ErrorKind::NotFound, "executable path not found");
-  path.resize(std::strlen(path.c_str()));
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return path;
-  return std::string(resolved);
-#else
-  char buffer[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length <= 0) return SystemError("executable path not found");
-  return std::string(buffer, static_cast<size_t>(length));
-#endif
-}
-
-uint32_t Platform::SystemUserId() {
-  return static_cast<uint32_t>(getuid());
-}
-
-std::vector<IPAddr> Platform::SystemOwnAddresses() {
-  std::vector<IPAddr> addresses;
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return addresses;
-  for (struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
-    const int family = entry->ifa_addr->sa_family;
-    socklen_t length = family == AF_INET    ? sizeof(sockaddr_in)
-                       : family == AF_INET6 ? sizeof(sockaddr_in6)
-                                            : 0;
-    if (length == 0) continue;
-    if (std::optional<IPAddr> address = IPAddr::FromSockaddr(entry->ifa_addr, length)) {
-      addresses.push_back(*address);
-    }
-  }
-  freeifaddrs(list);
-  return addresses;
-}
-
-Result<std::string> Platform::SystemDownload(std::stop_token stop, std::string_view url) {
-  return Download(std::move(stop), url);
-}
-
-Result<void> Platform::SystemRandom(std::span<uint8_t> out) {
-  size_t filled = 0;
-  while (filled < out.size()) {
-    ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("could not read the secure random source");
-    }
-    filled += static_cast<size_t>(got);
-  }
-  return Ok();
-}
-
-std::optional<std::string> Platform::SystemGetenv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // ---- Construction ----
 
 Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Platform platform) {
@@ -242,10 +156,8 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   // 9. Where this computer stands; either may be missing.
   engine->RefreshNetwork();
 
-  // 10. The protection wish: anything but exactly "0" is on.
-  Result<std::optional<std::string>> protect = engine->store_->Setting("protect");
-  BV_RETURN_IF_ERROR(protect);
-  engine->state_.lock()->protection = Protection{.Enabled = protect->value_or("") != "0"};
+  // 10. The protection wish.
+  BV_RETURN_IF_ERROR(engine->protection_.LoadWish());
 
   // 11. Encrypted lookups: a failed read counts as wanted.
   Result<std::optional<std::string>> encrypted = engine->store_->Setting("encrypted_dns");
@@ -278,12 +190,15 @@ Engine::Engine(brelvane::Platform platform, std::unique_ptr<brelvane::Store> sto
       port_(port),
       deviceNames_(*store_, *platform_.netInfo, *platform_.clock),
       doh_(DohOptions{platform_.clock, platform_.dohRoute}),
-      sysdns_(*platform_.runner, *platform_.clock, sysDnsOptions(platform_.sysDns, port)),
+      protection_(platform_, *store_, dataDir_, port,
+                  ProtectionControl::Hooks{.listening = [this] { return listening_.load(); },
+                                           .lan = [this] { return lan(); }}),
       listFiles_(JoinPath(dataDir_, "lists")),
       reports_(*store_, *filter_, *platform_.clock,
                Reports::Hooks{.lan = [this] { return lan(); },
                               .securityNames = [this] { return securityNames(); },
-                              .rulesChanged = [this] { forgetAnswers(); }}) {}
+                              .rulesChanged = [this] { forgetAnswers(); }}),
+      alerts_(*store_, *platform_.clock) {}
 
 Engine::~Engine() {
   if (forgetThread_.joinable()) {
@@ -400,17 +315,9 @@ void Engine::forgetLoop(std::stop_token stop) {
     }
     timer->pending = false;
     lock.unlock();
-    forgetNow();
+    // The system only caches our answers while it points here: the part looks.
+    protection_.ForgetCachedAnswers();
     lock.lock();
-  }
-}
-
-void Engine::forgetNow() {
-  // The system only caches our answers while it points here.
-  if (!protectionState().Active) return;
-  std::lock_guard sysdns(sysdnsMu_);
-  if (Result<void> nudged = sysdns_.Nudge(); !nudged) {
-    Logf("could not refresh remembered lookups: %s", nudged.error().c_str());
   }
 }
 
@@ -434,9 +341,9 @@ brelvane::Status Engine::Status() const {
   {
     auto state = state_.lock();
     status.StillConnected = state->stillConnected;
-    status.Protection = state->protection;
   }
-  status.Protection.Supported = ProtectionSupport().Supported;
+  status.Protection = protection_.State();
+  status.Protection.Supported = protection_.Supported();
 
   status.Listening = listening_.load();
   status.ListenerTried = listenerTried_.load();

@@ -19,7 +19,7 @@ void maintenancePass(std::stop_token stop, Engine& engine, int64_t pass) {
     }
   }
   engine.RefreshNetwork();
-  engine.ProtectionTick();
+  engine.protection().Tick();
   engine.CheckNewDevices();
   engine.CheckUploadSpikes();
 }

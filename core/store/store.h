@@ -32,6 +32,7 @@
 #include "core/base/result.h"
 #include "core/base/settings_access.h"
 #include "core/dns/filter_types.h"
+#include "core/store/activity_log.h"
 #include "core/store/sqlite.h"
 #include "core/store/store_connections.h"
 #include "core/store/store_stats.h"
@@ -39,24 +40,6 @@
 namespace brelvane {
 
 // ---- Records ----
-
-// What the DNS service did with a query. Every statistic leaves out Local.
-enum class LogAction : uint8_t {
-  Forwarded = 0,  // sent to the upstreams, answered or not
-  Blocked = 1,    // by a user rule or a block list
-  Local = 2,      // answered without filtering: home-network names, canary and probe names
-};
-
-// One answered query, as the DNS handler hands it to Store::Log.
-struct LogEntry {
-  int64_t TS = 0;
-  std::string Client;
-  std::string Domain;  // lower case, no final dot, "." for the root
-  uint16_t Qtype = 0;
-  LogAction Action = LogAction::Forwarded;
-  std::optional<std::string> Source;  // why it was blocked or failed
-  uint32_t LatencyMS = 0;
-};
 
 struct Alert {
   int64_t ID = 0;
@@ -160,7 +143,7 @@ class LogQueue;
 class ReaderPool;
 class RollupStatements;
 
-class Store final : public SettingsAccess {
+class Store final : public SettingsAccess, public ActivityLog {
  public:
   // The room of the writer's queue: about 50,000 entries of a typical size, more than a second
   // of what the writer sustains, so that a checkpoint or a busy disk that stalls it loses nothing.
@@ -181,7 +164,7 @@ class Store final : public SettingsAccess {
   // has no room for it (kLogQueueBytes) it is dropped and counted. Safe from any number of threads.
   // Entries dropped by a full queue or a failed batch are logged in one line a minute, whenever
   // there were any, and once more when the store closes.
-  void Log(LogEntry entry);
+  void Log(LogEntry entry) override;
   // Entries dropped since the store opened, by a full queue or a failed batch.
   uint64_t DroppedLogEntries() const;
   // Deletes connection rows last seen before cutoff, alerts raised before cutoff less 23 days
@@ -280,7 +263,7 @@ class Store final : public SettingsAccess {
 
   // Adds one monitor pass to the rows of the hour that holds nowMS: all of it or, on an error,
   // none of it. An empty pass touches nothing.
-  Result<void> RecordConnections(std::span<const ConnDelta> deltas, int64_t nowMS);
+  Result<void> RecordConnections(std::span<const ConnDelta> deltas, int64_t nowMS) override;
   // Per application, busiest (sent + received) first.
   Result<std::vector<brelvane::AppTraffic>> AppTraffic(int64_t sinceMS);
   // One application's endpoints by host-or-address, port, protocol and direction, busiest

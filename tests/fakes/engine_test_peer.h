@@ -17,6 +17,8 @@ class EngineTestPeer {
  public:
   explicit EngineTestPeer(Engine& engine) : engine_(engine) {}
 
+  // The whole store, for tests that arrange or check its rows directly.
+  Store& store() { return *engine_.store_; }
   // The filter with its installers, for tests that set rules or lists directly.
   Filter& filter() { return *engine_.filter_; }
 
@@ -28,12 +30,12 @@ class EngineTestPeer {
   std::vector<std::string> securityNames() const { return engine_.securityNames(); }
 
   void updateProtection(const std::function<void(Protection&)>& change) {
-    engine_.updateProtection(change);
+    engine_.protection_.update(change);
   }
   Result<void> launchctl(std::vector<std::string> args) {
-    return engine_.launchctl(std::move(args));
+    return engine_.protection_.launchctl(std::move(args));
   }
-  bool isAdmin() { return engine_.isAdmin(); }
+  bool isAdmin() { return engine_.protection_.isAdmin(); }
 
   std::string listPath(int64_t id) const { return engine_.listPath(id); }
   Result<void> RebuildListIndex() { return engine_.RebuildListIndex(); }
@@ -54,5 +56,9 @@ class EngineTestPeer {
  private:
   Engine& engine_;
 };
+
+inline Store& StoreOf(Engine& engine) {
+  return EngineTestPeer(engine).store();
+}
 
 }  // namespace brelvane

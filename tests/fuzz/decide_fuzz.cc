@@ -35,6 +35,7 @@
 #include "core/services/dns/engine_decision.h"
 #include "core/system/netinfo.h"
 #include "core/system/rescue.h"
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/fakes/fake_upstream.h"
 
 namespace {
@@ -174,7 +175,7 @@ class World {
     // The upstream is stored before the engine that reads it at start is opened again: the
     // engine refuses a loopback upstream from the user.
     open();
-    if (!engine_->store().SetSetting("upstreams", kUpstream.String()).ok()) {
+    if (!StoreOf(*engine_).SetSetting("upstreams", kUpstream.String()).ok()) {
       setupFailed("cannot store the upstream");
     }
     open();

@@ -174,7 +174,7 @@ class DnsServiceTest : public EngineTest {
                     size_t udpSlots = kUdpSlots, size_t tcpSlots = kTcpSlots,
                     ServiceOptions options = {.ipv6 = false}, IPAddr v4 = kLoopback) {
     Open(port);
-    ASSERT_TRUE(engine->store().SetSetting("upstreams", upstreams).ok());
+    ASSERT_TRUE(StoreOf(*engine).SetSetting("upstreams", upstreams).ok());
     Open(port);
     options.v4 = v4;
     options.udpSlots = udpSlots;
@@ -208,7 +208,7 @@ class DnsServiceTest : public EngineTest {
         [&] {
           LogFilter all;
           all.Limit = 500;
-          auto read = engine->store().QueryLog(all, {});
+          auto read = StoreOf(*engine).QueryLog(all, {});
           if (read.ok()) rows = *read;
           return rows.size() >= count;
         },
@@ -220,7 +220,7 @@ class DnsServiceTest : public EngineTest {
   void AddStoredList(const std::string& listName, const std::string& category,
                      const std::string& name) {
     Result<int64_t> id =
-        engine->store().AddList(listName, "http://127.0.0.1:9/" + listName + ".txt", category);
+        StoreOf(*engine).AddList(listName, "http://127.0.0.1:9/" + listName + ".txt", category);
     ASSERT_TRUE(id.ok()) << id.error();
     const std::string path = EngineTestPeer(*engine).listPath(*id);
     ASSERT_TRUE(WriteFileAtomically(path, path + ".part", name + "\n", 0644).ok());
@@ -635,7 +635,7 @@ TEST_F(DnsServiceTest, QuickAnswersOnlyWhatNeedsNoWaiting) {
       EXPECT_TRUE(quick.empty()) << c.what;
     }
   }
-  auto alerts = engine->store().Alerts();
+  auto alerts = StoreOf(*engine).Alerts();
   ASSERT_TRUE(alerts.ok());
   EXPECT_TRUE(alerts->empty()) << "the security block is left to the worker";
   // Each quick answer and its Handle twin are logged; the two questions' format error is not.
@@ -659,7 +659,7 @@ TEST_F(DnsServiceTest, SecurityBlockOverUdpAlertsOnceAndIsAnsweredLikeAnyBlock) 
     EXPECT_EQ(row.Action, 1);
     EXPECT_EQ(row.Source, "Scams");
   }
-  auto alerts = engine->store().Alerts();
+  auto alerts = StoreOf(*engine).Alerts();
   ASSERT_TRUE(alerts.ok());
   ASSERT_EQ(alerts->size(), 1u);
   EXPECT_EQ((*alerts)[0].Title, "Brelvane stopped a known scam or malware site: evil.scam.test");
@@ -685,11 +685,11 @@ TEST_F(DnsServiceTest, SecurityAlertWhoseStoreFailedIsRaisedByTheNextBlock) {
   EngineDecisionHost host(*engine);
   EXPECT_TRUE(Handle(host, query, kLoopback, false, reply));
   EXPECT_EQ(AnswerIPs(reply), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
-  EXPECT_TRUE(engine->store().Alerts()->empty());
+  EXPECT_TRUE(StoreOf(*engine).Alerts()->empty());
 
   exec("DROP TRIGGER refuse_alerts");
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(Handle(host, query, kLoopback, false, reply));
-  auto alerts = engine->store().Alerts();
+  auto alerts = StoreOf(*engine).Alerts();
   ASSERT_TRUE(alerts.ok());
   EXPECT_EQ(alerts->size(), 1u);
   engine.reset();
@@ -783,7 +783,7 @@ class EncryptedFirstTest : public DnsServiceTest {
     server = std::make_unique<fakes::FakeDohServer>(*ca);
     dohRoute = {server->Address(), ca->CaFile()};
     Open(port);
-    ASSERT_TRUE(engine->store().SetSetting("upstreams", "1.1.1.1,9.9.9.9").ok());
+    ASSERT_TRUE(StoreOf(*engine).SetSetting("upstreams", "1.1.1.1,9.9.9.9").ok());
     Open(port);
     ASSERT_TRUE(engine->EncryptedEnabled());
   }

@@ -102,7 +102,7 @@ class UpdateShellTest : public testing::EngineTest {
   }
   std::vector<std::string> updateAlertTitles() {
     std::vector<std::string> titles;
-    Result<std::vector<Alert>> alerts = engine->Alerts();
+    Result<std::vector<Alert>> alerts = engine->alerts().Alerts();
     EXPECT_TRUE(alerts.ok()) << alerts.error();
     for (const Alert& a : *alerts) {
       if (a.Kind == "update") titles.push_back(a.Title + " / " + a.Detail);
@@ -185,8 +185,8 @@ TEST_F(UpdateShellTest, AFailedInstallLeavesTheRunningCopyAsItWas) {
 }
 
 TEST_F(UpdateShellTest, RefusesWhenUpToDateOrNotRunningFromAnApp) {
-  engine->Alert("update", "Brelvane 0.4.1 is ready to install", kUpdateAlertDetail, std::nullopt,
-                "update:0.4.1");
+  engine->alerts().Alert("update", "Brelvane 0.4.1 is ready to install", kUpdateAlertDetail,
+                         std::nullopt, "update:0.4.1");
   serveSigned("0.4.1", newArchive_);
   EXPECT_EQ(installUpdate(*engine, options()).error(), "You already have the latest version");
   EXPECT_TRUE(updateAlertTitles().empty());  // the installed version's alert is dismissed

@@ -289,7 +289,7 @@ TEST_F(BridgeTest, ListsAddedAndRemovedThroughTheBridgeChangeTheStore) {
   EXPECT_EQ(Reply("refresh_lists"), json(nullptr));
   EXPECT_EQ(Reply("status")["blocklistDomains"], 1);
   EXPECT_EQ(Reply("remove_list", id + "}"), json(nullptr));
-  Result<std::vector<BlockList>> stored = engine->store().Lists();
+  Result<std::vector<BlockList>> stored = StoreOf(*engine).Lists();
   ASSERT_TRUE(stored.ok());
   for (const BlockList& list : *stored) EXPECT_NE(list.URL, "https://lists.test/ads.txt");
   EXPECT_FALSE(engine->filter().Check("tracker.test").IsBlocked());
@@ -405,7 +405,7 @@ TEST_F(BridgeTest, SettingsAlertsAndTheSiteTest) {
   EXPECT_EQ(Reply("set_encrypted", R"({"enabled":true})"), json(nullptr));
   EXPECT_EQ(Reply("status")["encrypted"]["enabled"], true);
 
-  engine->Alert("new_app", "A new app", "Safari went online", std::nullopt, "Safari");
+  engine->alerts().Alert("new_app", "A new app", "Safari went online", std::nullopt, "Safari");
   json alerts = Reply("alerts");
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["title"], "A new app");

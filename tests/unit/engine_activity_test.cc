@@ -18,7 +18,7 @@ class ActivityTest : public ReportsTest {
     return Count("SELECT COUNT(*) FROM alerts WHERE kind='" + kind + "'");
   }
   std::vector<brelvane::Alert> Stored() {
-    Result<std::vector<brelvane::Alert>> alerts = engine->Alerts();
+    Result<std::vector<brelvane::Alert>> alerts = engine->alerts().Alerts();
     EXPECT_TRUE(alerts.ok()) << alerts.error();
     return alerts.ok() ? *alerts : std::vector<brelvane::Alert>{};
   }
@@ -56,13 +56,13 @@ TEST_F(ActivityTest, AppsFirstSeenWhileLearningNeverAlert) {
 
 TEST_F(ActivityTest, WithoutAFirstStartTimeNoAppAlerts) {
   for (const char* value : {"", "soon", "12x", "1e3"}) {
-    ASSERT_TRUE(engine->store().SetSetting("first_run_at", value).ok());
+    ASSERT_TRUE(StoreOf(*engine).SetSetting("first_run_at", value).ok());
     clock.Advance(kWeek);
     engine->NoteAppSeen(std::string("App ") + value, std::nullopt);
   }
   EXPECT_TRUE(Notes().empty());
   EXPECT_EQ(EngineTestPeer(*engine).settingInt("first_run_at"), std::nullopt);
-  ASSERT_TRUE(engine->store().SetSetting("first_run_at", "-5").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetSetting("first_run_at", "-5").ok());
   EXPECT_EQ(EngineTestPeer(*engine).settingInt("first_run_at"), -5);
 }
 
@@ -165,7 +165,7 @@ TEST_F(ActivityTest, TheWeeklySummaryComesAWeekAfterTheFirstCheck) {
 }
 
 TEST_F(ActivityTest, AQuietWeekMentionsNoCompany) {
-  ASSERT_TRUE(engine->store().SetSetting("summary_at", std::to_string(kStartMS - kWeek)).ok());
+  ASSERT_TRUE(StoreOf(*engine).SetSetting("summary_at", std::to_string(kStartMS - kWeek)).ok());
   engine->CheckWeeklySummary();
   EXPECT_EQ(
       Notes(),
@@ -174,7 +174,7 @@ TEST_F(ActivityTest, AQuietWeekMentionsNoCompany) {
 }
 
 TEST_F(ActivityTest, AFailingSummaryWaitsAnotherWeek) {
-  ASSERT_TRUE(engine->store().SetSetting("summary_at", std::to_string(kStartMS - kWeek)).ok());
+  ASSERT_TRUE(StoreOf(*engine).SetSetting("summary_at", std::to_string(kStartMS - kWeek)).ok());
   Sql("DROP TABLE connections");
   engine->CheckWeeklySummary();
   EXPECT_TRUE(Notes().empty());
@@ -221,9 +221,9 @@ TEST_F(ActivityTest, WeekSummaryReport) {
 // ---- Requests from the interface ----
 
 TEST_F(ActivityTest, AllowRequestedAllowsAndDismissesThatDomainsAlerts) {
-  engine->Alert("request", "A device asked", "d", std::string_view("Ads.Example"), "k1");
-  engine->Alert("request", "A device asked", "d", std::string_view("ads.example"), "k2");
-  engine->Alert("request", "Another", "d", std::string_view("other.example"), "k3");
+  engine->alerts().Alert("request", "A device asked", "d", std::string_view("Ads.Example"), "k1");
+  engine->alerts().Alert("request", "A device asked", "d", std::string_view("ads.example"), "k2");
+  engine->alerts().Alert("request", "Another", "d", std::string_view("other.example"), "k3");
 
   EXPECT_EQ(engine->AllowRequested("bad name").error(), "\"bad name\" is not a valid domain");
   EXPECT_EQ(Stored().size(), 3u);

@@ -68,7 +68,7 @@ class BlockListsTest : public EngineTest {
     // The built-in lists point at real hosts; no test may reach them.
     Result<std::vector<BlockList>> lists = engine->Lists();
     ASSERT_TRUE(lists.ok());
-    for (const BlockList& list : *lists) ASSERT_TRUE(engine->store().RemoveList(list.ID).ok());
+    for (const BlockList& list : *lists) ASSERT_TRUE(StoreOf(*engine).RemoveList(list.ID).ok());
   }
   void TearDown() override {
     host.Release();
@@ -77,10 +77,10 @@ class BlockListsTest : public EngineTest {
 
   int64_t AddStored(const std::string& name, const std::string& path, const std::string& category,
                     bool enabled = true) {
-    Result<int64_t> id = engine->store().AddList(name, host.URL(path), category);
+    Result<int64_t> id = StoreOf(*engine).AddList(name, host.URL(path), category);
     EXPECT_TRUE(id.ok()) << id.error();
     if (!enabled) {
-      EXPECT_TRUE(engine->store().SetListEnabled(*id, false).ok());
+      EXPECT_TRUE(StoreOf(*engine).SetListEnabled(*id, false).ok());
     }
     return id.value_or(0);
   }
@@ -169,7 +169,7 @@ TEST_F(BlockListsTest, AListIsFreshForLessThanThreeDays) {
   host.Serve("/fresh.txt", "fresh.example\n");
   const int64_t id = AddStored("Fresh", "/fresh.txt", "ads");
   WriteListFile(id, "fresh.example\n");
-  ASSERT_TRUE(engine->store().ListRefreshed(id, 1, clock.NowMS() - kThreeDaysMS + 1).ok());
+  ASSERT_TRUE(StoreOf(*engine).ListRefreshed(id, 1, clock.NowMS() - kThreeDaysMS + 1).ok());
 
   ASSERT_TRUE(engine->RefreshLists({}, false).ok());
   EXPECT_EQ(host.Requests("/fresh.txt"), 0);
@@ -188,7 +188,7 @@ TEST_F(BlockListsTest, AListIsFreshForLessThanThreeDays) {
   int requests = 2;
   for (int64_t aheadMS : {int64_t{1}, int64_t{60'000}, int64_t{3'600'000}, kThreeDaysMS * 10}) {
     SCOPED_TRACE(aheadMS);
-    ASSERT_TRUE(engine->store().ListRefreshed(id, 1, clock.NowMS() + aheadMS).ok());
+    ASSERT_TRUE(StoreOf(*engine).ListRefreshed(id, 1, clock.NowMS() + aheadMS).ok());
     ASSERT_TRUE(engine->RefreshLists({}, false).ok());
     EXPECT_EQ(host.Requests("/fresh.txt"), ++requests);
   }
@@ -201,7 +201,7 @@ TEST_F(BlockListsTest, AForcedRefreshDownloadsEveryEnabledListAndNoOther) {
   const int64_t a = AddStored("A", "/a.txt", "ads");
   const int64_t b = AddStored("B", "/b.txt", "social");
   AddStored("Off", "/off.txt", "ads", false);
-  for (int64_t id : {a, b}) ASSERT_TRUE(engine->store().ListRefreshed(id, 1, clock.NowMS()).ok());
+  for (int64_t id : {a, b}) ASSERT_TRUE(StoreOf(*engine).ListRefreshed(id, 1, clock.NowMS()).ok());
 
   ASSERT_TRUE(engine->RefreshLists({}, true).ok());
   EXPECT_EQ(host.Requests("/a.txt"), 1);
@@ -216,7 +216,7 @@ TEST_F(BlockListsTest, FailedAndEmptyDownloadsKeepTheOldFileAndNames) {
   const int64_t id = AddStored("Kept", "/kept.txt", "ads");
   WriteListFile(id, "old.example\n");
   const int64_t updated = clock.NowMS() - 4 * 86'400'000;
-  ASSERT_TRUE(engine->store().ListRefreshed(id, 7, updated).ok());
+  ASSERT_TRUE(StoreOf(*engine).ListRefreshed(id, 7, updated).ok());
   ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
 
   struct Case {
@@ -404,7 +404,7 @@ TEST_F(BlockListsTest, EnablingRebuildsEvenWhenTheRefreshFailsAndReturnsItsError
   ASSERT_TRUE(MakeFolders(dataDir + "/lists/" + std::to_string(broken) + ".tmp", 0755).ok());
   const int64_t cached = AddStored("Cached", "/cached.txt", "ads", false);
   WriteListFile(cached, "cached.example\n");
-  ASSERT_TRUE(engine->store().ListRefreshed(cached, 1, clock.NowMS()).ok());
+  ASSERT_TRUE(StoreOf(*engine).ListRefreshed(cached, 1, clock.NowMS()).ok());
 
   Result<void> enabled = engine->SetListEnabled({}, cached, true);
   EXPECT_FALSE(enabled.ok());
@@ -415,7 +415,7 @@ TEST_F(BlockListsTest, EnablingRebuildsEvenWhenTheRefreshFailsAndReturnsItsError
 }
 
 TEST_F(BlockListsTest, StoreErrorsOfListChangesAreReturned) {
-  engine->store().Close();
+  StoreOf(*engine).Close();
   EXPECT_FALSE(engine->AddList({}, "X", host.URL("/x.txt"), "ads").ok());
   EXPECT_FALSE(engine->RemoveList(1).ok());
   EXPECT_FALSE(engine->SetListEnabled({}, 1, true).ok());

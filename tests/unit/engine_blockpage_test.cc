@@ -19,9 +19,9 @@ class EngineBlockPageTest : public EngineTest {
  protected:
   void SetUp() override {
     Open();
-    Result<std::vector<BlockList>> lists = engine->store().Lists();
+    Result<std::vector<BlockList>> lists = StoreOf(*engine).Lists();
     ASSERT_TRUE(lists.ok()) << lists.error();
-    for (const BlockList& list : *lists) ASSERT_TRUE(engine->store().RemoveList(list.ID).ok());
+    for (const BlockList& list : *lists) ASSERT_TRUE(StoreOf(*engine).RemoveList(list.ID).ok());
     AddListWith("Ads", "ads", "ads.shop.test\n");
     AddListWith("Scams", "security", "evil.scam.test\n");
     ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
@@ -30,7 +30,7 @@ class EngineBlockPageTest : public EngineTest {
 
   void AddListWith(const std::string& name, const std::string& category, const std::string& text) {
     Result<int64_t> id =
-        engine->store().AddList(name, "http://127.0.0.1:9/" + name + ".txt", category);
+        StoreOf(*engine).AddList(name, "http://127.0.0.1:9/" + name + ".txt", category);
     ASSERT_TRUE(id.ok()) << id.error();
     const std::string path = EngineTestPeer(*engine).listPath(*id);
     ASSERT_TRUE(WriteFileAtomically(path, path + ".part", text, 0644).ok());
@@ -65,7 +65,7 @@ TEST_F(EngineBlockPageTest, RequestRaisesTheEnginesAlertOnce) {
     EXPECT_EQ(send("POST", "/__brelvane/request", "ads.shop.test", Addr("192.168.1.30")).Status,
               200);
   }
-  Result<std::vector<Alert>> alerts = engine->Alerts();
+  Result<std::vector<Alert>> alerts = engine->alerts().Alerts();
   ASSERT_TRUE(alerts.ok()) << alerts.error();
   ASSERT_EQ(alerts->size(), 1u);
   EXPECT_EQ((*alerts)[0].Kind, "request");
@@ -79,7 +79,7 @@ TEST_F(EngineBlockPageTest, RequestRaisesTheEnginesAlertOnce) {
 TEST_F(EngineBlockPageTest, RequestFloodsAreCountedInOneSummaryAnHour) {
   ASSERT_TRUE(engine->reports().SetRule("flood.test", "block").ok());
   std::atomic<int> notes{0};
-  engine->SetNotifier([&notes](const std::string&, const std::string&) { ++notes; });
+  engine->alerts().SetNotifier([&notes](const std::string&, const std::string&) { ++notes; });
   auto ask = [this](const std::string& device, const std::string& prefix, int from, int to) {
     for (int i = from; i < to; ++i) {
       PageResponse r = send("POST", "/__brelvane/request",
@@ -127,7 +127,7 @@ TEST_F(EngineBlockPageTest, RequestFloodsAreCountedInOneSummaryAnHour) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.run();
-    Result<std::vector<Alert>> alerts = engine->Alerts();
+    Result<std::vector<Alert>> alerts = engine->alerts().Alerts();
     ASSERT_TRUE(alerts.ok()) << alerts.error();
     size_t requestRows = 0;
     std::vector<std::string> summaries;
@@ -175,7 +175,7 @@ TEST_F(EngineBlockPageTest, AFinalDotIsNoOtherName) {
       "http://ads.shop.test.\r\n\r\n");
   ASSERT_TRUE(post.ok()) << post.error();
   EXPECT_EQ(RespondPage(*pageHost, *post, Addr("192.168.1.30")).Status, 200);
-  Result<std::vector<Alert>> alerts = engine->Alerts();
+  Result<std::vector<Alert>> alerts = engine->alerts().Alerts();
   ASSERT_TRUE(alerts.ok()) << alerts.error();
   ASSERT_EQ(alerts->size(), 1u);
   EXPECT_EQ((*alerts)[0].Domain, "ads.shop.test");

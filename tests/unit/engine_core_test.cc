@@ -60,9 +60,9 @@ TEST_F(EngineTest, NewDataFolderGetsListsFolderDatabaseAndDefaults) {
   EXPECT_EQ(info.st_mode & 0777, 0755u & ~mask);
   EXPECT_TRUE(PathExists(dataDir + "/brelvane.db"));
 
-  EXPECT_TRUE(e.ProtectionEnabled());
+  EXPECT_TRUE(e.protection().Enabled());
   EXPECT_TRUE(e.EncryptedEnabled());
-  EXPECT_EQ(e.protectionState(), (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_EQ(e.protection().State(), (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(UpstreamTexts(e), ElementsAre("1.1.1.1", "9.9.9.9"));
   EXPECT_EQ(Setting("first_run_at"), std::to_string(kStartMS));
   EXPECT_EQ(e.PagePort(), 80);
@@ -105,11 +105,11 @@ TEST_F(EngineTest, StoredWishesTurnOffOnlyForExactlyZero) {
     Open();
     for (const char* key : {"protect", "encrypted_dns"}) {
       if (c.value) {
-        ASSERT_TRUE(engine->store().SetSetting(key, *c.value).ok());
+        ASSERT_TRUE(StoreOf(*engine).SetSetting(key, *c.value).ok());
       }
     }
     Engine& e = Open();
-    EXPECT_EQ(e.ProtectionEnabled(), c.wanted) << c.value.value_or("<absent>");
+    EXPECT_EQ(e.protection().Enabled(), c.wanted) << c.value.value_or("<absent>");
     EXPECT_EQ(e.EncryptedEnabled(), c.wanted) << c.value.value_or("<absent>");
   }
 }
@@ -150,7 +150,7 @@ TEST_F(EngineTest, StoredUpstreamsKeepOrderTrimAndDropWhatDoesNotParse) {
   };
   for (const Case& c : cases) {
     Open();
-    ASSERT_TRUE(engine->store().SetSetting("upstreams", c.stored).ok());
+    ASSERT_TRUE(StoreOf(*engine).SetSetting("upstreams", c.stored).ok());
     Engine& e = Open();
     EXPECT_EQ(UpstreamTexts(e), c.expected) << c.stored;
     if (c.expected.empty()) {
@@ -169,7 +169,7 @@ TEST_F(EngineTest, FailedRandomSourceFailsTheStartAndTheTokenIsNeverLogged) {
   LogCapture log;
   Engine& e = Open();
   (void)e.Status();
-  e.Alert("update", "t", "d", std::nullopt, "update:1");
+  e.alerts().Alert("update", "t", "d", std::nullopt, "update:1");
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find(e.PageToken()), std::string::npos) << line;
   }
@@ -177,7 +177,7 @@ TEST_F(EngineTest, FailedRandomSourceFailsTheStartAndTheTokenIsNeverLogged) {
 
 TEST_F(EngineTest, StoredRulesAndListFilesAreInstalledAtStart) {
   Open();
-  ASSERT_TRUE(engine->store().SetRule("blocked.example", RuleKind::Block, kStartMS).ok());
+  ASSERT_TRUE(StoreOf(*engine).SetRule("blocked.example", RuleKind::Block, kStartMS).ok());
   engine.reset();
   // List 1 is a built-in, enabled "ads" list; its cached file blocks before any download.
   ASSERT_TRUE(WriteFileAtomically(dataDir + "/lists/1.txt", dataDir + "/lists/1.tmp",
@@ -280,7 +280,7 @@ TEST_F(EngineTest, SetUpstreamsChecksEveryEntryAndChangesNothingOnFailure) {
   };
   Engine& e = Open();
   for (const Case& c : cases) {
-    ASSERT_TRUE(e.store().SetSetting("upstreams", "8.8.8.8").ok());
+    ASSERT_TRUE(StoreOf(e).SetSetting("upstreams", "8.8.8.8").ok());
     ASSERT_TRUE(e.SetUpstreams({"8.8.8.8"}).ok());
     Result<void> set = e.SetUpstreams(c.values);
     if (c.error.empty()) {
@@ -299,7 +299,7 @@ TEST_F(EngineTest, SetUpstreamsChecksEveryEntryAndChangesNothingOnFailure) {
 
 TEST_F(EngineTest, SetUpstreamsReturnsTheStoreErrorAndKeepsTheRunningList) {
   Engine& e = Open();
-  e.store().Close();
+  StoreOf(e).Close();
   Result<void> set = e.SetUpstreams({"8.8.8.8"});
   EXPECT_FALSE(set.ok());
   EXPECT_THAT(UpstreamTexts(e), ElementsAre("1.1.1.1", "9.9.9.9"));
@@ -522,8 +522,8 @@ TEST_F(EngineTest, SecurityBlocksComeOnlyFromSecurityLists) {
     ASSERT_TRUE(WriteFileAtomically(path, path + ".tmp", text, 0644).ok());
   }
   ASSERT_TRUE(EngineTestPeer(*engine).RebuildListIndex().ok());
-  ASSERT_TRUE(engine->store().SetRule("ruled.example", RuleKind::Block, kStartMS).ok());
-  EngineTestPeer(*engine).filter().SetRules(*engine->store().RuleMap());
+  ASSERT_TRUE(StoreOf(*engine).SetRule("ruled.example", RuleKind::Block, kStartMS).ok());
+  EngineTestPeer(*engine).filter().SetRules(*StoreOf(*engine).RuleMap());
 
   EXPECT_TRUE(engine->IsSecurityBlock("evil.example"));
   EXPECT_TRUE(engine->IsSecurityBlock("www.evil.example"));
@@ -540,9 +540,9 @@ TEST_F(EngineTest, FlagIsSetOnceItsKeyExistsWhateverItsValue) {
   ASSERT_TRUE(e.SetFlag("welcomed").ok());
   EXPECT_TRUE(e.Flag("welcomed"));
   EXPECT_EQ(Setting("flag_welcomed"), "1");
-  ASSERT_TRUE(e.store().SetSetting("flag_welcomed", "0").ok());
+  ASSERT_TRUE(StoreOf(e).SetSetting("flag_welcomed", "0").ok());
   EXPECT_TRUE(e.Flag("welcomed"));
-  e.store().Close();
+  StoreOf(e).Close();
   EXPECT_FALSE(e.Flag("welcomed"));
   EXPECT_FALSE(e.SetFlag("other").ok());
 }
@@ -555,7 +555,7 @@ TEST_F(EngineTest, SetEncryptedStoresTheWishAndKeepsStateOnStoreError) {
   EXPECT_FALSE(e.Status().Encrypted.Working);
   ASSERT_TRUE(e.SetEncrypted(true).ok());
   EXPECT_EQ(Setting("encrypted_dns"), "1");
-  e.store().Close();
+  StoreOf(e).Close();
   EXPECT_FALSE(e.SetEncrypted(false).ok());
   EXPECT_TRUE(e.EncryptedEnabled());
 }

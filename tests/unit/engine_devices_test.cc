@@ -105,9 +105,9 @@ TEST_F(DevicesTest, MergesClientsNeighboursAndThisComputer) {
                 {"192.168.1.1", kRouterMAC},
                 {"192.168.1.60", kMeshMAC}},
                {kMeshMAC});
-  ASSERT_TRUE(engine->store().SetDeviceName(kPhoneMAC, "Phone").ok());
-  ASSERT_TRUE(engine->store().SetDeviceName("192.168.1.30", "Old name").ok());
-  ASSERT_TRUE(engine->store().SetDeviceName(kTvMAC, "TV").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetDeviceName(kPhoneMAC, "Phone").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetDeviceName("192.168.1.30", "Old name").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetDeviceName(kTvMAC, "TV").ok());
 
   std::vector<Device> rows = Devices();
   EXPECT_EQ(IPs(rows),
@@ -193,9 +193,9 @@ TEST_F(DevicesTest, ThisComputerIsNeverHidden) {
 
 TEST_F(DevicesTest, NamesAreTrimmedAndABlankNameRemovesIt) {
   ASSERT_TRUE(engine->SetDeviceName("10.0.0.7", "  Kitchen  ").ok());
-  EXPECT_EQ(engine->store().DeviceNames()->at("10.0.0.7"), "Kitchen");
+  EXPECT_EQ(StoreOf(*engine).DeviceNames()->at("10.0.0.7"), "Kitchen");
   ASSERT_TRUE(engine->SetDeviceName("10.0.0.7", " \t ").ok());
-  EXPECT_EQ(engine->store().DeviceNames()->count("10.0.0.7"), 0u);
+  EXPECT_EQ(StoreOf(*engine).DeviceNames()->count("10.0.0.7"), 0u);
 }
 
 TEST_F(DevicesTest, StoreErrorFailsTheList) {
@@ -207,9 +207,9 @@ TEST_F(DevicesTest, StoreErrorFailsTheList) {
 
 TEST_F(DevicesTest, LabelNamesTheAskingDevice) {
   SetNeighbors({{"192.168.1.30", kPhoneMAC}, {"192.168.1.31", kTvMAC}});
-  ASSERT_TRUE(engine->store().SetDeviceName(kPhoneMAC, "Phone").ok());
-  ASSERT_TRUE(engine->store().SetDeviceName("192.168.1.31", "By address").ok());
-  ASSERT_TRUE(engine->store().SetDeviceName("192.168.1.32", "Unlisted").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetDeviceName(kPhoneMAC, "Phone").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetDeviceName("192.168.1.31", "By address").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetDeviceName("192.168.1.32", "Unlisted").ok());
 
   EXPECT_EQ(engine->DeviceLabel(Addr("127.0.0.1")), "This Test Mac");
   EXPECT_EQ(engine->DeviceLabel(Addr("::ffff:192.168.1.20")), "This Test Mac");
@@ -237,7 +237,7 @@ TEST_F(DevicesTest, LabelsReadTheNeighbourTableAtMostEveryFiveSeconds) {
 
   // A device that joined meanwhile is named once the cache has aged.
   SetNeighbors({{"192.168.1.30", kPhoneMAC}});
-  ASSERT_TRUE(engine->store().SetDeviceName(kPhoneMAC, "Phone").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetDeviceName(kPhoneMAC, "Phone").ok());
   EXPECT_EQ(engine->DeviceLabel(Addr("192.168.1.30")), "A device at 192.168.1.30");
   clock.Advance(5000);
   EXPECT_EQ(engine->DeviceLabel(Addr("192.168.1.30")), "Phone");

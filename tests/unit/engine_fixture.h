@@ -20,6 +20,7 @@
 #include "core/base/files.h"
 #include "core/base/log.h"
 #include "core/engine/engine.h"
+#include "tests/fakes/engine_test_peer.h"
 #include "tests/fakes/fake_tools.h"
 
 namespace brelvane::testing {
@@ -179,7 +180,7 @@ class EngineTest : public ::testing::Test {
   }
 
   std::optional<std::string> Setting(const std::string& key) {
-    Result<std::optional<std::string>> value = engine->store().Setting(key);
+    Result<std::optional<std::string>> value = StoreOf(*engine).Setting(key);
     EXPECT_TRUE(value.ok()) << value.error();
     return value.ok() ? *value : std::nullopt;
   }

@@ -168,7 +168,7 @@ class ReportsTest : public EngineTest {
   Engine& OpenEngine() {
     Engine& opened = Open();
     EngineTestPeer(opened).setRouterDNSOverride(router.Address());
-    opened.SetNotifier([this](const std::string& title, const std::string& body) {
+    opened.alerts().SetNotifier([this](const std::string& title, const std::string& body) {
       std::lock_guard lock(notesMu);
       notes.emplace_back(title, body);
     });
@@ -235,7 +235,7 @@ class ReportsTest : public EngineTest {
   void AddList(const std::string& name, const std::string& category,
                const std::vector<std::string>& names) {
     Result<int64_t> id =
-        engine->store().AddList(name, "http://127.0.0.1:1/" + name + ".txt", category);
+        StoreOf(*engine).AddList(name, "http://127.0.0.1:1/" + name + ".txt", category);
     ASSERT_TRUE(id.ok()) << id.error();
     std::ofstream file(EngineTestPeer(*engine).listPath(*id));
     for (const std::string& entry : names) file << entry << "\n";

@@ -59,7 +59,7 @@ class MaintenanceTest : public ReportsTest {
 
   // An alert old enough for any prune to delete it.
   void OldAlert(const std::string& key) {
-    ASSERT_TRUE(engine->store()
+    ASSERT_TRUE(StoreOf(*engine)
                     .AddAlert("test", "Old", "", std::nullopt, key, clock.NowMS() - 31 * kDay)
                     .ok());
   }

@@ -119,7 +119,7 @@ TEST_F(ShellTest, TheEndOfTheSessionRestoresFirstWhereNoSafetyNetWatches) {
   int quits = 0;
   for (const std::string& e : kit.events()) quits += e == "quit accepted" ? 1 : 0;
   EXPECT_EQ(quits, 1);
-  EXPECT_FALSE(engine->protectionState().Active);  // set only by a restore that succeeded
+  EXPECT_FALSE(engine->protection().State().Active);  // set only by a restore that succeeded
 }
 
 TEST_F(ShellTest, ClosingTheWindowOnlyHidesIt) {
@@ -151,7 +151,7 @@ TEST_F(ShellTest, DebugLinesOnlyWithTheSwitch) {
 
 TEST_F(ShellTest, StartProtectionWaitsForTheListenerThenClearsBusy) {
   Shell& s = MakeShell();
-  ASSERT_TRUE(engine->ProtectionEnabled());
+  ASSERT_TRUE(engine->protection().Enabled());
   s.startProtection();
   EXPECT_EQ(sleeps.load(), 100);  // the listener never came up
   EXPECT_FALSE(engine->Status().Protection.Busy);

@@ -28,7 +28,7 @@ std::string EngineBlockPageHost::DeviceLabel(const IPAddr& client) {
 void EngineBlockPageHost::Alert(std::string_view kind, std::string_view title,
                                 std::string_view detail, std::optional<std::string_view> domain,
                                 std::string_view dedupe, std::string_view client) {
-  engine_.DeviceAlert(kind, client, title, detail, domain, dedupe);
+  engine_.alerts().DeviceAlert(kind, client, title, detail, domain, dedupe);
 }
 
 Result<void> EngineBlockPageHost::AllowSite(std::string_view host) {

@@ -13,14 +13,16 @@ void EngineConnectionSink::NoteAppSeen(const std::string& app,
 
 Result<void> EngineConnectionSink::RecordConnections(const std::vector<ConnDelta>& deltas,
                                                      int64_t nowMS) {
-  return engine_.store().RecordConnections(deltas, nowMS);
+  return engine_.activityLog().RecordConnections(deltas, nowMS);
 }
 
 void EngineConnectionSink::SetOpenPorts(std::vector<OpenPort> ports) {
   engine_.setOpenPorts(std::move(ports));
 }
 
-bool EngineConnectionSink::IsPaused() { return engine_.IsPaused(); }
+bool EngineConnectionSink::IsPaused() {
+  return engine_.IsPaused();
+}
 
 bool EngineConnectionSink::IsBlocked(const std::string& name) {
   return engine_.filter().Check(name).IsBlocked();

@@ -15,7 +15,7 @@ std::optional<IPAddr> EngineDecisionHost::SinkFor(const IPAddr& client) {
 }
 
 void EngineDecisionHost::RaiseSecurityAlert(std::string_view name, const IPAddr& client) {
-  engine_.SecurityAlert(name, client.String());
+  engine_.alerts().SecurityAlert(name, client.String());
 }
 
 std::optional<Resolver> EngineDecisionHost::LocalResolver() {
@@ -45,7 +45,7 @@ int64_t EngineDecisionHost::NowMS() {
 }
 
 void EngineDecisionHost::Log(LogEntry entry) {
-  engine_.store().Log(std::move(entry));
+  engine_.activityLog().Log(std::move(entry));
 }
 
 }  // namespace brelvane

@@ -1,14 +1,15 @@
-// Alerts: every alert of the system is stored through Engine::Alert, and only an alert that was
+// Alerts: every alert of the system is stored through AlertDesk::Alert, and only an alert that was
 // new (its de-duplication key unknown, dismissed or not) reaches the desktop notifier. The key,
 // enforced by the store's insert, is what keeps two threads raising the same alert at once from
 // notifying twice: exactly one insert succeeds and only that caller notifies.
+#include "core/engine/alert_desk.h"
+
 #include "core/base/log.h"
-#include "core/engine/engine.h"
 
 namespace brelvane {
 
-void Engine::SetNotifier(Notifier notifier) {
-  state_.lock()->notifier = std::move(notifier);
+void AlertDesk::SetNotifier(Notifier notifier) {
+  *notifier_.lock() = std::move(notifier);
 }
 
 namespace {
@@ -41,38 +42,40 @@ const HeldSummary* heldSummaryOf(std::string_view kind) {
 
 }  // namespace
 
-Result<bool> Engine::raise(std::string_view kind, std::string_view title, std::string_view detail,
-                           std::optional<std::string_view> domain, std::string_view key) {
-  Result<bool> stored = store_->AddAlert(kind, title, detail, domain, key, now());
+Result<bool> AlertDesk::raise(std::string_view kind, std::string_view title,
+                              std::string_view detail, std::optional<std::string_view> domain,
+                              std::string_view key) {
+  Result<bool> stored = store_.AddAlert(kind, title, detail, domain, key, now());
   if (!stored) {
     Logf("could not save an alert: %s", stored.error().c_str());
     return stored;
   }
   if (!*stored) return false;
 
-  const Notifier notify = state_.lock()->notifier;
-  // On the raising thread and outside every lock: the notifier may be slow or call back in.
+  const Notifier notify = *notifier_.lock();
+  // On the raising thread and outside every lock but a summary's summaryMu_: the notifier may be
+  // slow or call back in.
   if (notify) notify(std::string(title), std::string(detail));
   return true;
 }
 
-bool Engine::Alert(std::string_view kind, std::string_view title, std::string_view detail,
-                   std::optional<std::string_view> domain, std::string_view key) {
+bool AlertDesk::Alert(std::string_view kind, std::string_view title, std::string_view detail,
+                      std::optional<std::string_view> domain, std::string_view key) {
   return raise(kind, title, detail, domain, key).ok();
 }
 
-bool Engine::DeviceAlert(std::string_view kind, std::string_view client, std::string_view title,
-                         std::string_view detail, std::optional<std::string_view> domain,
-                         std::string_view key) {
+bool AlertDesk::DeviceAlert(std::string_view kind, std::string_view client, std::string_view title,
+                            std::string_view detail, std::optional<std::string_view> domain,
+                            std::string_view key) {
   const int64_t at = now();
-  if (alertGate_.TryTake(kind, client, at)) {
+  if (gate_.TryTake(kind, client, at)) {
     Result<bool> stored = raise(kind, title, detail, domain, key);
     // A known alert (a repeated request) or a failed store uses no place of the hour.
-    if (!stored.ok() || !*stored) alertGate_.GiveBack(kind, client, at);
+    if (!stored.ok() || !*stored) gate_.GiveBack(kind, client, at);
     return stored.ok();
   }
   // Past the hour's places: a repeat of an alert shown earlier is no new one.
-  Result<bool> known = store_->AlertKnown(key);
+  Result<bool> known = store_.AlertKnown(key);
   if (!known) {
     Logf("could not save an alert: %s", known.error().c_str());
     return false;
@@ -81,12 +84,12 @@ bool Engine::DeviceAlert(std::string_view kind, std::string_view client, std::st
   return true;
 }
 
-void Engine::countHeld(std::string_view kind, std::string_view key) {
+void AlertDesk::countHeld(std::string_view kind, std::string_view key) {
   const HeldSummary* summary = heldSummaryOf(kind);
   if (!summary) return;
-  std::lock_guard serial(summaryMu_);
+  MutexLock serial(summaryMu_);
   const int64_t at = now();
-  const int64_t held = alertGate_.Hold(kind, key, at);
+  const int64_t held = gate_.Hold(kind, key, at);
   if (held == 0) return;
   const std::string title = held == 1 ? std::string(summary->one)
                                       : std::to_string(held) + " " + std::string(summary->many);
@@ -95,13 +98,12 @@ void Engine::countHeld(std::string_view kind, std::string_view key) {
   // The first one of the hour is a new alert and notifies; later ones only update its count.
   Result<bool> stored = raise(kind, title, summary->detail, std::nullopt, summaryKey);
   if (!stored || *stored) return;
-  if (Result<void> updated = store_->UpdateAlert(summaryKey, title, summary->detail, at);
-      !updated) {
+  if (Result<void> updated = store_.UpdateAlert(summaryKey, title, summary->detail, at); !updated) {
     Logf("could not save an alert: %s", updated.error().c_str());
   }
 }
 
-void Engine::SecurityAlert(std::string_view name, std::string_view client) {
+void AlertDesk::SecurityAlert(std::string_view name, std::string_view client) {
   constexpr int64_t kDayMS = 86'400'000;
   const int64_t day = now() / kDayMS;
   std::string key = "security:";
@@ -129,16 +131,16 @@ void Engine::SecurityAlert(std::string_view name, std::string_view client) {
   today->keys.insert(std::move(key));
 }
 
-Result<std::vector<brelvane::Alert>> Engine::Alerts() {
-  return store_->Alerts();
+Result<std::vector<brelvane::Alert>> AlertDesk::Alerts() {
+  return store_.Alerts();
 }
 
-Result<void> Engine::DismissAlert(int64_t id) {
-  return store_->DismissAlert(id);
+Result<void> AlertDesk::DismissAlert(int64_t id) {
+  return store_.DismissAlert(id);
 }
 
-void Engine::ClearInstalledUpdateAlerts(std::string_view runningVersion) {
-  if (Result<void> cleared = store_->DismissInstalledUpdateAlerts(runningVersion); !cleared) {
+void AlertDesk::ClearInstalledUpdateAlerts(std::string_view runningVersion) {
+  if (Result<void> cleared = store_.DismissInstalledUpdateAlerts(runningVersion); !cleared) {
     Logf("could not clear old update alerts: %s", cleared.error().c_str());
   }
 }

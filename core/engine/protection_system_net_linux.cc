@@ -2,13 +2,13 @@
 // through the administrator step (the root helper; run directly when this process is root). It
 // puts the saved DNS settings back, which on Linux always needs root, and removes itself once the
 // program is gone (its files are written by the helper itself, from checked values, and only when
-// their text changes). The user net lives in engine_user_net_linux.cc.
+// their text changes). The user net lives in protection_user_net_linux.cc.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/files.h"
 #include "core/base/log.h"
-#include "core/engine/engine.h"
+#include "core/engine/protection_control.h"
 #include "core/system/rescue.h"
 #include "core/system/rescue_linux.h"
 #include "core/system/root_helper.h"
@@ -40,12 +40,12 @@ Result<void> runHelper(Runner& runner, const LinuxDnsPaths& paths, HelperGroup g
 
 }  // namespace
 
-Result<void> Engine::installLinuxSystemRescue() {
+Result<void> ProtectionControl::installLinuxSystemRescue() {
   Result<std::string> exe = platform_.executablePath();
   BV_RETURN_IF_ERROR(exe);
-  Result<std::vector<Adapter>> saved = SavedOriginals(*store_);
+  Result<std::vector<Adapter>> saved = SavedOriginals(settings_);
   BV_RETURN_IF_ERROR(saved);
-  Result<DnsExtras> extras = LoadDnsExtras(*store_);
+  Result<DnsExtras> extras = LoadDnsExtras(settings_);
   BV_RETURN_IF_ERROR(extras);
   const LinuxDnsPaths& paths = platform_.sysDns.linuxPaths;
 
@@ -66,11 +66,11 @@ Result<void> Engine::installLinuxSystemRescue() {
   return runHelper(*platform_.runner, paths, HelperGroup::SafetyNet, {step});
 }
 
-bool Engine::linuxSystemNetInstalled() const {
+bool ProtectionControl::linuxSystemNetInstalled() const {
   return PathExists(systemScriptPath(platform_));
 }
 
-Result<void> Engine::removeLinuxSystemRescue(bool promptAllowed) {
+Result<void> ProtectionControl::removeLinuxSystemRescue(bool promptAllowed) {
   if (!linuxSystemNetInstalled()) return Ok();
   if (::geteuid() != 0 && !promptAllowed)
     return Fail(ErrorKind::NeedsApproval, kPermissionNeededError);
@@ -78,7 +78,7 @@ Result<void> Engine::removeLinuxSystemRescue(bool promptAllowed) {
                    {SafetyNetRemoveStep()});
 }
 
-bool Engine::linuxSystemNetCorrects() const {
+bool ProtectionControl::linuxSystemNetCorrects() const {
   if (platform_.sysDns.tools != SysDnsTools::Linux || !linuxSystemNetInstalled()) return false;
   std::optional<std::string> script = ReadWholeFile(systemScriptPath(platform_));
   return script && script->find(" dns resolv-conf-repoint ") != std::string::npos;

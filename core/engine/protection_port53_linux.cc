@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 
 #include "core/base/log.h"
-#include "core/engine/engine.h"
+#include "core/engine/protection_control.h"
 #include "core/system/root_helper.h"
 
 namespace brelvane {
 
-std::string Engine::port53Step(bool promptAllowed) {
+std::string ProtectionControl::port53Step(bool promptAllowed) {
   const Port53Paths& paths = platform_.port53;
   Port53Facts facts;
   facts.portSetting = platform_.environment("BRELVANE_PORT");
@@ -25,7 +25,7 @@ std::string Engine::port53Step(bool promptAllowed) {
   facts.launcherPresent = ::stat(paths.launcher.c_str(), &st) == 0;
   facts.launcherGivesBindService = FileGivesBindService(paths.launcher);
   facts.marked = platform_.environment(kPort53LaunchedMark).has_value();
-  Result<std::optional<std::string>> answer = store_->Setting(kPort53AnswerSetting);
+  Result<std::optional<std::string>> answer = settings_.Setting(kPort53AnswerSetting);
   facts.askedBefore = answer.ok() && *answer == std::optional<std::string>(kPort53Asked);
 
   const Port53Plan plan = PlanPort53(facts, promptAllowed);
@@ -36,7 +36,7 @@ std::string Engine::port53Step(bool promptAllowed) {
   if (!granted) {
     // Declined, or no agent could ask: not asked again at every start.
     Logf("could not let Brelvane use port 53: %s", granted.error().c_str());
-    (void)store_->SetSetting(kPort53AnswerSetting, kPort53Asked);
+    (void)settings_.SetSetting(kPort53AnswerSetting, kPort53Asked);
     return Port53AdviceText(Port53Advice::NotApproved, port_, paths);
   }
   Logf("Brelvane may use port 53 once it is opened again");

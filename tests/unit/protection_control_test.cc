@@ -43,35 +43,35 @@ class ProtectionTest : public EngineTest {
     return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
   }
   std::string expectedSystemScript() {
-    Result<std::vector<Adapter>> saved = SavedOriginals(engine->store());
+    Result<std::vector<Adapter>> saved = SavedOriginals(StoreOf(*engine));
     EXPECT_TRUE(saved.ok());
     return SystemRescueScript(kExecutable, kNetworksetup, 53, kSystemRescueWaitSeconds, *saved);
   }
   void turnOn() {
     engine->SetListening(Ok());
-    ASSERT_TRUE(engine->SetProtection(true).ok());
-    ASSERT_TRUE(engine->protectionState().Active);
+    ASSERT_TRUE(engine->protection().Set(true).ok());
+    ASSERT_TRUE(engine->protection().State().Active);
   }
 };
 
 TEST_F(ProtectionTest, TurningOnWhileTheListenerIsDownOnlyStoresTheWish) {
-  ASSERT_TRUE(engine->store().SetSetting("protect", "0").ok());
+  ASSERT_TRUE(StoreOf(*engine).SetSetting("protect", "0").ok());
   Open();
-  ASSERT_TRUE(engine->SetProtection(true).ok());
+  ASSERT_TRUE(engine->protection().Set(true).ok());
   EXPECT_EQ(Setting("protect"), "1");
-  EXPECT_EQ(engine->protectionState(), (Protection{true, true, false, false, std::nullopt}));
+  EXPECT_EQ(engine->protection().State(), (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(calls(), IsEmpty());
 }
 
 TEST_F(ProtectionTest, TurningOnPointsHereAndInstallsBothSafetyNets) {
   turnOn();
-  EXPECT_EQ(engine->protectionState(), (Protection{true, true, true, false, std::nullopt}));
+  EXPECT_EQ(engine->protection().State(), (Protection{true, true, true, false, std::nullopt}));
   fakes::FakeWorld world = tools.Snapshot();
   EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(world.DNSOf("Thunderbolt Bridge"), std::vector<std::string>{"127.0.0.1"});
 
   // The user agent: both files written with their exact texts, then loaded.
-  Result<std::vector<Adapter>> saved = SavedOriginals(engine->store());
+  Result<std::vector<Adapter>> saved = SavedOriginals(StoreOf(*engine));
   ASSERT_TRUE(saved.ok());
   RescueConfig config{kExecutable, kNetworksetup, "/bin/launchctl", 53,
                       15,          userScript(),  userPlist(),      "brelvane"};
@@ -100,9 +100,9 @@ TEST_F(ProtectionTest, UnchangedSafetyNetFilesAreNotRewrittenNorReloaded) {
       WriteFileAtomically(systemScript, systemScript + ".tmp", expectedSystemScript(), 0644).ok());
   const size_t prompts = tools.Snapshot().Prompts.size();
 
-  engine->ProtectionTick();
-  ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_TRUE(engine->protectionState().Active);
+  engine->protection().Tick();
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  EXPECT_TRUE(engine->protection().State().Active);
   EXPECT_EQ(inode(userScript()), scriptInode);
   EXPECT_EQ(inode(userPlist()), plistInode);
   EXPECT_EQ(count("launchctl"), launchctlCalls);
@@ -156,9 +156,9 @@ TEST_F(ProtectionTest, LinuxWithoutAUsableSetup) {
   engine->SetListening(Ok());
 
   EXPECT_FALSE(engine->Status().Protection.Supported);
-  ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_FALSE(engine->protectionState().Active);
-  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  EXPECT_FALSE(engine->protection().State().Active);
+  EXPECT_EQ(engine->protection().State().Error, std::nullopt);
   EXPECT_THAT(calls(), IsEmpty());
 
   const std::pair<std::string, bool> cases[] = {
@@ -176,8 +176,8 @@ TEST_F(ProtectionTest, ADeclinedPromptShowsThePermissionTextAndSetProtectionSucc
     w.Prompt = fakes::PromptAnswer::Cancel;
   });
   engine->SetListening(Ok());
-  ASSERT_TRUE(engine->SetProtection(true).ok());
-  Protection state = engine->protectionState();
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  Protection state = engine->protection().State();
   EXPECT_FALSE(state.Active);
   EXPECT_FALSE(state.Busy);
   EXPECT_TRUE(state.Enabled);
@@ -188,8 +188,8 @@ TEST_F(ProtectionTest, ADeclinedPromptShowsThePermissionTextAndSetProtectionSucc
 
   // The next successful change clears the text.
   tools.With([](fakes::FakeWorld& w) { w.Prompt = fakes::PromptAnswer::Accept; });
-  ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_EQ(engine->protectionState(), (Protection{true, true, true, false, std::nullopt}));
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  EXPECT_EQ(engine->protection().State(), (Protection{true, true, true, false, std::nullopt}));
 }
 
 TEST_F(ProtectionTest, NoHomeFolderStillProtectsAndTurningOffStillUnloads) {
@@ -199,17 +199,17 @@ TEST_F(ProtectionTest, NoHomeFolderStillProtectsAndTurningOffStillUnloads) {
   EXPECT_TRUE(log.Contains("brelvane: could not install the safety net: No home folder"));
   EXPECT_EQ(count("launchctl"), 0);
 
-  ASSERT_TRUE(engine->SetProtection(false).ok());
-  EXPECT_EQ(engine->protectionState(), (Protection{true, false, false, false, std::nullopt}));
+  ASSERT_TRUE(engine->protection().Set(false).ok());
+  EXPECT_EQ(engine->protection().State(), (Protection{true, false, false, false, std::nullopt}));
   EXPECT_EQ(count("launchctl", "bootout"), 1);
   EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
 }
 
 TEST_F(ProtectionTest, TurningOffRestoresAndRemovesTheSafetyNet) {
   turnOn();
-  ASSERT_TRUE(engine->SetProtection(false).ok());
+  ASSERT_TRUE(engine->protection().Set(false).ok());
   EXPECT_EQ(Setting("protect"), "0");
-  EXPECT_EQ(engine->protectionState(), (Protection{true, false, false, false, std::nullopt}));
+  EXPECT_EQ(engine->protection().State(), (Protection{true, false, false, false, std::nullopt}));
   fakes::FakeWorld world = tools.Snapshot();
   EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
   EXPECT_THAT(world.DNSOf("Thunderbolt Bridge"), IsEmpty());
@@ -219,10 +219,10 @@ TEST_F(ProtectionTest, TurningOffRestoresAndRemovesTheSafetyNet) {
 
   // The maintenance tick does nothing while protection is not active, wish or no wish.
   const size_t before = calls().size();
-  engine->ProtectionTick();
-  ASSERT_TRUE(engine->store().SetSetting("protect", "1").ok());
+  engine->protection().Tick();
+  ASSERT_TRUE(StoreOf(*engine).SetSetting("protect", "1").ok());
   EngineTestPeer(*engine).updateProtection([](Protection& p) { p.Enabled = true; });
-  engine->ProtectionTick();
+  engine->protection().Tick();
   EXPECT_EQ(calls().size(), before);
 }
 
@@ -234,8 +234,8 @@ TEST_F(ProtectionTest, AFailedTurnOffLeavesProtectionActiveAndTheSafetyNetInPlac
       s.AdminSet = fakes::SetMode::Unchanged;
     }
   });
-  ASSERT_TRUE(engine->SetProtection(false).ok());
-  Protection state = engine->protectionState();
+  ASSERT_TRUE(engine->protection().Set(false).ok());
+  Protection state = engine->protection().State();
   EXPECT_TRUE(state.Active);
   EXPECT_FALSE(state.Enabled);
   EXPECT_EQ(state.Error, kProtectionPermissionError);
@@ -245,13 +245,13 @@ TEST_F(ProtectionTest, AFailedTurnOffLeavesProtectionActiveAndTheSafetyNetInPlac
 
 TEST_F(ProtectionTest, QuitRestoresOnlyWhatWasChanged) {
   // Not active: nothing to undo, no tool, no prompt.
-  engine->RestoreForQuit(true);
+  engine->protection().RestoreForQuit(true);
   EXPECT_THAT(calls(), IsEmpty());
 
   turnOn();
-  engine->RestoreForQuit(true);
-  EXPECT_FALSE(engine->protectionState().Active);
-  EXPECT_TRUE(engine->protectionState().Enabled);
+  engine->protection().RestoreForQuit(true);
+  EXPECT_FALSE(engine->protection().State().Active);
+  EXPECT_TRUE(engine->protection().State().Enabled);
   EXPECT_EQ(Setting("protect"), "1");
   EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
   EXPECT_FALSE(PathExists(userScript()));
@@ -265,9 +265,9 @@ TEST_F(ProtectionTest, AFailedQuitRestoreIsSilentAndKeepsTheSafetyNet) {
     for (fakes::FakeService& s : w.Services) s.PlainSet = fakes::SetMode::Refused;
   });
   LogCapture log;
-  engine->RestoreForQuit(true);
-  EXPECT_TRUE(engine->protectionState().Active);
-  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
+  engine->protection().RestoreForQuit(true);
+  EXPECT_TRUE(engine->protection().State().Active);
+  EXPECT_EQ(engine->protection().State().Error, std::nullopt);
   EXPECT_TRUE(PathExists(userScript()));
   EXPECT_TRUE(tools.Snapshot().Loaded.contains(kAgentTarget));
   EXPECT_THAT(log.Lines(), IsEmpty());
@@ -275,9 +275,9 @@ TEST_F(ProtectionTest, AFailedQuitRestoreIsSilentAndKeepsTheSafetyNet) {
 
 TEST_F(ProtectionTest, AStoreErrorChangesNeitherStateNorSystem) {
   engine->SetListening(Ok());
-  engine->store().Close();
-  EXPECT_FALSE(engine->SetProtection(false).ok());
-  EXPECT_EQ(engine->protectionState(), (Protection{true, true, false, false, std::nullopt}));
+  StoreOf(*engine).Close();
+  EXPECT_FALSE(engine->protection().Set(false).ok());
+  EXPECT_EQ(engine->protection().State(), (Protection{true, true, false, false, std::nullopt}));
   EXPECT_THAT(calls(), IsEmpty());
 }
 
@@ -298,8 +298,8 @@ TEST_F(ProtectionTest, ThePermissionTextNamesThePlatformsOwnWayToApprove) {
       w.Prompt = fakes::PromptAnswer::Cancel;
     });
     engine->SetListening(Ok());
-    ASSERT_TRUE(engine->SetProtection(true).ok());
-    const std::optional<std::string> error = engine->protectionState().Error;
+    ASSERT_TRUE(engine->protection().Set(true).ok());
+    const std::optional<std::string> error = engine->protection().State().Error;
     ASSERT_TRUE(error.has_value());
     if (platform == HostOS::MacOS) {
       EXPECT_EQ(*error, kProtectionPermissionError);
@@ -411,9 +411,9 @@ TEST_F(LinuxProtectionTest, TheInstalledCopyAsksForPort53OnceAndSaysWhatToDo) {
       "dns grant-port-53";
   reply("pkexec", {true, 126, "Error executing command as another user: Request dismissed"});
   OpenLinux(5553);
-  ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_FALSE(engine->protectionState().Active);
-  EXPECT_EQ(engine->protectionState().Error,
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  EXPECT_FALSE(engine->protection().State().Active);
+  EXPECT_EQ(engine->protection().State().Error,
             Port53AdviceText(Port53Advice::NotApproved, 5553, paths));
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
   EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant));
@@ -423,16 +423,17 @@ TEST_F(LinuxProtectionTest, TheInstalledCopyAsksForPort53OnceAndSaysWhatToDo) {
 
   // The next start applies the wish without asking again.
   OpenLinux(5553);
-  engine->ApplyProtection(true);
+  engine->protection().Apply(true);
   EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant));
-  EXPECT_EQ(engine->protectionState().Error,
+  EXPECT_EQ(engine->protection().State().Error,
             Port53AdviceText(Port53Advice::NotApproved, 5553, paths));
 
   // Turning it on by hand asks again; approved, the user is told to open Brelvane again.
   reply("pkexec", {});
-  ASSERT_TRUE(engine->SetProtection(true).ok());
+  ASSERT_TRUE(engine->protection().Set(true).ok());
   EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant, grant));
-  EXPECT_EQ(engine->protectionState().Error, Port53AdviceText(Port53Advice::Reopen, 5553, paths));
+  EXPECT_EQ(engine->protection().State().Error,
+            Port53AdviceText(Port53Advice::Reopen, 5553, paths));
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
 }
 
@@ -464,9 +465,10 @@ TEST_F(LinuxProtectionTest, NoRequestWherePort53CannotBeGivenThisWay) {
   for (const Case& c : cases) {
     c.arrange();
     OpenLinux(5553);
-    ASSERT_TRUE(engine->SetProtection(true).ok());
+    ASSERT_TRUE(engine->protection().Set(true).ok());
     const Port53Paths paths{installedProgram, launcher, "/opt/brelvane/brelvane-helper"};
-    EXPECT_EQ(engine->protectionState().Error, Port53AdviceText(c.advice, 5553, paths)) << c.what;
+    EXPECT_EQ(engine->protection().State().Error, Port53AdviceText(c.advice, 5553, paths))
+        << c.what;
   }
   EXPECT_THAT(startedWith("/usr/bin/pkexec"), IsEmpty());
 }
@@ -475,9 +477,9 @@ TEST_F(LinuxProtectionTest, NoRequestWherePort53CannotBeGivenThisWay) {
 // manager here) and the system net through the helper (directly as root, else through pkexec).
 TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
   OpenLinux(53);
-  ASSERT_TRUE(engine->SetProtection(true).ok());
-  EXPECT_TRUE(engine->protectionState().Active);
-  EXPECT_FALSE(engine->protectionState().NoSafetyNet);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  EXPECT_TRUE(engine->protection().State().Active);
+  EXPECT_FALSE(engine->protection().State().NoSafetyNet);
   EXPECT_NE(ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n"), std::string::npos);
   const std::string script = *ReadWholeFile(userScript());
   EXPECT_NE(script.find("'/opt/brelvane/brelvane-helper' probe 53"), std::string::npos);
@@ -506,7 +508,7 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
   // net is removed through the helper (here the put-back needed no administrator step).
   ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
   ASSERT_TRUE(WriteFileAtomically(systemScript, systemScript + ".tmp", "#!/bin/sh\n", 0755).ok());
-  ASSERT_TRUE(engine->SetProtection(false).ok());
+  ASSERT_TRUE(engine->protection().Set(false).ok());
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
   EXPECT_FALSE(PathExists(userScript()));
   const std::string remove = ::geteuid() == 0
@@ -522,8 +524,8 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
 TEST_F(LinuxProtectionTest, ACorrectionLeftToTheSystemNetIsNoFailure) {
   if (::geteuid() != 0) GTEST_SKIP() << "shows root's refusal of a folder others may change";
   OpenLinux(53);
-  ASSERT_TRUE(engine->SetProtection(true).ok());
-  ASSERT_TRUE(engine->protectionState().Active);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  ASSERT_TRUE(engine->protection().State().Active);
   // From here the file cannot be written without the helper: its folder is open to others.
   ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
   const std::string lease = "nameserver 192.0.2.77\n";
@@ -535,15 +537,15 @@ TEST_F(LinuxProtectionTest, ACorrectionLeftToTheSystemNetIsNoFailure) {
                                   ">/dev/null 2>&1\n",
                                   0755)
                   .ok());
-  engine->ProtectionTick();
-  EXPECT_EQ(engine->protectionState().Active, true);
-  EXPECT_EQ(engine->protectionState().Error, std::nullopt);
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Active, true);
+  EXPECT_EQ(engine->protection().State().Error, std::nullopt);
   EXPECT_EQ(ReadWholeFile(resolvConf), lease);
 
   ASSERT_EQ(::unlink(systemScript.c_str()), 0);
-  engine->ProtectionTick();
-  EXPECT_EQ(engine->protectionState().Active, false);
-  EXPECT_EQ(engine->protectionState().Error, kProtectionPermissionError);
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Active, false);
+  EXPECT_EQ(engine->protection().State().Error, kProtectionPermissionError);
   ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
 }
 
@@ -554,8 +556,8 @@ TEST_F(LinuxProtectionTest, WithASystemdUserManagerTheNetIsAUnitWithATimer) {
   ASSERT_TRUE(MakeFolders(root + "/run/systemd", 0755).ok());
   ASSERT_TRUE(WriteFileAtomically(root + "/run/systemd/private", root + "/p.tmp", "", 0600).ok());
   OpenLinux(53);
-  ASSERT_TRUE(engine->SetProtection(true).ok());
-  ASSERT_TRUE(engine->protectionState().Active);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  ASSERT_TRUE(engine->protection().State().Active);
   const std::string units = home + "/.config/systemd/user/";
   EXPECT_EQ(ReadWholeFile(units + "brelvane-rescue.service"), UserNetServiceUnit(userScript()));
   EXPECT_EQ(ReadWholeFile(units + "brelvane-rescue.timer"), RescueTimerUnit());
@@ -569,7 +571,7 @@ TEST_F(LinuxProtectionTest, WithASystemdUserManagerTheNetIsAUnitWithATimer) {
                           "/usr/bin/systemctl --user enable --now brelvane-rescue.timer"));
   EXPECT_THAT(startedWith("/usr/bin/crontab"), IsEmpty());
 
-  ASSERT_TRUE(engine->SetProtection(false).ok());
+  ASSERT_TRUE(engine->protection().Set(false).ok());
   EXPECT_FALSE(PathExists(units + "brelvane-rescue.service"));
   EXPECT_FALSE(PathExists(units + "brelvane-rescue.timer"));
   EXPECT_EQ(startedWith("/usr/bin/systemctl --user disable --now brelvane-rescue.timer").size(),
@@ -608,21 +610,21 @@ TEST_F(LinuxProtectionTest, AFailedUserNetSaysWhyAndTheStatusSaysThereIsNone) {
     }
     reply(c.systemd ? "systemctl" : "crontab", c.reply);
     OpenLinux(53);
-    ASSERT_TRUE(engine->SetProtection(true).ok());
-    EXPECT_TRUE(engine->protectionState().Active) << c.what;
-    EXPECT_TRUE(engine->protectionState().NoSafetyNet) << c.what;
+    ASSERT_TRUE(engine->protection().Set(true).ok());
+    EXPECT_TRUE(engine->protection().State().Active) << c.what;
+    EXPECT_TRUE(engine->protection().State().NoSafetyNet) << c.what;
     EXPECT_TRUE(log.Contains("could not install the safety net: " + c.reason)) << c.what;
     for (const std::string& line : log.Lines()) {
       if (line.find("the safety net") != std::string::npos) {
         EXPECT_FALSE(line.ends_with(": ")) << c.what << ": " << line;
       }
     }
-    const std::string status = nlohmann::ordered_json(engine->protectionState()).dump();
+    const std::string status = nlohmann::ordered_json(engine->protection().State()).dump();
     EXPECT_NE(status.find(R"("error":null,"noSafetyNet":true})"), std::string::npos) << status;
 
     // Restored, nothing is left to watch.
-    engine->RestoreForQuit(true);
-    EXPECT_FALSE(engine->protectionState().NoSafetyNet);
+    engine->protection().RestoreForQuit(true);
+    EXPECT_FALSE(engine->protection().State().NoSafetyNet);
     EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
     reply(c.systemd ? "systemctl" : "crontab", {});
   }

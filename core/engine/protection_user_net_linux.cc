@@ -9,7 +9,7 @@
 
 #include "core/base/files.h"
 #include "core/base/text.h"
-#include "core/engine/engine.h"
+#include "core/engine/protection_control.h"
 #include "core/system/rescue_linux.h"
 #include "core/system/root_helper.h"
 #include "core/system/user_net_linux.h"
@@ -93,7 +93,7 @@ UserNet userNet(const std::string& dataDir, const Platform& platform) {
 
 }  // namespace
 
-Result<void> Engine::installLinuxRescue() {
+Result<void> ProtectionControl::installLinuxRescue() {
   const UserNet net = userNet(dataDir_, platform_);
   if (net.config.empty()) return Fail(ErrorKind::NotFound, kNoHomeFolderError);
   Result<std::string> exe = platform_.executablePath();
@@ -143,7 +143,7 @@ Result<void> Engine::installLinuxRescue() {
   return Ok();
 }
 
-bool Engine::safetyNetMissing(const Result<void>& userNet) const {
+bool ProtectionControl::safetyNetMissing(const Result<void>& userNet) const {
   if (platform_.sysDns.tools != SysDnsTools::Linux || userNet.ok()) return false;
   const std::string systemScript = platform_.systemScriptPath == Platform::kSystemScriptPath
                                        ? kLinuxSystemRescueScriptPath
@@ -152,7 +152,7 @@ bool Engine::safetyNetMissing(const Result<void>& userNet) const {
   return !(systemScheduler && PathExists(systemScript));
 }
 
-void Engine::removeLinuxRescue() {
+void ProtectionControl::removeLinuxRescue() {
   const UserNet net = userNet(dataDir_, platform_);
   Runner& runner = *platform_.runner;
   if (net.systemd) {

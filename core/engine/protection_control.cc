@@ -1,15 +1,11 @@
-// Protection and the safety net: pointing the computer's DNS settings at this computer, keeping
-// them there while protection is active, putting the previous settings back, and the launchd jobs
-// that put them back when the application stops answering.
-//
-// Every change of the system's DNS settings runs under sysdnsMu_. "Busy" and "enabled" are set
-// before a change waits for that lock, and the apply reads the wish again once it holds it, so a
-// turn-off that ran meanwhile wins.
+// The protection part: its state, applying and restoring the DNS settings, and the macOS safety
+// nets (launchd jobs); the Linux nets and port-53 step are in the protection_*_linux.cc files.
+#include "core/engine/protection_control.h"
+
 #include <unistd.h>
 
 #include "core/base/files.h"
 #include "core/base/log.h"
-#include "core/engine/engine.h"
 #include "core/system/rescue_macos.h"
 
 namespace brelvane {
@@ -34,60 +30,79 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+SysDnsOptions withPort(SysDnsOptions options, uint16_t dnsPort) {
+  options.dnsPort = dnsPort;
+  return options;
+}
+
 }  // namespace
+
+ProtectionControl::ProtectionControl(const Platform& platform, SettingsAccess& settings,
+                                     std::string dataDir, uint16_t port, Hooks hooks)
+    : platform_(platform),
+      settings_(settings),
+      dataDir_(std::move(dataDir)),
+      port_(port),
+      hooks_(std::move(hooks)),
+      sysdns_(*platform_.runner, *platform_.clock, withPort(platform_.sysDns, port)) {}
+
+Result<void> ProtectionControl::LoadWish() {
+  Result<std::optional<std::string>> protect = settings_.Setting("protect");
+  BV_RETURN_IF_ERROR(protect);
+  *state_.lock() = brelvane::Protection{.Enabled = protect->value_or("") != "0"};
+  return Ok();
+}
 
 // ---- State ----
 
-brelvane::Protection Engine::protectionState() const {
-  return state_.lock()->protection;
+brelvane::Protection ProtectionControl::State() const {
+  return *state_.lock();
 }
 
-void Engine::updateProtection(const std::function<void(brelvane::Protection&)>& change) {
-  change(state_.lock()->protection);
+bool ProtectionControl::Supported() const {
+  return sysdns_.Support().Supported;
+}
+
+void ProtectionControl::update(const std::function<void(brelvane::Protection&)>& change) {
+  change(*state_.lock());
 }
 
 // The user sees one text whatever the cause (the cause goes to the log), except when the setup
 // needs port 53 that this copy does not have: no permission alone would help there.
-void Engine::noteProtection(bool active, const Result<void>& changed) {
+void ProtectionControl::noteChange(bool active, const Result<void>& changed) {
   if (!changed.ok()) Logf("could not change DNS settings: %s", changed.error().c_str());
   auto state = state_.lock();
-  state->protection.Active = active;
-  if (!active) state->protection.NoSafetyNet = false;
-  state->protection.Error.reset();
+  state->Active = active;
+  if (!active) state->NoSafetyNet = false;
+  state->Error.reset();
   if (!changed.ok()) {
     const char* permission = platform_.os == HostOS::Linux ? kProtectionPermissionErrorLinux
                                                            : kProtectionPermissionError;
-    state->protection.Error =
-        changed.kind() == ErrorKind::NeedsPort53 ? kProtectionPort53Error : permission;
+    state->Error = changed.kind() == ErrorKind::NeedsPort53 ? kProtectionPort53Error : permission;
   }
 }
 
-DnsSupport Engine::ProtectionSupport() const {
-  return sysdns_.Support();
+bool ProtectionControl::Enabled() const {
+  return State().Enabled;
 }
 
-bool Engine::ProtectionEnabled() const {
-  return protectionState().Enabled;
-}
-
-void Engine::SetProtectionBusy(bool busy) {
-  updateProtection([busy](brelvane::Protection& p) { p.Busy = busy; });
+void ProtectionControl::SetBusy(bool busy) {
+  update([busy](brelvane::Protection& p) { p.Busy = busy; });
 }
 
 // ---- Changes ----
 
-void Engine::ApplyProtection(bool promptAllowed) {
-  const brelvane::Protection wish = protectionState();
-  if (!wish.Enabled || !wish.Supported || !listening_.load()) return;
-  if (!ProtectionSupport().Supported) return;  // nothing is ever written where nothing is usable
-
-  std::lock_guard sysdns(sysdnsMu_);
-  if (!protectionState().Enabled) return;  // turned off while this waited
-
+void ProtectionControl::Apply(bool promptAllowed) {
+  const brelvane::Protection wish = State();
+  if (!wish.Enabled || !wish.Supported || !hooks_.listening()) return;
+  if (!sysdns_.Support().Supported) return;  // nothing is ever written where nothing is usable
   std::vector<std::string> own;
-  if (IPAddr lanAddress = lan(); lanAddress.valid()) own.push_back(lanAddress.String());
+  if (IPAddr lanAddress = hooks_.lan(); lanAddress.valid()) own.push_back(lanAddress.String());
 
-  Result<void> applied = sysdns_.Apply(*store_, own, promptAllowed);
+  MutexLock change(changeMu_);
+  if (!State().Enabled) return;  // turned off while this waited
+
+  Result<void> applied = sysdns_.Apply(settings_, own, promptAllowed);
   std::optional<std::string> port53Advice;
   if (applied.kind() == ErrorKind::NeedsPort53) port53Advice = port53Step(promptAllowed);
   const bool active = sysdns_.IsActive();
@@ -110,39 +125,39 @@ void Engine::ApplyProtection(bool promptAllowed) {
     }
     noSafetyNet = safetyNetMissing(userNet);
   }
-  noteProtection(active, applied);
-  updateProtection([&](brelvane::Protection& p) {
+  noteChange(active, applied);
+  update([&](brelvane::Protection& p) {
     p.NoSafetyNet = noSafetyNet;
     if (port53Advice) p.Error = *port53Advice;
   });
 }
 
-void Engine::ProtectionTick() {
-  if (protectionState().Active) ApplyProtection(false);
+void ProtectionControl::Tick() {
+  if (State().Active) Apply(false);
 }
 
-Result<void> Engine::SetProtection(bool on) {
-  return setProtectionWith(on, true);
+Result<void> ProtectionControl::Set(bool on) {
+  return setWith(on, true);
 }
 
-Result<void> Engine::setProtectionWith(bool on, bool restorePromptAllowed) {
-  if (Result<void> saved = store_->SetSetting("protect", on ? "1" : "0"); !saved) return saved;
-  updateProtection([on](brelvane::Protection& p) {
+Result<void> ProtectionControl::setWith(bool on, bool restorePromptAllowed) {
+  if (Result<void> saved = settings_.SetSetting("protect", on ? "1" : "0"); !saved) return saved;
+  update([on](brelvane::Protection& p) {
     p.Enabled = on;
     p.Busy = true;
   });
   // Turning protection on by hand asks again for what was declined before (Linux's port 53).
-  if (on) (void)store_->SetSetting(kPort53AnswerSetting, "");
+  if (on) (void)settings_.SetSetting(kPort53AnswerSetting, "");
 
   if (on) {
-    ApplyProtection(true);
+    Apply(true);
   } else {
-    std::lock_guard sysdns(sysdnsMu_);
+    MutexLock change(changeMu_);
     // On Linux the system safety net goes with protection: removed in the restore's own
     // administrator step where there is one, else on its own below.
     const bool linuxNet = platform_.sysDns.tools == SysDnsTools::Linux;
     Result<void> restored =
-        sysdns_.Restore(*store_, restorePromptAllowed, linuxNet && linuxSystemNetInstalled());
+        sysdns_.Restore(settings_, restorePromptAllowed, linuxNet && linuxSystemNetInstalled());
     const bool active = sysdns_.IsActive();
     // The safety net stays while any service still points here.
     if (!active) removeRescue();
@@ -151,28 +166,36 @@ Result<void> Engine::setProtectionWith(bool on, bool restorePromptAllowed) {
         Logf("could not remove the system safety net: %s", removed.error().c_str());
       }
     }
-    noteProtection(active, restored);
+    noteChange(active, restored);
   }
 
-  SetProtectionBusy(false);
+  SetBusy(false);
   return Ok();
 }
 
-void Engine::RestoreForQuit(bool promptAllowed) {
-  if (!protectionState().Active) return;
-  std::lock_guard sysdns(sysdnsMu_);
+void ProtectionControl::RestoreForQuit(bool promptAllowed) {
+  if (!State().Active) return;
+  MutexLock change(changeMu_);
   // On failure the installed safety net puts the servers back once the DNS server stops.
-  if (!sysdns_.Restore(*store_, promptAllowed).ok()) return;
+  if (!sysdns_.Restore(settings_, promptAllowed).ok()) return;
   removeRescue();
-  updateProtection([](brelvane::Protection& p) {
+  update([](brelvane::Protection& p) {
     p.Active = false;
     p.NoSafetyNet = false;
   });
 }
 
+void ProtectionControl::ForgetCachedAnswers() {
+  if (!State().Active) return;
+  MutexLock change(changeMu_);
+  if (Result<void> nudged = sysdns_.Nudge(); !nudged) {
+    Logf("could not refresh remembered lookups: %s", nudged.error().c_str());
+  }
+}
+
 // ---- The safety net ----
 
-std::optional<RescuePaths> Engine::rescuePaths() const {
+std::optional<RescuePaths> ProtectionControl::rescuePaths() const {
   std::optional<std::string> home = platform_.homeDir();
   if (!home) return std::nullopt;
   return RescuePaths{
@@ -180,7 +203,7 @@ std::optional<RescuePaths> Engine::rescuePaths() const {
       JoinPath(JoinPath(*home, "Library/LaunchAgents"), std::string(kRescueLabel) + ".plist")};
 }
 
-Result<void> Engine::launchctl(std::vector<std::string> args) {
+Result<void> ProtectionControl::launchctl(std::vector<std::string> args) {
   const std::string domain = "gui/" + std::to_string(platform_.userId());
   for (std::string& arg : args) arg = replaceAll(std::move(arg), kDomainPlaceholder, domain);
   Result<std::string> ran = RunCombined(*platform_.runner, kLaunchctl, args);
@@ -188,13 +211,13 @@ Result<void> Engine::launchctl(std::vector<std::string> args) {
   return Ok();
 }
 
-Result<void> Engine::installRescue() {
+Result<void> ProtectionControl::installRescue() {
   if (platform_.sysDns.tools == SysDnsTools::Linux) return installLinuxRescue();
   std::optional<RescuePaths> paths = rescuePaths();
   if (!paths) return Fail(ErrorKind::NotFound, kNoHomeFolderError);
   Result<std::string> exe = platform_.executablePath();
   BV_RETURN_IF_ERROR(exe);
-  Result<std::vector<Adapter>> saved = SavedOriginals(*store_);
+  Result<std::vector<Adapter>> saved = SavedOriginals(settings_);
   BV_RETURN_IF_ERROR(saved);
 
   RescueConfig config;
@@ -232,7 +255,7 @@ Result<void> Engine::installRescue() {
 
 // A failing group tool counts as an administrator, so no second prompt is shown for nothing. On
 // Linux the administrators are the members of "sudo" (Debian) or "wheel".
-bool Engine::isAdmin() {
+bool ProtectionControl::isAdmin() {
   const bool linuxTools = platform_.sysDns.tools == SysDnsTools::Linux;
   Result<std::string> groups = RunTool(*platform_.runner, kIdTool, {"-Gn"});
   if (!groups) return true;
@@ -250,12 +273,12 @@ bool Engine::isAdmin() {
   return false;
 }
 
-Result<void> Engine::installSystemRescue() {
+Result<void> ProtectionControl::installSystemRescue() {
   if (platform_.sysDns.tools == SysDnsTools::Linux) return installLinuxSystemRescue();
   if (isAdmin()) return Ok();
   Result<std::string> exe = platform_.executablePath();
   BV_RETURN_IF_ERROR(exe);
-  Result<std::vector<Adapter>> saved = SavedOriginals(*store_);
+  Result<std::vector<Adapter>> saved = SavedOriginals(settings_);
   BV_RETURN_IF_ERROR(saved);
 
   const std::string script =
@@ -268,7 +291,7 @@ Result<void> Engine::installSystemRescue() {
   return Ok();
 }
 
-void Engine::removeRescue() {
+void ProtectionControl::removeRescue() {
   if (platform_.sysDns.tools == SysDnsTools::Linux) return removeLinuxRescue();
   (void)launchctl({"bootout", std::string(kDomainPlaceholder) + "/" + kRescueLabel});
   if (std::optional<RescuePaths> paths = rescuePaths()) {

@@ -1,0 +1,174 @@
+// The protection part of the engine: pointing the computer's DNS settings at this computer,
+// keeping them there while protection is active, putting the previous settings back, and the
+// safety nets that put them back when the program stops answering (launchd jobs on macOS; on
+// Linux the user's systemd timer or crontab and root's script), with Linux's port-53 step.
+//
+// It touches only the platform's tools and folders, the settings in the store, the DNS port and
+// its own two locks. What else it needs from the engine (whether the DNS listener is up, this
+// computer's LAN address) comes through the hooks it is built with, called with no lock of this
+// part held.
+//
+// Locks: changeMu_ serialises every change of the system's DNS settings, across its tool runs
+// (which may wait for an administrator). It is the outermost lock of the program: nothing takes
+// it while holding another. Inside it the part takes state_ briefly and the store's own lock.
+// state_ (the Protection record) is taken alone. "Busy" and "enabled" are set before a change
+// waits for changeMu_, and an apply reads the wish again once it holds it, so a turn-off that ran
+// meanwhile wins.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/guarded.h"
+#include "core/base/json_or_null.h"
+#include "core/base/mutex.h"
+#include "core/base/netaddr.h"
+#include "core/base/result.h"
+#include "core/base/settings_access.h"
+#include "core/engine/platform.h"
+#include "core/system/dns_setup.h"
+#include "core/system/sysdns.h"
+
+namespace brelvane {
+
+// The protection state the interface shows: {"supported","enabled","active","busy","error"}, and
+// "noSafetyNet": true when that holds.
+struct Protection {
+  bool Supported = true;
+  bool Enabled = false;              // the user's wish (setting "protect")
+  bool Active = false;               // after the last change, the system points here
+  bool Busy = false;                 // a change is under way (it may wait for an administrator)
+  std::optional<std::string> Error;  // the permission text after a failed change
+  // Linux: protection is active but no safety net watches it (neither a systemd user manager nor
+  // cron to run one), so only quitting, turning it off or SIGTERM puts the settings back.
+  bool NoSafetyNet = false;
+
+  friend bool operator==(const Protection&, const Protection&) = default;
+};
+
+template <class Json>
+void to_json(Json& j, const Protection& p) {
+  j = Json::object();
+  j["supported"] = p.Supported;
+  j["enabled"] = p.Enabled;
+  j["active"] = p.Active;
+  j["busy"] = p.Busy;
+  j["error"] = OrNull<Json>(p.Error);
+  // Only where it is true (Linux without any scheduler): the record keeps its five members
+  // everywhere else.
+  if (p.NoSafetyNet) j["noSafetyNet"] = true;
+}
+
+// The user-visible texts of a failed change.
+inline constexpr const char* kProtectionPermissionError =
+    "Brelvane needs permission to protect this computer. Choose Turn on protection and approve "
+    "the request, or sign in with an administrator account.";
+// The same on Linux, where approving means typing an administrator's password into the system's
+// prompt (signing in as another account changes nothing there).
+inline constexpr const char* kProtectionPermissionErrorLinux =
+    "Brelvane needs permission to protect this computer. Choose Turn on protection and enter an "
+    "administrator’s password when your computer asks.";
+// Shown instead when the computer's resolver setup needs a DNS server on port 53 and this copy
+// runs on another port (it may not bind 53).
+inline constexpr const char* kProtectionPort53Error =
+    "This computer’s DNS setup only works with Brelvane on port 53, which it can’t use yet. "
+    "Choose Turn on protection and approve the request, then quit Brelvane and open it again.";
+
+// The user safety net's two files on macOS.
+struct RescuePaths {
+  std::string Script;  // "rescue.sh" in the data folder
+  std::string Plist;   // ~/Library/LaunchAgents/app.brelvane.rescue.plist
+};
+
+class ProtectionControl {
+ public:
+  struct Hooks {
+    std::function<bool()> listening;  // the DNS listener is up
+    std::function<IPAddr()> lan;      // this computer's LAN address; invalid when there is none
+  };
+
+  // Nothing is owned; each must outlive the part. The DNS port is the one the safety nets and
+  // the port-53 step speak of.
+  ProtectionControl(const Platform& platform, SettingsAccess& settings, std::string dataDir,
+                    uint16_t port, Hooks hooks);
+  ProtectionControl(const ProtectionControl&) = delete;
+  ProtectionControl& operator=(const ProtectionControl&) = delete;
+
+  // Reads the user's wish (setting "protect": anything but exactly "0" is on).
+  Result<void> LoadWish();
+
+  // The record; its "supported" is Supported() only in the status.
+  brelvane::Protection State() const;
+  // Whether this computer has a resolver setup protection can manage, found afresh (it runs the
+  // platform's tools).
+  bool Supported() const;
+  bool Enabled() const;
+  void SetBusy(bool busy);
+  // Points the system's DNS settings here and installs the safety net, when wished, supported
+  // and the DNS listener is up.
+  void Apply(bool promptAllowed);
+  // Every maintenance pass: apply again without prompt while protection is active.
+  void Tick();
+  // Stores the wish and turns protection on or off; only the store's error is returned, a failed
+  // change shows in the record.
+  Result<void> Set(bool on);
+  // Puts the previous DNS settings back before a quit or an update; silent when it fails.
+  void RestoreForQuit(bool promptAllowed);
+  // Asks the system to drop the answers it remembers (it only has ours while it points here).
+  void ForgetCachedAnswers();
+
+ private:
+  // Tests reach the inner steps below through it (tests/fakes/engine_test_peer.h).
+  friend class EngineTestPeer;
+
+  void update(const std::function<void(brelvane::Protection&)>& change);
+  // Records a change's outcome: active, and the permission text when it failed.
+  void noteChange(bool active, const Result<void>& changed);
+  Result<void> setWith(bool on, bool restorePromptAllowed);
+
+  // The macOS safety nets (protection_control.cc).
+  std::optional<RescuePaths> rescuePaths() const;
+  // Runs /bin/launchctl with "{domain}" replaced by "gui/<uid>" in every argument.
+  Result<void> launchctl(std::vector<std::string> args);
+  bool isAdmin();
+  Result<void> installRescue() BV_REQUIRES(changeMu_);
+  Result<void> installSystemRescue() BV_REQUIRES(changeMu_);
+  void removeRescue() BV_REQUIRES(changeMu_);
+
+  // The Linux safety nets, systemd units with timers, else cron: the user's
+  // (protection_user_net_linux.cc) and the system's (protection_system_net_linux.cc).
+  Result<void> installLinuxRescue();
+  Result<void> installLinuxSystemRescue();
+  void removeLinuxRescue();
+  // Linux: true when nothing watches the settings just applied: the user net could not be put in
+  // place (userNet) and no system net is there with something to run it. Elsewhere false.
+  bool safetyNetMissing(const Result<void>& userNet) const;
+  // The system net's script is in place (Linux).
+  bool linuxSystemNetInstalled() const;
+  // Removes the system net (a turn-off): directly as root, else through the administrator step
+  // when a prompt is allowed.
+  Result<void> removeLinuxSystemRescue(bool promptAllowed);
+  // The system net points a rewritten resolv.conf here again by itself, so the minute's
+  // correction may leave it to the net when it cannot write the file without a prompt.
+  bool linuxSystemNetCorrects() const;
+  // The port-53 step on Linux, for a setup that needs port 53 this copy cannot bind
+  // (protection_port53_linux.cc): asks for it when that can help, and returns what to tell the
+  // user.
+  std::string port53Step(bool promptAllowed) BV_REQUIRES(changeMu_);
+
+  const Platform& platform_;
+  SettingsAccess& settings_;
+  const std::string dataDir_;
+  const uint16_t port_;
+  const Hooks hooks_;
+
+  Mutex changeMu_;
+  // Its changes run under changeMu_; Support(), a fresh look at the setup, needs no lock.
+  SysDns sysdns_;
+  Guarded<brelvane::Protection> state_;
+};
+
+}  // namespace brelvane

@@ -1,0 +1,150 @@
+// The alerts part on its own, over a real store and a manual clock.
+#include "core/engine/alert_desk.h"
+
+#include <barrier>
+#include <optional>
+
+#include "tests/unit/engine_fixture.h"
+#include "tests/unit/store_fixture.h"
+
+namespace brelvane::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+class AlertsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store = &open();
+    desk.emplace(*store, clock);
+  }
+  void TearDown() override {
+    desk.reset();
+    StoreTest::TearDown();
+  }
+  void InstallNotifier() {
+    desk->SetNotifier([this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(mu);
+      shown.emplace_back(title, body);
+    });
+  }
+  std::vector<std::pair<std::string, std::string>> Shown() {
+    std::lock_guard lock(mu);
+    return shown;
+  }
+  std::vector<std::string> Titles() {
+    std::vector<std::string> titles;
+    Result<std::vector<Alert>> alerts = desk->Alerts();
+    EXPECT_TRUE(alerts.ok()) << alerts.error();
+    for (const Alert& a : alerts.value_or({})) titles.push_back(a.Title);
+    return titles;
+  }
+
+  ManualClock clock{kStartMS};
+  Store* store = nullptr;
+  std::optional<AlertDesk> desk;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> shown;
+};
+
+TEST_F(AlertsTest, ANewKeyIsStoredAndShownOnceEvenAfterItsDismissal) {
+  InstallNotifier();
+  desk->Alert("security", "Stopped evil.example", "Something tried", "evil.example",
+              "security:evil.example:20254");
+  std::vector<Alert> alerts = *desk->Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].Kind, "security");
+  EXPECT_EQ(alerts[0].TS, kStartMS);
+  EXPECT_EQ(alerts[0].Domain, "evil.example");
+  EXPECT_THAT(Shown(), ElementsAre(Pair("Stopped evil.example", "Something tried")));
+
+  desk->Alert("security", "Again", "Again", "evil.example", "security:evil.example:20254");
+  ASSERT_TRUE(desk->DismissAlert(alerts[0].ID).ok());
+  EXPECT_THAT(*desk->Alerts(), IsEmpty());
+  desk->Alert("security", "Again", "Again", "evil.example", "security:evil.example:20254");
+  EXPECT_THAT(*desk->Alerts(), IsEmpty());
+  EXPECT_EQ(Shown().size(), 1u);
+}
+
+TEST_F(AlertsTest, WithoutANotifierTheAlertIsOnlyStored) {
+  desk->Alert("new_device", "A new device joined your network", "Its hardware address is x",
+              std::nullopt, "device:00:11:22:33:44:55");
+  InstallNotifier();
+  EXPECT_THAT(Titles(), ElementsAre("A new device joined your network"));
+  EXPECT_THAT(Shown(), IsEmpty());
+}
+
+TEST_F(AlertsTest, OneKeyRaisedByManyThreadsAtOnceNotifiesOnce) {
+  InstallNotifier();
+  constexpr int kThreads = 16;
+  std::barrier start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      desk->Alert("update", "Brelvane 0.5.0 is ready to install", "It includes fixes", std::nullopt,
+                  "update:0.5.0");
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(Shown().size(), 1u);
+  EXPECT_EQ(desk->Alerts()->size(), 1u);
+}
+
+TEST_F(AlertsTest, InstalledUpdateAlertsAreCleared) {
+  for (const char* version : {"0.4.8", "0.4.9", "0.5.0"}) {
+    desk->Alert("update", std::string("v") + version, "d", std::nullopt,
+                std::string("update:") + version);
+  }
+  desk->ClearInstalledUpdateAlerts("0.4.9");
+  EXPECT_THAT(Titles(), ElementsAre("v0.5.0"));
+}
+
+TEST_F(AlertsTest, StoreErrorsAreLoggedAndNothingIsShown) {
+  InstallNotifier();
+  LogCapture log;
+  store->Close();
+  desk->Alert("update", "t", "d", std::nullopt, "update:9");
+  desk->ClearInstalledUpdateAlerts("0.1");
+  EXPECT_THAT(Shown(), IsEmpty());
+  EXPECT_FALSE(desk->Alerts().ok());
+  EXPECT_FALSE(desk->DismissAlert(1).ok());
+  EXPECT_TRUE(log.Contains("brelvane: could not save an alert: "));
+  EXPECT_TRUE(log.Contains("brelvane: could not clear old update alerts: "));
+}
+
+// A security alert goes to the store once a day; after that the day's key is known from memory, so
+// a closed store is not even asked. The memory belongs to its desk: a new one, wherever it is
+// allocated, starts without it and asks the store.
+TEST_F(AlertsTest, SecurityAlertIsStoredOnceADayAndANewDeskRemembersNothing) {
+  const std::string title = "Brelvane stopped a known scam or malware site: evil.example";
+  desk->SecurityAlert("evil.example", "192.168.1.30");
+  desk->SecurityAlert("evil.example", "192.168.1.30");
+  EXPECT_THAT(Titles(), ElementsAre(title));
+  clock.Advance(86'400'000);
+  desk->SecurityAlert("evil.example", "192.168.1.30");
+  EXPECT_THAT(Titles(), ElementsAre(title, title)) << "a new day, a new alert";
+
+  store->Close();
+  {
+    LogCapture log;
+    desk->SecurityAlert("evil.example", "192.168.1.30");
+    EXPECT_FALSE(log.Contains("could not save an alert")) << "known today, the store is not asked";
+    desk->SecurityAlert("other.example", "192.168.1.30");
+    EXPECT_TRUE(log.Contains("could not save an alert"));
+  }
+  auto onHeap = std::make_unique<AlertDesk>(*store, clock);
+  AlertDesk onStack(*store, clock);
+  desk.emplace(*store, clock);
+  for (AlertDesk* fresh : {onHeap.get(), &onStack, &*desk}) {
+    LogCapture log;
+    fresh->SecurityAlert("evil.example", "192.168.1.30");
+    EXPECT_TRUE(log.Contains("could not save an alert")) << "a new desk asks the store";
+  }
+}
+
+}  // namespace
+}  // namespace brelvane::testing
