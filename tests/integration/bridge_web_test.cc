@@ -19,7 +19,9 @@ using nlohmann::json;
 class RecordingShell : public ShellHooks {
  public:
   void syncAutostart(bool) override {}
-  Result<void> installUpdate() override { return Fail(ErrorKind::NotFound, "Updates aren’t set up in this version"); }
+  Result<void> installUpdate() override {
+    return Fail(ErrorKind::NotFound, "Updates aren’t set up in this version");
+  }
   void refreshTray() override { trayKicks.fetch_add(1); }
   std::atomic<int> trayKicks{0};
 };

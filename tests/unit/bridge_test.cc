@@ -26,7 +26,9 @@ class FakeShell : public ShellHooks {
     std::lock_guard lock(mu);
     autostart.push_back(on);
   }
-  Result<void> installUpdate() override { return Fail(ErrorKind::NotFound, "Updates aren’t set up in this version"); }
+  Result<void> installUpdate() override {
+    return Fail(ErrorKind::NotFound, "Updates aren’t set up in this version");
+  }
   void refreshTray() override { trayKicks.fetch_add(1); }
 
   std::mutex mu;

@@ -136,7 +136,9 @@ TEST_F(LoginItemTest, FailuresAreReturned) {
   EXPECT_FALSE(setLoginItem(true, noHome, 53).ok());
 
   LoginItemPlatform noExecutable = platform();
-  noExecutable.executablePath = [] { return Result<std::string>(Fail(ErrorKind::NotFound, "gone")); };
+  noExecutable.executablePath = [] {
+    return Result<std::string>(Fail(ErrorKind::NotFound, "gone"));
+  };
   auto set = setLoginItem(true, noExecutable, 53);
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error(), "cannot find executable path");

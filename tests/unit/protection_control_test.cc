@@ -164,7 +164,7 @@ TEST_F(ProtectionTest, LinuxWithoutAUsableSetup) {
   const std::pair<std::string, bool> cases[] = {
       {"alice sudo", true}, {"wheel", true}, {"admin staff", false}, {"sudoers", false}};
   for (const auto& [groups, admin] : cases) {
-    tools.With([&](fakes::FakeWorld& w) { w.Groups = groups; });
+    tools.With([&, groups = groups](fakes::FakeWorld& w) { w.Groups = groups; });
     EXPECT_EQ(EngineTestPeer(*engine).isAdmin(), admin) << groups;
   }
 }
