@@ -41,9 +41,13 @@ test('protection from the interface, then quitting, on a plain resolv.conf', asy
     assert.match(readFileSync(home.autostart, 'utf8'), /^Exec=env BRELVANE_PORT=53 .* --background$/m);
 
     // Programs asking the system resolver get Brelvane's answer for the blocked name.
-    // (getent hosts asks for IPv6 first: the blocked answer there is "::".)
-    assert.ok(['0.0.0.0', '::'].includes(getent('blocked.example')), getent('blocked.example'));
-    assert.equal(getent('blocked.example', 'ahostsv4'), '0.0.0.0');
+    // (getent hosts asks for IPv6 first: the blocked answer there is "::".) The file keeps the
+    // test's "timeout:1 attempts:1", so on a loaded machine one lookup may time out: a lookup that
+    // got no answer at all is asked again.
+    const answer = (database) => eventually(() => getent('blocked.example', database), 5000, 100);
+    const hosts = await answer('hosts');
+    assert.ok(['0.0.0.0', '::'].includes(hosts), hosts);
+    assert.equal(await answer('ahostsv4'), '0.0.0.0');
     assert.match(pythonAddresses('blocked.example'), /^0\.0\.0\.0( ::)?$/, 'only the null addresses');
     const logged = await eventually(async () => {
       const log = await app.call('query_log', { search: 'blocked.example', limit: 50 });
