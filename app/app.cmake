@@ -7,10 +7,14 @@ brelvane_library(app
           app/desktop_app.cc app/port53_start.cc
   DEPS bv_bridge bv_update_shell bv_update bv_kit bv_server bv_engine bv_tray_icon bv_base)
 
-brelvane_test(launch_test SOURCES tests/unit/launch_test.cc DEPS bv_app)
-brelvane_test(login_item_test SOURCES tests/unit/login_item_test.cc DEPS bv_app)
-brelvane_test(tray_test SOURCES tests/unit/tray_test.cc DEPS bv_app)
-brelvane_test(notifications_test SOURCES tests/unit/notifications_test.cc DEPS bv_app)
+brelvane_test(launch_test SOURCES tests/unit/launch_test.cc DEPS bv_app
+  SINGLE_THREADED)
+brelvane_test(login_item_test SOURCES tests/unit/login_item_test.cc DEPS bv_app
+  SINGLE_THREADED)
+brelvane_test(tray_test SOURCES tests/unit/tray_test.cc DEPS bv_app
+  SINGLE_THREADED)
+brelvane_test(notifications_test SOURCES tests/unit/notifications_test.cc DEPS bv_app
+  SINGLE_THREADED)
 brelvane_test(shell_test SOURCES tests/unit/shell_test.cc DEPS bv_app bv_fake_tools)
 
 # The application with fake system tools, and the tests that run it as separate processes.

@@ -11,7 +11,7 @@ brelvane_library(bridge
 brelvane_test(bridge_test
   SOURCES tests/unit/bridge_test.cc tests/unit/bridge_json_test.cc
   DEPS bv_bridge bv_engine bv_fake_tools)
-brelvane_fuzz(bridge_args SOURCE tests/fuzz/bridge_args_fuzz.cc DEPS bv_bridge_codec)
+brelvane_fuzz(bridge_args SOURCE tests/fuzz/bridge_args_fuzz.cc DEPS bv_bridge_codec SINGLE_THREADED)
 
 # The bridge's cost beside the engine's own, on the statistics benchmark's week.
 brelvane_bench(bridge_bench SOURCES bench/bridge_bench.cc DEPS bv_bridge bv_engine)

@@ -36,6 +36,9 @@ set(BRELVANE_PORT53_INSTALL_PATH "${BRELVANE_LIBEXEC_INSTALL_FULL_DIR}/brelvane-
 # sanitizer builds (asan, tsan) can build just those.
 if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   add_custom_target(unit_tests)
+  # The same without the tests marked SINGLE_THREADED (label "single-threaded"): a program that
+  # starts no thread gives ThreadSanitizer nothing to find, so the tsan build leaves them out.
+  add_custom_target(threaded_tests)
 endif()
 # Every library of the program, without tests, test fakes or programs: the production code that
 # the lock check reads.
@@ -69,11 +72,12 @@ function(brelvane_library name)
 endfunction()
 
 # brelvane_test(<name> SOURCES ... [DEPS ...] [LABEL unit|integration] [TIMEOUT seconds]
-#               [SANITIZED])
+#               [SANITIZED] [SINGLE_THREADED])
 # Builds <name> as a GoogleTest executable and registers it with ctest. Unit tests, and the
 # integration tests marked SANITIZED (label "sanitized" as well), also run in the sanitizer builds.
+# SINGLE_THREADED marks a test program that starts no thread: ThreadSanitizer skips it.
 function(brelvane_test name)
-  cmake_parse_arguments(arg "SANITIZED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "SANITIZED;SINGLE_THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(BRELVANE_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
@@ -91,18 +95,24 @@ function(brelvane_test name)
   if(arg_SANITIZED)
     list(APPEND labels sanitized)
   endif()
+  if(arg_SINGLE_THREADED)
+    list(APPEND labels single-threaded)
+  endif()
   if(arg_LABEL STREQUAL "unit" OR arg_SANITIZED)
     add_dependencies(unit_tests ${name})
+    if(NOT arg_SINGLE_THREADED)
+      add_dependencies(threaded_tests ${name})
+    endif()
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${arg_TIMEOUT}
                        ENVIRONMENT "BRELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# brelvane_fuzz(<name> SOURCE file [DEPS ...])
+# brelvane_fuzz(<name> SOURCE file [DEPS ...] [SINGLE_THREADED])
 # The source defines LLVMFuzzerTestOneInput. Seeds live in tests/fuzz/corpus/<name>/.
 # Normal builds replay the seeds as a unit test; the fuzz preset runs libFuzzer for a few seconds.
 function(brelvane_fuzz name)
-  cmake_parse_arguments(arg "" "SOURCE" "DEPS" ${ARGN})
+  cmake_parse_arguments(arg "SINGLE_THREADED" "SOURCE" "DEPS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -126,7 +136,13 @@ function(brelvane_fuzz name)
     target_link_libraries(${name}_replay PRIVATE ${arg_DEPS})
     add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${corpus})
     add_dependencies(unit_tests ${name}_replay)
-    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS unit TIMEOUT 120)
+    set(labels unit)
+    if(arg_SINGLE_THREADED)
+      list(APPEND labels single-threaded)
+    else()
+      add_dependencies(threaded_tests ${name}_replay)
+    endif()
+    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS "${labels}" TIMEOUT 120)
   endif()
 endfunction()
 

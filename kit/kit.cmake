@@ -44,6 +44,7 @@ endif()
 brelvane_test(single_instance_test SOURCES tests/integration/single_instance_test.cc
   DEPS bv_kit_base LABEL integration)
 brelvane_test(page_token_file_test SOURCES tests/unit/page_token_file_test.cc
-  DEPS bv_kit_web LABEL unit)
+  DEPS bv_kit_web LABEL unit
+  SINGLE_THREADED)
 brelvane_test(web_server_test SOURCES tests/integration/web_server_test.cc
   DEPS bv_kit_web LABEL integration)

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, checks the C++ files' format (scripts/check_format.sh) and the locks (clang's
 # thread-safety analysis over the program's libraries), checks that a packaging build (no tests)
-# configures without the test libraries, builds and runs every test: the
-# whole suite (unit, integration, replayed fuzz seeds) in a private network namespace with loopback
-# only, the unit suite and the DNS service, transport, encrypted-client and block-page suites
-# again under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer, and each
-# fuzz target for a few seconds when clang is there.
+# configures without the test libraries, builds and runs every test: the whole suite (unit,
+# integration, replayed fuzz seeds) in a private network namespace with loopback only; the unit
+# suite and the DNS service, transport, encrypted-client and block-page suites again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and those of them that start threads under
+# ThreadSanitizer; and each fuzz target for a few seconds when clang is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -101,7 +101,7 @@ run_ctest --preset asan -j "$jobs"
 echo "== build (tsan)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-echo "== test (tsan: unit, and the DNS service, transport, encrypted-client and block-page suites)"
+echo "== test (tsan: unit tests that start threads, and the DNS service, transport, encrypted-client and block-page suites)"
 run_ctest --preset tsan -j "$jobs"
 
 if command -v clang++ >/dev/null 2>&1; then

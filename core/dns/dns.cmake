@@ -4,9 +4,10 @@ brelvane_library(wire
   DEPS bv_base)
 brelvane_test(wire_test
   SOURCES tests/unit/wire_test.cc
-  DEPS bv_wire)
-brelvane_fuzz(wire_query SOURCE tests/fuzz/wire_query_fuzz.cc DEPS bv_wire)
-brelvane_fuzz(wire_reply SOURCE tests/fuzz/wire_reply_fuzz.cc DEPS bv_wire)
+  DEPS bv_wire
+  SINGLE_THREADED)
+brelvane_fuzz(wire_query SOURCE tests/fuzz/wire_query_fuzz.cc DEPS bv_wire SINGLE_THREADED)
+brelvane_fuzz(wire_reply SOURCE tests/fuzz/wire_reply_fuzz.cc DEPS bv_wire SINGLE_THREADED)
 brelvane_bench(wire_bench SOURCES bench/wire_bench.cc DEPS bv_wire)
 
 # Verdicts, user rules and the block-list index.
@@ -29,5 +30,5 @@ if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   add_test(NAME replay_main_refuses_an_empty_corpus
            COMMAND wire_query_replay ${CMAKE_BINARY_DIR}/empty-corpus)
   set_tests_properties(replay_main_refuses_a_missing_corpus replay_main_refuses_an_empty_corpus
-                       PROPERTIES LABELS unit WILL_FAIL TRUE)
+                       PROPERTIES LABELS "unit;single-threaded" WILL_FAIL TRUE)
 endif()

@@ -40,4 +40,5 @@ brelvane_test(engine_activity_test
 brelvane_test(engine_parts_test
   SOURCES tests/unit/list_refresh_gate_test.cc tests/unit/host_name_cache_test.cc
           tests/unit/list_files_test.cc
-  DEPS bv_engine)
+  DEPS bv_engine
+  SINGLE_THREADED)

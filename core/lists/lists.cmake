@@ -7,14 +7,15 @@ brelvane_library(fakes_http TESTING
   DEPS Threads::Threads)
 brelvane_test(lists_test
   SOURCES tests/unit/lists_test.cc
-  DEPS bv_lists)
+  DEPS bv_lists
+  SINGLE_THREADED)
 brelvane_test(download_test
   SOURCES tests/integration/download_test.cc
   DEPS bv_lists bv_fakes_http
   LABEL integration)
 brelvane_fuzz(parse_list
   SOURCE tests/fuzz/parse_list_fuzz.cc
-  DEPS bv_lists)
+  DEPS bv_lists SINGLE_THREADED)
 brelvane_bench(lists_bench
   SOURCES bench/lists_bench.cc
   DEPS bv_lists benchmark::benchmark)

@@ -2,7 +2,8 @@
 brelvane_library(decide
   SOURCES core/services/dns/decide.cc core/services/dns/query_plan.cc
   DEPS bv_base bv_wire bv_filter bv_netinfo bv_transport bv_upstream)
-brelvane_test(decide_test SOURCES tests/unit/decide_test.cc DEPS bv_decide)
+brelvane_test(decide_test SOURCES tests/unit/decide_test.cc DEPS bv_decide
+  SINGLE_THREADED)
 
 # The engine as the decision's host.
 brelvane_library(engine_decision

@@ -38,11 +38,13 @@ brelvane_library(port53_launch SOURCES core/system/port53_launch.cc)
 
 brelvane_test(sysdns_test
   SOURCES tests/unit/sysdns_test.cc
-  DEPS bv_sysdns bv_fake_tools)
+  DEPS bv_sysdns bv_fake_tools
+  SINGLE_THREADED)
 
 brelvane_test(linux_dns_test
   SOURCES tests/unit/linux_dns_test.cc
-  DEPS bv_sysdns)
+  DEPS bv_sysdns
+  SINGLE_THREADED)
 
 # The resolv.conf setup and the drop-in on the real paths, in private namespaces (skipped where
 # they cannot be made).
@@ -54,9 +56,10 @@ brelvane_test(linux_dns_netns_test
 
 brelvane_test(rescue_macos_test
   SOURCES tests/unit/rescue_macos_test.cc
-  DEPS bv_sysdns bv_fake_tools PkgConfig::SODIUM)
+  DEPS bv_sysdns bv_fake_tools PkgConfig::SODIUM
+  SINGLE_THREADED)
 
-brelvane_fuzz(sysdns_listing SOURCE tests/fuzz/sysdns_listing_fuzz.cc DEPS bv_sysdns)
+brelvane_fuzz(sysdns_listing SOURCE tests/fuzz/sysdns_listing_fuzz.cc DEPS bv_sysdns SINGLE_THREADED)
 
 # The safety-net scripts run for real under /bin/sh against the fake tool programs.
 brelvane_test(rescue_macos_script_test
@@ -80,18 +83,21 @@ brelvane_test(netinfo_test
   SOURCES tests/unit/netinfo_test.cc tests/unit/netinfo_macos_test.cc tests/unit/netinfo_linux_test.cc
   DEPS bv_netinfo bv_fake_tools)
 
-brelvane_fuzz(netinfo_arp SOURCE tests/fuzz/netinfo_arp_fuzz.cc DEPS bv_netinfo)
-brelvane_fuzz(netinfo_neighbors SOURCE tests/fuzz/netinfo_neighbors_fuzz.cc DEPS bv_netinfo)
-brelvane_fuzz(netinfo_route SOURCE tests/fuzz/netinfo_route_fuzz.cc DEPS bv_netinfo)
+brelvane_fuzz(netinfo_arp SOURCE tests/fuzz/netinfo_arp_fuzz.cc DEPS bv_netinfo SINGLE_THREADED)
+brelvane_fuzz(netinfo_neighbors SOURCE tests/fuzz/netinfo_neighbors_fuzz.cc DEPS bv_netinfo SINGLE_THREADED)
+brelvane_fuzz(netinfo_route SOURCE tests/fuzz/netinfo_route_fuzz.cc DEPS bv_netinfo SINGLE_THREADED)
 
 brelvane_test(rescue_linux_test
   SOURCES tests/unit/rescue_linux_test.cc
-  DEPS bv_sysdns)
+  DEPS bv_sysdns
+  SINGLE_THREADED)
 
 brelvane_test(user_net_linux_test
   SOURCES tests/unit/user_net_linux_test.cc
-  DEPS bv_sysdns)
+  DEPS bv_sysdns
+  SINGLE_THREADED)
 
 brelvane_test(port53_linux_test
   SOURCES tests/unit/port53_linux_test.cc
-  DEPS bv_sysdns bv_port53_launch)
+  DEPS bv_sysdns bv_port53_launch
+  SINGLE_THREADED)

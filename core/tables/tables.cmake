@@ -4,7 +4,8 @@ brelvane_library(companies
   DEPS bv_base bv_company_data nlohmann_json::nlohmann_json PkgConfig::PSL)
 brelvane_test(companies_test
   SOURCES tests/unit/companies_test.cc
-  DEPS bv_companies)
+  DEPS bv_companies
+  SINGLE_THREADED)
 brelvane_bench(geo_companies_bench
   SOURCES bench/geo_companies_bench.cc
   DEPS bv_geo bv_companies benchmark::benchmark)
@@ -15,4 +16,5 @@ brelvane_library(geo
   DEPS bv_base bv_country_data)
 brelvane_test(geo_test
   SOURCES tests/unit/geo_test.cc
-  DEPS bv_geo)
+  DEPS bv_geo
+  SINGLE_THREADED)

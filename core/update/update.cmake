@@ -17,13 +17,16 @@ brelvane_library(fakes_update TESTING
 
 brelvane_test(update_signature_test
   SOURCES tests/unit/signature_test.cc
-  DEPS bv_update bv_fakes_update)
+  DEPS bv_update bv_fakes_update
+  SINGLE_THREADED)
 brelvane_test(update_archive_test
   SOURCES tests/unit/archive_test.cc
-  DEPS bv_update bv_fakes_update)
+  DEPS bv_update bv_fakes_update
+  SINGLE_THREADED)
 brelvane_test(update_swap_test
   SOURCES tests/unit/swap_test.cc
-  DEPS bv_update)
+  DEPS bv_update
+  SINGLE_THREADED)
 brelvane_test(update_check_test
   SOURCES tests/integration/update_check_test.cc
   DEPS bv_update bv_fakes_update bv_fakes_http
@@ -31,4 +34,4 @@ brelvane_test(update_check_test
 
 brelvane_fuzz(untar
   SOURCE tests/fuzz/untar_fuzz.cc
-  DEPS bv_update)
+  DEPS bv_update SINGLE_THREADED)

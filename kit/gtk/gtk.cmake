@@ -52,7 +52,8 @@ add_dependencies(bv_kit_gtk brelvane_kit_gtk)
 brelvane_test(kit_gtk_test
   SOURCES tests/unit/notification_text_test.cc tests/unit/app_address_test.cc
           tests/unit/tray_icon_file_test.cc
-  DEPS bv_kit_gtk_text)
+  DEPS bv_kit_gtk_text
+  SINGLE_THREADED)
 
 # The smoke test of the window backend with the real program, on a private X server and session
 # bus with a fake notification service. It needs the program to open its window through the kit,

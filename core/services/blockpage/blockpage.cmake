@@ -4,14 +4,15 @@ brelvane_library(blockpage
   DEPS bv_base bv_slot_pool bv_socket_io bv_socket_listener bv_accept_loop bv_filter bv_lists)
 brelvane_test(blockpage_test
   SOURCES tests/unit/blockpage_test.cc
-  DEPS bv_blockpage)
+  DEPS bv_blockpage
+  SINGLE_THREADED)
 brelvane_test(blockpage_server_test
   SOURCES tests/integration/blockpage_test.cc
   DEPS bv_blockpage Threads::Threads
   LABEL integration SANITIZED)
 brelvane_fuzz(page_request
   SOURCE tests/fuzz/page_request_fuzz.cc
-  DEPS bv_blockpage)
+  DEPS bv_blockpage SINGLE_THREADED)
 
 # The engine as the block page's host.
 brelvane_library(engine_blockpage

@@ -24,7 +24,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 brelvane_fuzz(nettop_macos
   SOURCE tests/fuzz/nettop_macos_fuzz.cc
-  DEPS bv_socket_table)
+  DEPS bv_socket_table SINGLE_THREADED)
 brelvane_bench(connections_bench
   SOURCES bench/connections_bench.cc
   DEPS bv_connections)
