@@ -63,8 +63,13 @@ bool isDevice(std::string_view text) {
   return true;
 }
 
-// "none" or comma-separated addresses of one family.
-std::optional<std::vector<std::string>> serverListArg(std::string_view text, bool v4) {
+// Which addresses a server list may hold.
+enum class Family { V4, V6, Either };
+
+// "none" or comma-separated addresses of the family: at most kMaxServersPerFamily of one family,
+// twice that of either (resolv.conf's servers).
+std::optional<std::vector<std::string>> serverListArg(std::string_view text, Family family) {
+  const size_t most = family == Family::Either ? 2 * kMaxServersPerFamily : kMaxServersPerFamily;
   std::vector<std::string> servers;
   if (text == "none") return servers;
   size_t start = 0;
@@ -73,9 +78,10 @@ std::optional<std::vector<std::string>> serverListArg(std::string_view text, boo
     if (end == std::string_view::npos) end = text.size();
     std::string_view entry = text.substr(start, end - start);
     std::optional<IPAddr> address = IPAddr::Parse(entry);
-    if (!address || address->Is4() != v4 || address->Is4In6()) return std::nullopt;
+    if (!address || address->Is4In6()) return std::nullopt;
+    if (family != Family::Either && address->Is4() != (family == Family::V4)) return std::nullopt;
     servers.emplace_back(entry);
-    if (servers.size() > kMaxServersPerFamily) return std::nullopt;
+    if (servers.size() > most) return std::nullopt;
     start = end + 1;
   }
   return servers;
@@ -96,32 +102,14 @@ std::optional<NmChange> nmChangeOf(const std::vector<std::string>& a) {
   if (a.size() != 6 || !isUuid(a[0]) || !isDevice(a[1]) || !isFlag(a[4]) || !isFlag(a[5])) {
     return std::nullopt;
   }
-  std::optional<std::vector<std::string>> v4 = serverListArg(a[2], true);
+  std::optional<std::vector<std::string>> v4 = serverListArg(a[2], Family::V4);
   if (!v4) return std::nullopt;
   NmChange change{a[0], a[1], *v4, std::nullopt, a[4], a[5]};
   if (a[3] != "keep") {
-    change.Ipv6 = serverListArg(a[3], false);
+    change.Ipv6 = serverListArg(a[3], Family::V6);
     if (!change.Ipv6) return std::nullopt;
   }
   return change;
-}
-
-// "none" or comma-separated addresses of either family (resolv.conf's servers).
-std::optional<std::vector<std::string>> mixedServerListArg(std::string_view text) {
-  std::vector<std::string> servers;
-  if (text == "none") return servers;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view entry = text.substr(start, end - start);
-    std::optional<IPAddr> address = IPAddr::Parse(entry);
-    if (!address || address->Is4In6()) return std::nullopt;
-    servers.emplace_back(entry);
-    if (servers.size() > 2 * kMaxServersPerFamily) return std::nullopt;
-    start = end + 1;
-  }
-  return servers;
 }
 
 // The watched program's path: absolute, printable, no longer than a path may be. It only ever
@@ -187,7 +175,7 @@ const std::vector<VerbRule>& verbRules() {
       {"resolv-conf-restore",
        {HelperGroup::Dns},
        1,
-       [](const auto& a) { return mixedServerListArg(a[0]).has_value(); }},
+       [](const auto& a) { return serverListArg(a[0], Family::Either).has_value(); }},
       {"grant-port-53", {HelperGroup::Dns}, 0, [](const auto&) { return true; }},
       {"safety-net-install",
        {HelperGroup::SafetyNet},
@@ -375,7 +363,8 @@ Result<void> runStep(const HelperStep& step, const HelperEnv& env) {
   }
   if (step.Verb == "resolv-conf-point") return pointResolvConf(env, false);
   if (step.Verb == "resolv-conf-repoint") return pointResolvConf(env, true);
-  if (step.Verb == "resolv-conf-restore") return restoreResolvConf(env, *mixedServerListArg(a[0]));
+  if (step.Verb == "resolv-conf-restore")
+    return restoreResolvConf(env, *serverListArg(a[0], Family::Either));
   if (step.Verb == "grant-port-53") return grantPort53(env);
   if (step.Verb == "safety-net-install") return installSafetyNet(env, *SafetyNetPlanOf(a));
   if (step.Verb == "safety-net-remove") return removeSafetyNet(env);
@@ -532,14 +521,14 @@ std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& arg
   plan.Setup = *setupArg(args[2]);
   for (size_t at = 4; at < args.size(); at += entryWidth(plan.Setup)) {
     if (plan.Setup == ResolverSetup::ResolvConf) {
-      std::optional<std::vector<std::string>> servers = mixedServerListArg(args[at]);
+      std::optional<std::vector<std::string>> servers = serverListArg(args[at], Family::Either);
       if (!servers) return std::nullopt;
       plan.Saved.push_back(Adapter{kResolvConfService, *servers});
       continue;
     }
     const std::string& uuid = args[at];
-    std::optional<std::vector<std::string>> v4 = serverListArg(args[at + 1], true);
-    std::optional<std::vector<std::string>> v6 = serverListArg(args[at + 2], false);
+    std::optional<std::vector<std::string>> v4 = serverListArg(args[at + 1], Family::V4);
+    std::optional<std::vector<std::string>> v6 = serverListArg(args[at + 2], Family::V6);
     if (!isUuid(uuid) || !v4 || !v6 || !isFlag(args[at + 3]) || !isFlag(args[at + 4]) ||
         plan.Flags.contains(uuid)) {
       return std::nullopt;
