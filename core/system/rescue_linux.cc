@@ -17,18 +17,21 @@ std::string LinuxRescueScript(const LinuxRescueConfig& config) {
   s += config.Restore;
   s += "if [ ! -e " + exe + " ]; then\n";
   if (!config.Unschedule.empty()) s += "  " + config.Unschedule + "\n";
-  if (!config.OwnFiles.empty()) {
-    s += "  /bin/rm -f";
-    for (const std::string& file : config.OwnFiles) {
-      // Appended in two steps: GCC 12 at -O3 warns (falsely) on " " + std::string here.
-      s += ' ';
-      s += shQuote(file);
-    }
-    s += "\n";
-  }
+  s += RemoveFilesLine(config.OwnFiles);
   s += "fi\n";
   s += "exit 0\n";
   return s;
+}
+
+std::string RemoveFilesLine(const std::vector<std::string>& files) {
+  if (files.empty()) return "";
+  std::string line = "  /bin/rm -f";
+  for (const std::string& file : files) {
+    // Appended in two steps: GCC 12 at -O3 warns (falsely) on " " + std::string here.
+    line += ' ';
+    line += shQuote(file);
+  }
+  return line + "\n";
 }
 
 std::string SystemNetScript(const SystemNetPlan& plan, const SystemNetPaths& paths,

@@ -52,6 +52,10 @@ struct LinuxRescueConfig {
 // The script: probe; wait; probe; restore; clean up when the program is gone.
 std::string LinuxRescueScript(const LinuxRescueConfig& config);
 
+// The script line that removes a net's own files ("  /bin/rm -f '<file>' ...\n"); empty when
+// there are none.
+std::string RemoveFilesLine(const std::vector<std::string>& files);
+
 // --- The system net ---
 
 inline constexpr const char* kLinuxSystemHelperCopyPath = "/var/lib/brelvane/brelvane-helper";

@@ -36,15 +36,7 @@ std::string UserNetScript(const UserNetConfig& config) {
   s += "healthy && exit 0\n";
   s += "if [ ! -x " + exe + " ]; then\n";
   s += "  " + UserUnscheduleLine(config.Scheduler) + "\n";
-  if (!config.OwnFiles.empty()) {
-    s += "  /bin/rm -f";
-    for (const std::string& file : config.OwnFiles) {
-      // Appended in two steps: GCC 12 at -O3 warns (falsely) on " " + std::string here.
-      s += ' ';
-      s += shQuote(file);
-    }
-    s += "\n";
-  }
+  s += RemoveFilesLine(config.OwnFiles);
   s += "fi\n";
   s += "exit 0\n";
   return s;
