@@ -48,7 +48,11 @@ test('protection from the interface, then quitting, on a plain resolv.conf', asy
     const hosts = await answer('hosts');
     assert.ok(['0.0.0.0', '::'].includes(hosts), hosts);
     assert.equal(await answer('ahostsv4'), '0.0.0.0');
-    assert.match(pythonAddresses('blocked.example'), /^0\.0\.0\.0( ::)?$/, 'only the null addresses');
+    const python = await eventually(() => {
+      const addresses = pythonAddresses('blocked.example');
+      return addresses.includes('Temporary failure') ? '' : addresses;
+    }, 5000, 100);
+    assert.match(python, /^0\.0\.0\.0( ::)?$/, 'only the null addresses');
     const logged = await eventually(async () => {
       const log = await app.call('query_log', { search: 'blocked.example', limit: 50 });
       const rows = Array.isArray(log) ? log : (log?.entries ?? log?.rows ?? []);
