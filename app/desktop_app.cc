@@ -158,6 +158,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   if (auto opened = kit.CreateWindow(window); !opened.ok()) fatal(opened.error());
 
   // 10-11: the DNS service.
+  shell->holdProtectionForStart();
   static std::stop_source serviceStop;
   std::thread([&engine] { Run(serviceStop.get_token(), engine); }).detach();
 

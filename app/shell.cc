@@ -97,8 +97,16 @@ void Shell::sleepMS(int64_t ms) {
   }
 }
 
+bool Shell::startAppliesProtection() const {
+  return AutomaticSetupAllowed(options_.environment) && engine_.protection().Enabled();
+}
+
+void Shell::holdProtectionForStart() {
+  if (startAppliesProtection()) engine_.protection().SetBusy(true);
+}
+
 void Shell::startProtection() {
-  if (!AutomaticSetupAllowed(options_.environment) || !engine_.protection().Enabled()) return;
+  if (!startAppliesProtection()) return;
   syncAutostart(true);
   engine_.protection().SetBusy(true);
   for (int check = 0; check < kListenerChecks; ++check) {

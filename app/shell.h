@@ -59,6 +59,9 @@ class Shell final : public ShellHooks {
   void protectionSettled() override;
   Result<void> installUpdate() override;
   void refreshTray() override;
+  // Called before the DNS service starts: when the start will apply protection, it shows as
+  // busy from now on, so no status read before startProtection runs says "not protected".
+  void holdProtectionForStart();
   // Waits for the DNS listener (at most 100 checks, 100 ms apart), then applies protection.
   void startProtection();
 
@@ -80,6 +83,7 @@ class Shell final : public ShellHooks {
   void sleepMS(int64_t ms);
   void writeAutostart(bool on);
   bool autostartFollowsActive() const;
+  bool startAppliesProtection() const;
 
   Engine& engine_;
   ShellOptions options_;

@@ -6,6 +6,7 @@ import { createSocket } from 'node:dgram';
 import { mkdirSync, mkdtempSync, readFileSync, existsSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
+import { after } from 'node:test';
 
 export const BIN = process.env.BRELVANE_BIN;
 export const SEED = process.env.E2E_SEED;
@@ -54,6 +55,13 @@ function environment(home, extra) {
   };
 }
 
+// Programs a test started and did not see end: killed once the file's tests are over, so a failed
+// assertion is reported at once instead of leaving the file to run into its time limit.
+const running = new Set();
+after(() => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
 // Starts the program (bin, as the user `uid` when given) and waits for its interface line.
 export async function startProgram(home, { bin = BIN, env = {}, uid = null } = {}) {
   const command = uid === null ? bin : 'setpriv';
@@ -63,7 +71,9 @@ export async function startProgram(home, { bin = BIN, env = {}, uid = null } = {
   const take = (chunk) => log.push(...String(chunk).split('\n').filter((line) => line !== ''));
   child.stdout.on('data', take);
   child.stderr.on('data', take);
+  running.add(child);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  exited.then(() => running.delete(child));
   let ended = null;
   exited.then((how) => (ended = how));
 

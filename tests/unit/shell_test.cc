@@ -152,6 +152,8 @@ TEST_F(ShellTest, DebugLinesOnlyWithTheSwitch) {
 TEST_F(ShellTest, StartProtectionWaitsForTheListenerThenClearsBusy) {
   Shell& s = MakeShell();
   ASSERT_TRUE(engine->protection().Enabled());
+  s.holdProtectionForStart();  // before the DNS service starts: busy, not "not protected"
+  EXPECT_TRUE(engine->Status().Protection.Busy);
   s.startProtection();
   EXPECT_EQ(sleeps.load(), 100);  // the listener never came up
   EXPECT_FALSE(engine->Status().Protection.Busy);
@@ -160,6 +162,8 @@ TEST_F(ShellTest, StartProtectionWaitsForTheListenerThenClearsBusy) {
 
 TEST_F(ShellTest, StartProtectionDoesNothingWithoutAutomaticSetup) {
   Shell& s = MakeShell({{"BRELVANE_NO_AUTOSETUP", "1"}});
+  s.holdProtectionForStart();
+  EXPECT_FALSE(engine->Status().Protection.Busy);
   s.startProtection();
   EXPECT_EQ(sleeps.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(loginItem()));
