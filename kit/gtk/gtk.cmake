@@ -32,9 +32,10 @@ set_target_properties(brelvane_kit_gtk PROPERTIES
   PREFIX "" OUTPUT_NAME brelvane-kit-gtk
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-if(NOT BRELVANE_SANITIZE)
+if(NOT BRELVANE_SANITIZE AND NOT BRELVANE_TSAN)
   # Everything the module uses comes from its libraries or from the host record, never from the
-  # program by symbol.
+  # program by symbol. (Under clang a sanitizer's runtime is linked into the program only, so a
+  # sanitized module leaves its hooks to the program.)
   target_link_options(brelvane_kit_gtk PRIVATE -Wl,--no-undefined)
 endif()
 

@@ -29,6 +29,16 @@
 #include "tests/fakes/fake_upstream.h"
 #include "tests/unit/engine_fixture.h"
 
+// A sanitizer's own memory and threads make the resident size meaningless. gcc names them with
+// macros, clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BV_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BV_SANITIZED_BUILD 1
+#endif
+#endif
+
 namespace brelvane::testing {
 namespace {
 
@@ -573,7 +583,7 @@ TEST_F(DnsServiceTest, HandlerThreadsStayWithinTheSlotsAndGoAfterABurst) {
   // stacks go with them.
   EXPECT_TRUE(Eventually([&] { return procStatus("Threads:") < fixedThreads; }, 60'000))
       << procStatus("Threads:") << " threads, " << fixedThreads << " before";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef BV_SANITIZED_BUILD
   EXPECT_LE(procStatus("VmRSS:"), residentBefore + 5 * 1024)
       << "kB resident before: " << residentBefore;
 #endif

@@ -25,6 +25,12 @@
 namespace brelvane {
 namespace {
 
+// NLMSG_OK without its comparison of the unsigned length with an int, which clang reports.
+bool WholeMessage(const nlmsghdr* header, int remaining) {
+  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
 // The tool's names of the kernel's TCP states, indexed by the state number.
 constexpr std::array<std::string_view, 13> kTcpStateNames = {
     "",  // 0: none
@@ -190,7 +196,7 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
     if (received == 0) return Fail(ErrorKind::Io, "socket table read: connection closed");
     int remaining = static_cast<int>(received);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+         WholeMessage(header, remaining); header = NLMSG_NEXT(header, remaining)) {
       if (header->nlmsg_seq != sequence) continue;
       if (header->nlmsg_type == NLMSG_DONE) return Ok();
       if (header->nlmsg_type == NLMSG_ERROR) {
