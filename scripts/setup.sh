@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev libtsan2
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld
   # libraries
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libpsl-dev publicsuffix
   libsodium-dev libarchive-dev libssl-dev libnghttp2-dev

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, checks the C++ files' format (scripts/check_format.sh) and the locks (clang's
-# thread-safety analysis over the program's libraries), checks that a packaging build (no tests)
-# configures without the test libraries, builds and runs every test: the whole suite (unit,
-# integration, replayed fuzz seeds) in a private network namespace with loopback only; the unit
-# suite and the DNS service, transport, encrypted-client and block-page suites again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and those of them that start threads under
-# ThreadSanitizer; and each fuzz target for a few seconds when clang is there.
+# Sets up, checks the C++ files' format (scripts/check_format.sh), checks that a packaging build
+# (no tests) configures without the test libraries, builds and runs every test: the program with
+# gcc and its integration, browser, system and interface suites in a private network namespace
+# with loopback only; with clang, the unit suite and the DNS service, transport, encrypted-client
+# and block-page suites under AddressSanitizer and UndefinedBehaviorSanitizer (a build that is
+# also the lock check: clang's thread-safety analysis as errors), and those of them that start
+# threads under ThreadSanitizer; and each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -50,16 +50,6 @@ run_ctest() {
 echo "== format"
 scripts/check_format.sh || failed=1
 
-# ---- Lock check ----
-# Compiles the program's libraries with clang and -Werror=thread-safety (the tsa preset): a
-# guarded field reached without its lock, or a function called without the lock it requires,
-# fails here. Compiling is the whole check, so tests and programs are not built, and the objects
-# carry no debug information (about 500 CPU-seconds cold, some 4 minutes on 2 cores).
-echo "== build (tsa: lock annotations)"
-cmake --preset tsa >/dev/null
-cmake --build --preset tsa -j "$jobs" || failed=1
-# ---- end of lock check ----
-
 echo "== configure (packaging: no tests, and neither GoogleTest nor Google Benchmark needed)"
 # What a packager configures: the deb preset (BUILD_TESTING off) with the test libraries hidden.
 # It must succeed, register no test and leave no test program to build.
@@ -86,13 +76,21 @@ else
   failed=1
 fi
 
-echo "== build (dev)"
+# The unit tests run in the sanitizer builds below, so the dev build (gcc, as users build the
+# program) leaves them out: it builds the programs and the integration, browser and system suites.
+echo "== build (dev: the programs and every suite but the unit tests)"
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs"
-echo "== test (dev)"
-run_ctest --preset dev -j "$jobs"
+cmake --build --preset dev-suite -j "$jobs"
+echo "== test (dev: integration, browser, system and interface suites)"
+# Two more at a time than there are cores: the systemd user-net test and the safety-net tests
+# spend most of their minutes waiting for timers, and start first (their COST).
+run_ctest --preset dev-suite -j "$((jobs + 2))"
 
-echo "== build (asan)"
+# The asan build (clang) is also the lock check: every file compiles under -Wthread-safety as
+# errors, and tests/compile/lock_misuse.cc must fail to compile exactly where it is marked. A
+# guarded field reached without its lock, or a function called without the lock it requires,
+# fails the build here.
+echo "== build (asan: AddressSanitizer and UndefinedBehaviorSanitizer, with the lock check)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 echo "== test (asan: unit, and the DNS service, transport, encrypted-client and block-page suites)"

@@ -31,5 +31,6 @@ foreach(file IN LISTS brelvane_e2e_files)
   set_tests_properties(e2e_${name} PROPERTIES
     LABELS e2e
     TIMEOUT 900
+    COST 100  # one to three minutes each: started before the short suites (see tests/system.cmake)
     ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;BRELVANE_FAKE_SYSTEM=$<TARGET_FILE:brelvane_fake_system>;E2E_SEED=$<TARGET_FILE:e2e_seed>;E2E_OUT=${PROJECT_BINARY_DIR}/e2e-screenshots;CHROMIUM=${BRELVANE_CHROMIUM}")
 endforeach()

@@ -37,3 +37,14 @@ endforeach()
 if(TEST system_install)
   set_tests_properties(system_install PROPERTIES TIMEOUT 480)
 endif()
+# Without timings of an earlier run ctest starts tests in the order they were added. These spend
+# a minute or more waiting (the user net's timer under systemd, the safety nets' checks), so they
+# start first (with the browser suites) and their waiting overlaps the other tests.
+foreach(test_cost system_user_net_systemd:160 system_resolv_conf:60 system_resolved:50)
+  string(REPLACE ":" ";" test_cost ${test_cost})
+  list(GET test_cost 0 test)
+  list(GET test_cost 1 cost)
+  if(TEST ${test})
+    set_tests_properties(${test} PROPERTIES COST ${cost})
+  endif()
+endforeach()
