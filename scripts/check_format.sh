@@ -39,20 +39,30 @@ while read -r line; do
   [[ -n "$line" ]] && exempt[$line]=1
 done <scripts/format_exempt.txt
 
-unformatted=()
-now_formatted=()
+checked=()
+exempted=()
 while read -r file; do
   [[ -f "$file" ]] || continue
-  if [[ -n "${exempt[$file]:-}" ]]; then
-    if "$formatter" --dry-run -Werror "$file" >/dev/null 2>&1; then now_formatted+=("$file"); fi
-    continue
-  fi
-  if [[ "${1:-}" == "--fix" ]]; then
-    "$formatter" -i "$file"
-  elif ! "$formatter" --dry-run -Werror "$file" >/dev/null 2>&1; then
-    unformatted+=("$file")
-  fi
+  if [[ -n "${exempt[$file]:-}" ]]; then exempted+=("$file"); else checked+=("$file"); fi
 done < <(list_sources | sort)
+
+# The files among "$@" that clang-format would change: one formatter run for all of them (a run
+# per file spends most of its time starting), its reports read for the file names.
+differing() {
+  (($# > 0)) || return 0
+  { "$formatter" --dry-run -Werror "$@" 2>&1 >/dev/null || true; } |
+    sed -nE 's/^(.+):[0-9]+:[0-9]+: error: code should be clang-formatted.*/\1/p' | sort -u
+}
+
+if [[ "${1:-}" == "--fix" ]]; then
+  ((${#checked[@]} == 0)) || "$formatter" -i "${checked[@]}"
+fi
+mapfile -t unformatted < <(differing "${checked[@]}")
+mapfile -t still_unformatted < <(differing "${exempted[@]}")
+now_formatted=()
+for file in "${exempted[@]}"; do
+  [[ " ${still_unformatted[*]} " == *" $file "* ]] || now_formatted+=("$file")
+done
 
 if ((${#now_formatted[@]} > 0)); then
   echo "format: these exempt files are formatted now; take them off scripts/format_exempt.txt:"
