@@ -18,6 +18,10 @@ namespace brelvane {
 // folder + "/" + name, without doubling a trailing "/".
 std::string JoinPath(std::string_view folder, std::string_view name);
 
+// The folder holding path: the text before its last "/"; "/" for a path just under the root, "."
+// for a bare name.
+std::string FolderOf(std::string_view path);
+
 // Creates the folder and its missing parents with the mode (less the umask).
 Result<void> MakeFolders(const std::string& path, mode_t mode);
 

@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kLaunchctl = "/bin/launchctl";
 constexpr const char* kIdTool = "/usr/bin/id";
 constexpr const char* kDomainPlaceholder = "{domain}";
-constexpr const char* kProcessName = "brelvane";
 constexpr uint32_t kRescueWaitSeconds = 15;
 constexpr mode_t kRescueFileMode = 0644;
 

@@ -124,6 +124,9 @@ class ProtectionControl {
   // Tests reach the inner steps below through it (tests/fakes/engine_test_peer.h).
   friend class EngineTestPeer;
 
+  // The name the safety nets look for among running processes.
+  static constexpr const char* kProcessName = "brelvane";
+
   void update(const std::function<void(brelvane::Protection&)>& change);
   // Records a change's outcome: active, and the permission text when it failed.
   void noteChange(bool active, const Result<void>& changed);

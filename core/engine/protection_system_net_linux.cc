@@ -17,10 +17,6 @@ namespace brelvane {
 
 namespace {
 
-std::string helperPath(const LinuxDnsPaths& paths) {
-  return paths.helper.empty() ? DefaultHelperPath() : paths.helper;
-}
-
 std::string systemScriptPath(const Platform& platform) {
   return platform.systemScriptPath == Platform::kSystemScriptPath ? kLinuxSystemRescueScriptPath
                                                                   : platform.systemScriptPath;
@@ -31,7 +27,7 @@ std::string systemScriptPath(const Platform& platform) {
 Result<void> runHelper(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
                        const std::vector<HelperStep>& steps) {
   if (::geteuid() != 0) return RunAdminStep(runner, paths, group, steps);
-  const std::string helper = helperPath(paths);
+  const std::string helper = HelperPath(paths);
   Result<std::string> ran = RunCombined(runner, helper, HelperArgv(group, steps));
   // Every logged failure carries a reason, also when the helper printed none.
   if (!ran) return Fail(ran.kind(), ran.error().empty() ? helper + " failed" : ran.error());

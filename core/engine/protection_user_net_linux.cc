@@ -18,7 +18,6 @@ namespace brelvane {
 
 namespace {
 
-constexpr const char* kProcessName = "brelvane";
 // What runs /etc/cron.d where systemd does not: the system net's other scheduler.
 constexpr const char* kCronDaemon = "/usr/sbin/cron";
 constexpr uint32_t kUserWaitSeconds = 15;
@@ -52,10 +51,6 @@ Result<std::string> runTool(Runner& runner, const std::string& tool,
   const std::string_view said = TrimSpace(run.Out);
   return Fail(ErrorKind::ToolFailed,
               name + ": " + (said.empty() ? run.RunError : std::string(said)));
-}
-
-std::string helperPath(const LinuxDnsPaths& paths) {
-  return paths.helper.empty() ? DefaultHelperPath() : paths.helper;
 }
 
 // Where the user net lives.
@@ -101,7 +96,7 @@ Result<void> ProtectionControl::installLinuxRescue() {
 
   UserNetConfig config;
   config.Exe = *exe;
-  config.Helper = helperPath(platform_.sysDns.linuxPaths);
+  config.Helper = HelperPath(platform_.sysDns.linuxPaths);
   config.Port = port_;
   config.WaitSeconds = kUserWaitSeconds;
   config.Process = kProcessName;

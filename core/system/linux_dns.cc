@@ -53,10 +53,6 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool isExactlyOurs(const std::vector<std::string>& servers) {
-  return servers.size() == 1 && servers[0] == kOwnDNSServer;
-}
-
 bool isUuidText(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); i++) {
@@ -131,7 +127,7 @@ class ResolvedSetup final : public DnsSetup {
  private:
   // The port to point at, or nullopt for "remove the drop-in".
   std::optional<uint16_t> wanted(const Adapter& want) const {
-    if (isExactlyOurs(want.DNS)) return port_;
+    if (want.isExactlyOurs()) return port_;
     return std::nullopt;
   }
 
@@ -311,7 +307,7 @@ class NetworkManagerSetup final : public DnsSetup {
     NmChange change;
     change.Uuid = want.Name;
     change.Device = now.Device;
-    if (isExactlyOurs(want.DNS)) {
+    if (want.isExactlyOurs()) {
       change.Ipv4 = {kOwnDNSServer};
       if (!now.Ipv6.empty()) change.Ipv6 = std::vector<std::string>{};
       change.IgnoreAuto4 = "yes";
@@ -368,7 +364,7 @@ class ResolvConfSetup final : public DnsSetup {
     Result<std::string> file = Fail(ErrorKind::Denied, "not root");
     if (geteuid() == 0 && !paths_.resolvConfKept.empty()) file = RootResolverFile(paths_);
     if (file) {
-      if (isExactlyOurs(want.DNS)) {
+      if (want.isExactlyOurs()) {
         Result<bool> pointed = PointResolvConfHere(*file, paths_.resolvConfKept, false);
         BV_RETURN_IF_ERROR(pointed);
         return Ok();
@@ -387,14 +383,13 @@ class ResolvConfSetup final : public DnsSetup {
     if (wants.empty()) return unexpectedSetup("service");
     std::vector<HelperStep> steps = endSafetyNet ? endingSteps() : std::vector<HelperStep>{};
     const Adapter& want = wants.front();
-    steps.push_back(isExactlyOurs(want.DNS) ? ResolvConfPointStep()
-                                            : ResolvConfRestoreStep(want.DNS));
+    steps.push_back(want.isExactlyOurs() ? ResolvConfPointStep() : ResolvConfRestoreStep(want.DNS));
     return RunAdminStep(runner_, paths_, HelperGroup::Dns, steps);
   }
 
  private:
   std::string contentFor(const Adapter& want, const DnsExtras& extras) const {
-    if (!isExactlyOurs(want.DNS) && !extras.FileBytes.empty()) return extras.FileBytes;
+    if (!want.isExactlyOurs() && !extras.FileBytes.empty()) return extras.FileBytes;
     return ReplaceNameservers(content_, want.DNS);
   }
 
@@ -405,6 +400,10 @@ class ResolvConfSetup final : public DnsSetup {
 };
 
 }  // namespace
+
+std::string HelperPath(const LinuxDnsPaths& paths) {
+  return paths.helper.empty() ? DefaultHelperPath() : paths.helper;
+}
 
 std::string DefaultHelperPath() {
   if (access(BRELVANE_HELPER_PATH, X_OK) == 0) return BRELVANE_HELPER_PATH;

@@ -55,6 +55,8 @@ struct LinuxDnsPaths {
 // The helper that pkexec runs: the installed path when it is there, else "brelvane-helper"
 // beside the running program (a build tree; pkexec then shows its generic prompt).
 std::string DefaultHelperPath();
+// The helper these paths name: theirs, or DefaultHelperPath() when they name none.
+std::string HelperPath(const LinuxDnsPaths& paths);
 
 // The setup of this computer now, or null when none is usable.
 std::unique_ptr<DnsSetup> DetectLinuxSetup(Runner& runner, const LinuxDnsPaths& paths,

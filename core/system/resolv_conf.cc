@@ -46,13 +46,6 @@ std::optional<std::string_view> nameserverValue(std::string_view line) {
   return rest.substr(start, end - start);
 }
 
-std::string folderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Result<void> rewriteInPlace(const std::string& path, std::string_view content) {
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return SystemError(path, errno);
@@ -106,7 +99,7 @@ Result<void> ReplaceFileContent(const std::string& path, std::string_view conten
   // otherwise hand another user a file that root reads).
   if (existed) mode = old.st_mode & 0777;
 
-  std::string temporary = folderOf(path) + "/.brelvane-XXXXXX";
+  std::string temporary = FolderOf(path) + "/.brelvane-XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     int err = errno;

@@ -13,12 +13,6 @@ namespace brelvane {
 
 namespace {
 
-std::string folderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Root's folders, or this process's own (a test's folder), writable by nobody else. A folder
 // with the sticky bit (/tmp) lets others add names but not replace ours.
 bool trustedFolder(const struct stat& st) {
@@ -79,13 +73,13 @@ Result<void> CheckOwnFolder(const std::string& folder) {
 }
 
 Result<void> MakeOwnFolder(const std::string& folder) {
-  BV_RETURN_IF_ERROR(CheckOwnFolder(folderOf(folder)));
+  BV_RETURN_IF_ERROR(CheckOwnFolder(FolderOf(folder)));
   if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return SystemError(folder, errno);
   return CheckOwnFolder(folder);
 }
 
 Result<void> WriteOwnFile(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string folder = folderOf(path);
+  const std::string folder = FolderOf(path);
   BV_RETURN_IF_ERROR(CheckOwnFolder(folder));
   BV_RETURN_IF_ERROR(checkTarget(path));
 

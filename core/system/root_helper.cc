@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "core/base/files.h"
 #include "core/base/netaddr.h"
 #include "core/system/rescue.h"
 #include "core/system/rescue_linux.h"
@@ -206,10 +207,6 @@ Result<void> runTool(const HelperEnv& env, const std::string& tool,
   return Ok();
 }
 
-std::string folderOf(const std::string& path) {
-  return path.substr(0, path.rfind('/'));
-}
-
 bool systemdRuns(const HelperEnv& env) {
   struct stat st {};
   return stat(env.systemdRunDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -244,8 +241,8 @@ Result<void> copySelf(const HelperEnv& env, const std::string& to) {
 
 Result<void> installSafetyNet(const HelperEnv& env, const SystemNetPlan& plan) {
   const SystemNetPaths paths = netPaths(env);
-  BV_RETURN_IF_ERROR(MakeOwnFolder(folderOf(paths.Script)));
-  BV_RETURN_IF_ERROR(MakeOwnFolder(folderOf(paths.HelperCopy)));
+  BV_RETURN_IF_ERROR(MakeOwnFolder(FolderOf(paths.Script)));
+  BV_RETURN_IF_ERROR(MakeOwnFolder(FolderOf(paths.HelperCopy)));
   BV_RETURN_IF_ERROR(copySelf(env, paths.HelperCopy));
   BV_RETURN_IF_ERROR(WriteOwnFile(paths.Script, SystemNetScript(plan, paths, env.dns), 0755));
   if (!paths.Systemd) {
@@ -549,8 +546,7 @@ Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGrou
   ToolCall call;
   call.Tool = paths.pkexec;
   // Without a terminal pkexec's own text agent could never be answered: ask the desktop's only.
-  call.Args = {"--disable-internal-agent",
-               paths.helper.empty() ? DefaultHelperPath() : paths.helper};
+  call.Args = {"--disable-internal-agent", HelperPath(paths)};
   std::vector<std::string> argv = HelperArgv(group, steps);
   call.Args.insert(call.Args.end(), argv.begin(), argv.end());
   call.TimeLimitMS = kAdminStepTimeLimitMS;

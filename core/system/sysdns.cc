@@ -56,10 +56,6 @@ bool safeServiceName(const std::string& name) {
   return !(name.starts_with("-") || name.find('\0') != std::string::npos);
 }
 
-bool isExactlyOurs(const std::vector<std::string>& servers) {
-  return servers.size() == 1 && servers[0] == kOwnDNSServer;
-}
-
 // A partly applied change is otherwise invisible: the result only says whether any service
 // points here.
 void logUnchanged(const std::vector<Adapter>& queued, const std::vector<Adapter>& after) {
@@ -315,7 +311,7 @@ Result<void> SysDns::Apply(SettingsAccess& store, const std::vector<std::string>
       notOurs.push_back(adapter);
       changed = true;
     }
-    if (!isExactlyOurs(adapter.DNS)) queued.push_back(Adapter{adapter.Name, {kOwnDNSServer}});
+    if (!adapter.isExactlyOurs()) queued.push_back(Adapter{adapter.Name, {kOwnDNSServer}});
   }
   if (changed) {
     Result<void> saved = saveBackup(store, *backup);

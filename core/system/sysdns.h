@@ -50,6 +50,8 @@ struct Adapter {
 
   // The first server is exactly 127.0.0.1.
   bool isOurs() const { return !DNS.empty() && DNS[0] == kOwnDNSServer; }
+  // The only server is 127.0.0.1.
+  bool isExactlyOurs() const { return DNS.size() == 1 && DNS[0] == kOwnDNSServer; }
   friend bool operator==(const Adapter&, const Adapter&) = default;
 };
 

@@ -30,6 +30,20 @@ class FilesTest : public ::testing::Test {
   std::string root_;
 };
 
+TEST(FolderOfTest, TakesTheTextBeforeTheLastSlash) {
+  const struct {
+    const char* path;
+    const char* folder;
+  } cases[] = {
+      {"/etc/resolv.conf", "/etc"},
+      {"/var/lib/brelvane/", "/var/lib/brelvane"},
+      {"/etc", "/"},
+      {"resolv.conf", "."},
+      {"data/file", "data"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
+}
+
 TEST_F(FilesTest, MakeFoldersMakesParentsAndRefusesAFileInTheWay) {
   const std::string deep = JoinPath(JoinPath(root_, "a/"), "b/c");
   EXPECT_EQ(deep, root_ + "/a/b/c");
