@@ -59,6 +59,8 @@ add_custom_target(libraries)
 if(BRELVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(BRELVANE_FUZZ OR BRELVANE_FUZZ_TARGETS)
   add_custom_target(fuzz_targets)
 endif()
 
@@ -77,6 +79,10 @@ function(brelvane_library name)
   endif()
   target_include_directories(bv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(bv_${name} PRIVATE ${BRELVANE_WARNINGS})
+  if(BRELVANE_FUZZ_TARGETS)
+    # libFuzzer's coverage hooks; a program without libFuzzer gets the sanitizer's empty ones.
+    target_compile_options(bv_${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   target_link_libraries(bv_${name} PUBLIC ${arg_DEPS})
   if(NOT name MATCHES "^fake")
     add_dependencies(libraries bv_${name})
@@ -123,30 +129,39 @@ function(brelvane_test name)
                        ENVIRONMENT "BRELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# The libFuzzer program <name>_fuzz and its test fuzz_<name> (label "fuzz"): a few seconds
+# (BRELVANE_FUZZ_SECONDS, 5 unless set) from a copy of the seeds.
+function(brelvane_add_fuzz_target name source corpus)
+  add_executable(${name}_fuzz EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(${name}_fuzz PRIVATE ${ARGN})
+  target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name}_fuzz)
+  set(seconds $ENV{BRELVANE_FUZZ_SECONDS})
+  if(NOT seconds)
+    set(seconds 5)
+  endif()
+  add_test(NAME fuzz_${name}
+           COMMAND ${CMAKE_COMMAND} -E env
+                   sh -c "work=$(mktemp -d) && cp -r \"$1\"/. \"$work\"/ 2>/dev/null; \"$0\" -max_total_time=$2 -rss_limit_mb=2048 -timeout=10 \"$work\"; rc=$?; rm -rf \"$work\"; exit $rc"
+                   $<TARGET_FILE:${name}_fuzz> ${corpus} ${seconds})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
 # brelvane_fuzz(<name> SOURCE file [DEPS ...] [SINGLE_THREADED])
 # The source defines LLVMFuzzerTestOneInput. Seeds live in tests/fuzz/corpus/<name>/.
-# Normal builds replay the seeds as a unit test; the fuzz preset runs libFuzzer for a few seconds.
+# Normal builds replay the seeds as a unit test; the fuzz preset (optimized, no tests) and builds
+# with BRELVANE_FUZZ_TARGETS (the asan preset) also make the libFuzzer program and its short run.
 function(brelvane_fuzz name)
   cmake_parse_arguments(arg "SINGLE_THREADED" "SOURCE" "DEPS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
   set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
-  if(BRELVANE_FUZZ)
-    add_executable(${name}_fuzz EXCLUDE_FROM_ALL ${arg_SOURCE})
-    target_link_libraries(${name}_fuzz PRIVATE ${arg_DEPS})
-    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
-    add_dependencies(fuzz_targets ${name}_fuzz)
-    set(seconds $ENV{BRELVANE_FUZZ_SECONDS})
-    if(NOT seconds)
-      set(seconds 5)
-    endif()
-    add_test(NAME fuzz_${name}
-             COMMAND ${CMAKE_COMMAND} -E env
-                     sh -c "work=$(mktemp -d) && cp -r \"$1\"/. \"$work\"/ 2>/dev/null; \"$0\" -max_total_time=$2 -rss_limit_mb=2048 -timeout=10 \"$work\"; rc=$?; rm -rf \"$work\"; exit $rc"
-                     $<TARGET_FILE:${name}_fuzz> ${corpus} ${seconds})
-    set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 120)
-  else()
+  if(BRELVANE_FUZZ OR BRELVANE_FUZZ_TARGETS)
+    brelvane_add_fuzz_target(${name} ${arg_SOURCE} ${corpus} ${arg_DEPS})
+  endif()
+  if(NOT BRELVANE_FUZZ)
     add_executable(${name}_replay ${arg_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
     target_link_libraries(${name}_replay PRIVATE ${arg_DEPS})
     add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${corpus})

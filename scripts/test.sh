@@ -5,7 +5,7 @@
 # with loopback only; with clang, the unit suite and the DNS service, transport, encrypted-client
 # and block-page suites under AddressSanitizer and UndefinedBehaviorSanitizer (a build that is
 # also the lock check: clang's thread-safety analysis as errors), and those of them that start
-# threads under ThreadSanitizer; and each fuzz target for a few seconds.
+# threads under ThreadSanitizer; and each fuzz target for a few seconds on the asan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -89,28 +89,20 @@ run_ctest --preset dev-suite -j "$((jobs + 2))"
 # The asan build (clang) is also the lock check: every file compiles under -Wthread-safety as
 # errors, and tests/compile/lock_misuse.cc must fail to compile exactly where it is marked. A
 # guarded field reached without its lock, or a function called without the lock it requires,
-# fails the build here.
-echo "== build (asan: AddressSanitizer and UndefinedBehaviorSanitizer, with the lock check)"
+# fails the build here. It also makes the libFuzzer programs, run for a few seconds each.
+echo "== build (asan: AddressSanitizer and UndefinedBehaviorSanitizer, with the lock check and the fuzz targets)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 echo "== test (asan: unit, and the DNS service, transport, encrypted-client and block-page suites)"
 run_ctest --preset asan -j "$jobs"
+echo "== test (asan: each fuzz target for a few seconds)"
+run_ctest --preset asan-fuzz -j "$jobs"
 
 echo "== build (tsan)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 echo "== test (tsan: unit tests that start threads, and the DNS service, transport, encrypted-client and block-page suites)"
 run_ctest --preset tsan -j "$jobs"
-
-if command -v clang++ >/dev/null 2>&1; then
-  echo "== build (fuzz)"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
-  echo "== test (fuzz)"
-  run_ctest --preset fuzz -j "$jobs"
-else
-  echo "== fuzz: clang++ not found, skipped"
-fi
 
 echo "tests: $passed_total passed, $failed_total failed"
 if [[ $failed -ne 0 ]]; then

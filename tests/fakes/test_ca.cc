@@ -13,14 +13,14 @@ namespace brelvane::fakes {
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void caFailed(const char* what) {
   std::fprintf(stderr, "test CA: %s failed\n", what);
   std::abort();
 }
 
 EVP_PKEY* newKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (!key) die("key generation");
+  if (!key) caFailed("key generation");
   return key;
 }
 
@@ -29,7 +29,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (!ext) die("extension");
+  if (!ext) caFailed("extension");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
@@ -49,13 +49,14 @@ X509* newCert(EVP_PKEY* key, const char* commonName, long serial) {
 
 void writeCert(const std::string& path, X509* cert) {
   FILE* f = std::fopen(path.c_str(), "w");
-  if (!f || !PEM_write_X509(f, cert)) die("writing a certificate");
+  if (!f || !PEM_write_X509(f, cert)) caFailed("writing a certificate");
   std::fclose(f);
 }
 
 void writeKey(const std::string& path, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
-  if (!f || !PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)) die("writing a key");
+  if (!f || !PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr))
+    caFailed("writing a key");
   std::fclose(f);
 }
 
@@ -63,7 +64,7 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 
 TestCA::TestCA(const std::vector<std::string>& ips, const std::vector<std::string>& dnsNames) {
   std::string pattern = (std::filesystem::temp_directory_path() / "brelvane-ca-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) die("mkdtemp");
+  if (!mkdtemp(pattern.data())) caFailed("mkdtemp");
   dir_ = pattern;
   caFile_ = dir_ + "/ca.pem";
   certFile_ = dir_ + "/server.pem";
@@ -75,7 +76,7 @@ TestCA::TestCA(const std::vector<std::string>& ips, const std::vector<std::strin
   addExtension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(ca, ca, NID_subject_key_identifier, "hash");
-  if (!X509_sign(ca, caKey, EVP_sha256())) die("signing the CA");
+  if (!X509_sign(ca, caKey, EVP_sha256())) caFailed("signing the CA");
 
   EVP_PKEY* serverKey = newKey();
   X509* server = newCert(serverKey, "Brelvane Test Server", 2);
@@ -88,7 +89,7 @@ TestCA::TestCA(const std::vector<std::string>& ips, const std::vector<std::strin
   addExtension(server, ca, NID_ext_key_usage, "serverAuth");
   addExtension(server, ca, NID_subject_alt_name, names);
   addExtension(server, ca, NID_authority_key_identifier, "keyid:always");
-  if (!X509_sign(server, caKey, EVP_sha256())) die("signing the server certificate");
+  if (!X509_sign(server, caKey, EVP_sha256())) caFailed("signing the server certificate");
 
   writeCert(caFile_, ca);
   writeCert(certFile_, server);

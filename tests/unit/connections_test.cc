@@ -71,13 +71,13 @@ class FakeSink : public ConnectionSink {
   }
 };
 
-IPAddr ip(std::string_view text) {
+IPAddr ipOf(std::string_view text) {
   return *IPAddr::Parse(text);
 }
 
 Conn conn(uint32_t pid, std::string process, uint16_t localPort, std::string_view remote,
           uint64_t in, uint64_t out, bool closing = false) {
-  return Conn{pid, std::move(process), "TCP", localPort, ip(remote), 443, in, out, closing};
+  return Conn{pid, std::move(process), "TCP", localPort, ipOf(remote), 443, in, out, closing};
 }
 
 class MonitorTest : public ::testing::Test {

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kT = 1'700'000'123'456;  // "now" of the log; not on a whole hour or minute
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-struct Row {
+struct RollupRow {
   int64_t ts = 0;
   std::string client;
   std::string domain;
@@ -41,7 +41,7 @@ struct Expected {
   std::map<std::string, DomainStat> domains;
 };
 
-Expected fromRows(const std::vector<Row>& rows, int64_t since, int64_t now, int n) {
+Expected fromRows(const std::vector<RollupRow>& rows, int64_t since, int64_t now, int n) {
   Expected e;
   uint64_t span = now > since ? static_cast<uint64_t>(now) - static_cast<uint64_t>(since) : 0;
   int64_t width = std::max<int64_t>(static_cast<int64_t>(span / static_cast<uint64_t>(n)), 1);
@@ -49,7 +49,7 @@ Expected fromRows(const std::vector<Row>& rows, int64_t since, int64_t now, int 
   for (int i = 0; i < n; ++i) e.overview.Timeline.push_back({start + i * width, 0, 0});
   std::set<std::string> devices;
   std::map<std::string, std::set<std::string>> clientsOf;
-  for (const Row& r : rows) {
+  for (const RollupRow& r : rows) {
     if (r.ts < since || r.action == 2) continue;
     DomainStat& d =
         e.domains.try_emplace(r.domain, DomainStat{r.domain, 0, 0, kMin, 0}).first->second;
@@ -74,11 +74,11 @@ Expected fromRows(const std::vector<Row>& rows, int64_t since, int64_t now, int 
   return e;
 }
 
-StoppedCount stoppedFromRows(const std::vector<Row>& rows, const std::vector<std::string>& names,
-                             int64_t since) {
+StoppedCount stoppedFromRows(const std::vector<RollupRow>& rows,
+                             const std::vector<std::string>& names, int64_t since) {
   StoppedCount s;
   std::set<std::string> domains;
-  for (const Row& r : rows) {
+  for (const RollupRow& r : rows) {
     if (r.ts < since || r.action != 1 || !r.source) continue;
     if (std::find(names.begin(), names.end(), *r.source) == names.end()) continue;
     ++s.Queries;
@@ -127,17 +127,17 @@ class RollupTest : public StoreTest {
     ASSERT_TRUE(waitForCount("SELECT COUNT(*) FROM queries", before + n));
   }
 
-  std::vector<Row> rowsInFile() {
+  std::vector<RollupRow> rowsInFile() {
     Database db = side();
-    Result<std::vector<Row>> rows = QueryRows<Row>(
+    Result<std::vector<RollupRow>> rows = QueryRows<RollupRow>(
         db,
         [](const Statement& row) {
-          return Row{row.Int64(0), row.Text(1), row.Text(2), static_cast<int>(row.Int64(3)),
-                     row.OptText(4)};
+          return RollupRow{row.Int64(0), row.Text(1), row.Text(2), static_cast<int>(row.Int64(3)),
+                           row.OptText(4)};
         },
         "SELECT ts, client, domain, action, source FROM queries");
     EXPECT_TRUE(rows.ok()) << rows.error();
-    return rows.value_or(std::vector<Row>{});
+    return rows.value_or(std::vector<RollupRow>{});
   }
 
   // Every row of the tables, in key order, each client mask as the addresses it stands for.
@@ -198,7 +198,7 @@ class RollupTest : public StoreTest {
   void expectStatisticsMatchRows(const std::string& stage) {
     SCOPED_TRACE(stage);
     expectTablesMatchRows();
-    const std::vector<Row> rows = rowsInFile();
+    const std::vector<RollupRow> rows = rowsInFile();
     struct Window {
       int64_t since, now;
       int buckets;
