@@ -4,6 +4,8 @@
 // paints a row over an open menu. The sheets and menus are photographed with normal motion.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { call, closeBrowser, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
@@ -239,6 +241,42 @@ describe('sheets, menus and the site test with a seeded week', () => {
         await call(page, 'set_rule', { domain, kind: null });
         await context.close();
       }
+    }
+  });
+
+  // A polled table holds its rows while a row menu is open: a query logged meanwhile neither adds
+  // a row nor moves the menu under the pointer; it shows once the menu closes.
+  test('an open row menu holds the rows of the latest queries, in both motions', async () => {
+    for (const reducedMotion of MOTIONS) {
+      const { page, context } = await openOn(app, 'Activity', { reducedMotion });
+      await page.getByRole('group', { name: 'Order' }).getByRole('button', { name: 'Latest' }).click();
+      const rows = page.locator('tbody.rows > tr');
+      await rows.first().waitFor();
+      await settled(page);
+      const before = await rows.count();
+      const row = rows.filter({ has: page.locator('[aria-haspopup="menu"]') }).first();
+      await row.hover();
+      await row.locator('[aria-haspopup="menu"]').click();
+      const menu = page.getByRole('menu');
+      await menu.waitFor();
+      await settled(page);
+      const opened = await menu.boundingBox();
+
+      const name = `held-${reducedMotion}.example`;
+      await promisify(execFile)('dig', ['@127.0.0.1', '-p', String(app.dnsPort), '+tries=1', '+time=3', name, 'A']);
+      await until(async () => {
+        const log = await call(page, 'query_log', { search: name, limit: 5 });
+        const entries = Array.isArray(log) ? log : (log?.entries ?? log?.rows ?? []);
+        return entries.length > 0;
+      }, `${name} in the query log`);
+      await new Promise((resolve) => setTimeout(resolve, 2500)); // past the table's next poll
+      assert.equal(await rows.count(), before, `${reducedMotion}: no row added while the menu is open`);
+      assert.deepEqual(await menu.boundingBox(), opened, `${reducedMotion}: the menu stays where it opened`);
+
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      await rows.filter({ hasText: name }).first().waitFor();
+      await context.close();
     }
   });
 });

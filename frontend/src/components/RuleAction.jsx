@@ -1,9 +1,10 @@
-// The per-row rule action: what it offers follows the name's current verdict.
+// The per-row rule action: what it offers follows the name's current verdict. onMenuOpenChange
+// hears when its menu opens and closes (the table holds its rows meanwhile).
 import { useRuleChange } from '../hooks/useRuleChange.js';
 import { ruleActionFor } from '../lib/verdict.js';
 import { MenuButton } from './Menu.jsx';
 
-export function RuleAction({ domain, base, verdict }) {
+export function RuleAction({ domain, base, verdict, onMenuOpenChange }) {
   const change = useRuleChange();
   const action = ruleActionFor(domain, base, verdict);
   const run = (choice) => change(choice.domain, choice.kind, choice.message, choice.previous);
@@ -12,6 +13,7 @@ export function RuleAction({ domain, base, verdict }) {
       <MenuButton
         label={action.label}
         buttonClass="link"
+        onOpenChange={onMenuOpenChange}
         items={action.choices.map((choice) => ({ text: choice.text, onSelect: () => run(choice) }))}
       />
     );

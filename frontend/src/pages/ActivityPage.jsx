@@ -7,6 +7,7 @@ import { filterDomainRows, logFilter, logRowHasAction, logStatus } from '../lib/
 import { clientLabeller } from '../lib/devices.js';
 import { formatClock, formatCount, TIME_RANGES } from '../lib/format.js';
 import { useFlipRows } from '../hooks/flipRows.js';
+import { useHeldWhile } from '../hooks/useHeldWhile.js';
 import { usePoll } from '../hooks/usePoll.js';
 import { DeviceSelect } from '../components/DeviceSelect.jsx';
 import { SiteLabel } from '../components/DomainLabel.jsx';
@@ -69,9 +70,11 @@ function DomainsTable({ show, device, search }) {
     5000,
     changed,
   );
+  const [menuOpen, setMenuOpen] = useState(false);
+  const shown = useHeldWhile(data, menuOpen);
   const body = useRef(null);
   useFlipRows(body);
-  const rows = data ? filterDomainRows(data, show) : [];
+  const rows = shown ? filterDomainRows(shown, show) : [];
 
   return (
     <div className="table-block">
@@ -110,7 +113,7 @@ function DomainsTable({ show, device, search }) {
                 </td>
                 <td className="num">{formatCount(row.count)}</td>
                 <td className="act">
-                  <RuleAction domain={row.domain} base={row.base} verdict={row.verdict} />
+                  <RuleAction domain={row.domain} base={row.base} verdict={row.verdict} onMenuOpenChange={setMenuOpen} />
                 </td>
               </tr>
             ))}
@@ -140,6 +143,8 @@ function QueryLogTable({ show, device, search }) {
     paused ? 0 : 2000,
     changed,
   );
+  const [menuOpen, setMenuOpen] = useState(false);
+  const shown = useHeldWhile(data, menuOpen);
   const label = clientLabeller(devices);
 
   return (
@@ -150,7 +155,7 @@ function QueryLogTable({ show, device, search }) {
         </button>
       </div>
       {error && <p className="error-line">Could not load activity: {error}</p>}
-      {data?.length > 0 && (
+      {shown?.length > 0 && (
         <table className="table">
           <thead>
             <tr>
@@ -164,7 +169,7 @@ function QueryLogTable({ show, device, search }) {
             </tr>
           </thead>
           <tbody className="rows">
-            {data.map((row) => (
+            {shown.map((row) => (
               <tr key={row.id}>
                 <td className="nowrap">{formatClock(row.ts, true)}</td>
                 <td>
@@ -175,14 +180,16 @@ function QueryLogTable({ show, device, search }) {
                   <LogStatus row={row} />
                 </td>
                 <td className="act">
-                  {logRowHasAction(row) && <RuleAction domain={row.domain} base={row.base} verdict={row.now} />}
+                  {logRowHasAction(row) && (
+                    <RuleAction domain={row.domain} base={row.base} verdict={row.now} onMenuOpenChange={setMenuOpen} />
+                  )}
                 </td>
               </tr>
             ))}
           </tbody>
         </table>
       )}
-      {Array.isArray(data) && data.length === 0 && <p className="empty">Nothing here yet</p>}
+      {Array.isArray(shown) && shown.length === 0 && <p className="empty">Nothing here yet</p>}
     </div>
   );
 }
