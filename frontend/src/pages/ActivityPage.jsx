@@ -7,7 +7,7 @@ import { filterDomainRows, logFilter, logRowHasAction, logStatus } from '../lib/
 import { clientLabeller } from '../lib/devices.js';
 import { formatClock, formatCount, TIME_RANGES } from '../lib/format.js';
 import { useFlipRows } from '../hooks/flipRows.js';
-import { useHeldWhile } from '../hooks/useHeldWhile.js';
+import { useHeldWhileMenuOpen } from '../hooks/useHeldWhileMenuOpen.js';
 import { usePoll } from '../hooks/usePoll.js';
 import { DeviceSelect } from '../components/DeviceSelect.jsx';
 import { SiteLabel } from '../components/DomainLabel.jsx';
@@ -70,8 +70,7 @@ function DomainsTable({ show, device, search }) {
     5000,
     changed,
   );
-  const [menuOpen, setMenuOpen] = useState(false);
-  const shown = useHeldWhile(data, menuOpen);
+  const [shown, onMenuOpenChange] = useHeldWhileMenuOpen(data);
   const body = useRef(null);
   useFlipRows(body);
   const rows = shown ? filterDomainRows(shown, show) : [];
@@ -113,7 +112,7 @@ function DomainsTable({ show, device, search }) {
                 </td>
                 <td className="num">{formatCount(row.count)}</td>
                 <td className="act">
-                  <RuleAction domain={row.domain} base={row.base} verdict={row.verdict} onMenuOpenChange={setMenuOpen} />
+                  <RuleAction domain={row.domain} base={row.base} verdict={row.verdict} onMenuOpenChange={onMenuOpenChange} />
                 </td>
               </tr>
             ))}
@@ -143,8 +142,7 @@ function QueryLogTable({ show, device, search }) {
     paused ? 0 : 2000,
     changed,
   );
-  const [menuOpen, setMenuOpen] = useState(false);
-  const shown = useHeldWhile(data, menuOpen);
+  const [shown, onMenuOpenChange] = useHeldWhileMenuOpen(data);
   const label = clientLabeller(devices);
 
   return (
@@ -181,7 +179,7 @@ function QueryLogTable({ show, device, search }) {
                 </td>
                 <td className="act">
                   {logRowHasAction(row) && (
-                    <RuleAction domain={row.domain} base={row.base} verdict={row.now} onMenuOpenChange={setMenuOpen} />
+                    <RuleAction domain={row.domain} base={row.base} verdict={row.now} onMenuOpenChange={onMenuOpenChange} />
                   )}
                 </td>
               </tr>

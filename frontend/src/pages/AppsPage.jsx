@@ -6,7 +6,7 @@ import { api } from '../lib/bridge.js';
 import { connectionKey, connectionNote, openPortPurpose, portPurpose, shownApps } from '../lib/apps.js';
 import { formatAgo, formatBytes, formatCount, rangePhrase, TIME_RANGES } from '../lib/format.js';
 import { useFlipRows } from '../hooks/flipRows.js';
-import { useHeldWhile } from '../hooks/useHeldWhile.js';
+import { useHeldWhileMenuOpen } from '../hooks/useHeldWhileMenuOpen.js';
 import { usePoll } from '../hooks/usePoll.js';
 import { Checkbox } from '../components/Checkbox.jsx';
 import { SiteLabel } from '../components/DomainLabel.jsx';
@@ -160,8 +160,7 @@ function ConnectionWhere({ row }) {
 function AppDetail({ app, hours, back }) {
   const { changed } = useContext(AppContext);
   const { data, error } = usePoll(useCallback(() => api.appConnections(hours, app), [hours, app]), 5000, changed);
-  const [menuOpen, setMenuOpen] = useState(false);
-  const shown = useHeldWhile(data, menuOpen);
+  const [shown, onMenuOpenChange] = useHeldWhileMenuOpen(data);
   const rows = Array.isArray(shown) ? shown : [];
   const sent = rows.reduce((sum, row) => sum + (row.sent ?? 0), 0);
   const received = rows.reduce((sum, row) => sum + (row.received ?? 0), 0);
@@ -210,7 +209,7 @@ function AppDetail({ app, hours, back }) {
                 <td className="ink-2 nowrap">{formatAgo(row.lastSeen)}</td>
                 <td className="act">
                   {row.host && row.base && row.verdict && (
-                    <RuleAction domain={row.host} base={row.base} verdict={row.verdict} onMenuOpenChange={setMenuOpen} />
+                    <RuleAction domain={row.host} base={row.base} verdict={row.verdict} onMenuOpenChange={onMenuOpenChange} />
                   )}
                 </td>
               </tr>
