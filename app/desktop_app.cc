@@ -76,8 +76,16 @@ void raiseOpenFileLimit() {
 
 int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   // Port 53 through the launcher, which replaces this process: before anything else.
-  StartThroughPort53Launcher(args, options.environment, options.mayBindPort53());
+  const bool mayBindPort53 = options.mayBindPort53();
+  StartThroughPort53Launcher(args, options.environment, mayBindPort53);
   KeepCapabilitiesToItself();
+  // 1: the DNS port. The sockets of a process that came through the launcher are opened now, and
+  // the right to bind low ports given up, before any thread starts or any module is loaded.
+  const uint16_t port = DnsPortFrom(options.environment, mayBindPort53);
+  ServiceOptions serviceOptions;
+  serviceOptions.sockets = OpenSocketsAndDropCapabilities(
+      port, PagePortFor(port, options.platform.environment(kPagePortVariable)),
+      ServiceSocketPlan(serviceOptions, options.platform.ownAddresses));
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   kit::BlockQuitSignals();              // before any thread starts: the kit reads them
   raiseOpenFileLimit();
@@ -86,8 +94,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
       args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
   const LaunchFlags flags = ParseLaunchFlags(flagArgs);
 
-  // 1-3: the DNS port, the data folder, the engine.
-  const uint16_t port = DnsPortFrom(options.environment, options.mayBindPort53());
+  // 2-3: the data folder, the engine.
   auto folder = DataDir(options.environment);
   if (!folder.ok()) fatal(folder.error());
   auto made = NewEngine(*folder, port, options.platform);
@@ -160,7 +167,9 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   // 10-11: the DNS service.
   shell->holdProtectionForStart();
   static std::stop_source serviceStop;
-  std::thread([&engine] { Run(serviceStop.get_token(), engine); }).detach();
+  std::thread([&engine, serviceOptions] {
+    Run(serviceStop.get_token(), engine, serviceOptions);
+  }).detach();
 
   // 12: notifications for new alerts.
   engine.alerts().SetNotifier([&kit](const std::string& title, const std::string& body) {

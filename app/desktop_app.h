@@ -1,9 +1,10 @@
 // The desktop application's start-up, in its fixed order (on Linux first the way through the
-// port-53 launcher, app/port53_start.h): the DNS port and the data folder, the engine, the
-// embedded interface, the kit (single instance: a later launch hands its arguments to the running
-// one and ends with 0), a lone launch that only carried instructions, the hidden window, the DNS
-// service on a thread of its own, the notifier, the menus and the menu-bar item, then the kit's
-// event loop on the main thread.
+// port-53 launcher, app/port53_start.h): the DNS port (a process that came through the launcher
+// opens its DNS and block-page sockets here and gives the capability up), the data folder, the
+// engine, the embedded interface, the kit (single instance: a later launch hands its arguments to
+// the running one and ends with 0), a lone launch that only carried instructions, the hidden
+// window, the DNS service on a thread of its own, the notifier, the menus and the menu-bar item,
+// then the kit's event loop on the main thread.
 //
 // An accepted quit (and the end of the session) stores what the query log still holds, for at
 // most 2 s, and ends the process with 0; a fatal start-up failure writes the error's text alone

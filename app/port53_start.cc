@@ -1,10 +1,13 @@
 #include "app/port53_start.h"
 
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "core/base/host_os.h"
 #include "core/base/log.h"
 #include "core/base/system_error.h"
+#include "core/engine/engine.h"
 #include "core/system/port53_linux.h"
 
 namespace brelvane {
@@ -34,6 +38,45 @@ std::string processStatus() {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+using CapabilitySets = __user_cap_data_struct[_LINUX_CAPABILITY_U32S_3];
+
+bool readCapabilities(CapabilitySets& sets) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, sets) == 0;
+}
+
+// Whether this thread holds cap_net_bind_service in its permitted set.
+bool holdsBindService() {
+  CapabilitySets sets = {};
+  return readCapabilities(sets) && (sets[0].permitted & (1u << CAP_NET_BIND_SERVICE)) != 0;
+}
+
+// Empties the ambient, inheritable, effective and permitted sets; a normal user's process cannot
+// take any of them back (only executing a program with a file capability gives one). The bounding
+// set and the secure bits need cap_setpcap to change, which this process never has; no_new_privs
+// would stop pkexec, which the administrator step runs. Ends the process when a set stays.
+void dropCapabilities() {
+  auto fatal = [](const std::string& why) {
+    LogPlain("Brelvane could not give up its right to bind low ports: " + why);
+    std::fflush(stderr);
+    ::_exit(1);
+  };
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  CapabilitySets none = {};
+  if (::syscall(SYS_capset, &header, none) != 0) fatal(SystemErrorText(errno));
+  CapabilitySets left = {};
+  if (!readCapabilities(left)) fatal(SystemErrorText(errno));
+  for (const auto& word : left) {
+    if (word.permitted != 0 || word.effective != 0 || word.inheritable != 0) {
+      fatal("a capability stayed");
+    }
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_NET_BIND_SERVICE, 0, 0) == 1) {
+    fatal("the ambient capability stayed");
+  }
 }
 
 }  // namespace
@@ -67,6 +110,18 @@ void KeepCapabilitiesToItself() {
   if (::geteuid() != 0 && MayBindPort53From(processStatus(), std::nullopt)) {
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   }
+}
+
+std::shared_ptr<ServiceSockets> OpenSocketsAndDropCapabilities(uint16_t dnsPort, uint16_t pagePort,
+                                                               const SocketPlan& plan) {
+  if constexpr (kHostOS != HostOS::Linux) return nullptr;
+  if (::geteuid() == 0 || !holdsBindService()) return nullptr;
+  if (dnsPort != kDefaultDnsPort) dropCapabilities();
+  auto sockets = std::make_shared<ServiceSockets>(OpenDnsSockets(dnsPort, plan));
+  if (pagePort != kDefaultPagePort) dropCapabilities();
+  if (pagePort != 0) OpenPageSockets(*sockets, pagePort, plan);
+  dropCapabilities();
+  return sockets;
 }
 
 }  // namespace brelvane

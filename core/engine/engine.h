@@ -185,6 +185,13 @@ inline constexpr std::string_view kListCategories[] = {"ads", "security", "adult
 
 class Engine;
 
+// The environment variable that names the block page's port, and the port it has with DNS on 53.
+inline constexpr const char* kPagePortVariable = "BRELVANE_PAGE_PORT";
+inline constexpr uint16_t kDefaultPagePort = 80;
+// The block page's port for a DNS port: kDefaultPagePort when it is 53, else 0 (no block page); a
+// decimal number from 0 to 65535 in the variable (digits only) replaces it.
+uint16_t PagePortFor(uint16_t dnsPort, const std::optional<std::string>& fromEnvironment);
+
 // Builds the engine from the data folder and the DNS port: creates the lists folder, opens the
 // store, reads the settings, draws the page token, loads the rules and builds the list index
 // from the cached files. Starts no thread besides the store's log writer. Any error returns at

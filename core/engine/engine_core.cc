@@ -32,7 +32,6 @@ namespace {
 
 constexpr uint16_t kUpstreamPort = 53;
 constexpr const char* kDefaultUpstreams = "1.1.1.1,9.9.9.9";
-constexpr const char* kPagePortVariable = "BRELVANE_PAGE_PORT";
 constexpr size_t kPageTokenBytes = 16;
 constexpr int64_t kForgetDelayMS = 300;
 constexpr int64_t kMinuteMS = 60'000;
@@ -47,20 +46,6 @@ std::optional<Resolver> parseUpstream(std::string_view text) {
 std::optional<std::string> addrString(const IPAddr& address) {
   if (!address.valid()) return std::nullopt;
   return address.String();
-}
-
-// 80 when the DNS port is 53, else 0 (no block page); a decimal number from 0 to 65535 in the
-// environment (digits only) replaces it.
-uint16_t choosePagePort(uint16_t dnsPort, const std::optional<std::string>& fromEnvironment) {
-  const uint16_t fallback = dnsPort == 53 ? 80 : 0;
-  if (!fromEnvironment || fromEnvironment->empty()) return fallback;
-  uint32_t value = 0;
-  for (char c : *fromEnvironment) {
-    if (c < '0' || c > '9') return fallback;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return fallback;
-  }
-  return static_cast<uint16_t>(value);
 }
 
 // 16 bytes from the secure random source as 32 lower-case hex digits. The token guards the block
@@ -109,6 +94,18 @@ bool isThisComputer(const IPAddr& address, const IPAddr& lanAddress,
 
 // ---- Construction ----
 
+uint16_t PagePortFor(uint16_t dnsPort, const std::optional<std::string>& fromEnvironment) {
+  const uint16_t fallback = dnsPort == 53 ? kDefaultPagePort : 0;
+  if (!fromEnvironment || fromEnvironment->empty()) return fallback;
+  uint32_t value = 0;
+  for (char c : *fromEnvironment) {
+    if (c < '0' || c > '9') return fallback;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return fallback;
+  }
+  return static_cast<uint16_t>(value);
+}
+
 Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Platform platform) {
   if (platform.runner == nullptr) platform.runner = &SystemRunner();
   if (platform.clock == nullptr) platform.clock = &SystemClock();
@@ -137,7 +134,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string dataDir, uint16_t port, Pl
   std::vector<Resolver> upstreams = parseUpstreamSetting(stored->value_or(kDefaultUpstreams));
 
   // 4. The block page's port.
-  const uint16_t pagePort = choosePagePort(port, platform.environment(kPagePortVariable));
+  const uint16_t pagePort = PagePortFor(port, platform.environment(kPagePortVariable));
 
   // 5. The filter, empty.
   std::unique_ptr<Filter> filter = NewFilter(NewListIndex());

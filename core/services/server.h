@@ -1,18 +1,19 @@
-// The DNS service of the application: binds the DNS port (IPv4 first; IPv6 when it can; when
-// another program holds the port on one IPv4 address, such as a resolver's stub listener on
-// 127.0.0.53, the loopback address and this computer's own IPv4 addresses instead of all),
-// reports the outcome to the engine, starts the block page and the receive loops, and then runs
-// the maintenance loop until stopped. A failed IPv4 bind is final for the run: the status shows
-// the explained error while the maintenance loop keeps running.
+// The DNS service of the application: binds the DNS port (core/services/service_sockets.h; or
+// takes the sockets the program opened at its start), reports the outcome to the engine, starts the
+// block page and the receive loops, and then runs the maintenance loop until stopped. A failed IPv4
+// bind is final for the run: the status shows the explained error while the maintenance loop keeps
+// running.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <vector>
 
 #include "core/base/netaddr.h"
 #include "core/services/dns/dns_transport.h"
+#include "core/services/service_sockets.h"
 #include "core/upstream/upstream.h"
 
 namespace brelvane {
@@ -42,7 +43,16 @@ struct ServiceOptions {
   std::function<std::vector<IPAddr>()> ownAddresses;
   // Whether to run the per-application connection monitor beside the service.
   bool connectionMonitor = true;
+  // The DNS port's and the block page's sockets when they were opened before the service started
+  // (core/services/service_sockets.h, with ServiceSocketPlan); Run takes them. Null: Run opens
+  // them itself.
+  std::shared_ptr<ServiceSockets> sockets;
 };
+
+// Where and how Run binds its sockets with these options: one UDP socket per core, up to
+// kMaxUdpLoops, unless options.udpLoops says; options.ownAddresses, else `ownAddresses`.
+SocketPlan ServiceSocketPlan(const ServiceOptions& options,
+                             std::function<std::vector<IPAddr>()> ownAddresses);
 
 // Returns when stop is requested. The DNS sockets and their loops live until the process ends.
 void Run(std::stop_token stop, Engine& engine, ServiceOptions options = {});

@@ -12,7 +12,7 @@ brelvane_library(engine_decision
 
 # The DNS service and the maintenance loop.
 brelvane_library(server
-  SOURCES core/services/server.cc core/services/maintenance.cc
+  SOURCES core/services/server.cc core/services/service_sockets.cc core/services/maintenance.cc
   DEPS bv_engine bv_engine_blockpage bv_engine_decision bv_connections_engine bv_transport
        bv_upstream)
 brelvane_test(dns_service_test SOURCES tests/integration/dns_service_test.cc
