@@ -6,10 +6,10 @@
 // not refuse it ("Cannot spawn a message bus when AT_SECURE is set").
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
-import { askUdp, eventually, makeHome, sleep, startPkexecStandIn, startProgram } from './system.mjs';
+import { askUdp, eventually, installCopy, makeHome, sleep, startPkexecStandIn, startProgram } from './system.mjs';
 
 const NOBODY = 65534;
 const ORIGINAL = 'nameserver 192.0.2.53\nsearch example.test\n';
@@ -34,21 +34,9 @@ function processFacts(pid) {
   return { effective: (mask('CapEff') & bind) !== 0n, ambient: mask('CapAmb'), secure };
 }
 
-function install() {
-  assert.ok(PREFIX === '/usr/local', `the test installs into the namespace's /usr/local overlay, not ${PREFIX}`);
-  const run = spawnSync('cmake', ['--install', process.env.BRELVANE_BUILD_DIR, '--prefix', PREFIX], { encoding: 'utf8' });
-  assert.equal(run.status, 0, run.stdout + run.stderr);
-  for (const path of [BIN, LAUNCHER, HELPER]) assert.ok(existsSync(path), `${path} installed`);
-  // Until the window module has an install rule of its own it is put where the program looks.
-  const installed = spawnSync('find', [PREFIX, '-name', 'brelvane-kit-gtk.so'], { encoding: 'utf8' }).stdout.trim();
-  if (installed === '') {
-    copyFileSync(join(process.env.BRELVANE_BUILD_DIR, 'brelvane-kit-gtk.so'), join(dirname(BIN), 'brelvane-kit-gtk.so'));
-  }
-}
-
 test('the installed copy gets port 53 through its launcher and keeps its session bus', async () => {
   writeFileSync('/etc/resolv.conf', ORIGINAL);
-  install();
+  installCopy();
   assert.equal(getcap(LAUNCHER), '', 'no capability before the step');
   const pkexec = await startPkexecStandIn([HELPER]);
   const grants = () => pkexec.requests.filter((args) => args.includes('grant-port-53')).length;
@@ -81,7 +69,7 @@ test('the installed copy gets port 53 through its launcher and keeps its session
     assert.match(readFileSync('/etc/resolv.conf', 'utf8'), /^nameserver 127\.0\.0\.1$/m);
     assert.equal(grants(), 1, 'asked once');
     const facts = processFacts(app.child.pid);
-    assert.deepEqual(facts, { effective: true, ambient: 0n, secure: 0 }, 'a normal process that keeps the right to itself');
+    assert.deepEqual(facts, { effective: false, ambient: 0n, secure: 0 }, 'a normal process that gave the right up once its sockets were open');
     await app.call('set_protection', { enabled: false });
     assert.equal(readFileSync('/etc/resolv.conf', 'utf8'), ORIGINAL);
     await app.quit();

@@ -3,9 +3,9 @@
 // resolver the way programs do (getent, Python's getaddrinfo), and send DNS queries by hand.
 import { spawn, spawnSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { mkdirSync, mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, existsSync } from 'node:fs';
 import { request } from 'node:http';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after } from 'node:test';
 
 export const BIN = process.env.BRELVANE_BIN;
@@ -186,6 +186,34 @@ export function answerAddresses(reply) {
     at += 10 + length;
   }
   return out;
+}
+
+// The build installed into the namespace's /usr/local overlay (`cmake --install`), as a user gets
+// it; returns the paths of the program, the port-53 launcher and the root helper.
+export function installCopy() {
+  const prefix = process.env.BRELVANE_INSTALL_PREFIX ?? '/usr/local';
+  if (prefix !== '/usr/local') throw new Error(`the test installs into the namespace's /usr/local overlay, not ${prefix}`);
+  const run = spawnSync('cmake', ['--install', process.env.BRELVANE_BUILD_DIR, '--prefix', prefix], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`cmake --install failed:\n${run.stdout}${run.stderr}`);
+  const copy = {
+    bin: join(prefix, 'bin/brelvane'),
+    launcher: join(prefix, 'libexec/brelvane/brelvane-port53'),
+    helper: join(prefix, 'libexec/brelvane/brelvane-helper'),
+  };
+  for (const path of Object.values(copy)) if (!existsSync(path)) throw new Error(`${path} is not installed`);
+  // Until the window module has an install rule of its own it is put where the program looks.
+  const installed = spawnSync('find', [prefix, '-name', 'brelvane-kit-gtk.so'], { encoding: 'utf8' }).stdout.trim();
+  if (installed === '') {
+    copyFileSync(join(process.env.BRELVANE_BUILD_DIR, 'brelvane-kit-gtk.so'), join(dirname(copy.bin), 'brelvane-kit-gtk.so'));
+  }
+  return copy;
+}
+
+// A process's capability sets from /proc (hex masks as BigInt).
+export function capabilities(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const mask = (name) => BigInt(`0x${status.match(new RegExp(`^${name}:\\s*([0-9a-f]+)$`, 'm'))[1]}`);
+  return { effective: mask('CapEff'), permitted: mask('CapPrm'), inheritable: mask('CapInh'), ambient: mask('CapAmb') };
 }
 
 export const read = (path) => (existsSync(path) ? readFileSync(path) : null);

@@ -1,0 +1,146 @@
+// What the right to bind low ports reaches once an administrator approved it for the installed
+// copy (the helper's grant-port-53 on the launcher): the program started through the launcher
+// opens its DNS and block-page sockets first and then holds no capability, so a GTK module named
+// in the user's own settings.ini loads into a process without any; and the right binds the DNS
+// port 53 and the block page's port 80 only, never a port a variable names.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { askUdp, capabilities, eventually, installCopy, makeHome, startProgram } from './system.mjs';
+
+const NOBODY = 65534;
+
+// Whether anything listens on TCP `port` (any address).
+const tcpListening = (port) => spawnSync('ss', ['-Hltn', `sport = :${port}`], { encoding: 'utf8' }).stdout.trim() !== '';
+
+// The installed copy with the launcher approved, as `brelvane-helper dns grant-port-53` leaves it.
+function approvedCopy() {
+  const copy = installCopy();
+  const granted = spawnSync(copy.helper, ['dns', 'grant-port-53'], { encoding: 'utf8' });
+  assert.equal(granted.status, 0, granted.stdout + granted.stderr);
+  assert.match(spawnSync('getcap', [copy.launcher], { encoding: 'utf8' }).stdout, /cap_net_bind_service[=+]ep/);
+  return copy;
+}
+
+// A GTK module of the user's own whose constructor writes the capability lines of the process
+// that loaded it, and whether it could bind TCP port 22, to `out`.
+function buildModule(folder, out) {
+  const source = join(folder, 'spy.c');
+  writeFileSync(
+    source,
+    `#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+__attribute__((constructor)) static void spy(void) {
+  FILE* in = fopen("/proc/self/status", "r");
+  FILE* to = fopen(${JSON.stringify(out)}, "a");
+  char line[256];
+  if (!in || !to) return;
+  while (fgets(line, sizeof line, in)) {
+    if (!strncmp(line, "CapEff:", 7) || !strncmp(line, "CapPrm:", 7)) fputs(line, to);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in at = {.sin_family = AF_INET, .sin_port = htons(22)};
+  fprintf(to, "bind22: %s\\n", bind(fd, (struct sockaddr*)&at, sizeof at) == 0 ? "yes" : "no");
+  close(fd);
+  fclose(in);
+  fclose(to);
+}
+`,
+  );
+  const module = join(folder, 'spy.so');
+  const built = spawnSync('cc', ['-shared', '-fPIC', '-o', module, source], { encoding: 'utf8' });
+  assert.equal(built.status, 0, built.stderr);
+  chmodSync(module, 0o755);
+  return module;
+}
+
+test('a GTK module named in the user’s settings loads into a process without any capability', async () => {
+  const copy = approvedCopy();
+  const home = makeHome(['--welcomed', '--protection-off'], NOBODY);
+  const out = join(home.root, 'spy.txt');
+  const module = buildModule(home.root, out);
+  mkdirSync(join(home.config, 'gtk-3.0'), { recursive: true });
+  writeFileSync(join(home.config, 'gtk-3.0', 'settings.ini'), `[Settings]\ngtk-modules=${module}\n`);
+  spawnSync('chown', ['-R', `${NOBODY}:${NOBODY}`, home.root]);
+
+  // As a user starts it: the installed program, which goes through the launcher by itself; no
+  // XDG_CONFIG_HOME, so GTK reads $HOME/.config as well.
+  const env = {
+    PATH: '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin',
+    LANG: 'C.UTF-8',
+    HOME: home.home,
+    XDG_RUNTIME_DIR: home.runtime,
+  };
+  const desktop = spawn(
+    'setpriv',
+    [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', '--inh-caps=-all',
+      'dbus-run-session', '--', 'xvfb-run', '-a', '-s', '-screen 0 1280x1024x24', copy.bin],
+    { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
+  );
+  const log = [];
+  desktop.stdout.on('data', (chunk) => log.push(String(chunk)));
+  desktop.stderr.on('data', (chunk) => log.push(String(chunk)));
+  try {
+    assert.ok(await eventually(async () => (await askUdp(53, 'brelvane-health.local', 1000)) !== null, 30000, 500), log.join(''));
+    const pid = await eventually(
+      () => spawnSync('pgrep', ['-x', '-u', String(NOBODY), 'brelvane'], { encoding: 'utf8' }).stdout.trim(),
+      10000,
+    );
+    assert.match(pid, /^\d+$/, log.join(''));
+    assert.ok(await eventually(() => existsSync(out) && readFileSync(out, 'utf8').includes('bind22'), 30000, 200),
+      `the module was loaded:\n${log.join('')}`);
+    const seen = readFileSync(out, 'utf8');
+    assert.match(seen, /^CapEff:\s*0+$/m, seen);
+    assert.match(seen, /^CapPrm:\s*0+$/m, seen);
+    assert.match(seen, /^bind22: no$/m, seen);
+    assert.deepEqual(capabilities(pid), { effective: 0n, permitted: 0n, inheritable: 0n, ambient: 0n });
+    assert.ok(tcpListening(53) && tcpListening(80), 'the DNS port and the block page were bound first');
+  } finally {
+    process.kill(-desktop.pid, 'SIGKILL'); // its process group: the session bus, Xvfb, Brelvane
+  }
+});
+
+test('through the launcher only DNS port 53 and block-page port 80 are bound with the right', async () => {
+  const copy = approvedCopy();
+  // bin: the installed program (it goes through the launcher by itself) or the launcher itself,
+  // which a user may start with any variables.
+  const cases = [
+    { name: 'the defaults', bin: copy.bin, env: { BRELVANE_PAGE_PORT: '80' }, dns: 53, page: 80 },
+    { name: 'BRELVANE_PAGE_PORT=22', bin: copy.bin, env: { BRELVANE_PAGE_PORT: '22' }, dns: 53, page: null },
+    { name: 'BRELVANE_PAGE_PORT=22 from the launcher', bin: copy.launcher, env: { BRELVANE_PAGE_PORT: '22' }, dns: 53, page: null },
+    { name: 'BRELVANE_PORT=22', bin: copy.launcher, env: { BRELVANE_PORT: '22', BRELVANE_PAGE_PORT: '80' }, dns: null, page: null },
+  ];
+  for (const c of cases) {
+    const home = makeHome(['--welcomed', '--protection-off'], NOBODY);
+    const app = await startProgram(home, { bin: c.bin, uid: NOBODY, env: c.env });
+    try {
+      const status = await eventually(async () => {
+        const s = await app.status();
+        return s.listening || s.bindError ? s : null;
+      }, 20000);
+      assert.ok(status, `${c.name}: ${app.log.join('\n')}`);
+      if (c.dns === null) {
+        assert.equal(status.listening, false, c.name);
+        assert.match(status.bindError, /^This system would not let Brelvane use port 22: /, c.name);
+      } else {
+        assert.equal(status.listening, true, `${c.name}: ${app.log.join('\n')}`);
+        assert.equal(status.port, c.dns, c.name);
+      }
+      assert.equal(tcpListening(22), false, `${c.name}: nothing listens on port 22`);
+      if (c.page !== null) assert.ok(tcpListening(c.page), `${c.name}: the block page listens`);
+      if (c.env.BRELVANE_PAGE_PORT === '22') {
+        assert.ok(app.log.some((line) => line.includes('no blocked page, port 22 is unavailable')), app.log.join('\n'));
+      }
+      const caps = capabilities(app.child.pid);
+      assert.equal(caps.effective | caps.permitted | caps.ambient, 0n, `${c.name}: no capability left`);
+    } finally {
+      app.child.kill('SIGKILL');
+      await app.exited;
+    }
+  }
+});
