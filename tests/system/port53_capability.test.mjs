@@ -5,7 +5,7 @@
 // port 53 and the block page's port 80 only, never a port a variable names.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { askUdp, capabilities, eventually, installCopy, makeHome, startProgram } from './system.mjs';
@@ -98,7 +98,9 @@ test('a GTK module named in the user’s settings loads into a process without a
     assert.match(seen, /^CapEff:\s*0+$/m, seen);
     assert.match(seen, /^CapPrm:\s*0+$/m, seen);
     assert.match(seen, /^bind22: no$/m, seen);
-    assert.deepEqual(capabilities(pid), { effective: 0n, permitted: 0n, inheritable: 0n, ambient: 0n });
+    // Capabilities belong to each thread: every one of the program's threads holds none.
+    const none = { effective: 0n, permitted: 0n, inheritable: 0n, ambient: 0n };
+    for (const thread of readdirSync(`/proc/${pid}/task`)) assert.deepEqual(capabilities(`${pid}/task/${thread}`), none);
     assert.ok(tcpListening(53) && tcpListening(80), 'the DNS port and the block page were bound first');
   } finally {
     process.kill(-desktop.pid, 'SIGKILL'); // its process group: the session bus, Xvfb, Brelvane
