@@ -11,6 +11,22 @@ if(BRELVANE_THREAD_SAFETY)
   list(APPEND BRELVANE_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
 
+# Hardened as Debian builds its packages: a stack protector, relocations made read-only and bound
+# at start (relro, now) and position-independent programs in every build; fortified calls where
+# the build optimises (_FORTIFY_SOURCE needs it) and no sanitizer replaces those calls itself.
+# The privileged programs (the root helper, the port-53 launcher) and the program are checked on
+# the built files (tests/hardening.cmake).
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include(CheckPIESupported)
+check_pie_supported()
+add_compile_options(-fstack-protector-strong)
+add_link_options(LINKER:-z,relro LINKER:-z,now)
+set(BRELVANE_FORTIFY 0)
+if(NOT BRELVANE_SANITIZE AND NOT BRELVANE_TSAN AND NOT BRELVANE_FUZZ)
+  set(BRELVANE_FORTIFY $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
+  add_compile_options($<${BRELVANE_FORTIFY}:-U_FORTIFY_SOURCE> $<${BRELVANE_FORTIFY}:-D_FORTIFY_SOURCE=2>)
+endif()
+
 # The test builds link with lld where it is there: three to four times faster than the default
 # linker on the sanitized test programs.
 if(BRELVANE_LLD)
