@@ -47,10 +47,14 @@ bool readCapabilities(CapabilitySets& sets) {
   return ::syscall(SYS_capget, &header, sets) == 0;
 }
 
-// Whether this thread holds cap_net_bind_service in its permitted set.
-bool holdsBindService() {
+// Whether this thread holds any capability (the launcher gives cap_net_bind_service).
+bool holdsCapabilities() {
   CapabilitySets sets = {};
-  return readCapabilities(sets) && (sets[0].permitted & (1u << CAP_NET_BIND_SERVICE)) != 0;
+  if (!readCapabilities(sets)) return true;  // unknown: given up all the same
+  for (const auto& word : sets) {
+    if (word.permitted != 0 || word.effective != 0 || word.inheritable != 0) return true;
+  }
+  return false;
 }
 
 // Empties the ambient, inheritable, effective and permitted sets; a normal user's process cannot
@@ -115,7 +119,7 @@ void KeepCapabilitiesToItself() {
 std::shared_ptr<ServiceSockets> OpenSocketsAndDropCapabilities(uint16_t dnsPort, uint16_t pagePort,
                                                                const SocketPlan& plan) {
   if constexpr (kHostOS != HostOS::Linux) return nullptr;
-  if (::geteuid() == 0 || !holdsBindService()) return nullptr;
+  if (::geteuid() == 0 || !holdsCapabilities()) return nullptr;
   if (dnsPort != kDefaultDnsPort) dropCapabilities();
   auto sockets = std::make_shared<ServiceSockets>(OpenDnsSockets(dnsPort, plan));
   if (pagePort != kDefaultPagePort) dropCapabilities();

@@ -25,17 +25,18 @@ void StartThroughPort53Launcher(const std::vector<std::string>& args,
 // other process of the user can take it over (ptrace) and use that right.
 void KeepCapabilitiesToItself();
 
-// When this process holds cap_net_bind_service without being root (it came through the
-// launcher): opens the DNS service's sockets (OpenDnsSockets) and the block page's (when pagePort
-// is not 0) with it, and then gives every capability up for good: the permitted, effective,
-// inheritable and ambient sets end empty, so the window kit, GTK, GIO, WebKit and whatever
-// modules a user's settings name load into a process that holds none. The right serves DNS port
-// 53 and the block page's port 80 only: for any other port a variable names the capability is
-// given up before that bind, which then fails as any user's would (the status explains it).
-// Must run before any thread starts (capabilities belong to each thread); a capability that
-// cannot be given up ends the process. Returns the sockets for the service
-// (ServiceOptions::sockets), or null when there was no such capability: the service then opens
-// its own, and nothing later needs a privileged bind (a changed port takes a new start).
+// When this process holds a capability without being root (it came through the launcher, which
+// gives cap_net_bind_service): opens the DNS service's sockets (OpenDnsSockets) and the block
+// page's (when pagePort is not 0) with it, and then gives every capability up for good: the
+// permitted, effective, inheritable and ambient sets end empty, so the window kit, GTK, GIO,
+// WebKit and whatever modules a user's settings name load into a process that holds none. The
+// right serves DNS port 53 and the block page's port 80 only: for any other port a variable names
+// the capability is given up before that bind, which then fails as any user's would (the status
+// explains it). Must run before any thread starts (capabilities belong to each thread); a
+// capability that cannot be given up ends the process. Returns the sockets for the service
+// (ServiceOptions::sockets), or null when there was no capability: the service then opens its
+// own. Nothing later needs a privileged bind: the sockets stay open while the program runs, and
+// another port takes a new start.
 std::shared_ptr<ServiceSockets> OpenSocketsAndDropCapabilities(uint16_t dnsPort, uint16_t pagePort,
                                                                const SocketPlan& plan);
 

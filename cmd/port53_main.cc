@@ -3,6 +3,8 @@
 // by the root helper's grant-port-53 on this installed copy only. It hands the capability on as
 // an ambient one and executes the installed program, whose path is fixed at build time, so the
 // program starts as a normal process: no secure-execution mode, so GLib keeps the session bus.
+// The program uses the right only for its own DNS port 53 and block-page port 80, and gives it up
+// before it loads any module (app/port53_start.h).
 // Only the caller's arguments and the session's own variables (core/system/port53_launch.h) are
 // passed on; no shell is involved.
 #include <linux/capability.h>

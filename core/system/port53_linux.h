@@ -6,7 +6,8 @@
 // cap_net_bind_service; the helper's "grant-port-53" sets it on the installed, root-owned
 // launcher only. The launcher hands the capability on as an ambient one and executes the
 // installed program (a path fixed at build time), which so starts as a normal process that may
-// bind port 53. The installed program, started any other way, executes itself through the
+// bind port 53; it opens its DNS and block-page sockets at once and then gives the capability up
+// (app/port53_start.h). The installed program, started any other way, executes itself through the
 // launcher once at start when it wants port 53, the launcher holds the capability and it has not
 // got it yet (an environment mark stops a second round).
 //
