@@ -605,6 +605,33 @@ TEST_F(DnsServiceTest, BindErrorIsShownAndMaintenanceStillRuns) {
   EXPECT_TRUE(ListenTCP(kLoopback, port).ok());
 }
 
+// A process that came through the port-53 launcher opens its sockets at its start and hands them
+// to the service, which serves them and binds nothing itself (its own bind would find the port
+// taken); a bind that failed then is what the status explains.
+TEST_F(DnsServiceTest, SocketsOpenedAtTheStartAreServedAndTheirBindErrorShown) {
+  SocketPlan plan;
+  plan.v4 = kLoopback;
+  plan.ipv6 = false;
+  ServiceOptions options = {.ipv6 = false};
+  options.sockets = std::make_shared<ServiceSockets>(OpenDnsSockets(port, plan));
+  ASSERT_TRUE(options.sockets->bound.ok()) << options.sockets->bound.error();
+  StartService("127.0.0.21", kUdpSlots, kTcpSlots, options);
+  ASSERT_TRUE(EngineTestPeer(*engine).Listening()) << engine->Status().BindError.value_or("");
+  InstallList("Ads list", {{"ads.test", false}});
+  const std::vector<IPAddr> null{IPAddr::V4(0, 0, 0, 0)};
+  EXPECT_EQ(askUDP(port, "ads.test", kTypeA).ips(), null);
+  EXPECT_EQ(askTCP(port, "ads.test", kTypeA).ips(), null);
+  StopService();
+
+  options.sockets = std::make_shared<ServiceSockets>();
+  options.sockets->bound = Fail(ErrorKind::Denied, "Permission denied");
+  StartService("127.0.0.21", kUdpSlots, kTcpSlots, options);
+  EXPECT_FALSE(EngineTestPeer(*engine).Listening());
+  EXPECT_EQ(engine->Status().BindError.value_or(""),
+            "This system would not let Brelvane use port " + std::to_string(port) +
+                ": Permission denied");
+}
+
 // What the receive loop answers itself must be exactly what Handle answers; everything else is
 // left for a worker untouched: no reply bytes, no alert, no log row.
 TEST_F(DnsServiceTest, QuickAnswersOnlyWhatNeedsNoWaiting) {
