@@ -257,7 +257,7 @@ std::string serveAs(FakePageHost& host, const IPAddr& client, std::string_view r
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   sendAll(fds[1], request);
-  ServePageConnection(host, fds[0], client, 1000);
+  ServePageConnection(host, fds[0], client, PageServerOptions{.readMS = 1000});
   ::close(fds[0]);
   std::string raw = readToEnd(fds[1]);
   ::close(fds[1]);
