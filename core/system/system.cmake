@@ -63,6 +63,7 @@ brelvane_test(rescue_macos_test
   SINGLE_THREADED)
 
 brelvane_fuzz(sysdns_listing SOURCE tests/fuzz/sysdns_listing_fuzz.cc DEPS bv_sysdns SINGLE_THREADED)
+brelvane_fuzz(helper_args SOURCE tests/fuzz/helper_args_fuzz.cc DEPS bv_sysdns SINGLE_THREADED)
 
 # The safety-net scripts run for real under /bin/sh against the fake tool programs.
 brelvane_test(rescue_macos_script_test

@@ -42,24 +42,31 @@ TEST(ParsePageRequest, HeaderRules) {
   EXPECT_EQ(r->Host, "");
   EXPECT_FALSE(r->Origin.has_value());
 
-  // Names are lower-cased but not trimmed; the last of a repeated header wins; an empty Origin
-  // is still an Origin.
-  r = ParsePageRequest("GET / HTTP/1.1\r\nHost : a.test\r\nhost: b.test\r\nHOST: C.test\r\n"
-                       "Origin:\r\n\r\n");
+  // Names are lower-cased; an empty Origin is still an Origin; another repeated field keeps its
+  // first value.
+  r = ParsePageRequest(
+      "GET / HTTP/1.1\r\nHOST: C.test\r\nOrigin:\r\nAccept: a\r\n"
+      "accept: text/html\r\n\r\n");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Host, "c.test");
   EXPECT_EQ(r->Origin, "");
+  EXPECT_EQ(r->Accept, "a");
 }
 
 TEST(ParsePageRequest, Refusals) {
   const char* bad[] = {
-      "GET / HTTP/1.1\r\nHost: a.test\r\n",               // head never ends
-      "GET\r\n\r\n",                                      // one word
-      "\r\nGET / HTTP/1.1\r\n\r\n",                       // empty request line
-      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",          // header without ":"
-      "GET / HTTP/1.1\r\nHost: a\xff.test\r\n\r\n",       // not UTF-8
-      "GET / HTTP/1.1\r\n\r\n\xed\xa0\x80",               // a surrogate, in the body
-      "GET / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n",            // overlong
+      "GET / HTTP/1.1\r\nHost: a.test\r\n",       // head never ends
+      "GET\r\n\r\n",                              // one word
+      "\r\nGET / HTTP/1.1\r\n\r\n",               // empty request line
+      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",  // header without ":"
+      // What decides access comes once, as the web kit's reader takes it (ParseHttpFields).
+      "GET / HTTP/1.1\r\nHost: a.test\r\nhost: b.test\r\n\r\n",
+      "GET / HTTP/1.1\r\nOrigin: http://a.test\r\nORIGIN: null\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost : a.test\r\n\r\n",     // a name with white space
+      "GET / HTTP/1.1\r\n: a.test\r\n\r\n",          // no name
+      "GET / HTTP/1.1\r\nHost: a\xff.test\r\n\r\n",  // not UTF-8
+      "GET / HTTP/1.1\r\n\r\n\xed\xa0\x80",          // a surrogate, in the body
+      "GET / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n",       // overlong
   };
   for (const char* text : bad) {
     EXPECT_FALSE(ParsePageRequest(text).ok()) << text;
@@ -85,7 +92,7 @@ TEST(PageRequestFraming, DeclaredLengthDecidesCompleteness) {
       {head + "Content-Length: abc\r\n\r\n", true},                       // not a number: 0
       {head + "Content-Length: -7\r\n\r\n", true},                        // negative: 0
       {head + "Content-Length: +3\r\n\r\n123", true},
-      {head + "Content-Length: 9223372036854775807\r\n\r\nxyz", false},    // no overflow
+      {head + "Content-Length: 9223372036854775807\r\n\r\nxyz", false},   // no overflow
       {head + "Content-Length: 99999999999999999999999\r\n\r\n", false},  // saturates
       {head + "X-Content-Length: 5\r\n\r\n", true},  // the line must begin with the name
   };
@@ -384,7 +391,8 @@ TEST_F(BlockedPageTest, ExplanationByPurpose) {
   };
   for (const Case& c : cases) {
     host.SetCompany("metrics.app.test", {"Metrics", c.purpose, "Metrics"});
-    EXPECT_THAT(blockedPage(host, "metrics.app.test", kAnotherDevice), HasSubstr("<p>" + c.sentence))
+    EXPECT_THAT(blockedPage(host, "metrics.app.test", kAnotherDevice),
+                HasSubstr("<p>" + c.sentence))
         << c.purpose.value_or("none");
   }
   EXPECT_THAT(blockedPage(host, "plain.blocked.test", kAnotherDevice),
@@ -407,9 +415,10 @@ TEST_F(BlockedPageTest, CompanySentenceOnlyWhenTheHostDoesNotShowIt) {
 
 TEST_F(BlockedPageTest, FrameAndEscapedTitle) {
   std::string html = blockedPage(host, "a<b>.test", kAnotherDevice);
-  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-                               "<meta name=\"viewport\" content=\"width=device-width,initial-"
-                               "scale=1\"><title>a&lt;b&gt;.test is blocked</title><style>"));
+  EXPECT_TRUE(
+      html.starts_with("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width,initial-"
+                       "scale=1\"><title>a&lt;b&gt;.test is blocked</title><style>"));
   EXPECT_THAT(html, HasSubstr("<main><div class=\"mark\" aria-hidden=\"true\"><i></i><i></i><i>"
                               "</i><i></i><i></i><i></i><i></i><i></i><i></i></div><h1>a&lt;b&gt;"
                               ".test is blocked</h1>"));

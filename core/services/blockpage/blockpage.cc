@@ -11,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/lists/lists.h"
 #include "core/net/accept_loop.h"
+#include "core/net/http_fields.h"
 #include "core/net/slot_pool.h"
 #include "core/net/socket_io.h"
 
@@ -295,23 +296,21 @@ Result<PageRequest> ParsePageRequest(std::string_view bytes) {
   request.Method = std::string(words[0]);
   request.Path = std::string(words[1]);
 
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-      return Fail(ErrorKind::Invalid, "header line without a colon");
-    const std::string name = lower(line.substr(0, colon));
-    const std::string_view value = TrimSpace(line.substr(colon + 1));
-    if (name == "host") {
-      request.Host = lower(value.substr(0, value.find(':')));
-      // "x.ads.test." is the same name as "x.ads.test", and is judged as such.
-      if (request.Host.ends_with('.')) request.Host.pop_back();
-    } else if (name == "accept") {
-      request.Accept = std::string(value);
-    } else if (name == "origin") {
-      request.Origin = std::string(value);
-    }
+  const std::string_view head = bytes.substr(0, headEnd);
+  const size_t fieldsStart = head.find("\r\n");
+  Result<HttpFields> fields = ParseHttpFields(
+      fieldsStart == std::string_view::npos ? std::string_view() : head.substr(fieldsStart + 2));
+  BV_RETURN_IF_ERROR(fields);
+  if (auto host = fields->find("host"); host != fields->end()) {
+    const std::string_view value = host->second;
+    request.Host = lower(value.substr(0, value.find(':')));
+    // "x.ads.test." is the same name as "x.ads.test", and is judged as such.
+    if (request.Host.ends_with('.')) request.Host.pop_back();
   }
+  if (auto accept = fields->find("accept"); accept != fields->end())
+    request.Accept = accept->second;
+  if (auto origin = fields->find("origin"); origin != fields->end())
+    request.Origin = origin->second;
   return request;
 }
 

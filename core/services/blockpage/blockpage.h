@@ -127,7 +127,8 @@ bool pageRequestComplete(std::string_view bytes);
 int64_t declaredBodyLength(std::string_view head);
 
 // Parses a raw request. Fails on invalid UTF-8, a missing blank line after the head, a request
-// line of fewer than two words or a header line without ":".
+// line of fewer than two words, or header fields that ParseHttpFields refuses (a line without a
+// name and ":", a repeated Host or Origin).
 Result<PageRequest> ParsePageRequest(std::string_view bytes);
 
 // Routes a request from `client` (IPv4-mapped addresses count as IPv4) that reached the page on
