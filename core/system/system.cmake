@@ -23,6 +23,12 @@ brelvane_test(runner_test
 
 # Who holds a socket, from the kernel's socket table.
 brelvane_library(socket_owner SOURCES core/system/socket_owner.cc DEPS bv_base)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  brelvane_test(socket_owner_test
+    SOURCES tests/integration/socket_owner_test.cc
+    DEPS bv_socket_owner
+    LABEL integration)
+endif()
 
 # The system's DNS settings and the safety-net texts that undo them.
 brelvane_library(sysdns
