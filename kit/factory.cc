@@ -96,7 +96,7 @@ void ShowStartupFailure(std::string_view title, std::string_view text) {
 }
 
 Result<std::unique_ptr<Kit>> CreateKit(AppSettings settings, std::vector<std::string> args) {
-  const std::string folder = RuntimeFolder();
+  const std::string folder = RuntimeFolder(settings.dataFolder);
   auto instance = SingleInstance::Acquire(folder, settings.uniqueId);
   BV_RETURN_IF_ERROR(instance);
   if (*instance == nullptr) {

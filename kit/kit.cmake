@@ -33,7 +33,7 @@ brelvane_library(kit_base
 
 brelvane_library(kit_web
   SOURCES kit/web/web_kit.cc kit/web/web_server.cc kit/web/page_token_file.cc
-  DEPS bv_kit_base PkgConfig::SODIUM)
+  DEPS bv_kit_base bv_http_fields PkgConfig::SODIUM)
 
 if(TARGET bv_kit_gtk)
   brelvane_library(kit SOURCES kit/factory.cc DEPS bv_kit_base bv_kit_web bv_kit_gtk)
@@ -48,3 +48,5 @@ brelvane_test(page_token_file_test SOURCES tests/unit/page_token_file_test.cc
   SINGLE_THREADED)
 brelvane_test(web_server_test SOURCES tests/integration/web_server_test.cc
   DEPS bv_kit_web LABEL integration)
+brelvane_fuzz(web_request_head SOURCE tests/fuzz/web_request_head_fuzz.cc DEPS bv_kit_web
+  SINGLE_THREADED)

@@ -72,13 +72,25 @@ bool readAll(int fd, std::string& out, int64_t deadline) {
 
 }  // namespace
 
-std::string RuntimeFolder() {
+std::string RuntimeFolderFrom(const RuntimePlaces& places) {
   struct stat st {};
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-      xdg != nullptr && xdg[0] == '/' && stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::string(xdg) + "/brelvane";
+  if (places.xdgRuntimeDir.starts_with('/') && stat(places.xdgRuntimeDir.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return places.xdgRuntimeDir + "/brelvane";
   }
-  return "/tmp/brelvane-" + std::to_string(geteuid());
+  // The login manager's folder of this user, as long as no one else could have made it.
+  const std::string runUser = places.runUserRoot + "/" + std::to_string(places.uid);
+  if (lstat(runUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == places.uid &&
+      (st.st_mode & 077) == 0) {
+    return runUser + "/brelvane";
+  }
+  return places.dataFolder + "/run";
+}
+
+std::string RuntimeFolder(const std::string& dataFolder) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  return RuntimeFolderFrom(
+      RuntimePlaces{xdg != nullptr ? xdg : "", "/run/user", dataFolder, geteuid()});
 }
 
 Result<Launch> ParseLaunchMessage(std::string_view text) {

@@ -1,6 +1,6 @@
 // One running instance per user. The first launch holds an exclusive lock on a file in a private
-// runtime folder ($XDG_RUNTIME_DIR/brelvane, else /tmp/brelvane-<uid>; created 0700 and refused
-// unless it is a real folder of this user; /tmp when XDG_RUNTIME_DIR names no folder) and listens
+// runtime folder (RuntimeFolder; created 0700 and refused unless it is a real folder of this
+// user) and listens
 // on a Unix socket beside it. A later launch finds the lock taken, connects, sends its argument
 // list and working folder as one JSON object
 // ({"args": [...], "cwd": "..."}), waits for the answer, "ok" and a line of its own that may
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,8 +27,20 @@ struct Launch {
   std::string workingFolder;
 };
 
-// The runtime folder for this user, from XDG_RUNTIME_DIR and the user id.
-std::string RuntimeFolder();
+// Where the runtime folder may be.
+struct RuntimePlaces {
+  std::string xdgRuntimeDir;              // $XDG_RUNTIME_DIR ("" when unset)
+  std::string runUserRoot = "/run/user";  // the login manager's per-user folders
+  std::string dataFolder;                 // the program's data folder in the user's home
+  uint32_t uid = 0;
+};
+
+// The runtime folder: $XDG_RUNTIME_DIR/brelvane when that names a folder; else (cron, a shell
+// without a login session) /run/user/<uid>/brelvane when that folder is the user's own and private;
+// else "run" in the data folder. Never a folder that another user can make first (as one in /tmp).
+std::string RuntimeFolderFrom(const RuntimePlaces& places);
+// The same from the environment and this process's user.
+std::string RuntimeFolder(const std::string& dataFolder);
 
 // Parses one hand-over message; an error for anything but the object above.
 Result<Launch> ParseLaunchMessage(std::string_view text);

@@ -40,7 +40,8 @@ endif()
 # Without timings of an earlier run ctest starts tests in the order they were added. These spend
 # a minute or more waiting (the user net's timer under systemd, the safety nets' checks), so they
 # start first (with the browser suites) and their waiting overlaps the other tests.
-foreach(test_cost system_user_net_systemd:160 system_resolv_conf:60 system_resolved:50)
+foreach(test_cost system_user_net_systemd:160 system_resolv_conf:60 system_resolved:100
+                  system_other_user:45)
   string(REPLACE ":" ";" test_cost ${test_cost})
   list(GET test_cost 0 test)
   list(GET test_cost 1 cost)

@@ -56,6 +56,7 @@ Result<void> ProtectionControl::installLinuxSystemRescue() {
   const HelperStep step = SafetyNetInstallStep(plan);
   std::optional<SystemNetPlan> sent = SafetyNetPlanOf(step.Args);
   if (!sent) return Fail(ErrorKind::Invalid, "the safety net's request would be refused");
+  sent->Owner = platform_.userId();  // the helper records its caller, this user
   SystemNetPaths files;
   files.Systemd = PathExists(kSystemdRunningMarker);
   if (FileHolds(systemScriptPath(platform_), SystemNetScript(*sent, files, paths))) return Ok();

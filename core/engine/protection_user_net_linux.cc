@@ -100,6 +100,7 @@ Result<void> ProtectionControl::installLinuxRescue() {
   config.Port = port_;
   config.WaitSeconds = kUserWaitSeconds;
   config.Process = kProcessName;
+  config.Uid = platform_.userId();
   config.Scheduler = net.systemd ? UserNetScheduler::Systemd : UserNetScheduler::Cron;
   config.OwnFiles = {net.script};
   if (net.systemd) {

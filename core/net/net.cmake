@@ -14,3 +14,6 @@ brelvane_library(accept_loop SOURCES core/net/accept_loop.cc DEPS bv_socket_list
 
 # What the HTTP clients share of libcurl: owned handles, a client's connection share, common options.
 brelvane_library(curl_transfer SOURCES core/net/curl_transfer.cc DEPS PkgConfig::CURL Threads::Threads)
+
+# The header fields of a request head, one reader for the block page and the web kit.
+brelvane_library(http_fields SOURCES core/net/http_fields.cc DEPS bv_base)

@@ -41,7 +41,8 @@ std::string SystemNetScript(const SystemNetPlan& plan, const SystemNetPaths& pat
   std::string s;
   s += "#!/bin/sh\n";
   s += "# Brelvane system safety net. Keeps this computer online if Brelvane stops answering.\n";
-  s += "healthy() { " + helper + " probe " + std::to_string(plan.Port) + " >/dev/null 2>&1; }\n";
+  s += "healthy() { " + helper + " probe " + std::to_string(plan.Port) + " " +
+       std::to_string(plan.Owner) + " >/dev/null 2>&1; }\n";
   if (file) {
     s += "if healthy; then\n";
     s += "  " + helper + " dns resolv-conf-repoint >/dev/null 2>&1\n";

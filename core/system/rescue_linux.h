@@ -68,6 +68,9 @@ struct SystemNetPlan {
   ResolverSetup Setup = ResolverSetup::None;  // Resolved, NetworkManager or ResolvConf
   std::vector<Adapter> Saved;                 // the saved servers (NetworkManager: by UUID)
   std::map<std::string, NmFlags> Flags;       // NetworkManager's flags, by UUID
+  // The user whose Brelvane the net protects: recorded by the helper from its caller, never taken
+  // from the request. Only that user's server on the port counts as healthy.
+  uint32_t Owner = 0;
   friend bool operator==(const SystemNetPlan&, const SystemNetPlan&) = default;
 };
 
@@ -81,7 +84,8 @@ struct SystemNetPaths {
   bool Systemd = false;  // scheduled by the timer (else by the cron file)
 };
 
-// The system net's script: probe with root's helper copy; while Brelvane answers, point a
+// The system net's script: probe with root's helper copy (healthy only while the owner's sockets
+// alone hold the port); while Brelvane answers, point a
 // rewritten resolv.conf here again; else wait, probe again, put the saved settings back (through
 // the helper copy for resolv.conf); once the program is gone, stop the schedule and remove
 // root's files.

@@ -20,6 +20,7 @@
 #include "core/system/rescue_linux.h"
 #include "core/system/resolv_conf.h"
 #include "core/system/root_files.h"
+#include "core/system/socket_owner.h"
 
 namespace brelvane {
 
@@ -42,6 +43,16 @@ std::optional<uint16_t> portArg(std::string_view text) {
   unsigned long value = std::stoul(std::string(text));
   if (value < 1 || value > 65535) return std::nullopt;
   return uint16_t(value);
+}
+
+// A user id: decimal, no leading zero, below the "no user" value (uint32_t(-1)).
+std::optional<uint32_t> uidArg(std::string_view text) {
+  if (!allDigits(text) || text.size() > 10 || (text.size() > 1 && text[0] == '0')) {
+    return std::nullopt;
+  }
+  const unsigned long long value = std::stoull(std::string(text));
+  if (value >= 0xffffffffULL) return std::nullopt;
+  return uint32_t(value);
 }
 
 bool isUuid(std::string_view text) {
@@ -318,8 +329,10 @@ Result<void> grantPort53(const HelperEnv& env) {
   return Ok();
 }
 
+}  // namespace
+
 // One DNS query for the health-probe name; any reply from the server counts.
-Result<void> probe(uint16_t port) {
+Result<void> AskLocalServer(uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(ErrorKind::Io, strerror(errno));
   sockaddr_in to{};
@@ -349,6 +362,22 @@ Result<void> probe(uint16_t port) {
   return Ok();
 }
 
+namespace {
+
+// The probe: an answer on the port, and, when the owner is named, only the owner's sockets
+// there, so that another user's server never passes for the protecting user's.
+Result<void> probe(const HelperEnv& env, uint16_t port, std::optional<uint32_t> owner) {
+  BV_RETURN_IF_ERROR(env.ask(port));
+  if (!owner) return Ok();
+  Result<std::vector<OwnedSocket>> sockets = env.udpSockets();
+  BV_RETURN_IF_ERROR(sockets);
+  if (!OnlyUserServesLoopbackPort(*sockets, port, *owner)) {
+    return Fail(ErrorKind::Denied, "port " + std::to_string(port) + " is not served by user " +
+                                       std::to_string(*owner));
+  }
+  return Ok();
+}
+
 Result<void> runStep(const HelperStep& step, const HelperEnv& env) {
   const std::vector<std::string>& a = step.Args;
   if (step.Verb == "resolved-set") return SetResolvedDropIn(*env.runner, env.dns, portArg(a[0]));
@@ -363,9 +392,16 @@ Result<void> runStep(const HelperStep& step, const HelperEnv& env) {
   if (step.Verb == "resolv-conf-restore")
     return restoreResolvConf(env, *serverListArg(a[0], Family::Either));
   if (step.Verb == "grant-port-53") return grantPort53(env);
-  if (step.Verb == "safety-net-install") return installSafetyNet(env, *SafetyNetPlanOf(a));
+  if (step.Verb == "safety-net-install") {
+    // Whose Brelvane the net protects: the user who asked for it, as pkexec names them.
+    SystemNetPlan plan = *SafetyNetPlanOf(a);
+    plan.Owner = env.caller;
+    return installSafetyNet(env, plan);
+  }
   if (step.Verb == "safety-net-remove") return removeSafetyNet(env);
-  if (step.Verb == "probe") return probe(*portArg(a[0]));
+  if (step.Verb == "probe") {
+    return probe(env, *portArg(a[0]), a.size() > 1 ? uidArg(a[1]) : std::nullopt);
+  }
   return Fail(ErrorKind::Invalid, "unknown verb " + step.Verb);
 }
 
@@ -399,9 +435,11 @@ Result<HelperRequest> ParseHelperArgs(const std::vector<std::string>& args) {
   HelperRequest request{*group, {}};
   size_t at = 1;
   if (*group == HelperGroup::Probe) {
-    if (args.size() != 2 || !portArg(args[1]))
-      return Fail(ErrorKind::Invalid, "probe needs a port");
-    request.Steps.push_back(HelperStep{"probe", {args[1]}});
+    if (args.size() < 2 || args.size() > 3 || !portArg(args[1]) ||
+        (args.size() == 3 && !uidArg(args[2]))) {
+      return Fail(ErrorKind::Invalid, "probe needs a port (and a user id)");
+    }
+    request.Steps.push_back(HelperStep{"probe", {args.begin() + 1, args.end()}});
     return request;
   }
   while (at < args.size()) {
@@ -571,6 +609,11 @@ int RunHelperRequest(const HelperRequest& request, const HelperEnv& env, std::st
     }
   }
   return status;
+}
+
+uint32_t HelperCaller(const char* pkexecUid, uint32_t realUid) {
+  if (pkexecUid == nullptr) return realUid;
+  return uidArg(pkexecUid).value_or(realUid);
 }
 
 int HelperMain(const std::vector<std::string>& args, const HelperEnv& env) {

@@ -7,7 +7,8 @@
 //   dns         the DNS change ("Brelvane needs your permission to block ads and trackers on
 //               this computer.")
 //   safety-net  the system safety net ("Brelvane needs permission once more, …")
-//   probe       no privileges: one DNS query to the local server (for the safety net's scripts)
+//   probe       no privileges: one DNS query to the local server (for the safety net's scripts);
+//               with a user id, healthy only while that user's sockets alone hold the port
 //
 //   brelvane-helper dns resolved-set PORT
 //   brelvane-helper dns resolved-clear
@@ -19,16 +20,18 @@
 //   brelvane-helper dns safety-net-remove        (a turn-off: before the restore, same prompt)
 //   brelvane-helper safety-net safety-net-install PORT PROGRAM SETUP COUNT ENTRY...
 //   brelvane-helper safety-net safety-net-remove
-//   brelvane-helper probe PORT
+//   brelvane-helper probe PORT [UID]
 // IPV4S: "none" or comma-separated IPv4 addresses; IPV6S: "keep", "none" or comma-separated
 // IPv6 addresses; SERVERS: "none" or comma-separated addresses; IGNORE4/6: "yes" or "no".
 // SETUP: "systemd-resolved" (no entries), "resolv.conf" (at most one entry: SERVERS) or
 // "NetworkManager" (entries of five: UUID IPV4S IPV6S IGNORE4 IGNORE6, IPV6S without "keep").
-// Several steps of one group may follow each other.
+// Several steps of one group may follow each other. The system net's script probes with the uid
+// of the user who installed it (pkexec's PKEXEC_UID; root's own 0 when root runs the helper).
 // Exit status: 0 done, 1 a step failed (the others still ran), 2 the request was refused.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,7 @@
 #include "core/system/linux_dns.h"
 #include "core/system/rescue_linux.h"
 #include "core/system/runner.h"
+#include "core/system/socket_owner.h"
 
 namespace brelvane {
 
@@ -86,6 +90,9 @@ Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGrou
 
 // --- The helper's side ---
 
+// One DNS query for the health-probe name to 127.0.0.1:port; Upstream when nothing answers.
+Result<void> AskLocalServer(uint16_t port);
+
 // The files and tools the helper works with; tests point them elsewhere.
 struct HelperEnv {
   Runner* runner = &SystemRunner();
@@ -99,7 +106,16 @@ struct HelperEnv {
   SystemNetPaths net;  // its Systemd is decided from systemdRunDir when the helper runs
   // The helper's own executable, copied to net.HelperCopy for the system net.
   std::string self = "/proc/self/exe";
+  // The user who asked (HelperCaller): the owner of the Brelvane the system net protects.
+  uint32_t caller = 0;
+  // The probe's DNS query on 127.0.0.1, and the kernel's UDP sockets with their owners.
+  std::function<Result<void>(uint16_t port)> ask = AskLocalServer;
+  std::function<Result<std::vector<OwnedSocket>>()> udpSockets = ReadUdpSocketOwners;
 };
+
+// The user who asked for the request: pkexec's PKEXEC_UID when it is a user id, else the real
+// user id (root's 0 when root runs the helper itself).
+uint32_t HelperCaller(const char* pkexecUid, uint32_t realUid);
 
 // Runs a checked request; failures are written to `errors`, one line each. Returns the exit status.
 int RunHelperRequest(const HelperRequest& request, const HelperEnv& env, std::string& errors);

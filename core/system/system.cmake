@@ -21,13 +21,22 @@ brelvane_test(runner_test
   SOURCES tests/unit/runner_test.cc
   DEPS bv_runner)
 
+# Who holds a socket, from the kernel's socket table.
+brelvane_library(socket_owner SOURCES core/system/socket_owner.cc DEPS bv_base)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  brelvane_test(socket_owner_test
+    SOURCES tests/integration/socket_owner_test.cc
+    DEPS bv_socket_owner
+    LABEL integration)
+endif()
+
 # The system's DNS settings and the safety-net texts that undo them.
 brelvane_library(sysdns
   SOURCES core/system/sysdns.cc core/system/rescue_macos.cc core/system/rescue_linux.cc
           core/system/user_net_linux.cc core/system/port53_linux.cc
           core/system/dns_setup.cc core/system/linux_dns.cc core/system/resolv_conf.cc
           core/system/root_helper.cc core/system/root_files.cc
-  DEPS bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
+  DEPS bv_socket_owner bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 target_compile_definitions(bv_sysdns PRIVATE
   BRELVANE_HELPER_PATH="${BRELVANE_HELPER_INSTALL_PATH}"
   BRELVANE_PROGRAM_PATH="${BRELVANE_PROGRAM_INSTALL_PATH}"
@@ -60,6 +69,7 @@ brelvane_test(rescue_macos_test
   SINGLE_THREADED)
 
 brelvane_fuzz(sysdns_listing SOURCE tests/fuzz/sysdns_listing_fuzz.cc DEPS bv_sysdns SINGLE_THREADED)
+brelvane_fuzz(helper_args SOURCE tests/fuzz/helper_args_fuzz.cc DEPS bv_sysdns SINGLE_THREADED)
 
 # The safety-net scripts run for real under /bin/sh against the fake tool programs.
 brelvane_test(rescue_macos_script_test

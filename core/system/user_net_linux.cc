@@ -25,10 +25,11 @@ std::string UserNetScript(const UserNetConfig& config) {
   std::string s;
   s += "#!/bin/sh\n";
   s += "# Brelvane safety net. Keeps this computer online if Brelvane stops answering.\n";
-  s += "healthy() { " + shQuote(config.Helper) + " probe " + std::to_string(config.Port) +
-       " >/dev/null 2>&1; }\n";
+  const std::string uid = std::to_string(config.Uid);
+  s += "healthy() { " + shQuote(config.Helper) + " probe " + std::to_string(config.Port) + " " +
+       uid + " >/dev/null 2>&1; }\n";
   s += "healthy && exit 0\n";
-  s += "if [ -x " + exe + " ] && ! /usr/bin/pgrep -x " + shQuote(config.Process) +
+  s += "if [ -x " + exe + " ] && ! /usr/bin/pgrep -u " + uid + " -x " + shQuote(config.Process) +
        " >/dev/null 2>&1; then\n";
   s += UserNetRelaunchLine(config) + "\n";
   s += "fi\n";

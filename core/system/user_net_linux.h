@@ -1,6 +1,7 @@
 // The Linux user safety net's texts. The user's own script runs every 30 s, from a systemd user
 // unit with a timer where the user's service manager runs, else from two lines in the user's
-// crontab: it probes Brelvane and starts it again when no copy runs; once the program is gone it
+// crontab: it probes Brelvane (healthy only while the user's own server holds the port) and
+// starts it again when no copy of the user's own runs; once the program is gone it
 // stops its schedule and removes its files and the autostart entry. Putting the DNS settings back
 // needs root on Linux, so that is the system net's job (core/system/rescue_linux.h).
 //
@@ -35,7 +36,8 @@ struct UserNetConfig {
   std::string Helper;  // the root helper, whose "probe PORT" verb asks the DNS server
   uint16_t Port = 53;  // the DNS server's port
   uint32_t WaitSeconds = 15;
-  std::string Process;                // "brelvane": the name a running copy has
+  std::string Process;  // "brelvane": the name a running copy has
+  uint32_t Uid = 0;     // the user's id: only this user's copy counts, as running and as answering
   std::vector<std::string> OwnFiles;  // removed once the program is gone (the script first)
   UserNetScheduler Scheduler = UserNetScheduler::Cron;
 };

@@ -17,6 +17,7 @@
 
 #include "core/base/log.h"
 #include "core/base/system_error.h"
+#include "core/net/http_fields.h"
 #include "core/net/socket_io.h"
 #include "kit/embedded_files.h"
 
@@ -49,18 +50,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-struct Request {
-  std::string method;
-  std::string path;                            // without the query
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  const std::string* header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? nullptr : &it->second;
-  }
-};
-
 struct Response {
   int status = 200;
   std::string contentType;
@@ -91,42 +80,6 @@ const char* reasonPhrase(int status) {
 
 Response plain(int status, std::string text) {
   return Response{status, "text/plain; charset=utf-8", std::move(text) + "\n"};
-}
-
-// Parses the head (request line and fields). Repeated fields that decide access are refused.
-std::optional<Request> parseHead(std::string_view head) {
-  Request request;
-  size_t lineEnd = head.find("\r\n");
-  std::string_view line = head.substr(0, lineEnd);
-  size_t firstSpace = line.find(' ');
-  size_t secondSpace =
-      firstSpace == std::string_view::npos ? firstSpace : line.find(' ', firstSpace + 1);
-  if (secondSpace == std::string_view::npos) return std::nullopt;
-  request.method = std::string(line.substr(0, firstSpace));
-  std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
-  if (line.substr(secondSpace + 1).substr(0, 5) != "HTTP/") return std::nullopt;
-  if (target.empty() || target.front() != '/') return std::nullopt;
-  request.path = std::string(target.substr(0, target.find_first_of("?#")));
-  size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-  while (at < head.size()) {
-    size_t end = head.find("\r\n", at);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view field = head.substr(at, end - at);
-    at = end + 2;
-    if (field.empty()) continue;
-    size_t colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    std::string name = lowerCase(field.substr(0, colon));
-    if (name.find_first_of(" \t") != std::string::npos) return std::nullopt;
-    std::string value(trim(field.substr(colon + 1)));
-    if (!request.headers.emplace(name, value).second) {
-      if (name == "host" || name == "origin" || name == "content-type" ||
-          name == "x-brelvane-token" || name == "content-length" || name == "transfer-encoding") {
-        return std::nullopt;
-      }
-    }
-  }
-  return request;
 }
 
 bool isJsonContentType(const std::string* value) {
@@ -193,6 +146,32 @@ std::string responseText(const Response& response) {
 }
 
 }  // namespace
+
+const std::string* Request::header(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+std::optional<Request> ParseRequestHead(std::string_view head) {
+  Request request;
+  size_t lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  size_t firstSpace = line.find(' ');
+  size_t secondSpace =
+      firstSpace == std::string_view::npos ? firstSpace : line.find(' ', firstSpace + 1);
+  if (secondSpace == std::string_view::npos) return std::nullopt;
+  request.method = std::string(line.substr(0, firstSpace));
+  std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  if (line.substr(secondSpace + 1).substr(0, 5) != "HTTP/") return std::nullopt;
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  request.path = std::string(target.substr(0, target.find_first_of("?#")));
+  const size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  Result<HttpFields> fields = ParseHttpFields(
+      head.substr(at), {"content-type", "x-brelvane-token", "content-length", "transfer-encoding"});
+  if (!fields) return std::nullopt;
+  request.headers = std::move(*fields);
+  return request;
+}
 
 std::string NewPageToken() {
   if (sodium_init() < 0) return "";
@@ -313,7 +292,7 @@ void WebServer::serve(int fd) {
               steadyMS() + kWriteDeadlineMS);
   };
   if (headEnd > kMaxHeadBytes) return respond(plain(431, "Request head too large"));
-  auto request = parseHead(std::string_view(data).substr(0, headEnd));
+  auto request = ParseRequestHead(std::string_view(data).substr(0, headEnd));
   if (!request) return respond(plain(400, "Bad request"));
 
   const std::string* host = request->header("host");

@@ -14,10 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/base/result.h"
+#include "core/net/http_fields.h"
 #include "kit/kit.h"
 
 namespace brelvane::kit {
@@ -31,6 +34,22 @@ inline constexpr const char* kRuntimePath = "/.brelvane/runtime.js";
 // index.html with the runtime's script tag inserted right after the opening head tag (or at the
 // start when there is none).
 std::string WithRuntimeScript(std::string_view html);
+
+// A request as the server reads it: the head, then the body its Content-Length declares.
+struct Request {
+  std::string method;
+  std::string path;    // without the query
+  HttpFields headers;  // names in lower case
+  std::string body;
+
+  const std::string* header(std::string_view name) const;
+};
+
+// Reads a request head (up to, without, the blank line): the request line ("METHOD /target
+// HTTP/x") and the fields as ParseHttpFields reads them, the block page's reader too. nullopt
+// for a malformed head, and for a repeated field that decides access (Host, Origin,
+// Content-Type, X-Brelvane-Token, Content-Length, Transfer-Encoding).
+std::optional<Request> ParseRequestHead(std::string_view head);
 
 class WebServer {
  public:

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/net/http_fields.h"
 #include "core/services/blockpage/blockpage.h"
 
 namespace {
@@ -85,6 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<PageRequest> request = ParsePageRequest(text);
   if (!request.ok()) return 0;
   check(text.find("\r\n\r\n") != std::string_view::npos);
+  // The head it took says one Host and one Origin, as the web kit's reader would have it.
+  const std::string_view head = text.substr(0, text.find("\r\n\r\n"));
+  const size_t fieldsStart = head.find("\r\n");
+  Result<HttpFields> fields = ParseHttpFields(
+      fieldsStart == std::string_view::npos ? std::string_view() : head.substr(fieldsStart + 2));
+  check(fields.ok());
+  check(request->Origin.has_value() == fields->contains("origin"));
   check(text.ends_with(request->Body));
   for (char c : request->Host) check(c < 'A' || c > 'Z');
   check(request->Host.find(':') == std::string::npos);
@@ -102,5 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(response.Body.find(host.PageToken()) == std::string::npos);
     }
   }
+  // Another user's loopback client is another device: never the token, never an unblock.
+  PageResponse other = RespondPage(host, *request, IPAddr::V4(127, 0, 0, 1), kHttpPort, false);
+  check(other.Body.find(host.PageToken()) == std::string::npos);
+  check(!(request->Method == "POST" && request->Path == kPageUnblockPath && other.Status == 200));
   return 0;
 }

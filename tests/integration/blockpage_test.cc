@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -118,9 +119,8 @@ class BlockPageServer : public ::testing::Test {
 
 TEST_F(BlockPageServer, ExactHeadForANonPageRequest) {
   Reply r = exchange("GET /pixel.gif HTTP/1.1\r\nHost: ads.shop.test\r\nAccept: image/*\r\n\r\n");
-  EXPECT_EQ(r.head,
-            "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n" +
-                kFixedTail);
+  EXPECT_EQ(r.head, "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n" +
+                        kFixedTail);
   EXPECT_EQ(r.body, "");
 }
 
@@ -128,8 +128,8 @@ TEST_F(BlockPageServer, BlockedPageForThisComputerAndHeadWithoutBody) {
   // The host as a browser may send it: capitals and a port.
   Reply get = exchange(pageLoad("Ads.Shop.Test:80"));
   const std::string length = "Content-Length: " + std::to_string(get.body.size()) + "\r\n";
-  EXPECT_EQ(get.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + length +
-                          kFixedTail);
+  EXPECT_EQ(get.head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + length + kFixedTail);
   EXPECT_THAT(get.body, HasSubstr("<title>ads.shop.test is blocked</title>"));
   EXPECT_THAT(get.body, HasSubstr("Unblock this site"));
   EXPECT_THAT(get.body, HasSubstr(FakePageHost::kToken));
@@ -168,7 +168,8 @@ TEST_F(BlockPageServer, PostsOverTheWire) {
   r = exchange("PUT / HTTP/1.1\r\nHost: ads.shop.test\r\n\r\n");
   EXPECT_EQ(r.head,
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\n"
-            "Content-Length: 12\r\n" + kFixedTail);
+            "Content-Length: 12\r\n" +
+                kFixedTail);
 }
 
 // A request padded through its body to exactly `size` bytes.
@@ -217,10 +218,53 @@ class TwoSlotServer : public BlockPageServer {
   void SetUp() override { start(PageServerOptions{.slots = 2, .readMS = 3000}); }
 };
 
+// The owner of a loopback client's socket decides (the kernel's table, replaced here): the page's
+// own user gets the unblock button, another user of the computer the page another device gets.
+class OtherUsersServer : public BlockPageServer {
+ protected:
+  void SetUp() override {
+    PageServerOptions options;
+    options.peerOwner = [this](const SocketEnd& peer, const SocketEnd& self) -> Result<uint32_t> {
+      peerLoopback = peer.Address.IsLoopback() && peer.Port != 0;
+      selfPort = self.Port;
+      return owner.load();
+    };
+    options.ownUid = kOwnUid;
+    start(options);
+  }
+  static constexpr uint32_t kOwnUid = 1000;
+  std::atomic<uint32_t> owner{kOwnUid};
+  std::atomic<bool> peerLoopback{false};
+  std::atomic<uint16_t> selfPort{0};
+};
+
+TEST_F(OtherUsersServer, AnotherUsersLoopbackClientAsksButNeverUnblocks) {
+  Reply own = exchange(pageLoad("ads.shop.test"));
+  EXPECT_THAT(own.body, HasSubstr(FakePageHost::kToken));
+  EXPECT_TRUE(peerLoopback.load());
+  EXPECT_EQ(selfPort.load(), listener->Port());
+
+  owner = kOwnUid + 1;
+  Reply other = exchange(pageLoad("ads.shop.test"));
+  EXPECT_THAT(other.body, HasSubstr("Ask to unblock it"));
+  EXPECT_THAT(other.body, Not(HasSubstr(FakePageHost::kToken)));
+  const std::string form = std::string("token=") + FakePageHost::kToken;
+  Reply refused = exchange(
+      "POST /__brelvane/unblock HTTP/1.1\r\nHost: ads.shop.test\r\n"
+      "Content-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form);
+  EXPECT_THAT(refused.head, ::testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_EQ(host.AllowCalls(), 0);
+
+  owner = 0;  // root counts as this computer
+  EXPECT_THAT(exchange(pageLoad("ads.shop.test")).body, HasSubstr(FakePageHost::kToken));
+}
+
 TEST_F(ShortDeadlineServer, IncompleteBodyIsClosedAtTheDeadline) {
   int fd = connectClient();
-  sendAll(fd, "POST /__brelvane/request HTTP/1.1\r\nHost: ads.shop.test\r\n"
-              "Content-Length: 10\r\n\r\n12345");
+  sendAll(fd,
+          "POST /__brelvane/request HTTP/1.1\r\nHost: ads.shop.test\r\n"
+          "Content-Length: 10\r\n\r\n12345");
   auto started = std::chrono::steady_clock::now();
   std::string raw = readToEnd(fd);
   auto waited = std::chrono::steady_clock::now() - started;
@@ -257,7 +301,7 @@ std::string serveAs(FakePageHost& host, const IPAddr& client, std::string_view r
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   sendAll(fds[1], request);
-  ServePageConnection(host, fds[0], client, 1000);
+  ServePageConnection(host, fds[0], client, PageServerOptions{.readMS = 1000});
   ::close(fds[0]);
   std::string raw = readToEnd(fds[1]);
   ::close(fds[1]);

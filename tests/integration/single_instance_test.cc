@@ -125,6 +125,42 @@ TEST_F(SingleInstanceTest, AFolderThatIsNotOursIsRefused) {
   EXPECT_FALSE(SingleInstance::Acquire(folder_, "app.test").ok());
 }
 
+// Without XDG_RUNTIME_DIR (cron) the folder is the user's own private /run/user/<uid>, else one
+// in the data folder: never a name in a shared folder that another user could take first.
+TEST_F(SingleInstanceTest, TheRuntimeFolderIsNeverOneAnotherUserCouldMakeFirst) {
+  const uint32_t uid = geteuid();
+  const std::string runUser = root_ + "/run-user";
+  const std::string data = root_ + "/data";
+  const std::string own = runUser + "/" + std::to_string(uid);
+  ASSERT_TRUE(fs::create_directories(own));
+  RuntimePlaces places{"", runUser, data, uid};
+
+  ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+  EXPECT_EQ(RuntimeFolderFrom(places), own + "/brelvane");
+  places.xdgRuntimeDir = root_;
+  EXPECT_EQ(RuntimeFolderFrom(places), root_ + "/brelvane");
+  places.xdgRuntimeDir = "relative";
+  EXPECT_EQ(RuntimeFolderFrom(places), own + "/brelvane");
+  places.xdgRuntimeDir = "";
+  // Open to others, or somebody else's: the data folder's.
+  ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+  EXPECT_EQ(RuntimeFolderFrom(places), data + "/run");
+  ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+  places.uid = uid + 1;
+  ASSERT_TRUE(fs::create_directories(runUser + "/" + std::to_string(uid + 1)));
+  ASSERT_EQ(chmod((runUser + "/" + std::to_string(uid + 1)).c_str(), 0700), 0);
+  EXPECT_EQ(RuntimeFolderFrom(places), data + "/run");
+  places.uid = uid;
+  fs::remove_all(own);
+  EXPECT_EQ(RuntimeFolderFrom(places), data + "/run");
+
+  // The folder from the data folder is made private and used.
+  ASSERT_TRUE(fs::create_directories(data));
+  auto instance = SingleInstance::Acquire(RuntimeFolderFrom(places), "app.test");
+  ASSERT_TRUE(instance.ok()) << instance.error();
+  EXPECT_NE(*instance, nullptr);
+}
+
 TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   BRELVANE_SKIP_UNLESS_ROOT("acting as another user needs root");
   auto first = serve();

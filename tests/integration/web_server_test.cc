@@ -149,6 +149,27 @@ TEST_F(WebServerTest, CallsWithoutTheirCredentialsAreRefused) {
   EXPECT_EQ(post(withCharset).status, 200);
 }
 
+// A field that decides access comes once, even twice with the right value: the block page's
+// reader takes the same head the same way (ParseHttpFields).
+TEST_F(WebServerTest, RepeatedAccessFieldsAreRefused) {
+  const std::vector<std::pair<std::string, std::function<void(Call&)>>> cases = {
+      {"host twice", [](Call& c) { c.host += "\r\nHost: " + c.host; }},
+      {"origin twice", [](Call& c) { c.origin += "\r\norigin: " + c.origin; }},
+      {"content type twice", [](Call& c) { c.contentType += "\r\nContent-Type: text/plain"; }},
+      {"token twice", [](Call& c) { c.token += "\r\nX-Brelvane-Token: " + c.token; }},
+  };
+  for (const auto& [what, spoil] : cases) {
+    Call call = goodCall();
+    spoil(call);
+    EXPECT_EQ(post(call).status, 400) << what;
+  }
+  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(exchange(server_->port(),
+                     "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nHost: " + host_ + "\r\n\r\n")
+                .status,
+            400);
+}
+
 TEST_F(WebServerTest, FilesAreServedWithTheirTypesAndNoStore) {
   Reply index = get("/", host_);
   ASSERT_EQ(index.status, 200);

@@ -3,13 +3,14 @@
 // corp.test. Brelvane as root shares port 53 with the resolver's stub listener on 127.0.0.53;
 // protection points resolved at it through a drop-in, blocked names come back through the stub,
 // the link's own names still go to the link's server, and quitting removes the drop-in. On
-// another port the drop-in names that port.
+// another port the drop-in names that port, and another user's server answering there once
+// Brelvane is killed does not keep the drop-in in place.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { eventually, getent, makeHome, pythonAddresses, startProgram } from './system.mjs';
+import { askUdp, eventually, getent, makeHome, pythonAddresses, startProgram } from './system.mjs';
 
 const DROP_IN = '/etc/systemd/resolved.conf.d/brelvane.conf';
 const CORP_ANSWER = [203, 0, 113, 7];
@@ -32,6 +33,22 @@ while True:
     header = q[:2] + b"\\x81\\x80\\x00\\x01" + (b"\\x00\\x01" if a else b"\\x00\\x00") + b"\\x00\\x00\\x00\\x00"
     answer = b"\\xc0\\x0c\\x00\\x01\\x00\\x01\\x00\\x00\\x00\\x3c\\x00\\x04" + bytes([${CORP_ANSWER.join(', ')}]) if a else b""
     s.sendto(header + q[12:at + 5] + answer, peer)
+`;
+
+// Another user's server on 127.0.0.1:5553 that answers every query (with a name error): it binds
+// again until the port is free.
+const OTHER_USERS_RESPONDER = `
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    try:
+        s.bind(("127.0.0.1", 5553))
+        break
+    except OSError:
+        time.sleep(0.1)
+while True:
+    d, a = s.recvfrom(512)
+    if len(d) >= 12: s.sendto(d[:2] + b"\\x81\\x83" + d[4:6] + b"\\0" * 6 + d[12:], a)
 `;
 
 async function startCorpServer() {
@@ -106,6 +123,24 @@ test('systemd-resolved: blocked names through the stub, split DNS kept, drop-in 
       assert.equal((await other.quit()).code, 0);
     }
     assert.equal(existsSync(DROP_IN), false);
+
+    // Killed, with a responder of another user answering on its port (no approval needed on
+    // 5553): one run of root's net removes the drop-in all the same.
+    const killed = await startProgram(makeHome(), { env: { BRELVANE_PORT: '5553' } });
+    const responder = spawn('setpriv', ['--reuid=4002', '--regid=4002', '--clear-groups', 'python3', '-c', OTHER_USERS_RESPONDER], { stdio: 'ignore' });
+    try {
+      assert.ok(await eventually(async () => (await killed.status()).listening), killed.log.join('\n'));
+      await protect(killed);
+      assert.ok(existsSync(DROP_IN));
+      killed.child.kill('SIGKILL');
+      await killed.exited;
+      assert.ok(await eventually(async () => (await askUdp(5553, 'brelvane-health.local', 500)) !== null, 10000), 'the other user answers');
+      assert.equal(spawnSync('sh', ['/var/lib/brelvane/rescue.sh'], { timeout: 60000 }).status, 0);
+      assert.equal(existsSync(DROP_IN), false, 'root\'s net removed the drop-in');
+    } finally {
+      responder.kill('SIGKILL');
+      if (killed.ended() === null) killed.child.kill('SIGKILL');
+    }
   } finally {
     corp.close();
   }

@@ -220,8 +220,9 @@ export const read = (path) => (existsSync(path) ? readFileSync(path) : null);
 
 // A stand-in for pkexec, for a program run as a normal user: /usr/bin/pkexec (in the namespace's
 // overlay) hands its command over a socket to this test process, which runs it as root when it
-// is one of the programs allowed (the installed root helper) and answers with its output and exit
-// status. `answer`, when set, decides instead: return {status, err} (126 is a dismissed request).
+// is one of the programs allowed (the installed root helper), with PKEXEC_UID naming the caller as
+// pkexec does, and answers with its output and exit status. `answer`, when set, decides instead:
+// return {status, err} (126 is a dismissed request).
 // Every request is recorded in `requests` (the arguments after --disable-internal-agent).
 export async function startPkexecStandIn(allowed) {
   const { createServer } = await import('node:net');
@@ -237,7 +238,7 @@ export async function startPkexecStandIn(allowed) {
     connection.on('data', (chunk) => {
       text += chunk;
       if (!text.includes('\n')) return;
-      const args = JSON.parse(text.slice(0, text.indexOf('\n')));
+      const { uid, args } = JSON.parse(text.slice(0, text.indexOf('\n')));
       standIn.requests.push(args);
       let reply;
       if (standIn.answer) {
@@ -245,7 +246,9 @@ export async function startPkexecStandIn(allowed) {
       } else if (!allowed.includes(args[0])) {
         reply = { status: 127, out: '', err: `pkexec stand-in: ${args[0]} is not allowed\n` };
       } else {
-        const run = spawnSync(args[0], args.slice(1), { encoding: 'utf8' });
+        // pkexec names its caller to the program it runs.
+        const env = { ...process.env, PKEXEC_UID: String(uid) };
+        const run = spawnSync(args[0], args.slice(1), { encoding: 'utf8', env });
         reply = { status: run.status ?? 1, out: run.stdout, err: run.stderr };
       }
       connection.end(JSON.stringify(reply) + '\n');
@@ -257,11 +260,11 @@ export async function startPkexecStandIn(allowed) {
     '/usr/bin/pkexec',
     '#!/usr/bin/python3\n' +
       '# pkexec stand-in of the system tests (tests/system/system.mjs): the test runs the command.\n' +
-      'import json, socket, sys\n' +
+      'import json, os, socket, sys\n' +
       'args = [a for a in sys.argv[1:] if a != "--disable-internal-agent"]\n' +
       's = socket.socket(socket.AF_UNIX)\n' +
       `s.connect(${JSON.stringify(socketPath)})\n` +
-      's.sendall((json.dumps(args) + "\\n").encode())\n' +
+      's.sendall((json.dumps({"uid": os.getuid(), "args": args}) + "\\n").encode())\n' +
       'reply = json.loads(s.makefile().readline())\n' +
       'sys.stdout.write(reply["out"])\n' +
       'sys.stderr.write(reply["err"])\n' +

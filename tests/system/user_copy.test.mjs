@@ -25,7 +25,7 @@ const ROOT_FILES = [
 ];
 
 // pkexec as the desktop would run it after an approval: the helper named by its caller, as root,
-// with a clean environment. Each call is logged.
+// with a clean environment but for PKEXEC_UID, the caller's user id. Each call is logged.
 const PKEXEC = `
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,9 +41,12 @@ int main(int argc, char** argv) {
     fputc('\\n', log);
     fclose(log);
   }
+  char caller[16];
+  snprintf(caller, sizeof caller, "%u", (unsigned)getuid());
   if (setgid(0) != 0 || setuid(0) != 0) return 126;
   clearenv();
   setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  setenv("PKEXEC_UID", caller, 1);
   execv(argv[at], argv + at);
   return 127;
 }

@@ -15,6 +15,8 @@ using ::testing::Not;
 
 const IPAddr kLocal = IPAddr::V4(127, 0, 0, 1);
 const IPAddr kPhone = IPAddr::V4(192, 168, 1, 30);
+constexpr bool kThisComputer = true;
+constexpr bool kAnotherDevice = false;
 
 // ---- Parsing ----
 
@@ -40,24 +42,31 @@ TEST(ParsePageRequest, HeaderRules) {
   EXPECT_EQ(r->Host, "");
   EXPECT_FALSE(r->Origin.has_value());
 
-  // Names are lower-cased but not trimmed; the last of a repeated header wins; an empty Origin
-  // is still an Origin.
-  r = ParsePageRequest("GET / HTTP/1.1\r\nHost : a.test\r\nhost: b.test\r\nHOST: C.test\r\n"
-                       "Origin:\r\n\r\n");
+  // Names are lower-cased; an empty Origin is still an Origin; another repeated field keeps its
+  // first value.
+  r = ParsePageRequest(
+      "GET / HTTP/1.1\r\nHOST: C.test\r\nOrigin:\r\nAccept: a\r\n"
+      "accept: text/html\r\n\r\n");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Host, "c.test");
   EXPECT_EQ(r->Origin, "");
+  EXPECT_EQ(r->Accept, "a");
 }
 
 TEST(ParsePageRequest, Refusals) {
   const char* bad[] = {
-      "GET / HTTP/1.1\r\nHost: a.test\r\n",               // head never ends
-      "GET\r\n\r\n",                                      // one word
-      "\r\nGET / HTTP/1.1\r\n\r\n",                       // empty request line
-      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",          // header without ":"
-      "GET / HTTP/1.1\r\nHost: a\xff.test\r\n\r\n",       // not UTF-8
-      "GET / HTTP/1.1\r\n\r\n\xed\xa0\x80",               // a surrogate, in the body
-      "GET / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n",            // overlong
+      "GET / HTTP/1.1\r\nHost: a.test\r\n",       // head never ends
+      "GET\r\n\r\n",                              // one word
+      "\r\nGET / HTTP/1.1\r\n\r\n",               // empty request line
+      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",  // header without ":"
+      // What decides access comes once, as the web kit's reader takes it (ParseHttpFields).
+      "GET / HTTP/1.1\r\nHost: a.test\r\nhost: b.test\r\n\r\n",
+      "GET / HTTP/1.1\r\nOrigin: http://a.test\r\nORIGIN: null\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost : a.test\r\n\r\n",     // a name with white space
+      "GET / HTTP/1.1\r\n: a.test\r\n\r\n",          // no name
+      "GET / HTTP/1.1\r\nHost: a\xff.test\r\n\r\n",  // not UTF-8
+      "GET / HTTP/1.1\r\n\r\n\xed\xa0\x80",          // a surrogate, in the body
+      "GET / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n",       // overlong
   };
   for (const char* text : bad) {
     EXPECT_FALSE(ParsePageRequest(text).ok()) << text;
@@ -83,7 +92,7 @@ TEST(PageRequestFraming, DeclaredLengthDecidesCompleteness) {
       {head + "Content-Length: abc\r\n\r\n", true},                       // not a number: 0
       {head + "Content-Length: -7\r\n\r\n", true},                        // negative: 0
       {head + "Content-Length: +3\r\n\r\n123", true},
-      {head + "Content-Length: 9223372036854775807\r\n\r\nxyz", false},    // no overflow
+      {head + "Content-Length: 9223372036854775807\r\n\r\nxyz", false},   // no overflow
       {head + "Content-Length: 99999999999999999999999\r\n\r\n", false},  // saturates
       {head + "X-Content-Length: 5\r\n\r\n", true},  // the line must begin with the name
   };
@@ -245,6 +254,59 @@ TEST_F(RespondPageTest, UnblockNeedsLoopbackTokenAndNoSecurityList) {
   EXPECT_EQ(unblock("plain.blocked.test", IPAddr::Parse("::1").value(), rightToken()).Status, 200);
 }
 
+// "This computer" is the page's own user (and root) on a loopback address: another user's
+// loopback socket, or one whose owner is gone, is another device.
+TEST(PageClientTest, ThisComputerIsTheOwnUserOnLoopback) {
+  constexpr uint32_t kOwn = 1000;
+  const IPAddr v6Local = IPAddr::Parse("::1").value();
+  const IPAddr mapped = IPAddr::Parse("::ffff:127.0.0.1").value();
+  struct Case {
+    IPAddr client;
+    Result<uint32_t> owner;
+    bool thisComputer;
+  };
+  const Case cases[] = {
+      {kLocal, kOwn, true},
+      {v6Local, kOwn, true},
+      {mapped, kOwn, true},
+      {kLocal, 0u, true},      // root
+      {kLocal, 1001u, false},  // another user of this computer
+      {mapped, 1001u, false},
+      {kLocal, Fail(ErrorKind::NotFound, "closed"), false},
+      {kLocal, Fail(ErrorKind::Io, "no table"), false},
+      {kLocal, Fail(ErrorKind::Unsupported, "no table here"), true},
+      {kPhone, kOwn, false},
+      {kPhone, Fail(ErrorKind::Unsupported, "no table here"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PageClientIsThisComputer(c.client, c.owner, kOwn), c.thisComputer)
+        << c.client.String() << " " << (c.owner ? std::to_string(*c.owner) : c.owner.error());
+  }
+}
+
+TEST_F(RespondPageTest, AnotherUsersLoopbackRequestMayAskButNotUnblock) {
+  PageRequest load;
+  load.Method = "GET";
+  load.Path = "/";
+  load.Host = "ads.shop.test";
+  load.Accept = "text/html";
+  const std::string page = RespondPage(host, load, kLocal, kHttpPort, kAnotherDevice).Body;
+  EXPECT_THAT(page, HasSubstr("Ask to unblock it"));
+  EXPECT_THAT(page, Not(HasSubstr(FakePageHost::kToken)));
+
+  PageRequest post = load;
+  post.Method = "POST";
+  post.Path = std::string(kPageUnblockPath);
+  post.Body = rightToken();
+  EXPECT_EQ(RespondPage(host, post, kLocal, kHttpPort, kAnotherDevice).Status, 403);
+  EXPECT_EQ(host.AllowCalls(), 0);
+  post.Path = std::string(kPageRequestPath);
+  EXPECT_EQ(RespondPage(host, post, kLocal, kHttpPort, kAnotherDevice).Status, 200);
+  post.Path = std::string(kPageUnblockPath);
+  EXPECT_EQ(RespondPage(host, post, kLocal, kHttpPort, kThisComputer).Status, 200);
+  EXPECT_EQ(host.AllowCalls(), 1);
+}
+
 TEST_F(RespondPageTest, UnblockStoreFailureIs500) {
   host.FailAllow(true);
   EXPECT_EQ(unblock("ads.shop.test", kLocal, rightToken()), jsonResp(500, false));
@@ -286,19 +348,19 @@ class BlockedPageTest : public ::testing::Test {
 TEST_F(BlockedPageTest, ActionsByClient) {
   const std::string token = FakePageHost::kToken;
 
-  std::string phone = blockedPage(host, "ads.shop.test", kPhone);
+  std::string phone = blockedPage(host, "ads.shop.test", kAnotherDevice);
   EXPECT_THAT(phone, HasSubstr("<button id=\"go\" type=\"button\">Ask to unblock it</button>"));
   EXPECT_THAT(phone, HasSubstr("<p class=\"small\" id=\"sent\" hidden>Sent. The owner of this "
                                "Brelvane can unblock it.</p>"));
   EXPECT_THAT(phone, HasSubstr("fetch(\"/__brelvane/request\""));
   EXPECT_THAT(phone, Not(HasSubstr(token)));
 
-  std::string local = blockedPage(host, "ads.shop.test", kLocal);
+  std::string local = blockedPage(host, "ads.shop.test", kThisComputer);
   EXPECT_THAT(local, HasSubstr(">Unblock this site</button><p class=\"small\">You can block it "
                                "again in Brelvane, under Settings.</p>"));
   EXPECT_THAT(local, HasSubstr("body:\"token=" + token + "\""));
 
-  std::string localScam = blockedPage(host, "evil.scam.test", kLocal);
+  std::string localScam = blockedPage(host, "evil.scam.test", kThisComputer);
   EXPECT_THAT(localScam,
               HasSubstr("<p class=\"small\">If you\u2019re sure you trust it, open Brelvane and "
                         "allow it under Settings, in Your sites.</p>"));
@@ -306,7 +368,7 @@ TEST_F(BlockedPageTest, ActionsByClient) {
   EXPECT_THAT(localScam, Not(HasSubstr("<button")));
   EXPECT_THAT(localScam, Not(HasSubstr(token)));
 
-  std::string phoneScam = blockedPage(host, "evil.scam.test", kPhone);
+  std::string phoneScam = blockedPage(host, "evil.scam.test", kAnotherDevice);
   EXPECT_THAT(phoneScam, HasSubstr(">Ask to unblock it</button>"));
   EXPECT_THAT(phoneScam, HasSubstr("<p>This site is on a list of known scam or malware sites. It "
                                    "may try to steal your passwords or harm your computer.</p>"));
@@ -329,10 +391,11 @@ TEST_F(BlockedPageTest, ExplanationByPurpose) {
   };
   for (const Case& c : cases) {
     host.SetCompany("metrics.app.test", {"Metrics", c.purpose, "Metrics"});
-    EXPECT_THAT(blockedPage(host, "metrics.app.test", kPhone), HasSubstr("<p>" + c.sentence))
+    EXPECT_THAT(blockedPage(host, "metrics.app.test", kAnotherDevice),
+                HasSubstr("<p>" + c.sentence))
         << c.purpose.value_or("none");
   }
-  EXPECT_THAT(blockedPage(host, "plain.blocked.test", kPhone),
+  EXPECT_THAT(blockedPage(host, "plain.blocked.test", kAnotherDevice),
               HasSubstr("<p>This site is on one of Brelvane\u2019s block lists.</p><button"));
 }
 
@@ -340,21 +403,22 @@ TEST_F(BlockedPageTest, CompanySentenceOnlyWhenTheHostDoesNotShowIt) {
   host.SetCompany("cdn.acme.test", {"Acme", "Advertising", "Acme Media"});
   host.SetCompany("pixel.tracker.test", {"Acme", "Advertising", "Acme Media"});
   host.SetCompany("a.test", {"Nobody", std::nullopt, ""});
-  EXPECT_THAT(blockedPage(host, "cdn.acme.test", kPhone), Not(HasSubstr("It belongs to")));
-  EXPECT_THAT(blockedPage(host, "pixel.tracker.test", kPhone),
+  EXPECT_THAT(blockedPage(host, "cdn.acme.test", kAnotherDevice), Not(HasSubstr("It belongs to")));
+  EXPECT_THAT(blockedPage(host, "pixel.tracker.test", kAnotherDevice),
               HasSubstr("blocks it for you.</p><p>It belongs to Acme Media.</p>"));
-  EXPECT_THAT(blockedPage(host, "a.test", kPhone), Not(HasSubstr("It belongs to")));
+  EXPECT_THAT(blockedPage(host, "a.test", kAnotherDevice), Not(HasSubstr("It belongs to")));
 
   host.SetCompany("ads.shop.test", {"X", std::nullopt, "<Bad & Co>"});
-  EXPECT_THAT(blockedPage(host, "ads.shop.test", kPhone),
+  EXPECT_THAT(blockedPage(host, "ads.shop.test", kAnotherDevice),
               HasSubstr("<p>It belongs to &lt;Bad &amp; Co&gt;.</p>"));
 }
 
 TEST_F(BlockedPageTest, FrameAndEscapedTitle) {
-  std::string html = blockedPage(host, "a<b>.test", kPhone);
-  EXPECT_TRUE(html.starts_with("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-                               "<meta name=\"viewport\" content=\"width=device-width,initial-"
-                               "scale=1\"><title>a&lt;b&gt;.test is blocked</title><style>"));
+  std::string html = blockedPage(host, "a<b>.test", kAnotherDevice);
+  EXPECT_TRUE(
+      html.starts_with("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width,initial-"
+                       "scale=1\"><title>a&lt;b&gt;.test is blocked</title><style>"));
   EXPECT_THAT(html, HasSubstr("<main><div class=\"mark\" aria-hidden=\"true\"><i></i><i></i><i>"
                               "</i><i></i><i></i><i></i><i></i><i></i><i></i></div><h1>a&lt;b&gt;"
                               ".test is blocked</h1>"));

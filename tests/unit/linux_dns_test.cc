@@ -661,6 +661,8 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
        true},
       {{"safety-net", "safety-net-remove"}, true},
       {{"probe", "5354"}, true},
+      {{"probe", "5354", "1000"}, true},
+      {{"probe", "53", "0"}, true},
       {{}, false},
       {{"dns"}, false},
       {{"shell", "resolved-clear"}, false},
@@ -718,6 +720,11 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
       {{"safety-net", "safety-net-install", "53", "/x", "resolv.conf"}, false},
       {{"probe", "5354", "extra"}, false},
       {{"probe", "dns"}, false},
+      {{"probe", "53", "01000"}, false},
+      {{"probe", "53", "-1"}, false},
+      {{"probe", "53", "4294967295"}, false},  // no user
+      {{"probe", "53", "99999999999"}, false},
+      {{"probe", "53", "1000", "1000"}, false},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -946,11 +953,14 @@ TEST_F(RootHelperRun, ResolvConfLinksAreFollowedOnlyToResolvconfsFile) {
 
 TEST_F(RootHelperRun, SafetyNetWithSystemdAndWithCron) {
   std::filesystem::create_directories(env.systemdRunDir);
+  env.caller = 1000;
   ASSERT_EQ(run(installArgs("resolv.conf", {"192.0.2.53"})), 0) << errors;
   SystemNetPaths paths = env.net;
   paths.Systemd = true;
+  // The net protects the user who asked for it, as pkexec names them.
   const SystemNetPlan plan{
-      5553, env.program, ResolverSetup::ResolvConf, {Adapter{"resolv.conf", {"192.0.2.53"}}}, {}};
+      5553, env.program, ResolverSetup::ResolvConf, {Adapter{"resolv.conf", {"192.0.2.53"}}},
+      {},   1000};
   EXPECT_EQ(readText(env.net.Script), SystemNetScript(plan, paths, env.dns));
   EXPECT_EQ(readText(env.net.HelperCopy), "the helper's own bytes");
   expectOwn(env.net.Script, 0755);
@@ -983,6 +993,49 @@ TEST_F(RootHelperRun, SafetyNetWithSystemdAndWithCron) {
   EXPECT_FALSE(std::filesystem::exists(env.net.Script));
   EXPECT_THAT(tools.Lines(),
               ElementsAre("systemctl --no-ask-password restart systemd-resolved.service"));
+}
+
+// The probe with a user id is healthy only while that user's sockets alone hold the port on
+// 127.0.0.1 (or a wildcard): another user's server that answers there is no answer.
+TEST_F(RootHelperRun, ProbeTrustsOnlyTheOwnersServer) {
+  auto owned = [](const char* address, uint16_t port, uint32_t uid) {
+    return OwnedSocket{{*IPAddr::Parse(address), port}, {IPAddr(), 0}, uid};
+  };
+  std::vector<OwnedSocket> table;
+  bool answers = true;
+  env.ask = [&answers](uint16_t) -> Result<void> {
+    if (answers) return Ok();
+    return Fail(ErrorKind::Upstream, "no answer");
+  };
+  env.udpSockets = [&table]() -> Result<std::vector<OwnedSocket>> { return table; };
+  struct Case {
+    std::vector<OwnedSocket> sockets;
+    int status;
+  };
+  const Case cases[] = {
+      {{owned("127.0.0.1", 53, 1000)}, 0},
+      {{owned("0.0.0.0", 53, 1000), owned("::", 53, 1000)}, 0},
+      {{owned("::ffff:127.0.0.1", 53, 1000)}, 0},
+      {{owned("127.0.0.1", 53, 1001)}, 1},                              // another user's
+      {{owned("0.0.0.0", 53, 1000), owned("127.0.0.1", 53, 1001)}, 1},  // shared with another
+      {{owned("::", 53, 1001)}, 1},
+      {{owned("127.0.0.53", 53, 101), owned("127.0.0.1", 5353, 1001)}, 1},  // none on the port
+      {{owned("127.0.0.53", 53, 101), owned("127.0.0.1", 53, 1000)}, 0},    // resolved's stub aside
+  };
+  for (const Case& c : cases) {
+    table = c.sockets;
+    EXPECT_EQ(run({"probe", "53", "1000"}), c.status) << c.sockets.size() << " " << errors;
+  }
+  // Without a user id any answer counts, as before; no answer never does.
+  table = {owned("127.0.0.1", 53, 1001)};
+  EXPECT_EQ(run({"probe", "53"}), 0);
+  answers = false;
+  table = {owned("127.0.0.1", 53, 1000)};
+  EXPECT_EQ(run({"probe", "53", "1000"}), 1);
+
+  EXPECT_EQ(HelperCaller("1000", 0), 1000u);
+  EXPECT_EQ(HelperCaller(nullptr, 0), 0u);
+  EXPECT_EQ(HelperCaller("x", 0), 0u);
 }
 
 // The files root writes are new files of root's own: an earlier file's owner and mode are not

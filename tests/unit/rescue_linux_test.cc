@@ -27,17 +27,19 @@ TEST(LinuxRescueTest, SystemScriptOnlyRestoresAndLooksForTheFileAtAll) {
 
 // Root's script names only root's own files: its helper copy for the probe, the correction and
 // the put-back of resolv.conf, and fixed system tools; the program's path only in a file test.
+// Its probe names the protecting user: another user's server on the port is no answer.
 TEST(LinuxRescueTest, SystemNetScriptRunsOnlyRootsOwnFiles) {
   SystemNetPlan plan{53,
                      "/home/u/build/brelvane",
                      ResolverSetup::ResolvConf,
                      {Adapter{"resolv.conf", {"192.0.2.53", "2001:db8::53"}}},
-                     {}};
+                     {},
+                     1000};
   EXPECT_EQ(SystemNetScript(plan, SystemNetPaths{}, LinuxDnsPaths{}),
             "#!/bin/sh\n"
             "# Brelvane system safety net. Keeps this computer online if Brelvane stops "
             "answering.\n"
-            "healthy() { '/var/lib/brelvane/brelvane-helper' probe 53 >/dev/null 2>&1; }\n"
+            "healthy() { '/var/lib/brelvane/brelvane-helper' probe 53 1000 >/dev/null 2>&1; }\n"
             "if healthy; then\n"
             "  '/var/lib/brelvane/brelvane-helper' dns resolv-conf-repoint >/dev/null 2>&1\n"
             "  exit 0\n"

@@ -14,21 +14,24 @@ UserNetConfig userConfig(UserNetScheduler scheduler) {
   c.Port = 5553;
   c.WaitSeconds = 15;
   c.Process = "brelvane";
+  c.Uid = 1000;
   c.OwnFiles = {"/home/u/.config/app.brelvane.desktop/rescue.sh", "/home/u/a b.desktop"};
   c.Scheduler = scheduler;
   return c;
 }
 
 // Under systemd the program it starts gets a unit of its own: started from the timer's oneshot
-// service it would be ended with that service as soon as the script has run.
+// service it would be ended with that service as soon as the script has run. Only the user's own
+// copy counts, as answering and as running: another user's program named brelvane does not.
 TEST(UserNetTest, ScriptRelaunchesInAUnitOfItsOwnAndCleansUpOnceTheProgramIsGone) {
   EXPECT_EQ(UserNetScript(userConfig(UserNetScheduler::Systemd)),
             "#!/bin/sh\n"
             "# Brelvane safety net. Keeps this computer online if Brelvane stops answering.\n"
-            "healthy() { '/usr/libexec/brelvane/brelvane-helper' probe 5553 >/dev/null 2>&1; }\n"
+            "healthy() { '/usr/libexec/brelvane/brelvane-helper' probe 5553 1000 >/dev/null "
+            "2>&1; }\n"
             "healthy && exit 0\n"
-            "if [ -x '/opt/Bob'\\''s/brelvane' ] && ! /usr/bin/pgrep -x 'brelvane' >/dev/null "
-            "2>&1; then\n"
+            "if [ -x '/opt/Bob'\\''s/brelvane' ] && ! /usr/bin/pgrep -u 1000 -x 'brelvane' "
+            ">/dev/null 2>&1; then\n"
             "  /usr/bin/systemd-run --user --quiet --collect --unit=brelvane-relaunched "
             "--setenv=BRELVANE_PORT=5553 '/opt/Bob'\\''s/brelvane' --background >/dev/null 2>&1\n"
             "fi\n"

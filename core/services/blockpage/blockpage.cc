@@ -11,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/lists/lists.h"
 #include "core/net/accept_loop.h"
+#include "core/net/http_fields.h"
 #include "core/net/slot_pool.h"
 #include "core/net/socket_io.h"
 
@@ -135,10 +136,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool isLoopbackClient(const IPAddr& client) {
-  return client.IsLoopback();
-}
-
 std::string smallParagraph(std::string_view text, std::string_view attributes = {}) {
   std::string out = "<p class=\"small\"";
   if (!attributes.empty()) {
@@ -202,8 +199,21 @@ uint16_t localPort(int fd) {
   return kHttpPort;
 }
 
+// One end of a connection (getpeername or getsockname); nullopt for a socket without addresses.
+std::optional<SocketEnd> socketEnd(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (name(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  std::optional<IPAddr> address = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  if (!address) return std::nullopt;
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return SocketEnd{*address, port};
+}
+
 PageResponse respondPost(BlockPageHost& host, const PageRequest& request, const IPAddr& client,
-                         bool blocked, uint16_t pagePort) {
+                         bool blocked, uint16_t pagePort, bool thisComputer) {
   // A page opened under the name with its final dot sends that name in its Origin.
   const bool sameOrigin = !request.Origin ||
                           *request.Origin == pageOrigin(request.Host, pagePort) ||
@@ -220,7 +230,7 @@ PageResponse respondPost(BlockPageHost& host, const PageRequest& request, const 
     // An engine without a token must not accept the bare "token=".
     const bool tokenOK =
         !token.empty() && constantTimeEqual(TrimSpace(request.Body), "token=" + token);
-    if (!isLoopbackClient(client) || !tokenOK || host.IsSecurityBlock(request.Host)) {
+    if (!thisComputer || !tokenOK || host.IsSecurityBlock(request.Host)) {
       return jsonResp(403, false);
     }
     if (!host.AllowSite(request.Host)) return jsonResp(500, false);
@@ -286,39 +296,45 @@ Result<PageRequest> ParsePageRequest(std::string_view bytes) {
   request.Method = std::string(words[0]);
   request.Path = std::string(words[1]);
 
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-      return Fail(ErrorKind::Invalid, "header line without a colon");
-    const std::string name = lower(line.substr(0, colon));
-    const std::string_view value = TrimSpace(line.substr(colon + 1));
-    if (name == "host") {
-      request.Host = lower(value.substr(0, value.find(':')));
-      // "x.ads.test." is the same name as "x.ads.test", and is judged as such.
-      if (request.Host.ends_with('.')) request.Host.pop_back();
-    } else if (name == "accept") {
-      request.Accept = std::string(value);
-    } else if (name == "origin") {
-      request.Origin = std::string(value);
-    }
+  const std::string_view head = bytes.substr(0, headEnd);
+  const size_t fieldsStart = head.find("\r\n");
+  Result<HttpFields> fields = ParseHttpFields(
+      fieldsStart == std::string_view::npos ? std::string_view() : head.substr(fieldsStart + 2));
+  BV_RETURN_IF_ERROR(fields);
+  if (auto host = fields->find("host"); host != fields->end()) {
+    const std::string_view value = host->second;
+    request.Host = lower(value.substr(0, value.find(':')));
+    // "x.ads.test." is the same name as "x.ads.test", and is judged as such.
+    if (request.Host.ends_with('.')) request.Host.pop_back();
   }
+  if (auto accept = fields->find("accept"); accept != fields->end())
+    request.Accept = accept->second;
+  if (auto origin = fields->find("origin"); origin != fields->end())
+    request.Origin = origin->second;
   return request;
 }
 
 // ---- Routing ----
 
+bool PageClientIsThisComputer(const IPAddr& client, const Result<uint32_t>& peerOwner,
+                              uint32_t ownUid) {
+  if (!client.IsLoopback()) return false;
+  if (!peerOwner) return peerOwner.kind() == ErrorKind::Unsupported;
+  return *peerOwner == ownUid || *peerOwner == 0;
+}
+
 PageResponse RespondPage(BlockPageHost& host, const PageRequest& request, const IPAddr& client,
-                         uint16_t pagePort) {
+                         uint16_t pagePort, std::optional<bool> thisComputer) {
   const IPAddr from = client.Unmap();
+  const bool local = thisComputer.value_or(from.IsLoopback());
   const bool blocked = IsValidDomain(request.Host) && host.Check(request.Host).IsBlocked();
-  if (request.Method == "POST") return respondPost(host, request, from, blocked, pagePort);
+  if (request.Method == "POST") return respondPost(host, request, from, blocked, pagePort, local);
   if (request.Method == "GET" || request.Method == "HEAD") {
     if (request.Accept.find("text/html") == std::string::npos) {
       return PageResponse{204, "text/plain", ""};
     }
     if (blocked) {
-      return PageResponse{200, std::string(kHtmlType), blockedPage(host, request.Host, from)};
+      return PageResponse{200, std::string(kHtmlType), blockedPage(host, request.Host, local)};
     }
     return PageResponse{200, std::string(kHtmlType), openingPage()};
   }
@@ -404,7 +420,7 @@ std::string openingPage() {
               "", kOpeningScript);
 }
 
-std::string blockedPage(BlockPageHost& host, std::string_view hostName, const IPAddr& client) {
+std::string blockedPage(BlockPageHost& host, std::string_view hostName, bool thisComputer) {
   const bool security = host.IsSecurityBlock(hostName);
   const std::optional<Company> company = host.CompanyOf(hostName);
 
@@ -415,7 +431,7 @@ std::string blockedPage(BlockPageHost& host, std::string_view hostName, const IP
 
   std::string action;
   std::string script;
-  if (!isLoopbackClient(client)) {
+  if (!thisComputer) {
     action =
         button("Ask to unblock it") +
         smallParagraph("Sent. The owner of this Brelvane can unblock it.", "id=\"sent\" hidden");
@@ -435,12 +451,23 @@ std::string blockedPage(BlockPageHost& host, std::string_view hostName, const IP
 
 // ---- Serving ----
 
-void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client, int readMS) {
-  Result<std::string> raw = readPageRequest(fd, readMS);
+void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client,
+                         const PageServerOptions& options) {
+  Result<std::string> raw = readPageRequest(fd, options.readMS);
   if (!raw) return;
   Result<PageRequest> request = ParsePageRequest(*raw);
   if (!request) return;
-  PageResponse response = RespondPage(host, *request, client, localPort(fd));
+  bool thisComputer = false;
+  if (client.IsLoopback()) {
+    std::optional<SocketEnd> peer = socketEnd(fd, getpeername);
+    std::optional<SocketEnd> self = socketEnd(fd, getsockname);
+    thisComputer = PageClientIsThisComputer(
+        client,
+        peer && self ? options.peerOwner(*peer, *self)
+                     : Result<uint32_t>(Fail(ErrorKind::NotFound, "no address")),
+        options.ownUid);
+  }
+  PageResponse response = RespondPage(host, *request, client, localPort(fd), thisComputer);
   const std::string bytes = FormatPageResponse(response, request->Method == "HEAD");
   writeFull(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
             steadyMS() + kWriteMS);
@@ -452,9 +479,8 @@ void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
   // Once the listener is closed the pool, going out of scope, waits for the connections still
   // being served.
   AcceptLoop(listener, [&](int fd, const IPAddr& client) {
-    const int readMS = options.readMS;
-    bool taken = slots.TryRun([&host, fd, client, readMS] {
-      ServePageConnection(host, fd, client, readMS);
+    bool taken = slots.TryRun([&host, fd, client, &options] {
+      ServePageConnection(host, fd, client, options);
       ::close(fd);
     });
     if (!taken) ::close(fd);

@@ -1,7 +1,8 @@
 # The block page server: request reading and parsing, routing, the pages, the accept loop.
 brelvane_library(blockpage
   SOURCES core/services/blockpage/blockpage.cc
-  DEPS bv_base bv_slot_pool bv_socket_io bv_socket_listener bv_accept_loop bv_filter bv_lists)
+  DEPS bv_base bv_slot_pool bv_socket_io bv_socket_listener bv_accept_loop bv_filter bv_lists
+       bv_socket_owner bv_http_fields)
 brelvane_test(blockpage_test
   SOURCES tests/unit/blockpage_test.cc
   DEPS bv_blockpage

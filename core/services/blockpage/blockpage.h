@@ -17,11 +17,16 @@
 //          says why; any other host gets the page that reloads until the site opens.
 //   other  405.
 // The token appears only in pages served to this computer, so another device can ask but never
-// unblock.
+// unblock. "This computer" is a loopback client whose socket belongs to the user who runs the
+// page, or to root (the kernel's socket table names the owner); another user's loopback client is
+// treated as another device.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +35,7 @@
 #include "core/base/result.h"
 #include "core/dns/filter.h"
 #include "core/net/socket_listener.h"
+#include "core/system/socket_owner.h"
 #include "core/tables/companies.h"
 
 namespace brelvane {
@@ -84,10 +90,22 @@ struct PageResponse {
   bool operator==(const PageResponse&) const = default;
 };
 
+// The owner (user id) of the peer's socket of a connection: its own end, then ours.
+using PeerOwnerLookup =
+    std::function<Result<uint32_t>(const SocketEnd& peer, const SocketEnd& self)>;
+
 struct PageServerOptions {
   size_t slots = kPageSlots;
   int readMS = kPageReadMS;
+  PeerOwnerLookup peerOwner = TcpSocketOwner;
+  uint32_t ownUid = ::geteuid();  // the user who runs the page
 };
+
+// Whether a client counts as this computer: a loopback address whose socket is the page's own
+// user's or root's. A loopback peer whose owner is not found counts as another device; where the
+// system keeps no socket table (Unsupported) a loopback address is enough.
+bool PageClientIsThisComputer(const IPAddr& client, const Result<uint32_t>& peerOwner,
+                              uint32_t ownUid);
 
 // Accepts connections until the listener is closed, serving each one from the local network on a
 // slot of this listener's own pool. Returns once every connection it started is done.
@@ -96,7 +114,7 @@ void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
 
 // Reads, answers and leaves open one connection from `client` (the accept loop closes it).
 void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client,
-                         int readMS = kPageReadMS);
+                         const PageServerOptions& options = {});
 
 // The raw request from a connection: everything read once the head and its declared body are in,
 // or a failure when the client stops, the deadline passes or more than 8192 bytes would be needed.
@@ -109,21 +127,25 @@ bool pageRequestComplete(std::string_view bytes);
 int64_t declaredBodyLength(std::string_view head);
 
 // Parses a raw request. Fails on invalid UTF-8, a missing blank line after the head, a request
-// line of fewer than two words or a header line without ":".
+// line of fewer than two words, or header fields that ParseHttpFields refuses (a line without a
+// name and ":", a repeated Host or Origin).
 Result<PageRequest> ParsePageRequest(std::string_view bytes);
 
 // Routes a request from `client` (IPv4-mapped addresses count as IPv4) that reached the page on
-// pagePort.
+// pagePort. thisComputer: whether the client may unblock (PageClientIsThisComputer); without it
+// a loopback address is enough.
 PageResponse RespondPage(BlockPageHost& host, const PageRequest& request, const IPAddr& client,
-                         uint16_t pagePort = kHttpPort);
+                         uint16_t pagePort = kHttpPort,
+                         std::optional<bool> thisComputer = std::nullopt);
 
 // The whole response as written: head, and the body unless headOnly.
 std::string FormatPageResponse(const PageResponse& response, bool headOnly);
 // "200 OK" and the others; any unknown code is "500 Internal Server Error".
 std::string_view statusText(int status);
 
-// The page for a blocked host, as served to `client` (already unmapped).
-std::string blockedPage(BlockPageHost& host, std::string_view hostName, const IPAddr& client);
+// The page for a blocked host: the unblock button and token only for this computer, else the
+// button that asks.
+std::string blockedPage(BlockPageHost& host, std::string_view hostName, bool thisComputer);
 // The page for a host that is no longer blocked.
 std::string openingPage();
 // A whole document: the title (HTML, already escaped), the paragraphs' HTML, the action area and

@@ -1,0 +1,173 @@
+#include "core/system/socket_owner.h"
+
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/system_error.h"
+
+namespace brelvane {
+
+bool OnlyUserServesLoopbackPort(const std::vector<OwnedSocket>& udp, uint16_t port, uint32_t uid) {
+  const IPAddr loopback = IPAddr::V4(127, 0, 0, 1);
+  bool any = false;
+  for (const OwnedSocket& socket : udp) {
+    if (socket.Local.Port != port) continue;
+    const IPAddr local = socket.Local.Address.Unmap();
+    if (!(local == loopback || local.IsUnspecified())) continue;
+    if (socket.Uid != uid) return false;
+    any = true;
+  }
+  return any;
+}
+
+#if defined(__linux__)
+
+namespace {
+
+constexpr size_t kReceiveBytes = 32 * 1024;
+
+class Netlink {
+ public:
+  Netlink() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    // The kernel answers at once; the limit only guards against an answer that never ends.
+    timeval limit{2, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Netlink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+IPAddr addressOf(uint8_t family, const __be32 words[4]) {
+  if (family == AF_INET) {
+    std::array<uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), words, 4);
+    return IPAddr::V4(bytes);
+  }
+  std::array<uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), words, 16);
+  return IPAddr::V6(bytes);
+}
+
+void putAddress(const IPAddr& address, __be32 words[4]) {
+  std::memcpy(words, address.bytes(), address.size());
+}
+
+// Sends one request and appends each socket of the answer; NotFound when the kernel has none.
+Result<void> ask(const inet_diag_req_v2& request, bool dump, std::vector<OwnedSocket>& out) {
+  Netlink link;
+  if (link.fd() < 0) return SystemError("socket table");
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  message.header.nlmsg_seq = 1;
+  message.request = request;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(link.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return SystemError("socket table request");
+  }
+  std::vector<char> buffer(kReceiveBytes);
+  while (true) {
+    const ssize_t received = ::recv(link.fd(), buffer.data(), buffer.size(), 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0) return SystemError("socket table read");
+    if (received == 0) return Fail(ErrorKind::Io, "socket table read: connection closed");
+    int remaining = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+         remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_type == NLMSG_DONE) return Ok();
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (error->error == 0) return Ok();
+        if (error->error == -ENOENT) return Fail(ErrorKind::NotFound, "no such socket");
+        errno = -error->error;
+        return SystemError("socket table");
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      inet_diag_msg msg;
+      std::memcpy(&msg, NLMSG_DATA(header), sizeof msg);
+      out.push_back(
+          OwnedSocket{{addressOf(msg.idiag_family, msg.id.idiag_src), ntohs(msg.id.idiag_sport)},
+                      {addressOf(msg.idiag_family, msg.id.idiag_dst), ntohs(msg.id.idiag_dport)},
+                      msg.idiag_uid});
+      if (!dump) return Ok();
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<OwnedSocket>> ReadUdpSocketOwners() {
+  std::vector<OwnedSocket> sockets;
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.sdiag_protocol = IPPROTO_UDP;
+    request.idiag_states = ~0u;
+    BV_RETURN_IF_ERROR(ask(request, true, sockets));
+  }
+  return sockets;
+}
+
+Result<uint32_t> TcpSocketOwner(const SocketEnd& self, const SocketEnd& peer) {
+  const IPAddr own = self.Address.Unmap();
+  const IPAddr other = peer.Address.Unmap();
+  if (own.Is4() != other.Is4() || !(own.Is4() || own.Is6())) {
+    return Fail(ErrorKind::Invalid, "the two ends are of different families");
+  }
+  inet_diag_req_v2 request{};
+  request.sdiag_family = own.Is4() ? AF_INET : AF_INET6;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(self.Port);
+  request.id.idiag_dport = htons(peer.Port);
+  putAddress(own, request.id.idiag_src);
+  putAddress(other, request.id.idiag_dst);
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::vector<OwnedSocket> found;
+  BV_RETURN_IF_ERROR(ask(request, false, found));
+  if (found.empty()) return Fail(ErrorKind::NotFound, "no such socket");
+  return found.front().Uid;
+}
+
+#else
+
+Result<std::vector<OwnedSocket>> ReadUdpSocketOwners() {
+  return Fail(ErrorKind::Unsupported, "no socket table here");
+}
+
+Result<uint32_t> TcpSocketOwner(const SocketEnd&, const SocketEnd&) {
+  return Fail(ErrorKind::Unsupported, "no socket table here");
+}
+
+#endif
+
+}  // namespace brelvane
