@@ -61,7 +61,7 @@ test('protection from the interface, then quitting, on a plain resolv.conf', asy
     }
     const { reads, strays } = await during;
     assert.ok(reads > 300, `only ${reads} reads of the file`);
-    assert.deepEqual(strays, [], `${strays.length} of ${reads} reads did not point here`);
+    assert.equal(strays.length, 0, `${strays.length} of ${reads} reads did not point here, as:\n${strays[0]}`);
     assert.deepEqual(lookups, Array(8).fill('0.0.0.0'));
     assert.deepEqual(app.log.filter((line) => line.includes('could not refresh remembered lookups')), []);
     const logged = await eventually(async () => {

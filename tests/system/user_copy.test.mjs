@@ -135,7 +135,7 @@ test('a normal user’s own copy: root runs only root’s files, and turning off
     const beforeChanges = pkexecCalls().length;
     const { reads, strays } = await sampleDuringRuleChanges(app);
     assert.ok(reads > 300, `only ${reads} reads of the file`);
-    assert.deepEqual(strays, [], `${strays.length} of ${reads} reads did not point here`);
+    assert.equal(strays.length, 0, `${strays.length} of ${reads} reads did not point here, as:\n${strays[0]}`);
     assert.deepEqual(pkexecCalls().slice(beforeChanges), []);
     assert.deepEqual(app.log.filter((line) => line.includes('could not refresh remembered lookups')), []);
 
