@@ -100,6 +100,7 @@ void ProtectionControl::Apply(bool promptAllowed) {
 
   MutexLock change(changeMu_);
   if (!State().Enabled) return;  // turned off while this waited
+  if (restoredForQuit_) return;  // the quit's restore ran while this waited
 
   Result<void> applied = sysdns_.Apply(settings_, own, promptAllowed);
   std::optional<std::string> port53Advice;
@@ -149,6 +150,11 @@ Result<void> ProtectionControl::setWith(bool on, bool restorePromptAllowed) {
   if (on) (void)settings_.SetSetting(kPort53AnswerSetting, "");
 
   if (on) {
+    {
+      // The user's own turn-on after an update's restore (an install that failed) applies again.
+      MutexLock change(changeMu_);
+      restoredForQuit_ = false;
+    }
     Apply(true);
   } else {
     MutexLock change(changeMu_);
@@ -175,8 +181,12 @@ Result<void> ProtectionControl::setWith(bool on, bool restorePromptAllowed) {
 void ProtectionControl::RestoreForQuit(bool promptAllowed) {
   if (!State().Active) return;
   MutexLock change(changeMu_);
+  restoredForQuit_ = true;
   // On failure the installed safety net puts the servers back once the DNS server stops.
-  if (!sysdns_.Restore(settings_, promptAllowed).ok()) return;
+  if (Result<void> restored = sysdns_.Restore(settings_, promptAllowed); !restored) {
+    Logf("could not put the DNS settings back before quitting: %s", restored.error().c_str());
+    return;
+  }
   removeRescue();
   update([](brelvane::Protection& p) {
     p.Active = false;
@@ -187,6 +197,7 @@ void ProtectionControl::RestoreForQuit(bool promptAllowed) {
 void ProtectionControl::ForgetCachedAnswers() {
   if (!State().Active) return;
   MutexLock change(changeMu_);
+  if (restoredForQuit_) return;
   if (Result<void> nudged = sysdns_.Nudge(); !nudged) {
     Logf("could not refresh remembered lookups: %s", nudged.error().c_str());
   }

@@ -115,7 +115,10 @@ class ProtectionControl {
   // Stores the wish and turns protection on or off; only the store's error is returned, a failed
   // change shows in the record.
   Result<void> Set(bool on);
-  // Puts the previous DNS settings back before a quit or an update; silent when it fails.
+  // Puts the previous DNS settings back before a quit or an update; a failure is logged with its
+  // cause and leaves the settings to the safety net. From then on nothing points the settings
+  // here again on its own (a tick, the start's apply, the nudge) until the user turns protection
+  // on: one already waiting for the lock would otherwise undo the restore just before the exit.
   void RestoreForQuit(bool promptAllowed);
   // Asks the system to drop the answers it remembers (it only has ours while it points here).
   void ForgetCachedAnswers();
@@ -169,6 +172,8 @@ class ProtectionControl {
   const Hooks hooks_;
 
   Mutex changeMu_;
+  // Set by RestoreForQuit, cleared by the user's own turn-on.
+  bool restoredForQuit_ BV_GUARDED_BY(changeMu_) = false;
   // Its changes run under changeMu_; Support(), a fresh look at the setup, needs no lock.
   SysDns sysdns_;
   Guarded<brelvane::Protection> state_;

@@ -79,8 +79,9 @@ class DnsSetup {
   // removes the system safety net where the setup has one (one prompt for both).
   virtual Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras& extras,
                                   bool endSafetyNet) = 0;
-  // nullopt: the setup has no cache of its own to flush, so SysDns nudges by changing the servers
-  // and back; otherwise the outcome of the flush.
+  // nullopt: the setup cannot flush, so SysDns nudges by changing the servers and back (only the
+  // network-services tool, whose services keep 127.0.0.1 first throughout); otherwise the outcome
+  // of the flush, Ok where nothing caches. A flush never points a service away from here.
   virtual std::optional<Result<void>> FlushCaches();
   // The setup's server entries carry no port, so only a DNS server on port 53 can be used.
   virtual bool NeedsPort53() const;

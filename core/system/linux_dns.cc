@@ -118,7 +118,11 @@ class ResolvedSetup final : public DnsSetup {
     return RunAdminStep(runner_, paths_, HelperGroup::Dns, steps);
   }
 
+  // systemd-resolved caches every answer it got from here. Its FlushCaches call is root's alone
+  // (other users are refused, and a nudge never prompts): another user's nudge leaves the cache to
+  // the answers' own lifetimes.
   std::optional<Result<void>> FlushCaches() override {
+    if (geteuid() != 0) return Result<void>(Ok());
     Result<std::string> flushed = runner_.Run(paths_.resolvectl, {"flush-caches"});
     if (!flushed) return Result<void>(Error{flushed.failure()});
     return Result<void>(Ok());
@@ -265,11 +269,11 @@ class NetworkManagerSetup final : public DnsSetup {
     return RunAdminStep(runner_, paths_, HelperGroup::Dns, steps);
   }
 
-  // NetworkManager refuses ::1 in ipv4.dns and any ipv6.dns while IPv6 is disabled, so the
-  // servers cannot be swapped; a reload of its DNS plugin drops what that plugin cached and
-  // rewrites resolv.conf, which makes the resolver libraries read it again. The reload needs an
-  // administrator, and a nudge never prompts: only root reloads (without a caching plugin there
-  // is nothing to drop anyway).
+  // The servers are never swapped (NetworkManager refuses ::1 in ipv4.dns, and any other value
+  // would take the connection off 127.0.0.1 for a moment). What caches here is its DNS plugin
+  // (dnsmasq, or systemd-resolved behind it): a reload of the plugin drops that, and with the
+  // default plugin it only writes resolv.conf again as it stands, still pointing here. The reload
+  // needs an administrator, and a nudge never prompts: only root reloads.
   std::optional<Result<void>> FlushCaches() override {
     if (geteuid() != 0) return Result<void>(Ok());
     Result<std::string> reloaded = runner_.Run(paths_.nmcli, {"general", "reload", "dns-full"});
@@ -385,6 +389,20 @@ class ResolvConfSetup final : public DnsSetup {
     const Adapter& want = wants.front();
     steps.push_back(want.isExactlyOurs() ? ResolvConfPointStep() : ResolvConfRestoreStep(want.DNS));
     return RunAdminStep(runner_, paths_, HelperGroup::Dns, steps);
+  }
+
+  // The file itself caches nothing: the resolver library reads it again when it changes, and asks
+  // here every time. The one cache such a computer may run is nscd's host table, which only root
+  // may empty, and only while nscd runs (its socket is there). The servers are never swapped:
+  // anything but 127.0.0.1 alone would be a put-back here, the original servers for a moment.
+  std::optional<Result<void>> FlushCaches() override {
+    struct stat st {};
+    if (geteuid() != 0 || lstat(paths_.nscdSocket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      return Result<void>(Ok());
+    }
+    Result<std::string> flushed = runner_.Run(paths_.nscd, {"-i", "hosts"});
+    if (!flushed) return Result<void>(Error{flushed.failure()});
+    return Result<void>(Ok());
   }
 
  private:

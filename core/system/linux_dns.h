@@ -44,6 +44,9 @@ struct LinuxDnsPaths {
   std::string systemctl = "/usr/bin/systemctl";
   std::string nmcli = "/usr/bin/nmcli";
   std::string pkexec = "/usr/bin/pkexec";
+  // glibc's name service cache and the socket it listens on while it runs.
+  std::string nscd = "/usr/sbin/nscd";
+  std::string nscdSocket = "/var/run/nscd/socket";
   // The root helper; empty: the installed one, else the one beside the running program.
   std::string helper;
   // Root's copy of the resolv.conf bytes that pointing here replaced (root_files.h).

@@ -135,8 +135,10 @@ class SysDns {
   // endSafetyNet: a turn-off, whose administrator step (if one is needed) also removes the
   // system safety net.
   Result<void> Restore(SettingsAccess& store, bool promptAllowed, bool endSafetyNet = false);
-  // Changes the servers of each service that points here and back 500 ms later, so the system
-  // drops the answers it has cached. Never prompts.
+  // Makes the system drop the answers it has cached while it points here: the setup's own flush
+  // where it has one (every Linux setup: a flush, or nothing where nothing caches), else the
+  // servers of each service that points here changed and back 500 ms later (still 127.0.0.1
+  // first). Never prompts.
   Result<void> Nudge();
   // Whether any service points here (false when the listing fails).
   bool IsActive();

@@ -14,8 +14,9 @@ import { eventually, getent, makeHome, pythonAddresses, startProgram } from './s
 
 const NMCLI = '/usr/bin/nmcli';
 const FIELDS = ['ipv4.dns', 'ipv6.dns', 'ipv4.ignore-auto-dns', 'ipv6.ignore-auto-dns'];
-// The maintenance pass runs every 60 s after the previous one ended, and the program has no
-// shorter interval: one pass and its run time.
+// The minute correction is part of the maintenance pass: the first runs right after the start's
+// list refresh, each next one 60 s after the previous ended, and the program has no shorter
+// interval. A change is corrected by the next pass: at most one interval and its run time.
 const CORRECTION_MS = 75000;
 
 function nmcli(...args) {
@@ -56,12 +57,12 @@ async function activated(name, peer) {
   assert.ok(up, `${name} did not come up:\n${nmcli('device')}\n${readFileSync('/tmp/nm.log', 'utf8')}`);
 }
 
-const pointedHere = (names) =>
-  names.every((name) => {
-    const s = dnsSettings(name);
-    return s['ipv4.dns'] === '127.0.0.1' && s['ipv6.dns'] === '' &&
-      s['ipv4.ignore-auto-dns'] === 'yes' && s['ipv6.ignore-auto-dns'] === 'yes';
-  }) && nameservers().join(' ') === '127.0.0.1';
+const connectionPointedHere = (name) => {
+  const s = dnsSettings(name);
+  return s['ipv4.dns'] === '127.0.0.1' && s['ipv6.dns'] === '' &&
+    s['ipv4.ignore-auto-dns'] === 'yes' && s['ipv6.ignore-auto-dns'] === 'yes';
+};
+const pointedHere = (names) => names.every(connectionPointedHere) && nameservers().join(' ') === '127.0.0.1';
 
 test('NetworkManager: protection, the minute correction, and each connection put back on quit', async () => {
   const env = spawnSync(join(import.meta.dirname, 'nm_env.sh'), { encoding: 'utf8' });
@@ -115,8 +116,13 @@ test('NetworkManager: protection, the minute correction, and each connection put
         'ipv6.method', 'disabled',
       ]);
       const changedAt = Date.now();
-      assert.ok(await eventually(() => nameservers().includes('198.51.100.54') && nameservers().includes('192.0.2.153')),
-        nameservers().join(' '));
+      // NetworkManager writes each new server into resolv.conf, unless a correction that ran
+      // meanwhile (the start's pass may come this late) already pointed its connection here
+      // again: either shows the change reached the system. The checks after the quit show that
+      // the correction saw both.
+      const reached = (server, name) => nameservers().includes(server) || connectionPointedHere(name);
+      assert.ok(await eventually(() => reached('198.51.100.54', 'office') && reached('192.0.2.153', 'cafe')),
+        `${nameservers().join(' ')}\n${JSON.stringify([dnsSettings('office'), dnsSettings('cafe')])}`);
 
       const corrected = await eventually(() => pointedHere(['office', 'lab', 'cafe']), CORRECTION_MS, 500);
       assert.ok(corrected,

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { rmSync, readFileSync, writeFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { eventually, makeHome, startProgram } from './system.mjs';
+import { eventually, makeHome, sleep, startProgram } from './system.mjs';
 
 const ORIGINAL = 'nameserver 192.0.2.53\nsearch example.test\n';
 
@@ -29,6 +29,9 @@ test('without any scheduler the status says so and SIGTERM restores the settings
     const reasonless = app.log.filter((line) => /: $/.test(line));
     assert.deepEqual(reasonless, [], 'every failure names its reason');
 
+    // A rule change right before: its nudge of the system comes 300 ms later, as the quit runs.
+    await app.call('set_rule', { domain: 'blocked.example', kind: 'block' });
+    await sleep(250);
     app.child.kill('SIGTERM');
     const ended = await app.exited;
     assert.equal(ended.code, 0, app.log.join('\n'));

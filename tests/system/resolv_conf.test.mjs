@@ -7,7 +7,9 @@ import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { BIN, eventually, getent, makeHome, pythonAddresses, read, startProgram } from './system.mjs';
+import {
+  BIN, eventually, getent, makeHome, pythonAddresses, read, sampleDuringRuleChanges, sleep, startProgram,
+} from './system.mjs';
 
 const ORIGINAL =
   '# The test\'s own resolver file: every byte must come back.\n' +
@@ -40,19 +42,28 @@ test('protection from the interface, then quitting, on a plain resolv.conf', asy
     assert.match(pointed, /^search example\.test$/m, 'the other lines are kept');
     assert.match(readFileSync(home.autostart, 'utf8'), /^Exec=env BRELVANE_PORT=53 .* --background$/m);
 
-    // Programs asking the system resolver get Brelvane's answer for the blocked name.
-    // (getent hosts asks for IPv6 first: the blocked answer there is "::".) The file keeps the
-    // test's "timeout:1 attempts:1", so on a loaded machine one lookup may time out: a lookup that
-    // got no answer at all is asked again.
-    const answer = (database) => eventually(() => getent('blocked.example', database), 5000, 100);
-    const hosts = await answer('hosts');
+    // Programs asking the system resolver get Brelvane's answer for the blocked name the first
+    // time they ask (getent hosts asks for IPv6 first: the blocked answer there is "::"). The file
+    // keeps the test's "timeout:1 attempts:1": a lookup that reached the original servers (a
+    // change putting them back for a moment) fails here instead of being asked again.
+    const hosts = getent('blocked.example', 'hosts');
     assert.ok(['0.0.0.0', '::'].includes(hosts), hosts);
-    assert.equal(await answer('ahostsv4'), '0.0.0.0');
-    const python = await eventually(() => {
-      const addresses = pythonAddresses('blocked.example');
-      return addresses.includes('Temporary failure') ? '' : addresses;
-    }, 5000, 100);
-    assert.match(python, /^0\.0\.0\.0( ::)?$/, 'only the null addresses');
+    assert.equal(getent('blocked.example', 'ahostsv4'), '0.0.0.0');
+    assert.match(pythonAddresses('blocked.example'), /^0\.0\.0\.0( ::)?$/, 'only the null addresses');
+
+    // Rule changes in the middle of protection: the file points here throughout, lookups made
+    // meanwhile are answered here, and the nudge after each change logs nothing.
+    const during = sampleDuringRuleChanges(app);
+    const lookups = [];
+    for (let i = 0; i < 8; i++) {
+      await sleep(900);
+      lookups.push(getent('blocked.example', 'ahostsv4'));
+    }
+    const { reads, strays } = await during;
+    assert.ok(reads > 300, `only ${reads} reads of the file`);
+    assert.equal(strays.length, 0, `${strays.length} of ${reads} reads did not point here, as:\n${strays[0]}`);
+    assert.deepEqual(lookups, Array(8).fill('0.0.0.0'));
+    assert.deepEqual(app.log.filter((line) => line.includes('could not refresh remembered lookups')), []);
     const logged = await eventually(async () => {
       const log = await app.call('query_log', { search: 'blocked.example', limit: 50 });
       const rows = Array.isArray(log) ? log : (log?.entries ?? log?.rows ?? []);

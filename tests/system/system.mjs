@@ -218,6 +218,30 @@ export function capabilities(pid) {
 
 export const read = (path) => (existsSync(path) ? readFileSync(path) : null);
 
+// Changes a rule every second (each change makes the program nudge the system to forget cached
+// answers 300 ms later) while /etc/resolv.conf is read every 10 ms, and for a second after the last
+// change. Returns how many reads there were and every read whose nameservers were not exactly
+// 127.0.0.1: a change in the middle of protection must never point the computer elsewhere.
+export async function sampleDuringRuleChanges(app, changes = 10) {
+  const strays = [];
+  let reads = 0;
+  const sampler = setInterval(() => {
+    const text = String(read('/etc/resolv.conf'));
+    reads++;
+    const servers = text.split('\n').filter((line) => /^nameserver\s/.test(line));
+    if (servers.length !== 1 || servers[0].split(/\s+/)[1] !== '127.0.0.1') strays.push(text);
+  }, 10);
+  try {
+    for (let i = 0; i < changes; i++) {
+      await app.call('set_rule', { domain: `change-${i}.example`, kind: i % 2 === 0 ? 'block' : 'allow' });
+      await sleep(1000);
+    }
+  } finally {
+    clearInterval(sampler);
+  }
+  return { reads, strays };
+}
+
 // A stand-in for pkexec, for a program run as a normal user: /usr/bin/pkexec (in the namespace's
 // overlay) hands its command over a socket to this test process, which runs it as root when it
 // is one of the programs allowed (the installed root helper), with PKEXEC_UID naming the caller as

@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, lstatSync, mkdtempSync, readFileSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { BIN, eventually, makeHome, read, startProgram } from './system.mjs';
+import { BIN, eventually, makeHome, read, sampleDuringRuleChanges, startProgram } from './system.mjs';
 
 const USER = 4242;
 const ORIGINAL = '# The test\'s own resolver file.\nnameserver 192.0.2.53\nsearch example.test\nnameserver 192.0.2.54\n';
@@ -131,6 +131,16 @@ test('a normal user’s own copy: root runs only root’s files, and turning off
     // Values only went to the helper: no script, no file content.
     const install = pkexecCalls().find((line) => line.includes(' safety-net safety-net-install '));
     assert.equal(install, `${join(build, 'brelvane-helper')} safety-net safety-net-install 53 ${join(build, 'brelvane')} resolv.conf 1 192.0.2.53,192.0.2.54`);
+
+    // Rule changes in the middle of protection: the file points here throughout, and the nudge
+    // after each change, which this user may not write the file for, neither asks for approval nor
+    // logs a failure.
+    const beforeChanges = pkexecCalls().length;
+    const { reads, strays } = await sampleDuringRuleChanges(app);
+    assert.ok(reads > 300, `only ${reads} reads of the file`);
+    assert.equal(strays.length, 0, `${strays.length} of ${reads} reads did not point here, as:\n${strays[0]}`);
+    assert.deepEqual(pkexecCalls().slice(beforeChanges), []);
+    assert.deepEqual(app.log.filter((line) => line.includes('could not refresh remembered lookups')), []);
 
     // What root runs: the cron file, the script it names, and everything the script names.
     const cron = readFileSync(CRON, 'utf8');

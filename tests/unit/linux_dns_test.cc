@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,10 +57,12 @@ class SleepFreeClock : public Clock {
  public:
   int64_t NowMS() override { return now; }
   bool Sleep(std::stop_token, int64_t ms) override {
+    if (onSleep) onSleep();
     now += ms;
     return true;
   }
   int64_t now = 1'000;
+  std::function<void()> onSleep;  // sees the world as a pause finds it
 };
 
 // ---- Texts ----
@@ -535,8 +539,11 @@ TEST_F(ResolvedTest, DropInPointsHereAndGoesAwayOnRestore) {
 
   tools.ClearCalls();
   ASSERT_TRUE(dns.Nudge().ok());
-  EXPECT_EQ(tools.Lines(), (std::vector<std::string>{"resolvectl status", "resolvectl dns",
-                                                     "resolvectl flush-caches"}));
+  // systemd-resolved refuses its flush to other users, and a nudge never prompts.
+  std::vector<std::string> expected = {"resolvectl status", "resolvectl dns"};
+  if (geteuid() == 0) expected.push_back("resolvectl flush-caches");
+  EXPECT_EQ(tools.Lines(), expected);
+  EXPECT_EQ(readText(options.linuxPaths.resolvedDropIn), ResolvedDropIn(5354));
 
   ASSERT_TRUE(dns.Restore(store, true).ok());
   EXPECT_FALSE(std::filesystem::exists(options.linuxPaths.resolvedDropIn));
@@ -567,6 +574,7 @@ class ResolvConfTest : public ::testing::Test {
     options.tools = SysDnsTools::Linux;
     options.linuxPaths.resolvConf = path;
     options.linuxPaths.resolvConfKept = folder.root + "/var/lib/brelvane/resolv.conf.orig";
+    options.linuxPaths.nscdSocket = folder.root + "/run/nscd/socket";
     std::filesystem::create_directories(folder.root + "/var/lib");
   }
   static constexpr const char* kOriginal =
@@ -613,14 +621,65 @@ TEST_F(ResolvConfTest, TickPutsRightAFileADhcpClientRewrote) {
   EXPECT_EQ(readText(path), rewritten);
 }
 
-TEST_F(ResolvConfTest, NudgeAddsLoopback6ForAMomentAndPutsTheFileBack) {
+// A plain resolv.conf caches nothing, so the nudge after every rule change leaves it alone: any
+// other server list would be a put-back, the original servers for a moment. Both ways of writing
+// the file: root's (with the kept copy) and a user's who may write it directly.
+TEST_F(ResolvConfTest, NudgeNeverRewritesTheFile) {
+  for (const bool rootsWay : {true, false}) {
+    SCOPED_TRACE(rootsWay ? "root's way" : "a user's direct write");
+    if (rootsWay && geteuid() != 0) continue;
+    writeText(path, kOriginal);
+    if (!rootsWay) options.linuxPaths.resolvConfKept.clear();
+    SysDns dns(tools, clock, options);
+    ASSERT_TRUE(dns.Apply(store, {}, false).ok());
+    const std::string applied = readText(path);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::vector<std::string> seenDuringPause;
+    clock.onSleep = [&] { seenDuringPause.push_back(readText(path)); };
+    const int64_t at = clock.now;
+    tools.ClearCalls();
+
+    ASSERT_TRUE(dns.Nudge().ok());
+    EXPECT_THAT(seenDuringPause, ::testing::IsEmpty());
+    EXPECT_EQ(clock.now, at);
+    EXPECT_EQ(readText(path), applied);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was written again";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_TRUE(tools.Lines().empty());
+    if (rootsWay) {
+      EXPECT_EQ(readText(options.linuxPaths.resolvConfKept), kOriginal);
+    }
+    clock.onSleep = nullptr;
+    ASSERT_TRUE(dns.Restore(store, false).ok());
+    EXPECT_EQ(readText(path), kOriginal);
+  }
+}
+
+// nscd's host table is the one cache beside a plain resolv.conf: root empties it while nscd runs.
+TEST_F(ResolvConfTest, NudgeEmptiesNscdsHostTableWhileItRuns) {
   SysDns dns(tools, clock, options);
   ASSERT_TRUE(dns.Apply(store, {}, false).ok());
-  const std::string applied = readText(path);
-  const int64_t before = clock.now;
   ASSERT_TRUE(dns.Nudge().ok());
-  EXPECT_EQ(clock.now - before, 500);
-  EXPECT_EQ(readText(path), applied);
+  EXPECT_TRUE(tools.Lines().empty()) << "no nscd running: nothing to empty";
+
+  std::filesystem::create_directories(folder.root + "/run/nscd");
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(options.linuxPaths.nscdSocket.size(), sizeof address.sun_path);
+  strcpy(address.sun_path, options.linuxPaths.nscdSocket.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  tools.On("nscd -i hosts", {});
+  ASSERT_TRUE(dns.Nudge().ok());
+  close(listener);
+  // Only root may empty it; another user's nudge has nothing it may do.
+  std::vector<std::string> expected;
+  if (geteuid() == 0) expected = {"nscd -i hosts"};
+  EXPECT_EQ(tools.Lines(), expected);
 }
 
 // ---- The root helper ----

@@ -258,7 +258,7 @@ TEST_F(ProtectionTest, QuitRestoresOnlyWhatWasChanged) {
   EXPECT_FALSE(tools.Snapshot().Loaded.contains(kAgentTarget));
 }
 
-TEST_F(ProtectionTest, AFailedQuitRestoreIsSilentAndKeepsTheSafetyNet) {
+TEST_F(ProtectionTest, AFailedQuitRestoreSaysWhyAndKeepsTheSafetyNet) {
   turnOn();
   tools.With([](fakes::FakeWorld& w) {
     w.Prompt = fakes::PromptAnswer::Cancel;
@@ -270,7 +270,31 @@ TEST_F(ProtectionTest, AFailedQuitRestoreIsSilentAndKeepsTheSafetyNet) {
   EXPECT_EQ(engine->protection().State().Error, std::nullopt);
   EXPECT_TRUE(PathExists(userScript()));
   EXPECT_TRUE(tools.Snapshot().Loaded.contains(kAgentTarget));
-  EXPECT_THAT(log.Lines(), IsEmpty());
+  // The cause is the prompt's own words.
+  EXPECT_THAT(log.Lines(), ElementsAre(::testing::EndsWith(
+                               "could not put the DNS settings back before quitting: 0:269: "
+                               "execution error: User canceled. (-128)")));
+}
+
+// A tick or the start's apply that was already waiting for the lock when the quit's restore took
+// it runs after the restore, just before the exit: none of them may point the
+// settings here again (the computer would be left at a silent 127.0.0.1). The user's own turn-on
+// afterwards (an update whose install failed) still applies.
+TEST_F(ProtectionTest, NothingPointsHereAgainAfterTheQuitsRestore) {
+  turnOn();
+  engine->protection().RestoreForQuit(true);
+  ASSERT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+  const size_t callsAfterRestore = calls().size();
+
+  engine->protection().Apply(false);  // a tick that passed its check before the restore
+  engine->protection().Apply(true);   // the start's apply, held up until now
+  EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(calls().size(), callsAfterRestore);
+  EXPECT_FALSE(engine->protection().State().Active);
+
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  EXPECT_TRUE(engine->protection().State().Active);
+  EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
 }
 
 TEST_F(ProtectionTest, AStoreErrorChangesNeitherStateNorSystem) {
