@@ -373,6 +373,30 @@ TEST_F(EngineTest, AClockSetBackNeverStretchesAPauseOrARest) {
   }
 }
 
+// Each reader clamps on its own: IsPaused, or the pause's end, read first after the clock moved
+// back (nothing else reading it in between) still ends the pause within its length.
+TEST_F(EngineTest, EachReaderOfThePauseClampsItAfterTheClockMovedBack) {
+  Engine& e = Open();
+  constexpr int64_t kPauseMS = 300'000;
+  for (const bool endFirst : {false, true}) {
+    for (const int64_t jumpMS : {int64_t{-1'000}, int64_t{-3'600'000}, int64_t{-86'400'000} * 30}) {
+      SCOPED_TRACE(std::string(endFirst ? "the end" : "IsPaused") + " read first, clock moved " +
+                   std::to_string(jumpMS));
+      e.Pause(5);
+      clock.Advance(jumpMS);
+      if (endFirst) {
+        EXPECT_EQ(EngineTestPeer(e).PausedUntil(), clock.NowMS() + kPauseMS);
+      }
+      EXPECT_TRUE(e.IsPaused());
+      clock.Advance(kPauseMS - 1);
+      EXPECT_TRUE(e.IsPaused());
+      clock.Advance(1);
+      EXPECT_FALSE(e.IsPaused());
+      EXPECT_LE(EngineTestPeer(e).PausedUntil(), clock.NowMS());
+    }
+  }
+}
+
 // ---- The forget timer ----
 
 class ForgetTimerTest : public EngineTest {
