@@ -4,6 +4,7 @@
 
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
+#include "tests/unit/store_fixture.h"
 
 namespace brelvane::testing {
 namespace {
@@ -395,6 +396,34 @@ TEST_F(EngineTest, EachReaderOfThePauseClampsItAfterTheClockMovedBack) {
       EXPECT_LE(EngineTestPeer(e).PausedUntil(), clock.NowMS());
     }
   }
+}
+
+// ---- A damaged database ----
+
+// The status names damage once a read met it, with the file and SQLite's words, and no longer
+// once deleting the history left the file whole.
+TEST_F(EngineTest, TheStatusReportsDatabaseDamageUntilTheHistoryIsDeleted) {
+  const std::string file = StoreOf(Open()).FileName();
+  engine.reset();
+  ASSERT_TRUE(DamageTableLeaves(file, "queries",
+                                "(ts,client,domain,qtype,action,source,latency_ms) SELECT i, "
+                                "'10.0.0.2', 'name' || i || '.example', 1, 0, NULL, 1",
+                                20));
+  Engine& e = Open();
+  EXPECT_EQ(e.Status().Database, std::nullopt);
+  EXPECT_FALSE(StoreOf(e).QueryLog(LogFilter{}, {}).ok());
+
+  const Status damaged = e.Status();
+  ASSERT_TRUE(damaged.Database.has_value());
+  EXPECT_EQ(damaged.Database->File, file);
+  EXPECT_THAT(damaged.Database->Error, ::testing::HasSubstr("malformed"));
+  const nlohmann::json shown = damaged;
+  EXPECT_EQ(shown["database"]["damaged"], true);
+  EXPECT_EQ(shown["database"]["file"], file);
+
+  ASSERT_TRUE(e.reports().ClearLog().ok());
+  EXPECT_EQ(e.Status().Database, std::nullopt);
+  EXPECT_TRUE(nlohmann::json(e.Status())["database"].is_null());
 }
 
 // ---- The forget timer ----

@@ -343,6 +343,55 @@ TEST_F(StoreTest, DamagedHistoryPagesAreNoticedAndDeletingTheHistoryRecovers) {
   EXPECT_EQ(store.Damage(), std::nullopt);
 }
 
+// Deleting the history needs no damage noticed first, and says when damage remains outside the
+// history: the file is then reported damaged still, never whole.
+TEST_F(StoreTest, DeletingTheHistorySaysWhetherTheFileIsWholeAgain) {
+  const std::string queries =
+      "(ts,client,domain,qtype,action,source,latency_ms) SELECT i, '10.0.0.2', 'name' || i || "
+      "'.example', 1, 0, NULL, 1";
+  const std::string known = "(kind,key,first_seen) SELECT 'device', 'key' || i, i";
+  struct Case {
+    const char* what;
+    bool noticed;    // read before the deletion
+    bool elsewhere;  // also outside the history
+  };
+  for (const Case& c : {Case{"history, not yet noticed", false, false},
+                        Case{"history and elsewhere, noticed", true, true},
+                        Case{"history and elsewhere, not yet noticed", false, true}}) {
+    SCOPED_TRACE(c.what);
+    if (store_) store_->Close();
+    store_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    ForgetDamage(path_);
+    open();
+    store_->Close();
+    store_.reset();
+    if (c.elsewhere) {
+      ASSERT_TRUE(DamageTableLeaves(path_, "known_items", known, 10));
+    }
+    ASSERT_TRUE(DamageTableLeaves(path_, "queries", queries, 20));
+    Store& store = open();
+    if (c.noticed) {
+      EXPECT_EQ(store.QueryLog(LogFilter{}, {}).kind(), ErrorKind::Damaged);
+    }
+
+    Result<void> cleared = store.ClearLog();
+    if (c.elsewhere) {
+      EXPECT_EQ(cleared.kind(), ErrorKind::Damaged);
+      EXPECT_THAT(cleared.error(), HasSubstr("damaged elsewhere too"));
+      EXPECT_TRUE(store.Damage().has_value());
+      continue;
+    }
+    ASSERT_TRUE(cleared.ok()) << cleared.error();
+    EXPECT_EQ(store.Damage(), std::nullopt);
+    Result<std::vector<LogRow>> log = store.QueryLog(LogFilter{}, {});
+    ASSERT_TRUE(log.ok()) << log.error();
+    EXPECT_TRUE(log->empty());
+    EXPECT_EQ(texts("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+  ForgetDamage(path_);
+}
+
 TEST_F(StoreTest, ReopeningChangesNothingAndKeepsTheUsersChoices) {
   Store& store = open();
   ASSERT_TRUE(store.SetListEnabled(2, false).ok());
