@@ -405,10 +405,7 @@ TEST_F(EngineTest, EachReaderOfThePauseClampsItAfterTheClockMovedBack) {
 TEST_F(EngineTest, TheStatusReportsDatabaseDamageUntilTheHistoryIsDeleted) {
   const std::string file = StoreOf(Open()).FileName();
   engine.reset();
-  ASSERT_TRUE(DamageTableLeaves(file, "queries",
-                                "(ts,client,domain,qtype,action,source,latency_ms) SELECT i, "
-                                "'10.0.0.2', 'name' || i || '.example', 1, 0, NULL, 1",
-                                20));
+  ASSERT_TRUE(DamageTableLeaves(file, "queries", kQueryRowsOfI, 20));
   Engine& e = Open();
   EXPECT_EQ(e.Status().Database, std::nullopt);
   EXPECT_FALSE(StoreOf(e).QueryLog(LogFilter{}, {}).ok());

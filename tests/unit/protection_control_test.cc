@@ -433,7 +433,8 @@ TEST_F(LinuxProtectionTest, TheSystemNetAsksOnlyWhenTheUserActs) {
 
     // The helper wrote the script from the request's values: turning on again asks nothing.
     std::vector<std::string> args;
-    std::string_view values = std::string_view(startedWith(install)[0]).substr(install.size());
+    const std::string line = startedWith(install)[0];
+    const std::string_view values = std::string_view(line).substr(install.size());
     for (size_t at = 0; at <= values.size();) {
       const size_t space = std::min(values.find(' ', at), values.size());
       args.emplace_back(values.substr(at, space - at));

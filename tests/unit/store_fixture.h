@@ -84,6 +84,11 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
+// DamageTableLeaves's rows of the query log.
+inline constexpr const char* kQueryRowsOfI =
+    "(ts,client,domain,qtype,action,source,latency_ms) SELECT i, '10.0.0.2', 'name' || i || "
+    "'.example', 1, 0, NULL, 1";
+
 // Fills the table with 20,000 rows (`select` gives their values from i), then overwrites its last
 // `leaves` leaf pages on disk with garbage: reading them fails as damage. No store may have the
 // file open.
