@@ -16,6 +16,8 @@ brelvane_test(tray_test SOURCES tests/unit/tray_test.cc DEPS bv_app
 brelvane_test(notifications_test SOURCES tests/unit/notifications_test.cc DEPS bv_app
   SINGLE_THREADED)
 brelvane_test(shell_test SOURCES tests/unit/shell_test.cc DEPS bv_app bv_fake_tools)
+brelvane_test(port53_start_test SOURCES tests/unit/port53_start_test.cc DEPS bv_app
+  SINGLE_THREADED)
 
 # The application with fake system tools, and the tests that run it as separate processes.
 if(BUILD_TESTING AND NOT BRELVANE_FUZZ)

@@ -58,6 +58,10 @@ uint32_t Platform::SystemUserId() {
   return static_cast<uint32_t>(getuid());
 }
 
+uint32_t Platform::SystemEffectiveUserId() {
+  return static_cast<uint32_t>(geteuid());
+}
+
 std::vector<IPAddr> Platform::SystemOwnAddresses() {
   std::vector<IPAddr> addresses;
   struct ifaddrs* list = nullptr;

@@ -46,6 +46,9 @@ struct Platform {
   std::function<Result<std::string>()> executablePath = SystemExecutablePath;
   // The current user's numeric id (the launchd domain "gui/<id>").
   std::function<uint32_t()> userId = SystemUserId;
+  // The effective user's id: 0 (root) runs the Linux root helper directly, any other user asks
+  // through pkexec.
+  std::function<uint32_t()> effectiveUserId = SystemEffectiveUserId;
   // The system safety net's script, read to see whether it must be installed again.
   std::string systemScriptPath = kSystemScriptPath;
   // Every address of this computer's own interfaces (an upstream there would loop).
@@ -71,6 +74,7 @@ struct Platform {
   static std::optional<std::string> SystemHomeDir();
   static Result<std::string> SystemExecutablePath();
   static uint32_t SystemUserId();
+  static uint32_t SystemEffectiveUserId();
   static std::vector<IPAddr> SystemOwnAddresses();
   static Result<std::string> SystemDownload(std::stop_token stop, std::string_view url);
   static Result<void> SystemRandom(std::span<uint8_t> out);

@@ -22,13 +22,18 @@ std::string systemScriptPath(const Platform& platform) {
                                                                   : platform.systemScriptPath;
 }
 
+bool runsAsRoot(const Platform& platform) {
+  return platform.effectiveUserId() == 0;
+}
+
 // Runs one request of the helper: directly when this process is root (no prompt needed), else
 // through pkexec.
-Result<void> runHelper(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
+Result<void> runHelper(const Platform& platform, HelperGroup group,
                        const std::vector<HelperStep>& steps) {
-  if (::geteuid() != 0) return RunAdminStep(runner, paths, group, steps);
+  const LinuxDnsPaths& paths = platform.sysDns.linuxPaths;
+  if (!runsAsRoot(platform)) return RunAdminStep(*platform.runner, paths, group, steps);
   const std::string helper = HelperPath(paths);
-  Result<std::string> ran = RunCombined(runner, helper, HelperArgv(group, steps));
+  Result<std::string> ran = RunCombined(*platform.runner, helper, HelperArgv(group, steps));
   // Every logged failure carries a reason, also when the helper printed none.
   if (!ran) return Fail(ran.kind(), ran.error().empty() ? helper + " failed" : ran.error());
   return Ok();
@@ -60,7 +65,7 @@ Result<void> ProtectionControl::installLinuxSystemRescue() {
   SystemNetPaths files;
   files.Systemd = PathExists(kSystemdRunningMarker);
   if (FileHolds(systemScriptPath(platform_), SystemNetScript(*sent, files, paths))) return Ok();
-  return runHelper(*platform_.runner, paths, HelperGroup::SafetyNet, {step});
+  return runHelper(platform_, HelperGroup::SafetyNet, {step});
 }
 
 bool ProtectionControl::linuxSystemNetInstalled() const {
@@ -69,10 +74,10 @@ bool ProtectionControl::linuxSystemNetInstalled() const {
 
 Result<void> ProtectionControl::removeLinuxSystemRescue(bool promptAllowed) {
   if (!linuxSystemNetInstalled()) return Ok();
-  if (::geteuid() != 0 && !promptAllowed)
+  if (!runsAsRoot(platform_) && !promptAllowed) {
     return Fail(ErrorKind::NeedsApproval, kPermissionNeededError);
-  return runHelper(*platform_.runner, platform_.sysDns.linuxPaths, HelperGroup::Dns,
-                   {SafetyNetRemoveStep()});
+  }
+  return runHelper(platform_, HelperGroup::Dns, {SafetyNetRemoveStep()});
 }
 
 bool ProtectionControl::linuxSystemNetCorrects() const {

@@ -36,6 +36,10 @@ class EngineTestPeer {
     return engine_.protection_.launchctl(std::move(args));
   }
   bool isAdmin() { return engine_.protection_.isAdmin(); }
+  // Turns protection on or off, the restore allowed to ask for an administrator or not.
+  Result<void> setProtection(bool on, bool restorePromptAllowed) {
+    return engine_.protection_.setWith(on, restorePromptAllowed);
+  }
 
   std::string listPath(int64_t id) const { return engine_.listPath(id); }
   Result<void> RebuildListIndex() { return engine_.RebuildListIndex(); }

@@ -123,6 +123,8 @@ TEST_F(WebServerTest, CallsWithoutTheirCredentialsAreRefused) {
       {"no token", [](Call& c) { c.token.clear(); }},
       {"wrong token", [](Call& c) { c.token[0] = c.token[0] == 'A' ? 'B' : 'A'; }},
       {"short token", [](Call& c) { c.token.pop_back(); }},
+      {"token with more after it", [](Call& c) { c.token += "A"; }},
+      {"token twice", [](Call& c) { c.token += c.token; }},
       {"foreign host", [](Call& c) { c.host = "evil.example:" + c.host.substr(10); }},
       {"localhost", [](Call& c) { c.host = "localhost:" + c.host.substr(10); }},
       {"no host", [](Call& c) { c.host.clear(); }},

@@ -146,5 +146,62 @@ TEST_F(AlertsTest, SecurityAlertIsStoredOnceADayAndANewDeskRemembersNothing) {
   }
 }
 
+// A device's places of the hour go to alerts that are new and stored: the same request asked
+// again, or an alert the store failed to keep, leaves the place for the device's next one.
+TEST_F(AlertsTest, RepeatsAndFailedStoresUseNoPlaceOfTheHour) {
+  int next = 0;
+  auto request = [&](int n) {
+    const std::string name = "site" + std::to_string(n) + ".example";
+    return desk->DeviceAlert("request", "192.168.1.30", "Unblock " + name + "?", "Asked", name,
+                             "request:" + name);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> spend;  // before the device's other new requests
+    int stored;                   // alerts it leaves in the store, each with its place
+  };
+  const Case cases[] = {
+      {"a request asked again and again",
+       [&] {
+         const int same = next++;
+         for (int i = 0; i < 2 * AlertGate::kPerDevice; i++) EXPECT_TRUE(request(same));
+       },
+       1},
+      {"requests the store failed to keep",
+       [&] {
+         sideExec(
+             "CREATE TRIGGER refuse BEFORE INSERT ON alerts BEGIN SELECT RAISE(ABORT,'full'); "
+             "END;");
+         for (int i = 0; i < 2 * AlertGate::kPerDevice; i++) EXPECT_FALSE(request(next++));
+         sideExec("DROP TRIGGER refuse;");
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    clock.Advance(AlertGate::kHourMS);  // a new hour, a new count
+    const size_t before = Titles().size();
+    c.spend();
+    for (int i = c.stored; i < AlertGate::kPerDevice; i++) {
+      EXPECT_TRUE(request(next++)) << c.what;
+    }
+    std::vector<std::string> titles = Titles();
+    EXPECT_EQ(titles.size(), before + AlertGate::kPerDevice) << c.what;
+    for (const std::string& title : titles) {
+      EXPECT_EQ(title.find("more request"), std::string::npos) << c.what << ": " << title;
+    }
+  }
+}
+
+// A security alert the store failed to keep is not remembered for the day: the next block of the
+// name stores it.
+TEST_F(AlertsTest, ASecurityAlertTheStoreFailedToKeepIsTriedAgain) {
+  sideExec("CREATE TRIGGER refuse BEFORE INSERT ON alerts BEGIN SELECT RAISE(ABORT,'full'); END;");
+  desk->SecurityAlert("evil.example", "192.168.1.30");
+  EXPECT_THAT(Titles(), IsEmpty());
+  sideExec("DROP TRIGGER refuse;");
+  desk->SecurityAlert("evil.example", "192.168.1.30");
+  EXPECT_THAT(Titles(), ElementsAre("Brelvane stopped a known scam or malware site: evil.example"));
+}
+
 }  // namespace
 }  // namespace brelvane::testing

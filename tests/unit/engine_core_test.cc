@@ -4,6 +4,7 @@
 
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
+#include "tests/unit/store_fixture.h"
 
 namespace brelvane::testing {
 namespace {
@@ -371,6 +372,55 @@ TEST_F(EngineTest, AClockSetBackNeverStretchesAPauseOrARest) {
     EXPECT_FALSE(e.IsPaused());
     EXPECT_EQ(e.Status().PausedUntil, std::nullopt);
   }
+}
+
+// Each reader clamps on its own: IsPaused, or the pause's end, read first after the clock moved
+// back (nothing else reading it in between) still ends the pause within its length.
+TEST_F(EngineTest, EachReaderOfThePauseClampsItAfterTheClockMovedBack) {
+  Engine& e = Open();
+  constexpr int64_t kPauseMS = 300'000;
+  for (const bool endFirst : {false, true}) {
+    for (const int64_t jumpMS : {int64_t{-1'000}, int64_t{-3'600'000}, int64_t{-86'400'000} * 30}) {
+      SCOPED_TRACE(std::string(endFirst ? "the end" : "IsPaused") + " read first, clock moved " +
+                   std::to_string(jumpMS));
+      e.Pause(5);
+      clock.Advance(jumpMS);
+      if (endFirst) {
+        EXPECT_EQ(EngineTestPeer(e).PausedUntil(), clock.NowMS() + kPauseMS);
+      }
+      EXPECT_TRUE(e.IsPaused());
+      clock.Advance(kPauseMS - 1);
+      EXPECT_TRUE(e.IsPaused());
+      clock.Advance(1);
+      EXPECT_FALSE(e.IsPaused());
+      EXPECT_LE(EngineTestPeer(e).PausedUntil(), clock.NowMS());
+    }
+  }
+}
+
+// ---- A damaged database ----
+
+// The status names damage once a read met it, with the file and SQLite's words, and no longer
+// once deleting the history left the file whole.
+TEST_F(EngineTest, TheStatusReportsDatabaseDamageUntilTheHistoryIsDeleted) {
+  const std::string file = StoreOf(Open()).FileName();
+  engine.reset();
+  ASSERT_TRUE(DamageTableLeaves(file, "queries", kQueryRowsOfI, 20));
+  Engine& e = Open();
+  EXPECT_EQ(e.Status().Database, std::nullopt);
+  EXPECT_FALSE(StoreOf(e).QueryLog(LogFilter{}, {}).ok());
+
+  const Status damaged = e.Status();
+  ASSERT_TRUE(damaged.Database.has_value());
+  EXPECT_EQ(damaged.Database->File, file);
+  EXPECT_THAT(damaged.Database->Error, ::testing::HasSubstr("malformed"));
+  const nlohmann::json shown = damaged;
+  EXPECT_EQ(shown["database"]["damaged"], true);
+  EXPECT_EQ(shown["database"]["file"], file);
+
+  ASSERT_TRUE(e.reports().ClearLog().ok());
+  EXPECT_EQ(e.Status().Database, std::nullopt);
+  EXPECT_TRUE(nlohmann::json(e.Status())["database"].is_null());
 }
 
 // ---- The forget timer ----

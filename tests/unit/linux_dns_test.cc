@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "core/system/rescue.h"
 #include "core/system/resolv_conf.h"
+#include "core/system/root_files.h"
 #include "core/system/root_helper.h"
 #include "core/system/sysdns.h"
 #include "tests/fakes/memory_settings.h"
@@ -684,6 +686,32 @@ TEST_F(ResolvConfTest, NudgeEmptiesNscdsHostTableWhileItRuns) {
 
 // ---- The root helper ----
 
+// "192.0.2.1,192.0.2.2,..." or "2001:db8::1,...": `count` servers of one family.
+std::string serverList(size_t count, bool v4) {
+  std::string out;
+  for (size_t i = 1; i <= count; i++) {
+    out +=
+        (out.empty() ? "" : ",") + std::string(v4 ? "192.0.2." : "2001:db8::") + std::to_string(i);
+  }
+  return out;
+}
+
+std::string uuidOf(size_t i) {
+  char text[37];
+  snprintf(text, sizeof text, "00000000-0000-4000-8000-%012zx", i);
+  return text;
+}
+
+// A safety-net install with `connections` NetworkManager entries.
+std::vector<std::string> nmInstall(size_t connections) {
+  std::vector<std::string> args = {"safety-net", "safety-net-install", "53",
+                                   "/x",         "NetworkManager",     std::to_string(connections)};
+  for (size_t i = 0; i < connections; i++) {
+    args.insert(args.end(), {uuidOf(i), "192.0.2.1", "none", "no", "no"});
+  }
+  return args;
+}
+
 TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
   // What the old helper took: a whole script, a whole resolv.conf, from its caller.
   const std::string script = Base64("#!/bin/sh\nid >/tmp/x\n");
@@ -784,6 +812,15 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
       {{"probe", "53", "4294967295"}, false},  // no user
       {{"probe", "53", "99999999999"}, false},
       {{"probe", "53", "1000", "1000"}, false},
+      // The caps, at their limits: 16 servers of a family, 32 in resolv.conf, 32 connections.
+      {{"dns", "nm-set", kWifi, "wlan0", serverList(16, true), "keep", "yes", "yes"}, true},
+      {{"dns", "nm-set", kWifi, "wlan0", serverList(17, true), "keep", "yes", "yes"}, false},
+      {{"dns", "nm-set", kWifi, "wlan0", "none", serverList(16, false), "yes", "yes"}, true},
+      {{"dns", "nm-set", kWifi, "wlan0", "none", serverList(17, false), "yes", "yes"}, false},
+      {{"dns", "resolv-conf-restore", serverList(16, true) + "," + serverList(16, false)}, true},
+      {{"dns", "resolv-conf-restore", serverList(17, true) + "," + serverList(16, false)}, false},
+      {nmInstall(32), true},
+      {nmInstall(33), false},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -821,6 +858,19 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
       {}};
   EXPECT_THAT(SafetyNetInstallStep(filePlan).Args,
               ElementsAre("53", "/x", "resolv.conf", "1", "192.0.2.1"));
+  // Beyond the caps the client sends what the helper takes, not a request it refuses.
+  std::vector<std::string> many;
+  for (size_t i = 0; i < 20; i++) many.push_back("192.0.2." + std::to_string(i + 1));
+  for (size_t i = 0; i < 20; i++) many.push_back("2001:db8::" + std::to_string(i + 1));
+  EXPECT_EQ(ResolvConfRestoreStep(many).Args[0],
+            serverList(20, true) + "," + serverList(12, false));
+  SystemNetPlan bigPlan{53, "/x", ResolverSetup::NetworkManager, {}, {}};
+  for (size_t i = 0; i < 40; i++) bigPlan.Saved.push_back(Adapter{uuidOf(i), many});
+  const HelperStep bigStep = SafetyNetInstallStep(bigPlan);
+  ASSERT_TRUE(ParseHelperArgs(HelperArgv(HelperGroup::SafetyNet, {bigStep})).ok());
+  EXPECT_EQ(bigStep.Args[3], "32");
+  EXPECT_EQ(bigStep.Args[5], serverList(16, true));
+  EXPECT_EQ(bigStep.Args[6], serverList(16, false));
 }
 
 class RootHelperRun : public ::testing::Test {
@@ -922,6 +972,21 @@ TEST_F(RootHelperRun, Port53GoesOnlyToALauncherThatOnlyRootCanChange) {
        env.port53Launcher + " may be changed by someone other than root"},
       {"a launcher anyone may write", [&] { ::chmod(env.port53Launcher.c_str(), 0777); },
        env.port53Launcher + " may be changed by someone other than root"},
+      // The sticky bit protects a folder's names, not a file's bytes.
+      {"a launcher anyone may write, sticky", [&] { ::chmod(env.port53Launcher.c_str(), 01777); },
+       env.port53Launcher + " may be changed by someone other than root"},
+      {"a launcher its group may write",
+       [&] {
+         (void)::chown(env.port53Launcher.c_str(), 0, 100);
+         ::chmod(env.port53Launcher.c_str(), 0775);
+       },
+       env.port53Launcher + " may be changed by someone other than root"},
+      {"a sticky folder another user owns",
+       [&] {
+         (void)::chown(folderPath.c_str(), 65534, 0);
+         ::chmod(folderPath.c_str(), 01777);
+       },
+       folderPath + " may be changed by someone other than root"},
       {"a folder another user owns", [&] { (void)::chown(folderPath.c_str(), 65534, 65534); },
        folderPath + " may be changed by someone other than root"},
       {"a folder its group may write",
@@ -954,6 +1019,33 @@ TEST_F(RootHelperRun, Port53GoesOnlyToALauncherThatOnlyRootCanChange) {
   freshLauncher();
   ASSERT_EQ(run({"dns", "grant-port-53"}), 0) << errors;
   EXPECT_THAT(tools.Lines(), ElementsAre("setcap cap_net_bind_service=+ep " + env.port53Launcher));
+
+  // A sticky folder of root's, such as /tmp, is no way in for others.
+  freshLauncher();
+  ::chmod(folderPath.c_str(), 01777);
+  tools.ClearCalls();
+  EXPECT_EQ(run({"dns", "grant-port-53"}), 0) << errors;
+  EXPECT_THAT(tools.Lines(), ElementsAre("setcap cap_net_bind_service=+ep " + env.port53Launcher));
+}
+
+// An older grant on the program itself (a file capability, seen as its security.capability) is
+// taken back with the new one.
+TEST_F(RootHelperRun, Port53TakesAnOlderGrantOffTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file capability needs root to write";
+  env.port53Launcher = folder.root + "/libexec/brelvane/brelvane-port53";
+  writeText(env.port53Launcher, "launcher");
+  ::chmod((folder.root + "/libexec/brelvane").c_str(), 0755);
+  writeText(env.program, "program");
+  // cap_net_bind_service+ep in the kernel's own form (revision 2: flags, then permitted and
+  // inheritable of the two 32-bit halves), on the test's own file only.
+  const uint32_t capability[5] = {0x02000001, 1u << 10, 0, 0, 0};
+  if (::lsetxattr(env.program.c_str(), "security.capability", capability, sizeof capability, 0) !=
+      0) {
+    GTEST_SKIP() << "this file system keeps no file capabilities: " << strerror(errno);
+  }
+  ASSERT_EQ(run({"dns", "grant-port-53"}), 0) << errors;
+  EXPECT_THAT(tools.Lines(), ElementsAre("setcap cap_net_bind_service=+ep " + env.port53Launcher,
+                                         "setcap -r " + env.program));
 }
 
 // resolv.conf: only nameserver lines change, to 127.0.0.1; root keeps the bytes it replaced and
@@ -1128,6 +1220,187 @@ TEST_F(RootHelperRun, RootFilesAreFreshAndInFoldersOnlyRootChanges) {
   writeText(env.dns.resolvConf, "nameserver 192.0.2.53\n");
   EXPECT_EQ(run({"dns", "resolv-conf-point"}), 1);
   EXPECT_EQ(readText(env.dns.resolvConf), "nameserver 192.0.2.53\n");
+}
+
+// A file that already points here beside other servers is no original: the bytes kept before
+// stay what a put-back restores, and with none kept nothing is kept from it.
+TEST_F(RootHelperRun, ResolvConfPointingHereAlreadyIsNeverKept) {
+  const std::string original = "search lan\nnameserver 192.0.2.53\n";
+  const std::string alongside = "search lan\nnameserver 127.0.0.1\nnameserver 192.0.2.9\n";
+  writeText(env.dns.resolvConf, original);
+  ASSERT_EQ(run({"dns", "resolv-conf-point"}), 0) << errors;
+  writeText(env.dns.resolvConf, alongside);
+  ASSERT_EQ(run({"dns", "resolv-conf-point"}), 0) << errors;
+  EXPECT_EQ(readText(env.dns.resolvConf), "search lan\nnameserver 127.0.0.1\n");
+  EXPECT_EQ(readText(env.dns.resolvConfKept), original);
+  ASSERT_EQ(run({"dns", "resolv-conf-restore", "192.0.2.99"}), 0) << errors;
+  EXPECT_EQ(readText(env.dns.resolvConf), original);
+
+  writeText(env.dns.resolvConf, alongside);
+  ASSERT_EQ(run({"dns", "resolv-conf-point"}), 0) << errors;
+  EXPECT_FALSE(std::filesystem::exists(env.dns.resolvConfKept));
+  ASSERT_EQ(run({"dns", "resolv-conf-restore", "192.0.2.99"}), 0) << errors;
+  EXPECT_EQ(readText(env.dns.resolvConf), "search lan\nnameserver 192.0.2.99\n");
+}
+
+// The kept bytes are read as root's own file or not at all: a link there (to whatever file
+// someone chose) or a file larger than any resolv.conf leaves the file pointing here, and says so.
+TEST_F(RootHelperRun, KeptBytesThatAreNotRootsFileAreNotPutBack) {
+  const std::string pointed = "nameserver 127.0.0.1\n";
+  const std::string chosen = folder.root + "/home/u/chosen";
+  writeText(chosen, "nameserver 203.0.113.66\n");
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"a link", [&] { std::filesystem::create_symlink(chosen, env.dns.resolvConfKept); }},
+      {"a file too large",
+       [&] {
+         writeText(env.dns.resolvConfKept,
+                   "nameserver 203.0.113.66\n" + std::string(kMaxResolvConfBytes, '#'));
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder.root + "/var/lib/brelvane");
+    std::filesystem::create_directories(folder.root + "/var/lib/brelvane");
+    writeText(env.dns.resolvConf, pointed);
+    c.spoil();
+    EXPECT_EQ(run({"dns", "resolv-conf-restore", "192.0.2.99"}), 1) << c.what;
+    EXPECT_THAT(errors, ::testing::HasSubstr("resolv.conf.orig")) << c.what;
+    EXPECT_EQ(readText(env.dns.resolvConf), pointed) << c.what;
+  }
+  // Nor is a resolv.conf larger than that read to be pointed.
+  const std::string huge = "nameserver 192.0.2.53\n" + std::string(kMaxResolvConfBytes, '#');
+  writeText(env.dns.resolvConf, huge);
+  std::filesystem::remove_all(folder.root + "/var/lib/brelvane");
+  EXPECT_EQ(run({"dns", "resolv-conf-point"}), 1);
+  EXPECT_EQ(readText(env.dns.resolvConf), huge);
+}
+
+// resolvconf's file is followed only when it is a file: a FIFO there would hold root's helper
+// (and the prompt) forever. Run in a child that an alarm ends, so a helper that waits fails.
+TEST_F(RootHelperRun, ResolvconfsFileThatIsAFifoIsRefused) {
+  std::filesystem::create_directories(folder.root + "/run/resolvconf");
+  std::filesystem::create_directories(folder.root + "/etc");
+  ASSERT_EQ(::mkfifo(env.dns.resolvconfRunFile.c_str(), 0644), 0);
+  std::filesystem::create_symlink(env.dns.resolvconfRunFile, env.dns.resolvConf);
+  for (const char* verb : {"resolv-conf-point", "resolv-conf-repoint"}) {
+    EXPECT_EXIT(
+        {
+          ::alarm(5);
+          const int status = run({"dns", verb});
+          ::_exit(status == 1 &&
+                          errors.find("not a resolv.conf this helper writes") != std::string::npos
+                      ? 0
+                      : 3);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << verb;
+  }
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        ::_exit(run({"dns", "resolv-conf-restore", "none"}) == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---- The files root writes, one by one ----
+
+// A folder is root's when it and every folder above it belong to root (or this process's user)
+// and nobody else may write there; a sticky folder of root's (/tmp) lets others add names only.
+TEST(RootFiles, FoldersOthersMayChangeAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owners other than root need root to make";
+  Folder folder;
+  const std::string a = folder.root + "/a", b = a + "/b", c = b + "/c";
+  const std::string file = c + "/rescue.sh";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"folders of root's", [] {}, true},
+      {"the folder of another user", [&] { (void)::chown(c.c_str(), 65534, 65534); }, false},
+      {"a folder above of another user", [&] { (void)::chown(a.c_str(), 65534, 0); }, false},
+      {"the folder its group may write", [&] { ::chmod(c.c_str(), 0775); }, false},
+      {"the folder its group may write, group root", [&] { ::chmod(c.c_str(), 0770); }, false},
+      {"the folder anyone may write", [&] { ::chmod(c.c_str(), 0777); }, false},
+      {"the parent anyone may write", [&] { ::chmod(b.c_str(), 0777); }, false},
+      {"the grandparent anyone may write", [&] { ::chmod(a.c_str(), 0777); }, false},
+      {"a sticky folder of root's", [&] { ::chmod(a.c_str(), 01777); }, true},
+      {"a sticky folder of another user's",
+       [&] {
+         (void)::chown(a.c_str(), 65534, 0);
+         ::chmod(a.c_str(), 01777);
+       },
+       false},
+      {"a sticky folder its group may write", [&] { ::chmod(a.c_str(), 01775); }, true},
+      {"a folder that is a link",
+       [&] {
+         std::filesystem::rename(c, b + "/real");
+         std::filesystem::create_directory_symlink(b + "/real", c);
+       },
+       false},
+  };
+  for (const Case& made : cases) {
+    std::filesystem::remove_all(a);
+    std::filesystem::create_directories(c);
+    for (const std::string& path : {a, b, c}) ::chmod(path.c_str(), 0755);
+    made.arrange();
+    Result<void> written = WriteOwnFile(file, "#!/bin/sh\n", 0755);
+    EXPECT_EQ(written.ok(), made.trusted) << made.what;
+    EXPECT_EQ(CheckOwnFolder(c).ok(), made.trusted) << made.what;
+    if (!made.trusted) {
+      EXPECT_EQ(written.kind(), ErrorKind::Denied) << made.what << ": " << written.error();
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file))) << made.what;
+    }
+  }
+}
+
+// What stands where root's file goes must be a plain file, or nothing: a link, a FIFO or a folder
+// is left as it is. A rewritten file gets the mode asked for and no special bit of the old one.
+TEST(RootFiles, OnlyPlainFilesAreReplacedAndNoSpecialBitStays) {
+  Folder folder;
+  const std::string path = folder.root + "/rescue.sh";
+  const std::string victim = folder.root + "/victim";
+  writeText(victim, "not root's");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a link", [&] { std::filesystem::create_symlink(victim, path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"a folder", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    c.arrange();
+    const auto before = std::filesystem::symlink_status(path).type();
+    Result<void> written = WriteOwnFile(path, "#!/bin/sh\n", 0755);
+    EXPECT_FALSE(written.ok()) << c.what;
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << c.what;
+    EXPECT_EQ(readText(victim), "not root's") << c.what;
+  }
+  std::filesystem::remove_all(path);
+  std::filesystem::create_symlink(victim, path);
+  EXPECT_FALSE(ReadOwnFile(path, 1024).ok());
+
+  std::filesystem::remove_all(path);
+  writeText(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+  ASSERT_TRUE(WriteOwnFile(path, "new", 0644).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The plain writer keeps the old permissions, less any special bit.
+  ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+  ASSERT_TRUE(ReplaceFileContent(path, "newer").ok());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(readText(path), "newer");
 }
 
 // ---- The safety net's restore lines ----

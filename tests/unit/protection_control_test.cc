@@ -9,6 +9,7 @@
 #include "core/system/rescue.h"
 #include "core/system/rescue_linux.h"
 #include "core/system/rescue_macos.h"
+#include "core/system/root_helper.h"
 #include "core/system/user_net_linux.h"
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
@@ -380,6 +381,7 @@ class LinuxProtectionTest : public ProtectionTest {
     ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
     Platform platform = MakePlatform();
     platform.runner = &linuxTools;
+    platform.effectiveUserId = [this] { return effectiveUser; };
     platform.sysDns.tools = SysDnsTools::Linux;
     platform.sysDns.linuxPaths.resolvConf = resolvConf;
     platform.sysDns.linuxPaths.resolvedRunDir = root + "/no-resolved/";
@@ -389,6 +391,7 @@ class LinuxProtectionTest : public ProtectionTest {
     environment["XDG_CONFIG_HOME"] = home + "/.config";
     platform.sysDns.linuxPaths.resolvConfKept = root + "/var/lib/brelvane/resolv.conf.orig";
     ASSERT_TRUE(MakeFolders(root + "/var/lib", 0755).ok());
+    linuxPaths = platform.sysDns.linuxPaths;
     Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, dnsPort, platform);
     ASSERT_TRUE(made.ok()) << made.error();
     engine = std::move(*made);
@@ -417,8 +420,73 @@ class LinuxProtectionTest : public ProtectionTest {
   std::vector<std::string> started;
   std::map<std::string, Reply> replies = {{"pkexec", {}}, {"crontab", {}}, {"systemctl", {}}};
   std::string installedProgram = kExecutable;
+  uint32_t effectiveUser = ::geteuid();
+  LinuxDnsPaths linuxPaths;  // as the last OpenLinux gave them
   Tools linuxTools{*this};
 };
+
+// The administrator is asked only where the user acted: a turn-on by hand installs the system
+// net once (directly as root, else through pkexec), the minute's ticks never ask, a turn-on that
+// finds the net's script as it would write it asks nothing, and a turn-off that may not ask
+// leaves the net for one that may.
+TEST_F(LinuxProtectionTest, TheSystemNetAsksOnlyWhenTheUserActs) {
+  for (const uint32_t user : {1000u, 0u}) {
+    SCOPED_TRACE("effective user " + std::to_string(user));
+    effectiveUser = user;
+    std::filesystem::remove(systemScript);
+    {
+      std::lock_guard lock(mu);
+      started.clear();
+    }
+    const std::string helper =
+        user == 0 ? "/opt/brelvane/brelvane-helper "
+                  : "/usr/bin/pkexec --disable-internal-agent /opt/brelvane/brelvane-helper ";
+    const std::string install = helper + "safety-net safety-net-install ";
+    const std::string remove = helper + "dns safety-net-remove";
+    reply("brelvane-helper", {});
+    OpenLinux(53);
+    ASSERT_TRUE(engine->protection().Set(true).ok());
+    ASSERT_TRUE(engine->protection().State().Active);
+    ASSERT_EQ(startedWith(install).size(), 1u);
+
+    // A DHCP lease rewrites the file; the ticks point it here again without asking.
+    ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
+    for (int i = 0; i < 3; i++) engine->protection().Tick();
+    EXPECT_NE(ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n"), std::string::npos);
+    EXPECT_EQ(startedWith(install).size(), 1u);
+
+    // The helper wrote the script from the request's values: turning on again asks nothing.
+    std::vector<std::string> args;
+    const std::string line = startedWith(install)[0];
+    const std::string_view values = std::string_view(line).substr(install.size());
+    for (size_t at = 0; at <= values.size();) {
+      const size_t space = std::min(values.find(' ', at), values.size());
+      args.emplace_back(values.substr(at, space - at));
+      at = space + 1;
+    }
+    std::optional<SystemNetPlan> plan = SafetyNetPlanOf(args);
+    ASSERT_TRUE(plan.has_value());
+    SystemNetPaths files;
+    files.Systemd = PathExists(kSystemdRunningMarker);
+    ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
+    ASSERT_TRUE(WriteFileAtomically(systemScript, systemScript + ".tmp",
+                                    SystemNetScript(*plan, files, linuxPaths), 0755)
+                    .ok());
+    ASSERT_TRUE(engine->protection().Set(true).ok());
+    ASSERT_TRUE(engine->protection().Set(true).ok());
+    EXPECT_EQ(startedWith(install).size(), 1u);
+
+    // A turn-off that may not ask removes the net only where no one needs asking.
+    EngineTestPeer peer(*engine);
+    ASSERT_TRUE(peer.setProtection(false, false).ok());
+    EXPECT_EQ(startedWith(remove).size(), user == 0 ? 1u : 0u);
+    ASSERT_TRUE(engine->protection().Set(false).ok());
+    EXPECT_EQ(startedWith(remove).size(), user == 0 ? 2u : 1u);
+    if (user == 0) {
+      EXPECT_THAT(startedWith("/usr/bin/pkexec"), IsEmpty());
+    }
+  }
+}
 
 // A resolv.conf names servers without a port: a copy on port 5553 changes nothing and says why.
 // The installed copy asks once for port 53 (pkexec, the helper's grant-port-53): a declined

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,6 +83,48 @@ class StoreTest : public ::testing::Test {
   std::string path_;
   std::unique_ptr<Store> store_;
 };
+
+// DamageTableLeaves's rows of the query log.
+inline constexpr const char* kQueryRowsOfI =
+    "(ts,client,domain,qtype,action,source,latency_ms) SELECT i, '10.0.0.2', 'name' || i || "
+    "'.example', 1, 0, NULL, 1";
+
+// Fills the table with 20,000 rows (`select` gives their values from i), then overwrites its last
+// `leaves` leaf pages on disk with garbage: reading them fails as damage. No store may have the
+// file open.
+inline ::testing::AssertionResult DamageTableLeaves(const std::string& path,
+                                                    const std::string& table,
+                                                    const std::string& select, size_t leaves) {
+  std::vector<int64_t> pages;
+  int64_t pageSize = 0;
+  {
+    Result<Database> db = Database::Open(path);
+    if (!db) return ::testing::AssertionFailure() << db.error();
+    Result<void> filled = db->ExecScript(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) INSERT INTO " +
+        table + " " + select + " FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!filled) return ::testing::AssertionFailure() << filled.error();
+    auto ints = [&](const std::string& sql) {
+      return QueryRows<int64_t>(
+          *db, [](const Statement& row) { return row.Int64(0); }, sql);
+    };
+    Result<std::vector<int64_t>> found =
+        ints("SELECT pageno FROM dbstat WHERE name='" + table + "' AND pagetype='leaf'");
+    Result<std::vector<int64_t>> size = ints("PRAGMA page_size");
+    if (!found || !size) return ::testing::AssertionFailure() << "dbstat or page_size failed";
+    if (found->size() < 2 * leaves) return ::testing::AssertionFailure() << "too few leaves";
+    pages.assign(found->end() - long(leaves), found->end());
+    pageSize = size->front();
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string garbage(static_cast<size_t>(pageSize), '\xA5');
+  for (int64_t page : pages) {
+    file.seekp((page - 1) * pageSize);
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  if (!file.good()) return ::testing::AssertionFailure() << "could not write " << path;
+  return ::testing::AssertionSuccess();
+}
 
 // Records the writer's flushes so a test can wait for them.
 class FlushRecorder {

@@ -282,39 +282,10 @@ TEST_F(StoreTest, DamagedHistoryPagesAreNoticedAndDeletingTheHistoryRecovers) {
   Store& first = open();
   ASSERT_TRUE(first.SetSetting("kept", "yes").ok());
   ASSERT_TRUE(first.SetRule("ads.example", RuleKind::Block, 1).ok());
-  sideExec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
-      "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
-      "SELECT i, '10.0.0.2', 'name' || i || '.example', 1, 0, NULL, 1 FROM n");
   store_->Close();
   store_.reset();
-
   // The last 20 leaves of the query log, where its newest rows and the next inserts go.
-  std::vector<int64_t> leaves;
-  int64_t pageSize = 0;
-  {
-    Database db = side();
-    ASSERT_TRUE(db.ExecScript("PRAGMA wal_checkpoint(TRUNCATE)").ok());
-    Result<std::vector<int64_t>> pages = QueryRows<int64_t>(
-        db, [](const Statement& row) { return row.Int64(0); },
-        "SELECT pageno FROM dbstat WHERE name='queries' AND pagetype='leaf'");
-    ASSERT_TRUE(pages.ok()) << pages.error();
-    ASSERT_GT(pages->size(), 40u);
-    leaves.assign(pages->end() - 20, pages->end());
-    Result<std::vector<int64_t>> size = QueryRows<int64_t>(
-        db, [](const Statement& row) { return row.Int64(0); }, "PRAGMA page_size");
-    ASSERT_TRUE(size.ok()) << size.error();
-    pageSize = size->front();
-  }
-  {
-    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string garbage(static_cast<size_t>(pageSize), '\xA5');
-    for (int64_t page : leaves) {
-      file.seekp((page - 1) * pageSize);
-      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    }
-    ASSERT_TRUE(file.good());
-  }
+  ASSERT_TRUE(DamageTableLeaves(path_, "queries", kQueryRowsOfI, 20));
 
   Store& store = open();
   EXPECT_EQ(store.Damage(), std::nullopt) << "nothing has read a damaged page yet";
@@ -341,6 +312,52 @@ TEST_F(StoreTest, DamagedHistoryPagesAreNoticedAndDeletingTheHistoryRecovers) {
   EXPECT_TRUE(overview.ok()) << overview.error();
   EXPECT_EQ(texts("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(store.Damage(), std::nullopt);
+}
+
+// Deleting the history needs no damage noticed first, and says when damage remains outside the
+// history: the file is then reported damaged still, never whole.
+TEST_F(StoreTest, DeletingTheHistorySaysWhetherTheFileIsWholeAgain) {
+  const std::string known = "(kind,key,first_seen) SELECT 'device', 'key' || i, i";
+  struct Case {
+    const char* what;
+    bool noticed;    // read before the deletion
+    bool elsewhere;  // also outside the history
+  };
+  for (const Case& c : {Case{"history, not yet noticed", false, false},
+                        Case{"history and elsewhere, noticed", true, true},
+                        Case{"history and elsewhere, not yet noticed", false, true}}) {
+    SCOPED_TRACE(c.what);
+    if (store_) store_->Close();
+    store_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    ForgetDamage(path_);
+    open();
+    store_->Close();
+    store_.reset();
+    if (c.elsewhere) {
+      ASSERT_TRUE(DamageTableLeaves(path_, "known_items", known, 10));
+    }
+    ASSERT_TRUE(DamageTableLeaves(path_, "queries", kQueryRowsOfI, 20));
+    Store& store = open();
+    if (c.noticed) {
+      EXPECT_EQ(store.QueryLog(LogFilter{}, {}).kind(), ErrorKind::Damaged);
+    }
+
+    Result<void> cleared = store.ClearLog();
+    if (c.elsewhere) {
+      EXPECT_EQ(cleared.kind(), ErrorKind::Damaged);
+      EXPECT_THAT(cleared.error(), HasSubstr("damaged elsewhere too"));
+      EXPECT_TRUE(store.Damage().has_value());
+      continue;
+    }
+    ASSERT_TRUE(cleared.ok()) << cleared.error();
+    EXPECT_EQ(store.Damage(), std::nullopt);
+    Result<std::vector<LogRow>> log = store.QueryLog(LogFilter{}, {});
+    ASSERT_TRUE(log.ok()) << log.error();
+    EXPECT_TRUE(log->empty());
+    EXPECT_EQ(texts("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+  ForgetDamage(path_);
 }
 
 TEST_F(StoreTest, ReopeningChangesNothingAndKeepsTheUsersChoices) {
