@@ -18,6 +18,7 @@
 #include "app/tray.h"
 #include "app/update_shell.h"
 #include "core/base/log.h"
+#include "core/system/linux_dns.h"
 #include "core/services/server.h"
 #include "kit/embedded_files.h"
 #include "kit/kit.h"
@@ -72,25 +73,49 @@ void raiseOpenFileLimit() {
   exitNow(status);
 }
 
+// A command line or environment this program does not take: its text on standard error, and the
+// status Linux programs give a usage error.
+int refuseLaunch(const std::string& text) {
+  std::fprintf(stderr, "brelvane: %s\n", text.c_str());
+  std::fflush(stderr);
+  return kUsageExitStatus;
+}
+
 }  // namespace
 
 int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
-  // Port 53 through the launcher, which replaces this process: before anything else.
+  // The command line and the ports, checked whole before anything starts: nothing listens, no
+  // file is written and no running copy is told anything when they are refused or only print.
+  const std::span<const std::string> flagArgs =
+      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  const Result<CommandLine> commandLine = ParseCommandLine(flagArgs);
+  if (!commandLine) return refuseLaunch(commandLine.error());
+  if (commandLine->help || commandLine->version) {
+    std::fputs(commandLine->help ? UsageText().c_str() : VersionText().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  const Result<uint16_t> port = DnsPortFrom(options.environment, options.mayBindPort53());
+  if (!port) return refuseLaunch(port.error());
+  if (auto uiPort = InterfacePortFrom(options.environment); !uiPort) {
+    return refuseLaunch(uiPort.error());
+  }
+  const LaunchFlags flags = commandLine->flags;
+
+  // Port 53 through the launcher, which replaces this process: before anything else starts.
   StartThroughPort53Launcher(args, options.environment, options.mayBindPort53());
   KeepCapabilitiesToItself();
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   kit::BlockQuitSignals();              // before any thread starts: the kit reads them
   raiseOpenFileLimit();
-
-  const std::span<const std::string> flagArgs =
-      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
-  const LaunchFlags flags = ParseLaunchFlags(flagArgs);
+  // The root helper is the one installed with this program: fixed now, while the program's own
+  // file is surely there (a package removed meanwhile must not change which one runs).
+  (void)DefaultHelperPath();
 
   // 1-3: the DNS port, the data folder, the engine.
-  const uint16_t port = DnsPortFrom(options.environment, options.mayBindPort53());
   auto folder = DataDir(options.environment);
   if (!folder.ok()) fatal(folder.error());
-  auto made = NewEngine(*folder, port, options.platform);
+  auto made = NewEngine(*folder, *port, options.platform);
   if (!made.ok()) {
     // Its text says what is wrong and what to do; a desktop user sees it in a dialog.
     LogPlain(made.error());
@@ -147,7 +172,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
 
   // 7: a lone launch that only carried instructions for a running instance.
   if (flags.onlyInstructions()) {
-    if (flags.removeLoginItem) (void)setLoginItem(false, options.loginItem, port);
+    if (flags.removeLoginItem) (void)setLoginItem(false, options.loginItem, *port);
     engine.Close();
     exitNow(0);
   }
