@@ -18,8 +18,8 @@
 #include "app/tray.h"
 #include "app/update_shell.h"
 #include "core/base/log.h"
-#include "core/system/linux_dns.h"
 #include "core/services/server.h"
+#include "core/system/linux_dns.h"
 #include "kit/embedded_files.h"
 #include "kit/kit.h"
 

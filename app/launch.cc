@@ -61,8 +61,9 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> args) {
       line.version = true;
     } else if (std::find(std::begin(kFlags), std::end(kFlags), arg) == std::end(kFlags)) {
       const bool option = arg.starts_with("-");
-      return Fail(ErrorKind::Invalid, std::string(option ? "unknown option " : "unexpected argument ") +
-                                          "“" + arg + "”. Try “brelvane --help”.");
+      return Fail(ErrorKind::Invalid,
+                  std::string(option ? "unknown option " : "unexpected argument ") + "“" + arg +
+                      "”. Try “brelvane --help”.");
     }
   }
   line.flags = ParseLaunchFlags(args);

@@ -19,10 +19,21 @@ EnvironmentReader environmentOf(std::map<std::string, std::string> values) {
 
 TEST(LaunchTest, DnsPortIsAWholeNumberFrom1To65535OrRefusedByName) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<uint16_t>>> cases = {
-      {"5353", 5353},         {"65535", 65535},      {"0053", 53},         {"1", 1},
-      {"", 53},               {std::nullopt, 53},    {"0", std::nullopt},  {"abc", std::nullopt},
-      {"70000", std::nullopt}, {"65536", std::nullopt}, {"-1", std::nullopt}, {" 5600", std::nullopt},
-      {"5600 ", std::nullopt}, {"+53", std::nullopt},  {"53a", std::nullopt},
+      {"5353", 5353},
+      {"65535", 65535},
+      {"0053", 53},
+      {"1", 1},
+      {"", 53},
+      {std::nullopt, 53},
+      {"0", std::nullopt},
+      {"abc", std::nullopt},
+      {"70000", std::nullopt},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {" 5600", std::nullopt},
+      {"5600 ", std::nullopt},
+      {"+53", std::nullopt},
+      {"53a", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, port] : cases) {
