@@ -241,6 +241,11 @@ Result<void> copySelf(const HelperEnv& env, const std::string& to) {
 
 Result<void> installSafetyNet(const HelperEnv& env, const SystemNetPlan& plan) {
   const SystemNetPaths paths = netPaths(env);
+  // A net no scheduler runs is no net: refused before anything is written, so the program's
+  // status says there is none.
+  if (!paths.Systemd && access(env.cronDaemon.c_str(), X_OK) != 0) {
+    return Fail(ErrorKind::Unsupported, "no safety net can run here: neither systemd nor cron");
+  }
   BV_RETURN_IF_ERROR(MakeOwnFolder(FolderOf(paths.Script)));
   BV_RETURN_IF_ERROR(MakeOwnFolder(FolderOf(paths.HelperCopy)));
   BV_RETURN_IF_ERROR(copySelf(env, paths.HelperCopy));
@@ -311,6 +316,12 @@ Result<void> onlyRootCanChange(const std::string& path) {
 Result<void> grantPort53(const HelperEnv& env) {
   BV_RETURN_IF_ERROR(onlyRootCanChange(env.port53Launcher));
   BV_RETURN_IF_ERROR(runTool(env, env.setcap, {"cap_net_bind_service=+ep", env.port53Launcher}));
+  // An upgrade replaces the launcher and its capability with it: the package puts it back while
+  // this record says an administrator approved.
+  if (!env.port53Record.empty()) {
+    BV_RETURN_IF_ERROR(MakeOwnFolder(FolderOf(env.port53Record)));
+    BV_RETURN_IF_ERROR(WriteOwnFile(env.port53Record, "cap_net_bind_service\n", 0644));
+  }
   if (!env.program.empty() &&
       lgetxattr(env.program.c_str(), "security.capability", nullptr, 0) > 0) {
     (void)runTool(env, env.setcap, {"-r", env.program});

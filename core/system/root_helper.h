@@ -86,6 +86,8 @@ Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGrou
 
 // --- The helper's side ---
 
+inline constexpr const char* kPort53GrantRecordPath = "/var/lib/brelvane/port-53-granted";
+
 // The files and tools the helper works with; tests point them elsewhere.
 struct HelperEnv {
   Runner* runner = &SystemRunner();
@@ -95,7 +97,12 @@ struct HelperEnv {
   // and the installed program, from which an older grant is taken back.
   std::string port53Launcher;
   std::string program;
+  // grant-port-53's record of the grant: the package's postinst puts the capability back on a
+  // reinstalled launcher while it exists, and its postrm removes it on purge
+  // (packaging/debian/postinst, postrm name the same path).
+  std::string port53Record = kPort53GrantRecordPath;
   std::string systemdRunDir = "/run/systemd/system";  // present while systemd runs
+  std::string cronDaemon = kCronDaemon;               // present where cron runs
   SystemNetPaths net;  // its Systemd is decided from systemdRunDir when the helper runs
   // The helper's own executable, copied to net.HelperCopy for the system net.
   std::string self = "/proc/self/exe";

@@ -775,6 +775,10 @@ class RootHelperRun : public ::testing::Test {
     env.net.Cron = folder.root + "/etc/cron.d/brelvane-rescue";
     env.self = folder.root + "/build/brelvane-helper";
     writeText(env.self, "the helper's own bytes");
+    env.port53Record = folder.root + "/var/lib/brelvane/port-53-granted";
+    env.cronDaemon = folder.root + "/usr/sbin/cron";
+    writeText(env.cronDaemon, "cron");
+    ::chmod(env.cronDaemon.c_str(), 0755);
     std::filesystem::create_directories(folder.root + "/etc/systemd/system");
     std::filesystem::create_directories(folder.root + "/etc/cron.d");
     std::filesystem::create_directories(folder.root + "/var/lib");
@@ -885,9 +889,13 @@ TEST_F(RootHelperRun, Port53GoesOnlyToALauncherThatOnlyRootCanChange) {
   }
   EXPECT_THAT(tools.Lines(), ::testing::IsEmpty());
 
+  EXPECT_FALSE(std::filesystem::exists(env.port53Record)) << "no grant, no record";
+
   freshLauncher();
   ASSERT_EQ(run({"dns", "grant-port-53"}), 0) << errors;
   EXPECT_THAT(tools.Lines(), ElementsAre("setcap cap_net_bind_service=+ep " + env.port53Launcher));
+  // The record the package's postinst reads to put the capability back after an upgrade.
+  expectOwn(env.port53Record, 0644);
 }
 
 // resolv.conf: only nameserver lines change, to 127.0.0.1; root keeps the bytes it replaced and
@@ -983,6 +991,15 @@ TEST_F(RootHelperRun, SafetyNetWithSystemdAndWithCron) {
   EXPECT_FALSE(std::filesystem::exists(env.net.Script));
   EXPECT_THAT(tools.Lines(),
               ElementsAre("systemctl --no-ask-password restart systemd-resolved.service"));
+
+  // Neither systemd nor cron: no net is written that nothing would run.
+  std::filesystem::remove(env.cronDaemon);
+  tools.ClearCalls();
+  EXPECT_EQ(run(installArgs("systemd-resolved", {})), 1);
+  EXPECT_THAT(errors, ::testing::HasSubstr("neither systemd nor cron"));
+  for (const std::string& file : {env.net.Script, env.net.HelperCopy, env.net.Cron}) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
 }
 
 // The files root writes are new files of root's own: an earlier file's owner and mode are not
