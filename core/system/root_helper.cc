@@ -548,8 +548,32 @@ std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& arg
   return plan;
 }
 
+namespace {
+
+// pkexec could not ask anyone: it is not installed, or it found no authentication agent (a
+// minimal session, a remote desktop); it tells the latter only in its own words, exit status 127.
+bool noPromptPossible(const ToolRun& run) {
+  if (!run.Started) return run.StartErrno == ENOENT;
+  return run.ExitStatus == 127 &&
+         run.Err.find("No authentication agent found") != std::string::npos;
+}
+
+}  // namespace
+
 HelperStep SafetyNetRemoveStep() {
   return {"safety-net-remove", {}};
+}
+
+std::string AdminCommand(const std::string& helper, const std::vector<std::string>& argv) {
+  auto word = [](const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./:,=+-") == std::string::npos;
+    return plain ? text : shQuote(text);
+  };
+  std::string command = "sudo " + word(helper);
+  for (const std::string& arg : argv) command += " " + word(arg);
+  return command;
 }
 
 Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
@@ -564,6 +588,9 @@ Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGrou
   call.NewSession = true;
   ToolRun run = runner.Exec(call);
   if (run.ok()) return Ok();
+  if (noPromptPossible(run)) {
+    return Fail(ErrorKind::NoPrompt, AdminCommand(HelperPath(paths), argv));
+  }
   std::string_view err = TrimSpace(run.Err);
   std::string text = !err.empty()           ? std::string(err)
                      : run.RunError.empty() ? paths.pkexec + ": failed"

@@ -79,10 +79,15 @@ std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& arg
 
 // Runs the steps as root: `pkexec --disable-internal-agent HELPER GROUP STEPS...`, in a session of
 // its own (no controlling terminal, so pkexec asks the desktop's agent) and within
-// kAdminStepTimeLimitMS. A declined or impossible prompt fails with pkexec's own words (its
-// standard error) as Denied; a step that failed as root is ToolFailed, a missing pkexec NotFound.
+// kAdminStepTimeLimitMS. A declined prompt fails with pkexec's own words (its standard error) as
+// Denied; a step that failed as root is ToolFailed. Where no prompt can be shown (no
+// authentication agent, or no pkexec) it fails as NoPrompt, its text the command an administrator
+// can run instead (AdminCommand).
 Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
                           const std::vector<HelperStep>& steps);
+
+// "sudo HELPER ARGS...", each word quoted for the shell where it needs it.
+std::string AdminCommand(const std::string& helper, const std::vector<std::string>& argv);
 
 // --- The helper's side ---
 

@@ -468,6 +468,41 @@ TEST_F(NetworkManagerTest, DeclinedPromptIsPkexecsOwnWords) {
   EXPECT_FALSE(dns.IsActive());
 }
 
+// Where pkexec can ask no one, the failure says what an administrator can run instead.
+TEST_F(NetworkManagerTest, NoAgentGivesTheAdministratorsCommand) {
+  refusePlain = true;
+  pkexecReply = ScriptedReply{
+      127, "", "Error executing command as another user: No authentication agent found.\n"};
+  SysDns dns(tools, SystemClock(), options);
+  Result<void> applied = dns.Apply(store, {}, true);
+  EXPECT_EQ(applied.kind(), ErrorKind::NoPrompt);
+  EXPECT_EQ(applied.error(), std::string("sudo /opt/brelvane/brelvane-helper dns nm-set ") + kWifi +
+                                 " wlan0 127.0.0.1 keep yes yes nm-set " + kWired +
+                                 " eth0 127.0.0.1 none yes yes");
+  // Exit status 127 alone is pkexec's refusal: the usual kind.
+  pkexecReply = ScriptedReply{127, "", "Error executing command as another user: Not authorized\n"};
+  EXPECT_EQ(dns.Apply(store, {}, true).kind(), ErrorKind::Denied);
+}
+
+TEST(AdminCommandTest, QuotesOnlyWordsThatNeedIt) {
+  EXPECT_EQ(AdminCommand("/usr/libexec/brelvane/brelvane-helper",
+                         {"dns", "resolv-conf-restore", "192.0.2.1,2001:db8::1"}),
+            "sudo /usr/libexec/brelvane/brelvane-helper dns resolv-conf-restore "
+            "192.0.2.1,2001:db8::1");
+  EXPECT_EQ(AdminCommand("/opt/my apps/brelvane-helper", {"dns", "nm-set", "", "it's"}),
+            "sudo '/opt/my apps/brelvane-helper' dns nm-set '' 'it'\\''s'");
+}
+
+// pkexec not installed: nothing can ask either.
+TEST(AdminCommandTest, AMissingPkexecIsNoPrompt) {
+  LinuxDnsPaths paths;
+  paths.pkexec = ::testing::TempDir() + "no-such-pkexec";
+  paths.helper = "/usr/libexec/brelvane/brelvane-helper";
+  Result<void> ran = RunAdminStep(SystemRunner(), paths, HelperGroup::Dns, {ResolvConfPointStep()});
+  EXPECT_EQ(ran.kind(), ErrorKind::NoPrompt);
+  EXPECT_EQ(ran.error(), "sudo /usr/libexec/brelvane/brelvane-helper dns resolv-conf-point");
+}
+
 TEST_F(NetworkManagerTest, NudgeReloadsInsteadOfSwappingServers) {
   SysDns dns(tools, SystemClock(), options);
   ASSERT_TRUE(dns.Apply(store, {}, true).ok());
