@@ -95,8 +95,9 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
     std::fflush(stdout);
     return 0;
   }
-  const Result<uint16_t> port = DnsPortFrom(options.environment, options.mayBindPort53());
-  if (!port) return refuseLaunch(port.error());
+  if (Result<uint16_t> port = DnsPortFrom(options.environment); !port) {
+    return refuseLaunch(port.error());
+  }
   if (auto uiPort = InterfacePortFrom(options.environment); !uiPort) {
     return refuseLaunch(uiPort.error());
   }
@@ -112,10 +113,11 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   // file is surely there (a package removed meanwhile must not change which one runs).
   (void)DefaultHelperPath();
 
-  // 1-3: the DNS port, the data folder, the engine.
+  // 1-3: the DNS port (checked above), the data folder, the engine.
+  const uint16_t port = *DnsPortFrom(options.environment, options.mayBindPort53());
   auto folder = DataDir(options.environment);
   if (!folder.ok()) fatal(folder.error());
-  auto made = NewEngine(*folder, *port, options.platform);
+  auto made = NewEngine(*folder, port, options.platform);
   if (!made.ok()) {
     // Its text says what is wrong and what to do; a desktop user sees it in a dialog.
     LogPlain(made.error());
@@ -172,7 +174,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
 
   // 7: a lone launch that only carried instructions for a running instance.
   if (flags.onlyInstructions()) {
-    if (flags.removeLoginItem) (void)setLoginItem(false, options.loginItem, *port);
+    if (flags.removeLoginItem) (void)setLoginItem(false, options.loginItem, port);
     engine.Close();
     exitNow(0);
   }
