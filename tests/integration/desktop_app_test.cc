@@ -140,7 +140,7 @@ class DesktopAppTest : public ::testing::Test {
         "BRELVANE_KIT=web",
         "BRELVANE_PORT=" + std::to_string(dnsPort_),
         "BRELVANE_PAGE_PORT=0",
-        "BRELVANE_UI_PORT=0",
+        "BRELVANE_UI_PORT=" + uiPort_,
         "HOME=" + root_ + "/home",
         "XDG_CONFIG_HOME=" + root_ + "/config",
         "XDG_RUNTIME_DIR=" + root_ + "/run",
@@ -148,6 +148,7 @@ class DesktopAppTest : public ::testing::Test {
         "PATH=/usr/bin:/bin",
     };
     if (!autosetup) env.push_back("BRELVANE_NO_AUTOSETUP=1");
+    std::erase(env, "BRELVANE_UI_PORT=");  // unset
     args.insert(args.begin(), program_);
     pid_t pid = fork();
     if (pid == 0) {
@@ -204,6 +205,7 @@ class DesktopAppTest : public ::testing::Test {
 
   std::string root_, program_;
   uint16_t dnsPort_ = 0;
+  std::string uiPort_ = "0";  // BRELVANE_UI_PORT; empty: unset
   std::vector<pid_t> running_;
   std::unique_ptr<fakes::ProcessSweeper> sweeper_;
 };
@@ -290,6 +292,28 @@ TEST_F(DesktopAppTest, CtrlCIsTheUsersQuit) {
   kill(first, SIGINT);
   EXPECT_EQ(waitExit(first), 0);
   EXPECT_TRUE(world().DNSOf("Wi-Fi").empty());
+}
+
+// A page left open finds the program again at the address it knows: a run without
+// BRELVANE_UI_PORT takes the port of the last run first, also when the variable chose that one.
+TEST_F(DesktopAppTest, TheLastInterfacePortComesFirstWhateverChoseIt) {
+  const uint16_t chosen = freeDnsPort();
+  ASSERT_NE(chosen, 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(chosen) + "/#";
+  uiPort_ = std::to_string(chosen);
+  pid_t first = startFirst();
+  EXPECT_NE(out("first").find(address), std::string::npos) << out("first");
+  EXPECT_EQ(run("quit", {"--quit"}), 0);
+  EXPECT_EQ(waitExit(first), 0);
+
+  // Under a name of its own: the first run's log already says "window shown".
+  uiPort_.clear();
+  const pid_t again = start("again", {});
+  ASSERT_TRUE(eventually([&] { return err("again").find("window shown") != std::string::npos; }))
+      << err("again");
+  EXPECT_NE(out("again").find(address), std::string::npos) << out("again");
+  EXPECT_EQ(run("quit-again", {"--quit"}), 0);
+  EXPECT_EQ(waitExit(again), 0) << err("again");
 }
 
 }  // namespace
