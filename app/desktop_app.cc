@@ -19,6 +19,7 @@
 #include "app/update_shell.h"
 #include "core/base/log.h"
 #include "core/services/server.h"
+#include "core/system/linux_dns.h"
 #include "kit/embedded_files.h"
 #include "kit/kit.h"
 
@@ -72,16 +73,43 @@ void raiseOpenFileLimit() {
   exitNow(status);
 }
 
+// A command line or environment this program does not take: its text on standard error, and the
+// status Linux programs give a usage error.
+int refuseLaunch(const std::string& text) {
+  std::fprintf(stderr, "brelvane: %s\n", text.c_str());
+  std::fflush(stderr);
+  return kUsageExitStatus;
+}
+
 }  // namespace
 
 int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
-  // Port 53 through the launcher, which replaces this process: before anything else.
+  // The command line and the ports, checked whole before anything starts: nothing listens, no
+  // file is written and no running copy is told anything when they are refused or only print.
+  const std::span<const std::string> flagArgs =
+      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  const Result<CommandLine> commandLine = ParseCommandLine(flagArgs);
+  if (!commandLine) return refuseLaunch(commandLine.error());
+  if (commandLine->help || commandLine->version) {
+    std::fputs(commandLine->help ? UsageText().c_str() : VersionText().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (Result<uint16_t> port = DnsPortFrom(options.environment); !port) {
+    return refuseLaunch(port.error());
+  }
+  if (auto uiPort = InterfacePortFrom(options.environment); !uiPort) {
+    return refuseLaunch(uiPort.error());
+  }
+  const LaunchFlags flags = commandLine->flags;
+
+  // Port 53 through the launcher, which replaces this process: before anything else starts.
   const bool mayBindPort53 = options.mayBindPort53();
   StartThroughPort53Launcher(args, options.environment, mayBindPort53);
   KeepCapabilitiesToItself();
   // 1: the DNS port. The sockets of a process that came through the launcher are opened now, and
   // the right to bind low ports given up, before any thread starts or any module is loaded.
-  const uint16_t port = DnsPortFrom(options.environment, mayBindPort53);
+  const uint16_t port = *DnsPortFrom(options.environment, mayBindPort53);  // checked above
   ServiceOptions serviceOptions;
   serviceOptions.sockets = OpenSocketsAndDropCapabilities(
       port, PagePortFor(port, options.platform.environment(kPagePortVariable)),
@@ -89,10 +117,9 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   kit::BlockQuitSignals();              // before any thread starts: the kit reads them
   raiseOpenFileLimit();
-
-  const std::span<const std::string> flagArgs =
-      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
-  const LaunchFlags flags = ParseLaunchFlags(flagArgs);
+  // The root helper is the one installed with this program: fixed now, while the program's own
+  // file is surely there (a package removed meanwhile must not change which one runs).
+  (void)DefaultHelperPath();
 
   // 2-3: the data folder, the engine.
   auto folder = DataDir(options.environment);

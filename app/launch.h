@@ -1,6 +1,8 @@
 // What a launch asks for: the flags on the command line (each recognised only as a whole
 // argument, anywhere after the program path), the DNS port from BRELVANE_PORT, the data folder
-// and whether automatic setup is allowed.
+// and whether automatic setup is allowed. The command line and the ports are checked whole before
+// anything starts: "--help" and "--version" only print, and anything this program does not know
+// (an unknown option, a stray argument, a port that is not a port) is refused by name.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +35,33 @@ struct LaunchFlags {
 // The flags among `args` (the arguments after the program path).
 LaunchFlags ParseLaunchFlags(std::span<const std::string> args);
 
+// A whole command line (the arguments after the program path).
+struct CommandLine {
+  LaunchFlags flags;
+  bool help = false;     // "--help" or "-h": print the usage, start nothing
+  bool version = false;  // "--version": print the version, start nothing
+};
+// Every argument must be one of the options of UsageText(); the first that is not fails
+// (Invalid) with a text that names it.
+Result<CommandLine> ParseCommandLine(std::span<const std::string> args);
+// "--help"'s text: every option and the environment variables the program reads.
+std::string UsageText();
+// "--version"'s text.
+std::string VersionText();
+// The exit status of a refused command line or environment, as Linux programs use it.
+inline constexpr int kUsageExitStatus = 2;
+
 // Reads an environment variable; nullopt when unset.
 using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> SystemEnvironment(const char* name);
 
-// BRELVANE_PORT as digits only, at most 65535; anything else (or nothing) is 53 when this
-// process may bind it, else kUnprivilegedDnsPort.
-uint16_t DnsPortFrom(const EnvironmentReader& environment, bool mayBindPort53 = true);
+// BRELVANE_PORT: a whole number from 1 to 65535 (digits only, leading zeros allowed). Unset or
+// empty: 53 when this process may bind it, else kUnprivilegedDnsPort. Anything else (0 included:
+// every socket would get a port of its own, and nothing could find the server) is refused
+// (Invalid) with a text that names the variable and its value.
+Result<uint16_t> DnsPortFrom(const EnvironmentReader& environment, bool mayBindPort53 = true);
+// BRELVANE_UI_PORT checked the same way, where 0 means any free port; nullopt when unset or empty.
+Result<std::optional<uint16_t>> InterfacePortFrom(const EnvironmentReader& environment);
 
 // Whether this process may bind port 53: on Linux when it holds CAP_NET_BIND_SERVICE (root does)
 // or the system lets everyone bind ports from 53 up; macOS lets every process bind it.

@@ -21,6 +21,26 @@ constexpr const char* kBackgroundFlag = "--background";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
+// TryExec's value is a plain string of the desktop entry format: only the backslash and control
+// characters are escaped, no quoting.
+std::string tryExecValue(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The Exec key's argument: quoted when it holds a reserved character, then escaped as a desktop
 // entry string value (backslashes doubled), "%" doubled for the field codes.
 std::string execArgument(std::string_view path) {
@@ -121,6 +141,9 @@ std::string autostartEntry(std::string_view executablePath, uint16_t port) {
   text += "Comment=Blocks ads, trackers and malware for this computer\n";
   text += "Exec=env BRELVANE_PORT=" + std::to_string(port) + " " + execArgument(executablePath) +
           " " + kBackgroundFlag + "\n";
+  // Once the program is gone (the package removed), the desktop skips the entry instead of
+  // trying to start a missing program at every login.
+  text += "TryExec=" + tryExecValue(executablePath) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   return text;

@@ -9,6 +9,12 @@ endif()
 
 set(BRELVANE_HOMEPAGE "https://brelvane.app")
 set(BRELVANE_APP_ID "app.brelvane.desktop")
+# The program's own version (the one --version prints and updates compare) names the package,
+# its changelog entry and the AppStream release.
+file(STRINGS core/update/config.h brelvane_version_line REGEX "kAppVersion = \"")
+string(REGEX REPLACE ".*kAppVersion = \"([^\"]+)\".*" "\\1" BRELVANE_VERSION
+       "${brelvane_version_line}")
+set(BRELVANE_RELEASE_DATE "2026-12-15")
 
 # The desktop entry's Exec value: the installed program, quoted as the desktop entry format asks
 # when the path holds a reserved character.
@@ -25,6 +31,15 @@ configure_file(packaging/${BRELVANE_APP_ID}.metainfo.xml.in
 
 install(FILES ${PROJECT_BINARY_DIR}/packaging/${BRELVANE_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# What Debian asks of every package's documentation folder: the copyright file (the program's and
+# the licences of the data built into it) and the changelog, compressed.
+set(brelvane_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/brelvane)
+set(brelvane_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${brelvane_changelog_gz}
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${brelvane_changelog_gz}
+  DEPENDS packaging/debian/changelog VERBATIM)
+add_custom_target(brelvane_changelog ALL DEPENDS ${brelvane_changelog_gz})
+install(FILES packaging/debian/copyright ${brelvane_changelog_gz} DESTINATION ${brelvane_doc})
 install(FILES ${PROJECT_BINARY_DIR}/packaging/${BRELVANE_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set(brelvane_icons ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
@@ -40,8 +55,16 @@ install(FILES packaging/icons/scalable.svg DESTINATION ${brelvane_icons}/scalabl
 # The Debian package: the install above at the prefix the build was configured with (the `deb`
 # preset sets /usr), since the program, the policy and the desktop entry name paths under it.
 # Library dependencies come from dpkg-shlibdeps; the tools the administrator step runs are named.
-# No maintainer script: dpkg's triggers refresh the icon and application caches, polkit reads its
-# actions afresh, and the safety nets remove themselves once the program is gone.
+# dpkg's triggers refresh the icon and application caches and polkit reads its actions afresh;
+# the safety nets remove themselves once the program is gone. The maintainer scripts keep an
+# administrator's port-53 approval across upgrades (postinst) and forget it on purge (postrm);
+# they name the record the root helper keeps (kPort53GrantRecordPath in core/system/root_helper.h).
+set(BRELVANE_PORT53_RECORD "/var/lib/brelvane/port-53-granted")
+foreach(script postinst postrm)
+  configure_file(packaging/debian/${script}.in ${PROJECT_BINARY_DIR}/packaging/debian/${script}
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brelvane)
 set(CPACK_PACKAGE_VENDOR Brelvane)
@@ -54,11 +77,16 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "DNS over HTTPS. It records every query, watches per-application traffic and"
   "network devices, raises alerts, and points the system's DNS settings at itself"
   "with a safety net that undoes the change if it stops answering.")
+set(CPACK_PACKAGE_VERSION "${BRELVANE_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${BRELVANE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1, libcap2-bin")
+# procps: the user safety net asks pgrep whether Brelvane still runs.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1, libcap2-bin, procps")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/packaging/debian/postinst ${PROJECT_BINARY_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

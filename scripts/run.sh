@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target brelvane
+# Everything the program runs or loads: the root helper (the administrator step, the safety
+# nets' probe), the port-53 launcher and the window module.
+cmake --build --preset release --target brelvane brelvane-helper brelvane-port53 brelvane_kit_gtk
 if [[ -z "${BRELVANE_PORT:-}" && $(id -u) -ne 0 ]]; then
   echo "run: not root, so DNS is likely served on port 5553 (try: dig @127.0.0.1 -p 5553 example.com)"
 fi

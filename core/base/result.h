@@ -29,6 +29,7 @@ enum class ErrorKind {
   // The system's DNS settings (core/system/sysdns.h):
   Unsupported,    // this computer has no resolver setup the program can manage
   NeedsApproval,  // an administrator's approval is needed and no prompt may be shown now
+  NoPrompt,       // an administrator's approval is needed and this session cannot ask for it
   NeedsPort53,    // the resolver setup needs a DNS server on port 53, which this copy lacks
 };
 

@@ -67,14 +67,26 @@ void ProtectionControl::update(const std::function<void(brelvane::Protection&)>&
 }
 
 // The user sees one text whatever the cause (the cause goes to the log), except when the setup
-// needs port 53 that this copy does not have: no permission alone would help there.
-void ProtectionControl::noteChange(bool active, const Result<void>& changed) {
-  if (!changed.ok()) Logf("could not change DNS settings: %s", changed.error().c_str());
+// needs port 53 that this copy does not have (no permission alone would help there), and where
+// no prompt can be shown at all: then the text gives the command an administrator can run.
+void ProtectionControl::noteChange(bool active, const Result<void>& changed, bool turningOn) {
+  const bool noPrompt = changed.kind() == ErrorKind::NoPrompt;
+  if (noPrompt) {
+    Logf(
+        "could not change DNS settings: no administrator prompt can be shown; an administrator "
+        "can run: %s",
+        changed.error().c_str());
+  } else if (!changed.ok()) {
+    Logf("could not change DNS settings: %s", changed.error().c_str());
+  }
   auto state = state_.lock();
   state->Active = active;
   if (!active) state->NoSafetyNet = false;
   state->Error.reset();
-  if (!changed.ok()) {
+  if (noPrompt) {
+    state->Error = turningOn ? kProtectionNoPromptError + changed.error() + kProtectionNoPromptEndOn
+                             : kRestoreNoPromptError + changed.error() + kRestoreNoPromptEnd;
+  } else if (!changed.ok()) {
     const char* permission = platform_.os == HostOS::Linux ? kProtectionPermissionErrorLinux
                                                            : kProtectionPermissionError;
     state->Error = changed.kind() == ErrorKind::NeedsPort53 ? kProtectionPort53Error : permission;
@@ -125,7 +137,7 @@ void ProtectionControl::Apply(bool promptAllowed) {
     }
     noSafetyNet = safetyNetMissing(userNet);
   }
-  noteChange(active, applied);
+  noteChange(active, applied, /*turningOn=*/true);
   update([&](brelvane::Protection& p) {
     p.NoSafetyNet = noSafetyNet;
     if (port53Advice) p.Error = *port53Advice;
@@ -171,7 +183,7 @@ Result<void> ProtectionControl::setWith(bool on, bool restorePromptAllowed) {
         Logf("could not remove the system safety net: %s", removed.error().c_str());
       }
     }
-    noteChange(active, restored);
+    noteChange(active, restored, /*turningOn=*/false);
   }
 
   SetBusy(false);

@@ -71,6 +71,17 @@ inline constexpr const char* kProtectionPermissionError =
 inline constexpr const char* kProtectionPermissionErrorLinux =
     "Brelvane needs permission to protect this computer. Choose Turn on protection and enter an "
     "administrator’s password when your computer asks.";
+// Shown on Linux where no administrator's password can be asked for (pkexec found no
+// authentication agent, or is missing): the command an administrator can run instead follows
+// "run “", then the ending for turning protection on or off.
+inline constexpr const char* kProtectionNoPromptError =
+    "Brelvane needs permission to protect this computer, but nothing here can ask for an "
+    "administrator’s password. Have an administrator run “";
+inline constexpr const char* kProtectionNoPromptEndOn = "”, then choose Turn on protection again.";
+inline constexpr const char* kRestoreNoPromptError =
+    "Brelvane needs permission to put this computer’s DNS settings back, but nothing here can ask "
+    "for an administrator’s password. Have an administrator run “";
+inline constexpr const char* kRestoreNoPromptEnd = "”.";
 // Shown instead when the computer's resolver setup needs a DNS server on port 53 and this copy
 // runs on another port (it may not bind 53).
 inline constexpr const char* kProtectionPort53Error =
@@ -132,7 +143,7 @@ class ProtectionControl {
 
   void update(const std::function<void(brelvane::Protection&)>& change);
   // Records a change's outcome: active, and the permission text when it failed.
-  void noteChange(bool active, const Result<void>& changed);
+  void noteChange(bool active, const Result<void>& changed, bool turningOn);
   Result<void> setWith(bool on, bool restorePromptAllowed);
 
   // The macOS safety nets (protection_control.cc).

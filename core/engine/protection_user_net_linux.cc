@@ -19,7 +19,6 @@ namespace brelvane {
 namespace {
 
 // What runs /etc/cron.d where systemd does not: the system net's other scheduler.
-constexpr const char* kCronDaemon = "/usr/sbin/cron";
 constexpr uint32_t kUserWaitSeconds = 15;
 constexpr mode_t kFileMode = 0644;
 

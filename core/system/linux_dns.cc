@@ -424,12 +424,18 @@ std::string HelperPath(const LinuxDnsPaths& paths) {
 }
 
 std::string DefaultHelperPath() {
-  if (access(BRELVANE_HELPER_PATH, X_OK) == 0) return BRELVANE_HELPER_PATH;
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return BRELVANE_HELPER_PATH;
-  std::string path(exe, size_t(n));
-  return path.substr(0, path.rfind('/') + 1) + "brelvane-helper";
+  // Decided once, at the first call (the program makes it at start): once a package removal took
+  // the installed files away, neither test below would still find the helper the program runs.
+  static const std::string path = [] {
+    if (access(BRELVANE_HELPER_PATH, X_OK) == 0) return std::string(BRELVANE_HELPER_PATH);
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return std::string(BRELVANE_HELPER_PATH);
+    const std::string self(exe, size_t(n));
+    const std::string beside = self.substr(0, self.rfind('/') + 1) + "brelvane-helper";
+    return access(beside.c_str(), X_OK) == 0 ? beside : std::string(BRELVANE_HELPER_PATH);
+  }();
+  return path;
 }
 
 std::optional<std::string> ResolvConfTarget(const std::string& resolvConf) {

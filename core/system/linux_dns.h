@@ -56,7 +56,8 @@ struct LinuxDnsPaths {
 };
 
 // The helper that pkexec runs: the installed path when it is there, else "brelvane-helper"
-// beside the running program (a build tree; pkexec then shows its generic prompt).
+// beside the running program (a build tree; pkexec then shows its generic prompt), else the
+// installed path. Decided at the first call and kept for the life of the process.
 std::string DefaultHelperPath();
 // The helper these paths name: theirs, or DefaultHelperPath() when they name none.
 std::string HelperPath(const LinuxDnsPaths& paths);

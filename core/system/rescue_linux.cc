@@ -1,5 +1,6 @@
 #include "core/system/rescue_linux.h"
 
+#include "core/base/files.h"
 #include "core/system/sysdns.h"
 
 namespace brelvane {
@@ -81,6 +82,8 @@ std::string SystemNetScript(const SystemNetPlan& plan, const SystemNetPaths& pat
     s += shQuote(paths.Cron);
   }
   s += "\n";
+  // Root's folder goes too once nothing is left in it (a port-53 grant's record stays).
+  s += "  /bin/rmdir " + shQuote(FolderOf(paths.Script)) + " 2>/dev/null\n";
   s += "fi\n";
   s += "exit 0\n";
   return s;

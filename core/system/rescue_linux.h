@@ -35,6 +35,8 @@ inline constexpr const char* kLinuxSystemCronPath = "/etc/cron.d/brelvane-rescue
 inline constexpr const char* kSystemdRunningMarker = "/run/systemd/system";
 inline constexpr const char* kSystemctl = "/usr/bin/systemctl";
 inline constexpr const char* kCrontab = "/usr/bin/crontab";
+// The system's cron daemon: without it (and without systemd) nothing would run a system net.
+inline constexpr const char* kCronDaemon = "/usr/sbin/cron";
 // Marks our lines in a user's crontab.
 inline constexpr const char* kCronMarker = "# brelvane-rescue";
 

@@ -252,6 +252,11 @@ Result<void> copySelf(const HelperEnv& env, const std::string& to) {
 
 Result<void> installSafetyNet(const HelperEnv& env, const SystemNetPlan& plan) {
   const SystemNetPaths paths = netPaths(env);
+  // A net no scheduler runs is no net: refused before anything is written, so the program's
+  // status says there is none.
+  if (!paths.Systemd && access(env.cronDaemon.c_str(), X_OK) != 0) {
+    return Fail(ErrorKind::Unsupported, "no safety net can run here: neither systemd nor cron");
+  }
   BV_RETURN_IF_ERROR(MakeOwnFolder(FolderOf(paths.Script)));
   BV_RETURN_IF_ERROR(MakeOwnFolder(FolderOf(paths.HelperCopy)));
   BV_RETURN_IF_ERROR(copySelf(env, paths.HelperCopy));
@@ -322,6 +327,12 @@ Result<void> onlyRootCanChange(const std::string& path) {
 Result<void> grantPort53(const HelperEnv& env) {
   BV_RETURN_IF_ERROR(onlyRootCanChange(env.port53Launcher));
   BV_RETURN_IF_ERROR(runTool(env, env.setcap, {"cap_net_bind_service=+ep", env.port53Launcher}));
+  // An upgrade replaces the launcher and its capability with it: the package puts it back while
+  // this record says an administrator approved.
+  if (!env.port53Record.empty()) {
+    BV_RETURN_IF_ERROR(MakeOwnFolder(FolderOf(env.port53Record)));
+    BV_RETURN_IF_ERROR(WriteOwnFile(env.port53Record, "cap_net_bind_service\n", 0644));
+  }
   if (!env.program.empty() &&
       lgetxattr(env.program.c_str(), "security.capability", nullptr, 0) > 0) {
     (void)runTool(env, env.setcap, {"-r", env.program});
@@ -575,8 +586,32 @@ std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& arg
   return plan;
 }
 
+namespace {
+
+// pkexec could not ask anyone: it is not installed, or it found no authentication agent (a
+// minimal session, a remote desktop); it tells the latter only in its own words, exit status 127.
+bool noPromptPossible(const ToolRun& run) {
+  if (!run.Started) return run.StartErrno == ENOENT;
+  return run.ExitStatus == 127 &&
+         run.Err.find("No authentication agent found") != std::string::npos;
+}
+
+}  // namespace
+
 HelperStep SafetyNetRemoveStep() {
   return {"safety-net-remove", {}};
+}
+
+std::string AdminCommand(const std::string& helper, const std::vector<std::string>& argv) {
+  auto word = [](const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./:,=+-") == std::string::npos;
+    return plain ? text : shQuote(text);
+  };
+  std::string command = "sudo " + word(helper);
+  for (const std::string& arg : argv) command += " " + word(arg);
+  return command;
 }
 
 Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
@@ -591,6 +626,9 @@ Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGrou
   call.NewSession = true;
   ToolRun run = runner.Exec(call);
   if (run.ok()) return Ok();
+  if (noPromptPossible(run)) {
+    return Fail(ErrorKind::NoPrompt, AdminCommand(HelperPath(paths), argv));
+  }
   std::string_view err = TrimSpace(run.Err);
   std::string text = !err.empty()           ? std::string(err)
                      : run.RunError.empty() ? paths.pkexec + ": failed"

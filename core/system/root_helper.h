@@ -83,15 +83,22 @@ std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& arg
 
 // Runs the steps as root: `pkexec --disable-internal-agent HELPER GROUP STEPS...`, in a session of
 // its own (no controlling terminal, so pkexec asks the desktop's agent) and within
-// kAdminStepTimeLimitMS. A declined or impossible prompt fails with pkexec's own words (its
-// standard error) as Denied; a step that failed as root is ToolFailed, a missing pkexec NotFound.
+// kAdminStepTimeLimitMS. A declined prompt fails with pkexec's own words (its standard error) as
+// Denied; a step that failed as root is ToolFailed. Where no prompt can be shown (no
+// authentication agent, or no pkexec) it fails as NoPrompt, its text the command an administrator
+// can run instead (AdminCommand).
 Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
                           const std::vector<HelperStep>& steps);
+
+// "sudo HELPER ARGS...", each word quoted for the shell where it needs it.
+std::string AdminCommand(const std::string& helper, const std::vector<std::string>& argv);
 
 // --- The helper's side ---
 
 // One DNS query for the health-probe name to 127.0.0.1:port; Upstream when nothing answers.
 Result<void> AskLocalServer(uint16_t port);
+
+inline constexpr const char* kPort53GrantRecordPath = "/var/lib/brelvane/port-53-granted";
 
 // The files and tools the helper works with; tests point them elsewhere.
 struct HelperEnv {
@@ -102,7 +109,12 @@ struct HelperEnv {
   // and the installed program, from which an older grant is taken back.
   std::string port53Launcher;
   std::string program;
+  // grant-port-53's record of the grant: the package's postinst puts the capability back on a
+  // reinstalled launcher while it exists, and its postrm removes it on purge
+  // (packaging/debian/postinst, postrm name the same path).
+  std::string port53Record = kPort53GrantRecordPath;
   std::string systemdRunDir = "/run/systemd/system";  // present while systemd runs
+  std::string cronDaemon = kCronDaemon;               // present where cron runs
   SystemNetPaths net;  // its Systemd is decided from systemdRunDir when the helper runs
   // The helper's own executable, copied to net.HelperCopy for the system net.
   std::string self = "/proc/self/exe";

@@ -79,8 +79,9 @@ class WebKit final : public Kit {
       return Fail(ErrorKind::Other, "cannot make the page token");
     if (!token->note.empty()) LogLine(token->note);
 
-    // BRELVANE_UI_PORT names the port (0: any free one); without it the port of the last run is
-    // tried first, so that the address an open page uses keeps working.
+    // BRELVANE_UI_PORT names the port (0: any free one; the program refused any other value at
+    // start); without it the port of the last run is tried first, whatever chose that one, so
+    // that the address an open page uses keeps working.
     const std::string portFile = folder.empty() ? "" : JoinPath(folder, kPagePortFileName);
     std::optional<uint16_t> port;
     if (const char* text = std::getenv("BRELVANE_UI_PORT"); text != nullptr && *text != '\0') {
@@ -97,7 +98,7 @@ class WebKit final : public Kit {
     if (!server.ok()) server = WebServer::Start({port.value_or(0), token->token, settings_.call});
     BV_RETURN_IF_ERROR(server);
     server_ = std::move(*server);
-    if (!port && !portFile.empty()) {
+    if (!portFile.empty()) {
       const std::string text = std::to_string(server_->port()) + "\n";
       if (auto kept = WriteFileAtomically(portFile, portFile + ".new", text, 0600); !kept.ok()) {
         LogLine("cannot keep the interface port: " + kept.error());

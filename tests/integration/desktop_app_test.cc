@@ -49,6 +49,29 @@ bool eventually(F&& condition, int timeoutMS = 15000) {
   return true;
 }
 
+// A DNS port free for both UDP and TCP on 127.0.0.1 right now (the program refuses 0, which would
+// give each of its sockets a port of its own).
+uint16_t freeDnsPort() {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof address;
+    if (bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close(udp);
+      continue;
+    }
+    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool free = bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(tcp);
+    close(udp);
+    if (free) return ntohs(address.sin_port);
+  }
+  return 0;
+}
+
 // Calls a command through the web interface the program printed
 // ("Brelvane interface: http://127.0.0.1:PORT/#TOKEN"); the reply's JSON, or null.
 nlohmann::json callInterface(const std::string& printed, const std::string& command) {
@@ -96,6 +119,8 @@ class DesktopAppTest : public ::testing::Test {
     world.Groups = "staff admin";
     ASSERT_TRUE(fakes::SaveFakeWorld(root_ + "/tools", world));
     program_ = std::string(std::getenv("BRELVANE_BINARY_DIR")) + "/brelvane_fake_system";
+    dnsPort_ = freeDnsPort();
+    ASSERT_NE(dnsPort_, 0);
     // Every program started here has this folder in its environment: all of them end with the
     // test, also when the test is killed partway.
     sweeper_ = std::make_unique<fakes::ProcessSweeper>(root_);
@@ -113,9 +138,9 @@ class DesktopAppTest : public ::testing::Test {
   pid_t start(const std::string& name, std::vector<std::string> args, bool autosetup = false) {
     std::vector<std::string> env = {
         "BRELVANE_KIT=web",
-        "BRELVANE_PORT=0",
+        "BRELVANE_PORT=" + std::to_string(dnsPort_),
         "BRELVANE_PAGE_PORT=0",
-        "BRELVANE_UI_PORT=0",
+        "BRELVANE_UI_PORT=" + uiPort_,
         "HOME=" + root_ + "/home",
         "XDG_CONFIG_HOME=" + root_ + "/config",
         "XDG_RUNTIME_DIR=" + root_ + "/run",
@@ -123,6 +148,7 @@ class DesktopAppTest : public ::testing::Test {
         "PATH=/usr/bin:/bin",
     };
     if (!autosetup) env.push_back("BRELVANE_NO_AUTOSETUP=1");
+    std::erase(env, "BRELVANE_UI_PORT=");  // unset
     args.insert(args.begin(), program_);
     pid_t pid = fork();
     if (pid == 0) {
@@ -178,6 +204,8 @@ class DesktopAppTest : public ::testing::Test {
   }
 
   std::string root_, program_;
+  uint16_t dnsPort_ = 0;
+  std::string uiPort_ = "0";  // BRELVANE_UI_PORT; empty: unset
   std::vector<pid_t> running_;
   std::unique_ptr<fakes::ProcessSweeper> sweeper_;
 };
@@ -264,6 +292,28 @@ TEST_F(DesktopAppTest, CtrlCIsTheUsersQuit) {
   kill(first, SIGINT);
   EXPECT_EQ(waitExit(first), 0);
   EXPECT_TRUE(world().DNSOf("Wi-Fi").empty());
+}
+
+// A page left open finds the program again at the address it knows: a run without
+// BRELVANE_UI_PORT takes the port of the last run first, also when the variable chose that one.
+TEST_F(DesktopAppTest, TheLastInterfacePortComesFirstWhateverChoseIt) {
+  const uint16_t chosen = freeDnsPort();
+  ASSERT_NE(chosen, 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(chosen) + "/#";
+  uiPort_ = std::to_string(chosen);
+  pid_t first = startFirst();
+  EXPECT_NE(out("first").find(address), std::string::npos) << out("first");
+  EXPECT_EQ(run("quit", {"--quit"}), 0);
+  EXPECT_EQ(waitExit(first), 0);
+
+  // Under a name of its own: the first run's log already says "window shown".
+  uiPort_.clear();
+  const pid_t again = start("again", {});
+  ASSERT_TRUE(eventually([&] { return err("again").find("window shown") != std::string::npos; }))
+      << err("again");
+  EXPECT_NE(out("again").find(address), std::string::npos) << out("again");
+  EXPECT_EQ(run("quit-again", {"--quit"}), 0);
+  EXPECT_EQ(waitExit(again), 0) << err("again");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/dns/wire.h"
 #include "core/net/socket_listener.h"
 #include "core/services/dns/decide.h"
+#include "core/services/dns/dns_transport.h"
 #include "core/services/dns/engine_decision.h"
 #include "core/services/server.h"
 #include "tests/fakes/engine_test_peer.h"
@@ -596,9 +597,8 @@ TEST_F(DnsServiceTest, BindErrorIsShownAndMaintenanceStillRuns) {
   Status status = engine->Status();
   EXPECT_FALSE(status.Listening);
   ASSERT_TRUE(status.BindError.has_value());
-  EXPECT_EQ(*status.BindError, "Another program is already using port " + std::to_string(port) +
-                                   ". Close it (Internet Sharing and other DNS tools are the "
-                                   "usual cause), then restart Brelvane.");
+  EXPECT_EQ(*status.BindError, explainBindError(port, Fail(ErrorKind::Busy, "in use")));
+  EXPECT_NE(status.BindError->find("choose another port with BRELVANE_PORT"), std::string::npos);
   // The maintenance loop waits on the clock between passes.
   EXPECT_TRUE(Eventually([&] { return clock.Sleepers() > 0; }));
   // The UDP port is still only the other program's: nothing of ours stayed bound on TCP either.

@@ -436,9 +436,14 @@ TEST(DnsTransportTest, BindErrorsAreExplained) {
   auto second = ListenUDP(kLoopback, (*first)->Port());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.kind(), ErrorKind::Busy);
-  EXPECT_EQ(explainBindError(53, second.failure()),
+  EXPECT_EQ(explainBindError(53, second.failure(), HostOS::MacOS),
             "Another program is already using port 53. Close it (Internet Sharing and other DNS "
             "tools are the usual cause), then restart Brelvane.");
+  EXPECT_EQ(explainBindError(5553, second.failure(), HostOS::Linux),
+            "Another program is already using port 5553. Close it if it is yours (another DNS "
+            "server such as dnsmasq, or another user’s Brelvane, is the usual cause), or choose "
+            "another port with BRELVANE_PORT (for example BRELVANE_PORT=5554), then restart "
+            "Brelvane.");
   EXPECT_EQ(explainBindError(53, Fail(ErrorKind::Denied, "permission denied")),
             "This system would not let Brelvane use port 53: permission denied");
   EXPECT_EQ(explainBindError(5353, Fail(ErrorKind::Io, "invalid argument")),

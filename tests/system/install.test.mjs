@@ -3,12 +3,15 @@
 // copy, started as a normal user on its own X server and session bus, shows its window (so it found
 // its window module in the libexec folder), the desktop finds its launcher and icon, the polkit
 // policy names the installed helper, and removing the package leaves none of its files behind.
+// The command line only prints or refuses before anything starts; the package keeps an
+// administrator's port-53 approval across a reinstall, is safe to remove while its program
+// protects, and where no administrator prompt can be shown the status names the command to run.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { eventually, makeHome } from './system.mjs';
+import { eventually, makeHome, startPkexecStandIn, startProgram } from './system.mjs';
 
 const NOBODY = 65534;
 const BUILD = process.env.BRELVANE_BUILD_DIR;
@@ -20,6 +23,10 @@ if (!BUILD || !PREFIX || !CMAKE || !CPACK || !WINDOW_SHOWN) {
   throw new Error('BRELVANE_BUILD_DIR, BRELVANE_INSTALL_PREFIX, CMAKE_COMMAND, CPACK_COMMAND and WINDOW_SHOWN must be set');
 }
 const APP_ID = 'app.brelvane.desktop';
+const ORIGINAL = 'nameserver 192.0.2.53\nsearch example.test\n';
+const GRANT_RECORD = '/var/lib/brelvane/port-53-granted';
+const USER_PATH = '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin';
+const asUser = ['--reuid', String(NOBODY), '--regid', String(NOBODY), '--clear-groups', '--inh-caps=-all'];
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { encoding: 'utf8', ...options });
@@ -34,6 +41,9 @@ function layout(prefix) {
     program: join(prefix, 'bin/brelvane'),
     module: join(prefix, 'libexec/brelvane/brelvane-kit-gtk.so'),
     helper: join(prefix, 'libexec/brelvane/brelvane-helper'),
+    launcher53: join(prefix, 'libexec/brelvane/brelvane-port53'),
+    copyright: join(share, 'doc/brelvane/copyright'),
+    changelog: join(share, 'doc/brelvane/changelog.gz'),
     policy: '/usr/share/polkit-1/actions/app.brelvane.policy',
     launcher: join(share, 'applications', `${APP_ID}.desktop`),
     metainfo: join(share, 'metainfo', `${APP_ID}.metainfo.xml`),
@@ -48,7 +58,7 @@ function layout(prefix) {
 
 // Everything a user's desktop relies on, in place and naming each other.
 function checkLayout(files) {
-  for (const file of [files.program, files.module, files.helper, files.policy, files.launcher, files.metainfo, ...files.icons]) {
+  for (const file of [files.program, files.module, files.helper, files.policy, files.launcher, files.metainfo, files.copyright, files.changelog, ...files.icons]) {
     assert.ok(existsSync(file), `${file} is installed`);
   }
   for (const program of [files.program, files.helper]) {
@@ -59,6 +69,8 @@ function checkLayout(files) {
   assert.match(entry, new RegExp(`^Exec=${files.program}$`, 'm'));
   assert.match(entry, new RegExp(`^Icon=${APP_ID.replaceAll('.', '\\.')}$`, 'm'));
   assert.match(entry, /^Categories=.*Network;/m);
+  assert.match(entry, new RegExp(`^TryExec=${files.program}$`, 'm'));
+  assert.match(readFileSync(files.metainfo, 'utf8'), /<release version="[0-9.]+" date="\d{4}-\d{2}-\d{2}"\/>/);
   run('desktop-file-validate', [files.launcher]);
   run('appstreamcli', ['validate', '--no-net', files.metainfo]);
   const policy = readFileSync(files.policy, 'utf8');
@@ -91,7 +103,6 @@ async function showsItsWindow(program, display) {
     BRELVANE_KIT: 'gtk',
     BRELVANE_PAGE_PORT: '0',
   };
-  const asUser = ['--reuid', String(NOBODY), '--regid', String(NOBODY), '--clear-groups', '--inh-caps=-all'];
   const child = spawn('setpriv', [...asUser, 'dbus-run-session', '--', program], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const log = [];
   child.stdout.on('data', (chunk) => log.push(String(chunk)));
@@ -109,6 +120,14 @@ async function showsItsWindow(program, display) {
     });
     assert.equal(shown.status, 0, `${shown.stderr}\nprogram log:\n${log.join('')}`);
     assert.doesNotMatch(log.join(''), /no window/, 'the window module was found');
+    // Only printing: the running copy is told nothing and keeps running.
+    const version = spawnSync('setpriv', [...asUser, program, '--version'], { env, encoding: 'utf8', timeout: 20000 });
+    assert.equal(version.status, 0, version.stderr);
+    assert.match(version.stdout, /^brelvane \d+\.\d+\.\d+\n$/);
+    const help = spawnSync('setpriv', [...asUser, program, '--help'], { env, encoding: 'utf8', timeout: 20000 });
+    assert.equal(help.status, 0, help.stderr);
+    const running = await Promise.race([exited.then(() => false), new Promise((resolve) => setTimeout(() => resolve(true), 1000))]);
+    assert.ok(running, `--version and --help leave the running copy alone:\n${log.join('')}`);
   } finally {
     spawnSync('setpriv', [...asUser, program, '--quit'], { env, timeout: 30000 });
     let timer;
@@ -119,6 +138,52 @@ async function showsItsWindow(program, display) {
     rmSync(home.root, { recursive: true, force: true });
   }
   assert.equal(code, 0, `brelvane --quit ends it:\n${log.join('')}`);
+}
+
+// The files and folders under a folder, as paths relative to it.
+function tree(folder) {
+  return readdirSync(folder, { recursive: true }).map(String).sort();
+}
+
+// From a fresh data folder, as a normal user: --help and --version print and end with 0; an
+// unknown option, a stray argument and ports that are no ports are refused by name with 2. None
+// of them starts anything: nothing listens and nothing is written.
+function onlyPrintsOrRefuses(program) {
+  const root = mkdtempSync('/tmp/brelvane-cli-');
+  const home = join(root, 'home');
+  const runtime = join(root, 'run');
+  mkdirSync(home, { mode: 0o700 });
+  mkdirSync(runtime, { mode: 0o700 });
+  spawnSync('chown', ['-R', `${NOBODY}:${NOBODY}`, root]);
+  const env = { PATH: USER_PATH, LANG: 'C.UTF-8', HOME: home, XDG_RUNTIME_DIR: runtime, BRELVANE_KIT: 'web' };
+  const badPort = (name, value) => ({ args: [], env: { [name]: value }, status: 2, err: `${name} is “${value}”, which is not a port` });
+  const cases = [
+    { args: ['--help'], status: 0, out: /^Usage: brelvane .*\n[^]*--version[^]*BRELVANE_PORT[^]*BRELVANE_UI_PORT/ },
+    { args: ['-h'], status: 0, out: /^Usage: brelvane / },
+    { args: ['--version'], status: 0, out: /^brelvane \d+\.\d+\.\d+\n$/ },
+    { args: ['--frobnicate'], status: 2, err: 'unknown option “--frobnicate”' },
+    { args: ['--quit', 'stray'], status: 2, err: 'unexpected argument “stray”' },
+    ...['abc', '70000', '-1', ' 5600', '0'].map((value) => badPort('BRELVANE_PORT', value)),
+    ...['abc', '70000'].map((value) => badPort('BRELVANE_UI_PORT', value)),
+  ];
+  try {
+    for (const c of cases) {
+      const shown = `${JSON.stringify(c.env ?? {})} ${c.args.join(' ')}`;
+      const ran = spawnSync('setpriv', [...asUser, program, ...c.args], { env: { ...env, ...c.env }, encoding: 'utf8', timeout: 20000 });
+      assert.equal(ran.status, c.status, `${shown}: ended at once with ${c.status}\n${ran.stdout}${ran.stderr}`);
+      if (c.out) assert.match(ran.stdout, c.out, shown);
+      if (c.err) {
+        assert.ok(ran.stderr.startsWith(`brelvane: ${c.err}`), `${shown}: ${ran.stderr}`);
+        assert.equal(ran.stdout, '', shown);
+      }
+      assert.deepEqual(tree(home), [], `${shown}: nothing written in the home folder`);
+      assert.deepEqual(tree(runtime), [], `${shown}: nothing written in the runtime folder`);
+      const listening = spawnSync('ss', ['-Hlntu'], { encoding: 'utf8' }).stdout.trim();
+      assert.equal(listening, '', `${shown}: nothing listens`);
+    }
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
 }
 
 test('cmake --install puts a program in place that opens its window, with its launcher', async () => {
@@ -138,13 +203,23 @@ test('cmake --install puts a program in place that opens its window, with its la
   }
 });
 
-test('the Debian package installs the same program, names its dependencies and removes cleanly', async () => {
+// The package made from the build, once for the whole file.
+let made = null;
+function makePackage() {
+  if (made) return made;
   const out = mkdtempSync('/tmp/brelvane-package-');
   run(CPACK, ['-G', 'DEB', '-B', out, '--config', join(BUILD, 'CPackConfig.cmake')]);
-  const deb = run('sh', ['-c', `ls "${out}"/brelvane_*.deb`]).trim();
+  made = run('sh', ['-c', `ls "${out}"/brelvane_*.deb`]).trim();
+  return made;
+}
+
+const getcap = (path) => spawnSync('getcap', [path], { encoding: 'utf8' }).stdout.trim();
+
+test('the Debian package installs the same program, names its dependencies and removes cleanly', async () => {
+  const deb = makePackage();
 
   const depends = run('dpkg-deb', ['-f', deb, 'Depends']);
-  for (const needed of ['libwebkit2gtk-4.1', 'libayatana-appindicator3', 'libcurl', 'libsqlite3', 'libsodium', 'libarchive', 'pkexec', 'libcap2-bin']) {
+  for (const needed of ['libwebkit2gtk-4.1', 'libayatana-appindicator3', 'libcurl', 'libsqlite3', 'libsodium', 'libarchive', 'pkexec', 'libcap2-bin', 'procps']) {
     assert.ok(depends.includes(needed), `Depends names ${needed}: ${depends}`);
   }
   // Only files and links: the folders may be shared with other packages.
@@ -153,18 +228,112 @@ test('the Debian package installs the same program, names its dependencies and r
     .filter((line) => /^[-l]/.test(line))
     .map((line) => line.split(/\s+/)[5].replace(/^\./, ''));
   const files = layout(PREFIX);
-  for (const file of [files.program, files.module, files.helper, files.policy, files.launcher]) {
+  for (const file of [files.program, files.module, files.helper, files.policy, files.launcher, files.copyright, files.changelog]) {
     assert.ok(contents.includes(file), `the package holds ${file}`);
   }
+  const control = run('dpkg-deb', ['-I', deb]);
+  assert.match(control, /\bpostinst\b/);
+  assert.match(control, /\bpostrm\b/);
 
   const x = await startX();
   try {
     run('dpkg', ['-i', deb]);
     checkLayout(files);
+    onlyPrintsOrRefuses(files.program);
     await showsItsWindow(files.program, x.display);
   } finally {
     x.stop();
     run('dpkg', ['-r', 'brelvane']);
   }
   assert.deepEqual(contents.filter((file) => existsSync(file)), [], 'no installed file is left');
+});
+
+test('an approval of port 53 survives a reinstall, and purging forgets it', () => {
+  const deb = makePackage();
+  const files = layout(PREFIX);
+  run('dpkg', ['-i', deb]);
+  try {
+    // What the administrator step runs as root.
+    run(files.helper, ['dns', 'grant-port-53']);
+    assert.match(getcap(files.launcher53), /cap_net_bind_service[=+]ep/);
+    assert.ok(existsSync(GRANT_RECORD), 'the helper records the grant');
+    run('dpkg', ['-i', deb]); // the same package again, as an upgrade replaces the files
+    assert.match(getcap(files.launcher53), /cap_net_bind_service[=+]ep/, 'the reinstalled launcher keeps it');
+    assert.equal(getcap(files.program), '', 'never on the program');
+  } finally {
+    run('dpkg', ['--purge', 'brelvane']);
+  }
+  assert.ok(!existsSync(files.launcher53), 'removing the package removes what it granted');
+  assert.ok(!existsSync(GRANT_RECORD), 'purging forgets the approval');
+});
+
+test('where no administrator prompt can be shown the status names the command to run', async () => {
+  const deb = makePackage();
+  const files = layout(PREFIX);
+  writeFileSync('/etc/resolv.conf', ORIGINAL);
+  run('dpkg', ['-i', deb]);
+  const pkexec = await startPkexecStandIn([files.helper]);
+  // polkit without an agent: pkexec's own words, on standard error only, and status 127.
+  pkexec.answer = () => ({ status: 127, err: 'Error executing command as another user: No authentication agent found.\n' });
+  let app = null;
+  try {
+    run(files.helper, ['dns', 'grant-port-53']); // port 53 approved before, so only the DNS step asks
+    const home = makeHome(['--welcomed'], NOBODY); // protection wanted: the start applies it
+    app = await startProgram(home, { bin: files.program, uid: NOBODY });
+    const command = `sudo ${files.helper} dns resolv-conf-point`;
+    const status = await eventually(async () => {
+      const s = await app.status();
+      return s.listening && !s.protection.busy && s.protection.error ? s : null;
+    }, 20000);
+    assert.ok(status, app.log.join('\n'));
+    assert.equal(status.port, 53, app.log.join('\n'));
+    assert.equal(status.protection.active, false);
+    assert.equal(
+      status.protection.error,
+      `Brelvane needs permission to protect this computer, but nothing here can ask for an administrator’s password. Have an administrator run “${command}”, then choose Turn on protection again.`,
+    );
+    assert.equal(readFileSync('/etc/resolv.conf', 'utf8'), ORIGINAL);
+
+    // Turning protection on asks again; once an administrator ran the command it takes effect.
+    const asked = pkexec.requests.length;
+    await app.call('set_protection', { enabled: true });
+    assert.ok(pkexec.requests.length > asked, 'asked again');
+    run('sh', ['-c', command.replace(/^sudo /, '')]);
+    pkexec.answer = null;
+    await app.call('set_protection', { enabled: true });
+    assert.equal((await app.status()).protection.active, true, app.log.join('\n'));
+    await app.call('set_protection', { enabled: false });
+    assert.equal(readFileSync('/etc/resolv.conf', 'utf8'), ORIGINAL);
+    await app.quit();
+  } finally {
+    pkexec.close();
+    if (app && app.ended() === null) app.child.kill('SIGKILL');
+    run('dpkg', ['--purge', 'brelvane']);
+  }
+});
+
+test('removing the package while its program protects, then Ctrl-C, puts resolv.conf back', async () => {
+  const deb = makePackage();
+  const files = layout(PREFIX);
+  writeFileSync('/etc/resolv.conf', ORIGINAL);
+  run('dpkg', ['-i', deb]);
+  let app = null;
+  try {
+    app = await startProgram(makeHome(['--welcomed']), { bin: files.program });
+    const status = await eventually(async () => {
+      const s = await app.status();
+      return s.listening && !s.protection.busy && s.protection.active ? s : null;
+    }, 20000);
+    assert.ok(status, app.log.join('\n'));
+    assert.match(readFileSync('/etc/resolv.conf', 'utf8'), /^nameserver 127\.0\.0\.1$/m);
+  } finally {
+    run('dpkg', ['-r', 'brelvane']);
+  }
+  assert.ok(!existsSync(files.program) && !existsSync(files.helper), 'the package is gone');
+  app.child.kill('SIGINT');
+  const ended = await app.exited;
+  const log = app.log.join('\n');
+  assert.equal(ended.code, 0, log);
+  assert.equal(readFileSync('/etc/resolv.conf', 'utf8'), ORIGINAL, log);
+  assert.doesNotMatch(log, /\/bin\/brelvane-helper/, 'never the helper worked out from the removed program');
 });

@@ -117,6 +117,9 @@ test('a normal user’s own copy: root runs only root’s files, and turning off
   writeFileSync('/proc/sys/net/ipv4/ip_unprivileged_port_start', '53');
   addUser();
   installPkexec();
+  // Cron is present, as the system net needs a scheduler (the helper installs none otherwise);
+  // this test reads the files the net is made of and runs none of them.
+  writeFileSync('/usr/sbin/cron', '#!/bin/sh\nexit 0\n', { mode: 0o755 });
   const build = userBuild();
   const home = makeHome(['--welcomed', '--protection-off'], USER);
   const app = await startProgram(home, { bin: join(build, 'brelvane'), uid: USER });

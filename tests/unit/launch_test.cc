@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "core/update/config.h"
+
 namespace brelvane {
 namespace {
 
@@ -15,24 +17,116 @@ EnvironmentReader environmentOf(std::map<std::string, std::string> values) {
   };
 }
 
-TEST(LaunchTest, DnsPortTakesDigitsOnlyUpTo65535) {
-  const std::vector<std::pair<std::optional<std::string>, uint16_t>> cases = {
-      {"5353", 5353}, {"65535", 65535}, {"0", 0},           {"0053", 53},
-      {"65536", 53},  {"-1", 53},       {"53a", 53},        {" 53", 53},
-      {"+53", 53},    {"", 53},         {std::nullopt, 53}, {"99999999999999999999", 53},
+TEST(LaunchTest, DnsPortIsAWholeNumberFrom1To65535OrRefusedByName) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<uint16_t>>> cases = {
+      {"5353", 5353},
+      {"65535", 65535},
+      {"0053", 53},
+      {"1", 1},
+      {"", 53},
+      {std::nullopt, 53},
+      {"0", std::nullopt},
+      {"abc", std::nullopt},
+      {"70000", std::nullopt},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {" 5600", std::nullopt},
+      {"5600 ", std::nullopt},
+      {"+53", std::nullopt},
+      {"53a", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, port] : cases) {
     std::map<std::string, std::string> env;
     if (text) env["BRELVANE_PORT"] = *text;
-    EXPECT_EQ(DnsPortFrom(environmentOf(env)), port) << (text ? *text : "(absent)");
+    Result<uint16_t> got = DnsPortFrom(environmentOf(env));
+    const std::string shown = text ? *text : "(absent)";
+    if (port) {
+      ASSERT_TRUE(got.ok()) << shown << ": " << got.error();
+      EXPECT_EQ(*got, *port) << shown;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << shown;
+    EXPECT_EQ(got.kind(), ErrorKind::Invalid);
+    EXPECT_EQ(got.error(), "BRELVANE_PORT is “" + *text +
+                               "”, which is not a port: set it to a whole number from 1 to 65535, "
+                               "or unset it.");
+  }
+}
+
+TEST(LaunchTest, InterfacePortTakesZeroForAnyFreeOne) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<uint16_t>>> good = {
+      {"0", 0}, {"8080", 8080}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& [text, port] : good) {
+    std::map<std::string, std::string> env;
+    if (text) env["BRELVANE_UI_PORT"] = *text;
+    Result<std::optional<uint16_t>> got = InterfacePortFrom(environmentOf(env));
+    ASSERT_TRUE(got.ok()) << text.value_or("(absent)");
+    EXPECT_EQ(*got, port);
+  }
+  for (const char* bad : {"abc", "70000", "-1", " 5600"}) {
+    Result<std::optional<uint16_t>> got =
+        InterfacePortFrom(environmentOf({{"BRELVANE_UI_PORT", bad}}));
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.kind(), ErrorKind::Invalid);
+    EXPECT_NE(got.error().find("BRELVANE_UI_PORT is “" + std::string(bad) + "”"),
+              std::string::npos);
+    EXPECT_NE(got.error().find("(0 for any free port)"), std::string::npos);
   }
 }
 
 TEST(LaunchTest, WithoutPort53TheDefaultIsAnUncommonPort) {
-  EXPECT_EQ(DnsPortFrom(environmentOf({}), false), kUnprivilegedDnsPort);
-  EXPECT_EQ(DnsPortFrom(environmentOf({{"BRELVANE_PORT", "53a"}}), false), kUnprivilegedDnsPort);
-  EXPECT_EQ(DnsPortFrom(environmentOf({{"BRELVANE_PORT", "53"}}), false), 53);
+  EXPECT_EQ(*DnsPortFrom(environmentOf({}), false), kUnprivilegedDnsPort);
+  EXPECT_EQ(*DnsPortFrom(environmentOf({{"BRELVANE_PORT", ""}}), false), kUnprivilegedDnsPort);
+  EXPECT_EQ(*DnsPortFrom(environmentOf({{"BRELVANE_PORT", "53"}}), false), 53);
+  EXPECT_FALSE(DnsPortFrom(environmentOf({{"BRELVANE_PORT", "53a"}}), false).ok());
   EXPECT_NE(kUnprivilegedDnsPort, 5353);  // the desktop's multicast DNS
+}
+
+TEST(LaunchTest, CommandLineTakesOnlyItsOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> refusal;  // the error's text when refused
+    bool help = false;
+    bool version = false;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"--background", "--quit", "--remove-login-item", "--install-update"}, std::nullopt},
+      {{"--help"}, std::nullopt, true},
+      {{"-h"}, std::nullopt, true},
+      {{"--version"}, std::nullopt, false, true},
+      {{"--quit", "--version"}, std::nullopt, false, true},
+      {{"--frobnicate"}, "unknown option “--frobnicate”. Try “brelvane --help”."},
+      {{"--quit=now"}, "unknown option “--quit=now”. Try “brelvane --help”."},
+      {{"-x"}, "unknown option “-x”. Try “brelvane --help”."},
+      {{"--help", "stray"}, "unexpected argument “stray”. Try “brelvane --help”."},
+      {{"--background", "--HELP"}, "unknown option “--HELP”. Try “brelvane --help”."},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    Result<CommandLine> line = ParseCommandLine(c.args);
+    if (c.refusal) {
+      ASSERT_FALSE(line.ok()) << shown;
+      EXPECT_EQ(line.kind(), ErrorKind::Invalid);
+      EXPECT_EQ(line.error(), *c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(line.ok()) << shown << ": " << line.error();
+    EXPECT_EQ(line->help, c.help) << shown;
+    EXPECT_EQ(line->version, c.version) << shown;
+  }
+}
+
+TEST(LaunchTest, UsageNamesEveryOptionAndVariable) {
+  const std::string usage = UsageText();
+  for (const char* name :
+       {"--background", "--quit", "--remove-login-item", "--install-update", "-h, --help",
+        "--version", "BRELVANE_PORT", "BRELVANE_KIT", "BRELVANE_UI_PORT", "BRELVANE_PAGE_PORT",
+        "BRELVANE_NO_AUTOSETUP", "BRELVANE_DEBUG", "XDG_CONFIG_HOME"}) {
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(VersionText(), std::string("brelvane ") + kAppVersion + "\n");
 }
 
 TEST(LaunchTest, Port53NeedsTheBindCapabilityOrAnOpenRange) {

@@ -474,6 +474,41 @@ TEST_F(NetworkManagerTest, DeclinedPromptIsPkexecsOwnWords) {
   EXPECT_FALSE(dns.IsActive());
 }
 
+// Where pkexec can ask no one, the failure says what an administrator can run instead.
+TEST_F(NetworkManagerTest, NoAgentGivesTheAdministratorsCommand) {
+  refusePlain = true;
+  pkexecReply = ScriptedReply{
+      127, "", "Error executing command as another user: No authentication agent found.\n"};
+  SysDns dns(tools, SystemClock(), options);
+  Result<void> applied = dns.Apply(store, {}, true);
+  EXPECT_EQ(applied.kind(), ErrorKind::NoPrompt);
+  EXPECT_EQ(applied.error(), std::string("sudo /opt/brelvane/brelvane-helper dns nm-set ") + kWifi +
+                                 " wlan0 127.0.0.1 keep yes yes nm-set " + kWired +
+                                 " eth0 127.0.0.1 none yes yes");
+  // Exit status 127 alone is pkexec's refusal: the usual kind.
+  pkexecReply = ScriptedReply{127, "", "Error executing command as another user: Not authorized\n"};
+  EXPECT_EQ(dns.Apply(store, {}, true).kind(), ErrorKind::Denied);
+}
+
+TEST(AdminCommandTest, QuotesOnlyWordsThatNeedIt) {
+  EXPECT_EQ(AdminCommand("/usr/libexec/brelvane/brelvane-helper",
+                         {"dns", "resolv-conf-restore", "192.0.2.1,2001:db8::1"}),
+            "sudo /usr/libexec/brelvane/brelvane-helper dns resolv-conf-restore "
+            "192.0.2.1,2001:db8::1");
+  EXPECT_EQ(AdminCommand("/opt/my apps/brelvane-helper", {"dns", "nm-set", "", "it's"}),
+            "sudo '/opt/my apps/brelvane-helper' dns nm-set '' 'it'\\''s'");
+}
+
+// pkexec not installed: nothing can ask either.
+TEST(AdminCommandTest, AMissingPkexecIsNoPrompt) {
+  LinuxDnsPaths paths;
+  paths.pkexec = ::testing::TempDir() + "no-such-pkexec";
+  paths.helper = "/usr/libexec/brelvane/brelvane-helper";
+  Result<void> ran = RunAdminStep(SystemRunner(), paths, HelperGroup::Dns, {ResolvConfPointStep()});
+  EXPECT_EQ(ran.kind(), ErrorKind::NoPrompt);
+  EXPECT_EQ(ran.error(), "sudo /usr/libexec/brelvane/brelvane-helper dns resolv-conf-point");
+}
+
 TEST_F(NetworkManagerTest, NudgeReloadsInsteadOfSwappingServers) {
   SysDns dns(tools, SystemClock(), options);
   ASSERT_TRUE(dns.Apply(store, {}, true).ok());
@@ -891,6 +926,10 @@ class RootHelperRun : public ::testing::Test {
     env.net.Cron = folder.root + "/etc/cron.d/brelvane-rescue";
     env.self = folder.root + "/build/brelvane-helper";
     writeText(env.self, "the helper's own bytes");
+    env.port53Record = folder.root + "/var/lib/brelvane/port-53-granted";
+    env.cronDaemon = folder.root + "/usr/sbin/cron";
+    writeText(env.cronDaemon, "cron");
+    ::chmod(env.cronDaemon.c_str(), 0755);
     std::filesystem::create_directories(folder.root + "/etc/systemd/system");
     std::filesystem::create_directories(folder.root + "/etc/cron.d");
     std::filesystem::create_directories(folder.root + "/var/lib");
@@ -1016,9 +1055,13 @@ TEST_F(RootHelperRun, Port53GoesOnlyToALauncherThatOnlyRootCanChange) {
   }
   EXPECT_THAT(tools.Lines(), ::testing::IsEmpty());
 
+  EXPECT_FALSE(std::filesystem::exists(env.port53Record)) << "no grant, no record";
+
   freshLauncher();
   ASSERT_EQ(run({"dns", "grant-port-53"}), 0) << errors;
   EXPECT_THAT(tools.Lines(), ElementsAre("setcap cap_net_bind_service=+ep " + env.port53Launcher));
+  // The record the package's postinst reads to put the capability back after an upgrade.
+  expectOwn(env.port53Record, 0644);
 
   // A sticky folder of root's, such as /tmp, is no way in for others.
   freshLauncher();
@@ -1144,6 +1187,15 @@ TEST_F(RootHelperRun, SafetyNetWithSystemdAndWithCron) {
   EXPECT_FALSE(std::filesystem::exists(env.net.Script));
   EXPECT_THAT(tools.Lines(),
               ElementsAre("systemctl --no-ask-password restart systemd-resolved.service"));
+
+  // Neither systemd nor cron: no net is written that nothing would run.
+  std::filesystem::remove(env.cronDaemon);
+  tools.ClearCalls();
+  EXPECT_EQ(run(installArgs("systemd-resolved", {})), 1);
+  EXPECT_THAT(errors, ::testing::HasSubstr("neither systemd nor cron"));
+  for (const std::string& file : {env.net.Script, env.net.HelperCopy, env.net.Cron}) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
 }
 
 // The probe with a user id is healthy only while that user's sockets alone hold the port on

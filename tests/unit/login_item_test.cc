@@ -158,5 +158,18 @@ TEST(AutostartEntryTest, ExecIsQuotedAsDesktopEntriesRequire) {
   }
 }
 
+// A removed program's entry is skipped by the desktop: TryExec names it, as a plain string.
+TEST(AutostartEntryTest, TryExecNamesTheProgram) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/bin/brelvane", "TryExec=/usr/bin/brelvane"},
+      {"/a b/brelvane", "TryExec=/a b/brelvane"},
+      {"/a\\b/x\"y", "TryExec=/a\\\\b/x\"y"},
+  };
+  for (const auto& [path, line] : cases) {
+    EXPECT_NE(autostartEntry(path, 53).find("\n" + line + "\n"), std::string::npos)
+        << autostartEntry(path, 53);
+  }
+}
+
 }  // namespace
 }  // namespace brelvane

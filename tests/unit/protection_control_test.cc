@@ -368,6 +368,7 @@ class LinuxProtectionTest : public ProtectionTest {
       (call.CombineOutput ? run.Out : run.Err) = reply->out;
       run.RunError = reply->started ? "exit status " + std::to_string(reply->status)
                                     : call.Tool + ": No such file or directory";
+      if (!reply->started) run.StartErrno = ENOENT;
       return run;
     }
 
@@ -637,6 +638,35 @@ TEST_F(LinuxProtectionTest, ACorrectionLeftToTheSystemNetIsNoFailure) {
   ASSERT_EQ(::unlink(systemScript.c_str()), 0);
   engine->protection().Tick();
   EXPECT_EQ(engine->protection().State().Active, false);
+  EXPECT_EQ(engine->protection().State().Error, kProtectionPermissionError);
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+}
+
+// Where nothing can ask for an administrator's password (pkexec finds no authentication agent, or
+// is missing), the status says so and names the command an administrator can run; turning
+// protection on asks again.
+TEST_F(LinuxProtectionTest, WithoutAPromptTheStatusNamesTheAdministratorsCommand) {
+  OpenLinux(53);
+  // The file can be changed only through the helper: root refuses a folder others may change,
+  // another user may not write this one.
+  ASSERT_EQ(::chmod(root.c_str(), ::geteuid() == 0 ? 0777 : 0555), 0);
+  const std::string point = "sudo /opt/brelvane/brelvane-helper dns resolv-conf-point";
+  const std::string expected = kProtectionNoPromptError + point + kProtectionNoPromptEndOn;
+  const std::vector<Reply> noPrompt = {
+      {true, 127, "Error executing command as another user: No authentication agent found.\n"},
+      {false},  // pkexec is not installed
+  };
+  for (const Reply& answer : noPrompt) {
+    reply("pkexec", answer);
+    const size_t asked = startedWith("/usr/bin/pkexec").size();
+    ASSERT_TRUE(engine->protection().Set(true).ok());
+    EXPECT_EQ(startedWith("/usr/bin/pkexec").size(), asked + 1) << "turning on asks again";
+    EXPECT_FALSE(engine->protection().State().Active);
+    EXPECT_EQ(engine->protection().State().Error, expected) << answer.out;
+  }
+  // A declined prompt is no such case: the usual text (this fixture's platform is macOS's).
+  reply("pkexec", {true, 126, "Error executing command as another user: Not authorized"});
+  ASSERT_TRUE(engine->protection().Set(true).ok());
   EXPECT_EQ(engine->protection().State().Error, kProtectionPermissionError);
   ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
 }

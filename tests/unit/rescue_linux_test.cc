@@ -51,6 +51,7 @@ TEST(LinuxRescueTest, SystemNetScriptRunsOnlyRootsOwnFiles) {
             "if [ ! -e '/home/u/build/brelvane' ]; then\n"
             "  /bin/rm -f '/var/lib/brelvane/rescue.sh' '/var/lib/brelvane/brelvane-helper' "
             "'/etc/cron.d/brelvane-rescue'\n"
+            "  /bin/rmdir '/var/lib/brelvane' 2>/dev/null\n"
             "fi\n"
             "exit 0\n");
   SystemNetPaths units;

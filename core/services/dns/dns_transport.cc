@@ -92,8 +92,15 @@ uint16_t readU16(const uint8_t* p) {
 
 }  // namespace
 
-std::string explainBindError(uint16_t port, const Error& bindError) {
+std::string explainBindError(uint16_t port, const Error& bindError, HostOS os) {
   const std::string p = std::to_string(port);
+  if (bindError.kind == ErrorKind::Busy && os == HostOS::Linux) {
+    return "Another program is already using port " + p +
+           ". Close it if it is yours (another DNS server such as dnsmasq, or another user’s "
+           "Brelvane, is the usual cause), or choose another port with BRELVANE_PORT (for "
+           "example BRELVANE_PORT=" +
+           std::to_string(port == 65535 ? 65534 : port + 1) + "), then restart Brelvane.";
+  }
   if (bindError.kind == ErrorKind::Busy) {
     return "Another program is already using port " + p +
            ". Close it (Internet Sharing and other DNS tools are the usual cause), then restart "

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/host_os.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
 #include "core/net/slot_pool.h"
@@ -44,8 +45,9 @@ inline constexpr size_t kUdpReadSize = 4096;
 inline constexpr int kTcpIdleMS = 10'000;
 inline constexpr int kTcpWriteMS = 10'000;
 
-// The text the user sees when the DNS port cannot be bound.
-std::string explainBindError(uint16_t port, const Error& bindError);
+// The text the user sees when the DNS port cannot be bound. On Linux a busy port is often another
+// user's program, which this user cannot close: the text also says how to choose another port.
+std::string explainBindError(uint16_t port, const Error& bindError, HostOS os = kHostOS);
 
 // Reads datagrams until the listener is closed, several at a time when several are waiting. Each
 // one with a free slot is offered to quick (when given) on this thread, whose replies leave
