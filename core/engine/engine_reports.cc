@@ -235,7 +235,7 @@ Result<void> Reports::SetRule(std::string_view domain, std::string_view kind) {
   {
     // Held from the write to the install: two changes at once install their tables in the order
     // in which they were stored, so the table installed last holds both.
-    std::lock_guard lock(rulesMu_);
+    MutexLock lock(rulesMu_);
     if (Result<void> stored = store_.SetRule(name, ruleKind, now()); !stored) return stored;
     Result<RuleTable> rules = store_.RuleMap();
     BV_RETURN_IF_ERROR(rules);

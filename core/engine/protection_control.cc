@@ -48,14 +48,14 @@ ProtectionControl::ProtectionControl(const Platform& platform, SettingsAccess& s
 Result<void> ProtectionControl::LoadWish() {
   Result<std::optional<std::string>> protect = settings_.Setting("protect");
   BV_RETURN_IF_ERROR(protect);
-  *state_.lock() = brelvane::Protection{.Enabled = protect->value_or("") != "0"};
+  *Locked(state_) = brelvane::Protection{.Enabled = protect->value_or("") != "0"};
   return Ok();
 }
 
 // ---- State ----
 
 brelvane::Protection ProtectionControl::State() const {
-  return *state_.lock();
+  return *Locked(state_);
 }
 
 bool ProtectionControl::Supported() const {
@@ -63,14 +63,14 @@ bool ProtectionControl::Supported() const {
 }
 
 void ProtectionControl::update(const std::function<void(brelvane::Protection&)>& change) {
-  change(*state_.lock());
+  change(*Locked(state_));
 }
 
 // The user sees one text whatever the cause (the cause goes to the log), except when the setup
 // needs port 53 that this copy does not have: no permission alone would help there.
 void ProtectionControl::noteChange(bool active, const Result<void>& changed) {
   if (!changed.ok()) Logf("could not change DNS settings: %s", changed.error().c_str());
-  auto state = state_.lock();
+  Locked state(state_);
   state->Active = active;
   if (!active) state->NoSafetyNet = false;
   state->Error.reset();

@@ -479,7 +479,7 @@ void Store::Close() {
     rollupStatements_.reset();
     writer_.Close();
     readers_->Close();
-    db_.lock()->Close();
+    Locked(db_)->Close();
   });
 }
 
