@@ -31,9 +31,7 @@ std::string invalidDomainError(std::string_view domain) {
 std::string normalizeRuleDomain(std::string_view domain) {
   std::string_view trimmed = TrimSpace(domain);
   while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
-  std::string lower(trimmed);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
+  return AsciiLower(trimmed);
 }
 
 // The name reports count a domain under: its company's group, or the domain itself.

@@ -239,7 +239,7 @@ Result<void> ProtectionControl::installRescue() {
       !written) {
     return written;
   }
-  const std::string agents = paths->Plist.substr(0, paths->Plist.find_last_of('/'));
+  const std::string agents = FolderOf(paths->Plist);
   if (Result<void> made = MakeFolders(agents, 0755); !made) return made;
   if (Result<void> written =
           WriteFileAtomically(paths->Plist, temporaryPathFor(paths->Plist), plist, kRescueFileMode);

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "core/base/files.h"
 #include "core/base/netaddr.h"
 #include "core/system/rescue.h"
 #include "core/system/resolv_conf.h"
@@ -502,7 +503,7 @@ std::vector<std::string> ParseResolvectlGlobal(std::string_view output) {
 Result<void> SetResolvedDropIn(Runner& runner, const LinuxDnsPaths& paths,
                                std::optional<uint16_t> dnsPort) {
   if (dnsPort) {
-    const std::string folder = paths.resolvedDropIn.substr(0, paths.resolvedDropIn.rfind('/'));
+    const std::string folder = FolderOf(paths.resolvedDropIn);
     BV_RETURN_IF_ERROR(makeFolders(folder));
     BV_RETURN_IF_ERROR(ReplaceFileContent(paths.resolvedDropIn, ResolvedDropIn(*dnsPort)));
   } else if (unlink(paths.resolvedDropIn.c_str()) != 0 && errno != ENOENT) {

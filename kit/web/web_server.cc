@@ -17,6 +17,7 @@
 
 #include "core/base/log.h"
 #include "core/base/system_error.h"
+#include "core/base/text.h"
 #include "core/net/socket_io.h"
 #include "kit/embedded_files.h"
 
@@ -36,18 +37,6 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
     "data:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 struct Request {
   std::string method;
@@ -116,9 +105,9 @@ std::optional<Request> parseHead(std::string_view head) {
     if (field.empty()) continue;
     size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    std::string name = lowerCase(field.substr(0, colon));
+    std::string name = AsciiLower(field.substr(0, colon));
     if (name.find_first_of(" \t") != std::string::npos) return std::nullopt;
-    std::string value(trim(field.substr(colon + 1)));
+    std::string value(TrimSpace(field.substr(colon + 1)));
     if (!request.headers.emplace(name, value).second) {
       if (name == "host" || name == "origin" || name == "content-type" ||
           name == "x-brelvane-token" || name == "content-length" || name == "transfer-encoding") {
@@ -132,8 +121,8 @@ std::optional<Request> parseHead(std::string_view head) {
 bool isJsonContentType(const std::string* value) {
   if (value == nullptr) return false;
   std::string_view media = *value;
-  media = trim(media.substr(0, media.find(';')));
-  return lowerCase(media) == "application/json";
+  media = TrimSpace(media.substr(0, media.find(';')));
+  return AsciiLower(media) == "application/json";
 }
 
 bool tokenMatches(const std::string* given, const std::string& token) {
@@ -208,7 +197,7 @@ std::string NewPageToken() {
 
 std::string WithRuntimeScript(std::string_view html) {
   const std::string tag = std::string("<script src=\"") + kRuntimePath + "\"></script>";
-  const std::string lower = lowerCase(html);
+  const std::string lower = AsciiLower(html);
   size_t head = lower.find("<head");
   while (head != std::string::npos && head + 5 < lower.size() && lower[head + 5] != '>' &&
          lower[head + 5] != ' ' && lower[head + 5] != '\t' && lower[head + 5] != '\n' &&
