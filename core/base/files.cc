@@ -93,6 +93,14 @@ std::string FolderOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::string SiblingPath(std::string_view path, std::string_view name) {
+  const size_t slash = path.rfind('/');
+  std::string sibling(slash == std::string_view::npos ? std::string_view()
+                                                      : path.substr(0, slash + 1));
+  sibling += name;
+  return sibling;
+}
+
 std::string JoinPath(std::string_view folder, std::string_view name) {
   std::string path(folder);
   if (!path.empty() && path.back() != '/') path += '/';

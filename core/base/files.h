@@ -22,6 +22,9 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // for a bare name.
 std::string FolderOf(std::string_view path);
 
+// The path of name beside path, in the same folder: name alone when path has no folder.
+std::string SiblingPath(std::string_view path, std::string_view name);
+
 // Creates the folder and its missing parents with the mode (less the umask).
 Result<void> MakeFolders(const std::string& path, mode_t mode);
 

@@ -412,7 +412,7 @@ std::string DefaultHelperPath() {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return BRELVANE_HELPER_PATH;
   std::string path(exe, size_t(n));
-  return path.substr(0, path.rfind('/') + 1) + "brelvane-helper";
+  return SiblingPath(path, "brelvane-helper");
 }
 
 std::optional<std::string> ResolvConfTarget(const std::string& resolvConf) {

@@ -48,7 +48,7 @@ std::string fallbackRestore(std::string_view quotedTool) {
 std::string RescueScript(const RescueConfig& config, const std::vector<Adapter>& saved) {
   const std::string tool = shQuote(config.Networksetup);
   const std::string exe = shQuote(config.Exe);
-  const std::string loginItem = shQuote(JoinPath(FolderOf(config.Plist), "Brelvane.plist"));
+  const std::string loginItem = shQuote(SiblingPath(config.Plist, "Brelvane.plist"));
   std::string s;
   s += "#!/bin/sh\n";
   s += std::string("# ") + kProduct + " safety net. Keeps this computer online if " + kProduct +

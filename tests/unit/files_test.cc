@@ -44,6 +44,12 @@ TEST(FolderOfTest, TakesTheTextBeforeTheLastSlash) {
   for (const auto& c : cases) EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
 }
 
+TEST(SiblingPathTest, StandsInTheSameFolder) {
+  EXPECT_EQ(SiblingPath("/usr/bin/brelvane", "brelvane-helper"), "/usr/bin/brelvane-helper");
+  EXPECT_EQ(SiblingPath("/agent.plist", "Brelvane.plist"), "/Brelvane.plist");
+  EXPECT_EQ(SiblingPath("agent.plist", "Brelvane.plist"), "Brelvane.plist");
+}
+
 TEST_F(FilesTest, MakeFoldersMakesParentsAndRefusesAFileInTheWay) {
   const std::string deep = JoinPath(JoinPath(root_, "a/"), "b/c");
   EXPECT_EQ(deep, root_ + "/a/b/c");
