@@ -1,7 +1,6 @@
 #include "app/desktop_app.h"
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "app/tray.h"
 #include "app/update_shell.h"
 #include "core/base/log.h"
+#include "core/base/process.h"
 #include "core/services/server.h"
 #include "core/system/linux_dns.h"
 #include "kit/embedded_files.h"
@@ -38,24 +38,9 @@ constexpr const char* kStartFailedTitle = "Brelvane can’t start";
 // How long an ending process waits for the query log to be stored.
 constexpr auto kFlushLimit = std::chrono::seconds(2);
 
-// Each of up to 1024 DNS handlers needs a socket of its own.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-[[noreturn]] void exitNow(int status) {
-  std::fflush(stderr);
-  std::fflush(stdout);
-  _exit(status);
-}
-
 [[noreturn]] void fatal(const std::string& text) {
   LogPlain(text);
-  exitNow(1);
+  ExitNow(1);
 }
 
 // Stores what the query log still holds (closing the store), waiting at most kFlushLimit, and
@@ -70,7 +55,7 @@ void raiseOpenFileLimit() {
   if (done.wait_for(kFlushLimit) != std::future_status::ready) {
     LogLine("the query log could not be stored in time; ending without it");
   }
-  exitNow(status);
+  ExitNow(status);
 }
 
 // A command line or environment this program does not take: its text on standard error, and the
@@ -116,7 +101,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
       ServiceSocketPlan(serviceOptions, options.platform.ownAddresses));
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   kit::BlockQuitSignals();              // before any thread starts: the kit reads them
-  raiseOpenFileLimit();
+  RaiseOpenFileLimit();
   // The root helper is the one installed with this program: fixed now, while the program's own
   // file is surely there (a package removed meanwhile must not change which one runs).
   (void)DefaultHelperPath();
@@ -129,7 +114,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
     // Its text says what is wrong and what to do; a desktop user sees it in a dialog.
     LogPlain(made.error());
     kit::ShowStartupFailure(kStartFailedTitle, made.error());
-    exitNow(1);
+    ExitNow(1);
   }
   Engine& engine = **made;
 
@@ -174,7 +159,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   settings.onInterrupt = [&s] { s.onInterrupt(); };
   auto created = kit::CreateKit(std::move(settings), args);
   if (!created.ok()) fatal(created.error());
-  if (*created == nullptr) exitNow(0);  // handed to the running instance
+  if (*created == nullptr) ExitNow(0);  // handed to the running instance
   kit::Kit& kit = **created;
   shell->attach(kit);
   kitForUpdates = &kit;
@@ -183,7 +168,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   if (flags.onlyInstructions()) {
     if (flags.removeLoginItem) (void)setLoginItem(false, options.loginItem, port);
     engine.Close();
-    exitNow(0);
+    ExitNow(0);
   }
 
   // 8-9: the hidden window with its closing hook.

@@ -75,7 +75,7 @@ std::string execArgument(std::string_view path) {
 // a failed write never leaves a half-written file in place.
 Result<void> writeIfChanged(const std::string& path, const std::string& text) {
   if (ReadWholeFile(path) == text) return Ok();
-  BV_RETURN_IF_ERROR(MakeFolders(path.substr(0, path.rfind('/')), kFolderMode));
+  BV_RETURN_IF_ERROR(MakeFolders(FolderOf(path), kFolderMode));
   if (Result<void> written = WriteFileAtomically(path, path + ".tmp", text, kFileMode); !written) {
     return WithContext(written.failure(), "cannot write " + path);
   }

@@ -49,12 +49,12 @@ TrayView TrayViewFor(bool active, bool paused, int64_t blockedCount,
 }
 
 void TrayKick::Signal() {
-  *pending_.lock() = true;
+  *Locked(pending_) = true;
   cv_.notify_one();
 }
 
 bool TrayKick::WaitFor(std::chrono::milliseconds timeout) {
-  auto pending = pending_.lock();
+  Locked pending(pending_);
   const bool signalled = cv_.wait_for(pending.guard(), timeout, [&] { return *pending; });
   *pending = false;
   return signalled;

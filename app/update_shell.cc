@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base/files.h"
 #include "core/base/log.h"
 #include "core/engine/engine.h"
 #include "core/system/runner.h"
@@ -45,10 +46,6 @@ struct InstallSlot {
 void removeFolder(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
-}
-
-std::string parentOf(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
 }
 
 Result<void> startRelaunch(Runner& runner, HostOS os, const std::string& bundle) {
@@ -107,9 +104,9 @@ Result<void> installUpdate(Engine& engine, const UpdateShellOptions& options) {
       options.executablePath ? options.executablePath : engine.platform().executablePath);
   BV_RETURN_IF_ERROR(bundle);
 
-  Result<std::string> fresh = DownloadUpdate(deadline, manifest, parentOf(*bundle), options.config);
+  Result<std::string> fresh = DownloadUpdate(deadline, manifest, FolderOf(*bundle), options.config);
   BV_RETURN_IF_ERROR(fresh);
-  const std::string unpacked = parentOf(*fresh);
+  const std::string unpacked = FolderOf(*fresh);
 
   // A failed restore does not stop the install: the next start applies protection again.
   engine.protection().RestoreForQuit(true);

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/base/process.h"
 #include "core/base/result.h"
 #include "core/engine/engine.h"
 #include "core/services/server.h"
@@ -71,21 +71,6 @@ void limitMallocArenas() {
   mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
-// Each of up to 1024 DNS handlers needs a socket of its own.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-[[noreturn]] void exitNow(int status) {
-  std::fflush(stderr);
-  std::fflush(stdout);
-  _exit(status);
-}
-
 }  // namespace
 
 int main() {
@@ -96,7 +81,7 @@ int main() {
     LogPlain(folder.error());
     return 1;
   }
-  raiseOpenFileLimit();
+  RaiseOpenFileLimit();
 
   // Signals are taken by sigwait below, never by another thread.
   sigset_t signals;
@@ -125,5 +110,5 @@ int main() {
   service.join();
   e.protection().RestoreForQuit(/*promptAllowed=*/false);
   e.Close();
-  exitNow(0);
+  ExitNow(0);
 }

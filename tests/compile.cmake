@@ -4,7 +4,8 @@
 if(BRELVANE_THREAD_SAFETY)
   add_custom_target(lock_misuse_check
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++2b -I${PROJECT_SOURCE_DIR} -Wthread-safety
-            -Werror=thread-safety -fsyntax-only -Xclang -verify
+            -Werror=thread-safety -Werror=dangling
+            -Werror=return-stack-address -fsyntax-only -Xclang -verify
             ${PROJECT_SOURCE_DIR}/tests/compile/lock_misuse.cc
     COMMENT "Checking that misused locks fail to compile"
     VERBATIM)

@@ -3,6 +3,7 @@
 brelvane_library(base
   SOURCES core/base/log.cc core/base/clock.cc core/base/netaddr.cc core/base/version.cc
           core/base/files.cc core/base/system_error.cc core/base/text.cc core/base/base64.cc
+          core/base/process.cc
   DEPS Threads::Threads PkgConfig::SODIUM)
 brelvane_test(base_test
   SOURCES tests/unit/netaddr_test.cc tests/unit/version_test.cc tests/unit/log_test.cc tests/unit/clock_test.cc

@@ -25,11 +25,11 @@ class RealClock : public Clock {
  public:
   int64_t NowMS() override { return brelvane::NowMS(); }
   bool Sleep(std::stop_token stop, int64_t ms) override {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    cv.wait_until(lock, stop, deadline, [] { return false; });
+    cv.wait_until(lock.native(), stop, deadline, [] { return false; });
     return !stop.stop_requested();
   }
 };
@@ -42,11 +42,11 @@ Clock& SystemClock() {
 }
 
 int64_t ManualClock::NowMS() {
-  return time_.lock()->now;
+  return Locked(time_)->now;
 }
 
 bool ManualClock::Sleep(std::stop_token stop, int64_t ms) {
-  auto time = time_.lock();
+  Locked time(time_);
   const int64_t deadline = time->now + ms;
   ++time->sleepers;
   cv_.notify_all();
@@ -56,17 +56,17 @@ bool ManualClock::Sleep(std::stop_token stop, int64_t ms) {
 }
 
 void ManualClock::Set(int64_t ms) {
-  time_.lock()->now = ms;
+  Locked(time_)->now = ms;
   cv_.notify_all();
 }
 
 void ManualClock::Advance(int64_t ms) {
-  time_.lock()->now += ms;
+  Locked(time_)->now += ms;
   cv_.notify_all();
 }
 
 int ManualClock::Sleepers() {
-  return time_.lock()->sleepers;
+  return Locked(time_)->sleepers;
 }
 
 }  // namespace brelvane

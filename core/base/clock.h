@@ -35,7 +35,7 @@ Clock& SystemClock();
 // deadline, or when stop is requested.
 class ManualClock : public Clock {
  public:
-  explicit ManualClock(int64_t startMS = 1'700'000'000'000) { time_.lock()->now = startMS; }
+  explicit ManualClock(int64_t startMS = 1'700'000'000'000) { Locked(time_)->now = startMS; }
   int64_t NowMS() override;
   bool Sleep(std::stop_token stop, int64_t ms) override;
   void Set(int64_t ms);

@@ -22,6 +22,9 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // for a bare name.
 std::string FolderOf(std::string_view path);
 
+// The path of name beside path, in the same folder: name alone when path has no folder.
+std::string SiblingPath(std::string_view path, std::string_view name);
+
 // Creates the folder and its missing parents with the mode (less the umask).
 Result<void> MakeFolders(const std::string& path, mode_t mode);
 
@@ -37,6 +40,28 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // path is unchanged.
 Result<void> WriteFileAtomically(const std::string& path, const std::string& temporaryPath,
                                  std::string_view content, mode_t mode);
+
+// How ReplaceFile sets the new file's permissions and owner.
+struct ReplaceOptions {
+  mode_t mode = 0644;
+  // The old file's permission bits (less any special bit) instead of mode, where there is an old
+  // file. Never its owner: a writer as root would otherwise hand a user a file that root reads.
+  bool keepOldMode = false;
+  // The writer's effective user and group also where the file is rewritten in place (which
+  // otherwise keeps its owner): root's own files.
+  bool ownedByWriter = false;
+};
+
+// Writes the file fresh: a temporary file of a unique name, created exclusively in the same
+// folder (so neither a link nor an earlier file there is followed), with the mode, flushed,
+// renamed over path, and the folder flushed; a reader sees the old content or the new, never a
+// part. Where a rename cannot replace the file, because it is a mount point (a container's
+// bind-mounted resolv.conf: the rename gives EBUSY or EXDEV) or its folder is read-only while the
+// file is not (creating the temporary file gives EROFS), the file is rewritten in place instead:
+// opened without following a link, only when it is a regular file, with the mode and owner as
+// above, flushed. On failure no temporary file is left; the error names path.
+Result<void> ReplaceFile(const std::string& path, std::string_view content,
+                         const ReplaceOptions& options);
 
 // Whether the path can be examined (any failure counts as missing).
 bool PathExists(const std::string& path);

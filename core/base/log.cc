@@ -19,7 +19,7 @@ Guarded<LogSink>& sink() {
 }
 
 void emit(std::string line) {
-  auto to = sink().lock();
+  Locked to(sink());
   if (*to) {
     (*to)(line);
     return;
@@ -69,7 +69,7 @@ void LogPlain(std::string_view text) {
 }
 
 void SetLogSink(LogSink s) {
-  *sink().lock() = std::move(s);
+  *Locked(sink()) = std::move(s);
 }
 
 }  // namespace brelvane

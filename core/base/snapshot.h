@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "core/base/mutex.h"
+#include "core/base/thread_annotations.h"
 
 namespace brelvane {
 
@@ -82,14 +84,14 @@ class Snapshot {
   // The current value, shared: for a holder that keeps it beyond one call or hands it to another
   // thread. Takes the lock.
   std::shared_ptr<const T> Share() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return value_;
   }
 
   // Builds the next value from the current one with change(T&) and publishes it.
   template <class Change>
   void Update(Change&& change) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     T next = *value_;
     std::forward<Change>(change)(next);
     value_ = std::make_shared<const T>(std::move(next));
@@ -123,16 +125,16 @@ class Snapshot {
       }
     }
     if (mine == nullptr) return nullptr;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mine->owner = this;
     mine->value = value_;
     mine->stamp = stamp_.load(std::memory_order_relaxed);
     return mine;
   }
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;  // under mu_
-  std::atomic<uint64_t> stamp_;     // value_'s stamp; written under mu_
+  mutable Mutex mu_;
+  std::shared_ptr<const T> value_ BV_GUARDED_BY(mu_);
+  std::atomic<uint64_t> stamp_;  // value_'s stamp; written under mu_, read without it
 };
 
 }  // namespace brelvane

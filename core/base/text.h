@@ -1,5 +1,5 @@
-// Small text helpers every concern shares: white space, lines, markup escapes and UTF-8 checks.
-// They take views and never allocate more than their result.
+// Small text helpers every concern shares: white space, ASCII case, lines, markup escapes and
+// UTF-8 checks. They take views and never allocate more than their result.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,15 @@ bool IsSpace(char c);
 
 // The text without white space at either end.
 std::string_view TrimSpace(std::string_view text);
+
+// The character in lower case when it is an ASCII capital, else unchanged. Never the locale's
+// idea of a capital, which could change the bytes of UTF-8 text.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The text with its ASCII capitals in lower case; every other byte unchanged.
+std::string AsciiLower(std::string_view text);
 
 // The pieces between new lines, in order; a final piece is kept even when empty, so "a\n" gives
 // "a" and "", and "" gives one empty line.

@@ -6,21 +6,22 @@
 // locks of one rank are never held together.
 //   1. The engine's operation locks, which serialise one kind of change each and are taken with
 //      no other lock held: ProtectionControl::changeMu_ (a change of the system's DNS settings,
-//      across its tool runs), rebuildMu_ (a rebuild of the filter's list index),
+//      across its tool runs), Engine::rebuildMu_ (a rebuild of the filter's list index),
 //      Reports::rulesMu_ (a rule's write through the install of the table read after it),
 //      ListFiles::mutex() (a list's row and its file, from a download's check through the write,
 //      and across a removal), AlertDesk::summaryMu_ (a summary alert's count in the gate, its
 //      insert-or-update and its notice; the notifier it calls takes only leaves).
 //   2. The engine's shared state: state_. (network_ is a snapshot that readers take without a
-//      lock; a change publishes a new value under the snapshot's own lock, a leaf.)
+//      lock; a change publishes a new value under the snapshot's own lock, Snapshot::mu_, a leaf.)
 //   3. The filter's installer (Filter::writer_), under rebuildMu_ or Reports::rulesMu_.
 //   4. The store's writer connection (Store::db_): the innermost lock that others are held around.
 //   Leaves, taken last and holding nothing inside: the protection record (ProtectionControl's
-//   state_), the log queue, the store's reader pool and the checkpointer's request; the answer
-//   memory, host-name and neighbour caches, refresh gate, forget timer, alert gate's hour,
-//   notifier, security alerts of the day and router override; the slot pools' worker lists, the
-//   refresh outcome queue, the tray's kick, the kept services, the log sink, the kit's work queues
-//   and the encrypted client's inbox.
+//   state_), the log queue's rings and its bell (LogQueue::bellMu_), every Snapshot::mu_, curl's
+//   share locks (CurlShare::locks_, taken and let go by curl), the store's reader pool and the
+//   checkpointer's request; the answer memory, host-name and neighbour caches, refresh gate,
+//   forget timer, alert gate's hour, notifier, security alerts of the day and router override;
+//   the slot pools' worker lists, the refresh outcome queue, the tray's kick, the kept services,
+//   the log sink, the kit's work queues and the encrypted client's inbox.
 // The DNS receive loops take no lock of ranks 1 to 4 but network_, and answer blocked names to
 // loopback clients without any. A new lock goes into this list when it is added.
 #pragma once

@@ -9,7 +9,7 @@
 namespace brelvane {
 
 void AlertDesk::SetNotifier(Notifier notifier) {
-  *notifier_.lock() = std::move(notifier);
+  *Locked(notifier_) = std::move(notifier);
 }
 
 namespace {
@@ -52,7 +52,7 @@ Result<bool> AlertDesk::raise(std::string_view kind, std::string_view title,
   }
   if (!*stored) return false;
 
-  const Notifier notify = *notifier_.lock();
+  const Notifier notify = *Locked(notifier_);
   // On the raising thread and outside every lock but a summary's summaryMu_: the notifier may be
   // slow or call back in.
   if (notify) notify(std::string(title), std::string(detail));
@@ -111,7 +111,7 @@ void AlertDesk::SecurityAlert(std::string_view name, std::string_view client) {
   key += ':';
   key += std::to_string(day);
   {
-    auto today = securityAlertsToday_.lock();
+    Locked today(securityAlertsToday_);
     if (today->day == day && today->keys.contains(key)) return;
   }
   std::string title = "Brelvane stopped a known scam or malware site: ";
@@ -123,7 +123,7 @@ void AlertDesk::SecurityAlert(std::string_view name, std::string_view client) {
                    name, key)) {
     return;
   }
-  auto today = securityAlertsToday_.lock();
+  Locked today(securityAlertsToday_);
   if (today->day != day) {
     today->day = day;
     today->keys.clear();

@@ -14,7 +14,7 @@ AlertGate::KindHour& AlertGate::countsFor(Hour& h, std::string_view kind, int64_
 }
 
 bool AlertGate::TryTake(std::string_view kind, std::string_view device, int64_t nowMS) {
-  auto h = hour_.lock();
+  Locked h(hour_);
   KindHour& counts = countsFor(*h, kind, nowMS);
   if (counts.taken >= kPerHour) return false;
   auto found = counts.byDevice.find(std::string(device));
@@ -25,7 +25,7 @@ bool AlertGate::TryTake(std::string_view kind, std::string_view device, int64_t 
 }
 
 void AlertGate::GiveBack(std::string_view kind, std::string_view device, int64_t nowMS) {
-  auto h = hour_.lock();
+  Locked h(hour_);
   if (h->hour != nowMS / kHourMS) return;  // taken in an hour that is over
   KindHour& counts = countsFor(*h, kind, nowMS);
   auto found = counts.byDevice.find(std::string(device));
@@ -35,7 +35,7 @@ void AlertGate::GiveBack(std::string_view kind, std::string_view device, int64_t
 }
 
 int64_t AlertGate::Hold(std::string_view kind, std::string_view key, int64_t nowMS) {
-  auto h = hour_.lock();
+  Locked h(hour_);
   KindHour& counts = countsFor(*h, kind, nowMS);
   if (counts.heldKeys.contains(std::string(key))) return 0;
   if (counts.heldKeys.size() < kRememberedHeld) counts.heldKeys.emplace(key);

@@ -5,7 +5,7 @@
 namespace brelvane {
 
 void AnswerMemory::Remember(std::span<const IPAddr> addresses, std::string_view name, int64_t at) {
-  auto answers = answers_.lock();
+  Locked answers(answers_);
   if (answers->size() >= kLimit) {
     std::erase_if(*answers, [at](const auto& entry) { return at - entry.second.at >= kMaxAgeMS; });
     if (answers->size() >= kLimit) answers->clear();
@@ -14,7 +14,7 @@ void AnswerMemory::Remember(std::span<const IPAddr> addresses, std::string_view 
 }
 
 std::optional<std::string> AnswerMemory::NameFor(const IPAddr& address, int64_t at) const {
-  auto answers = answers_.lock();
+  Locked answers(answers_);
   auto found = answers->find(address);
   if (found == answers->end() || at - found->second.at >= kMaxAgeMS) return std::nullopt;
   return found->second.name;

@@ -41,7 +41,7 @@ std::optional<std::string> DeviceNames::Find(
 }
 
 Neighbors DeviceNames::neighbors() {
-  auto cache = neighborCache_.lock();
+  Locked cache(neighborCache_);
   const int64_t at = clock_.NowMS();
   if (cache->at) {
     const int64_t age = at - *cache->at;

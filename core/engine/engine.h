@@ -69,6 +69,7 @@
 #include "core/base/guarded.h"
 #include "core/base/host_os.h"
 #include "core/base/json_or_null.h"
+#include "core/base/mutex.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
 #include "core/base/snapshot.h"
@@ -383,7 +384,7 @@ class Engine {
   RefreshOutcome refreshOne(std::stop_token stop, const BlockList& list, bool force);
   // Whether the store still has this list under its id with the same address.
   Result<bool> stillListed(const BlockList& list);
-  void sweepOrphanLists();
+  void sweepOrphanLists() BV_REQUIRES(rebuildMu_);
 
   brelvane::Platform platform_;
   std::unique_ptr<brelvane::Store> store_;
@@ -433,7 +434,7 @@ class Engine {
   // Refreshes: one runs at a time; a request meanwhile asks it for one more pass.
   ListRefreshGate refreshGate_;
   // Held across a whole rebuild, so rebuilds never overlap.
-  std::mutex rebuildMu_;
+  Mutex rebuildMu_;
   // The downloaded lists' files, and the hold that ties each to its row (see the lock order).
   ListFiles listFiles_;
 

@@ -123,11 +123,11 @@ bool isListCategory(std::string_view category) {
 class OutcomeQueue {
  public:
   void put(Engine::RefreshOutcome outcome) {
-    outcomes_.lock()->push_back(std::move(outcome));
+    Locked(outcomes_)->push_back(std::move(outcome));
     ready_.notify_one();
   }
   Engine::RefreshOutcome take() {
-    auto outcomes = outcomes_.lock();
+    Locked outcomes(outcomes_);
     ready_.wait(outcomes.guard(), [&] { return !outcomes->empty(); });
     Engine::RefreshOutcome outcome = std::move(outcomes->front());
     outcomes->pop_front();
@@ -150,7 +150,7 @@ std::string Engine::listPath(int64_t id) const {
 }
 
 Result<void> Engine::RebuildListIndex() {
-  std::lock_guard rebuild(rebuildMu_);
+  MutexLock rebuild(rebuildMu_);
   Result<std::vector<BlockList>> lists = store_->Lists();
   BV_RETURN_IF_ERROR(lists);
 
@@ -168,7 +168,7 @@ Result<void> Engine::RebuildListIndex() {
                      list.Category == "security" ? ListKind::Security : ListKind::Ordinary);
   }
 
-  state_.lock()->securityLists = std::move(security);
+  Locked(state_)->securityLists = std::move(security);
   filter_->SetLists(std::move(index));
   sweepOrphanLists();
   return Ok();

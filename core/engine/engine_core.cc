@@ -284,7 +284,7 @@ int64_t Engine::StartSiteTest() {
 }
 
 void Engine::forgetAnswers() {
-  auto timer = forget_.lock();
+  Locked timer(forget_);
   timer->due = now() + kForgetDelayMS;
   timer->pending = true;
   if (!forgetThread_.joinable()) {
@@ -296,25 +296,24 @@ void Engine::forgetAnswers() {
 // Waits for a pending timer and fires it once its due time has passed; a call meanwhile moves the
 // due time, so a burst of calls fires once, 300 ms after the last.
 void Engine::forgetLoop(std::stop_token stop) {
-  auto timer = forget_.lock();
-  std::unique_lock<std::mutex>& lock = timer.guard();
+  Locked timer(forget_);
   while (true) {
-    forgetCv_.wait(lock, stop, [&timer] { return timer->pending; });
+    forgetCv_.wait(timer.guard(), stop, [&timer] { return timer->pending; });
     if (stop.stop_requested()) return;
     // Never more than the delay, so a wall clock set back cannot hold the timer for long.
     const int64_t left = std::min(timer->due - now(), kForgetDelayMS);
     if (left > 0) {
-      lock.unlock();
+      timer.Unlock();
       const bool slept = clock().Sleep(stop, left);
-      lock.lock();
+      timer.Lock();
       if (!slept) return;
       continue;
     }
     timer->pending = false;
-    lock.unlock();
+    timer.Unlock();
     // The system only caches our answers while it points here: the part looks.
     protection_.ForgetCachedAnswers();
-    lock.lock();
+    timer.Lock();
   }
 }
 
@@ -336,7 +335,7 @@ brelvane::Status Engine::Status() const {
     status.BindError = network->bindError;
   }
   {
-    auto state = state_.lock();
+    Locked state(state_);
     status.StillConnected = state->stillConnected;
   }
   status.Protection = protection_.State();
@@ -408,7 +407,7 @@ bool Engine::IsSecurityBlock(std::string_view name) const {
 }
 
 std::vector<std::string> Engine::securityNames() const {
-  return state_.lock()->securityLists;
+  return Locked(state_)->securityLists;
 }
 
 // ---- Settings flags ----
@@ -451,15 +450,15 @@ std::optional<std::string> Engine::HostForIP(const IPAddr& address) {
 // ---- The connection monitor's lists ----
 
 void Engine::setOpenPorts(std::vector<OpenPort> ports) {
-  state_.lock()->openPorts = std::move(ports);
+  Locked(state_)->openPorts = std::move(ports);
 }
 
 void Engine::setStillConnected(std::vector<brelvane::StillConnected> apps) {
-  state_.lock()->stillConnected = std::move(apps);
+  Locked(state_)->stillConnected = std::move(apps);
 }
 
 std::vector<OpenPort> Engine::OpenPorts() const {
-  return state_.lock()->openPorts;
+  return Locked(state_)->openPorts;
 }
 
 }  // namespace brelvane

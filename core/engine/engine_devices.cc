@@ -229,7 +229,7 @@ std::optional<std::string> Engine::hostname(const IPAddr& address) {
 }
 
 void Engine::setRouterDNSOverride(std::optional<Resolver> to) {
-  *routerOverride_.lock() = std::move(to);
+  *Locked(routerOverride_) = std::move(to);
 }
 
 std::optional<std::string> Engine::reverseLookup(const IPAddr& address) {
@@ -238,7 +238,7 @@ std::optional<std::string> Engine::reverseLookup(const IPAddr& address) {
   std::optional<std::string> name = ReverseName(address);
   if (!name) return std::nullopt;
   {
-    auto routerOverride = routerOverride_.lock();
+    Locked routerOverride(routerOverride_);
     if (*routerOverride) router = *routerOverride;
   }
 

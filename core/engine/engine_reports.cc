@@ -31,9 +31,7 @@ std::string invalidDomainError(std::string_view domain) {
 std::string normalizeRuleDomain(std::string_view domain) {
   std::string_view trimmed = TrimSpace(domain);
   while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
-  std::string lower(trimmed);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
+  return AsciiLower(trimmed);
 }
 
 // The name reports count a domain under: its company's group, or the domain itself.
@@ -235,7 +233,7 @@ Result<void> Reports::SetRule(std::string_view domain, std::string_view kind) {
   {
     // Held from the write to the install: two changes at once install their tables in the order
     // in which they were stored, so the table installed last holds both.
-    std::lock_guard lock(rulesMu_);
+    MutexLock lock(rulesMu_);
     if (Result<void> stored = store_.SetRule(name, ruleKind, now()); !stored) return stored;
     Result<RuleTable> rules = store_.RuleMap();
     BV_RETURN_IF_ERROR(rules);

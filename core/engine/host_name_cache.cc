@@ -6,7 +6,7 @@ namespace brelvane {
 
 std::optional<std::optional<std::string>> HostNameCache::Find(const IPAddr& address,
                                                               int64_t at) const {
-  auto entries = entries_.lock();
+  Locked entries(entries_);
   auto found = entries->find(address);
   if (found == entries->end()) return std::nullopt;
   const int64_t age = at - found->second.at;
@@ -15,7 +15,7 @@ std::optional<std::optional<std::string>> HostNameCache::Find(const IPAddr& addr
 }
 
 void HostNameCache::Remember(const IPAddr& address, std::optional<std::string> name, int64_t at) {
-  (*entries_.lock())[address] = Entry{std::move(name), at};
+  (*Locked(entries_))[address] = Entry{std::move(name), at};
 }
 
 }  // namespace brelvane

@@ -3,7 +3,7 @@
 namespace brelvane {
 
 bool ListRefreshGate::TryStart(bool force) {
-  auto flags = flags_.lock();
+  Locked flags(flags_);
   if (flags->running) {
     flags->again = true;
     flags->againForced = flags->againForced || force;
@@ -15,7 +15,7 @@ bool ListRefreshGate::TryStart(bool force) {
 }
 
 std::optional<bool> ListRefreshGate::NextPass(bool stopping) {
-  auto flags = flags_.lock();
+  Locked flags(flags_);
   if (!flags->again || stopping) {
     *flags = Flags{};
     running_.store(false);

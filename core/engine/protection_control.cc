@@ -48,14 +48,14 @@ ProtectionControl::ProtectionControl(const Platform& platform, SettingsAccess& s
 Result<void> ProtectionControl::LoadWish() {
   Result<std::optional<std::string>> protect = settings_.Setting("protect");
   BV_RETURN_IF_ERROR(protect);
-  *state_.lock() = brelvane::Protection{.Enabled = protect->value_or("") != "0"};
+  *Locked(state_) = brelvane::Protection{.Enabled = protect->value_or("") != "0"};
   return Ok();
 }
 
 // ---- State ----
 
 brelvane::Protection ProtectionControl::State() const {
-  return *state_.lock();
+  return *Locked(state_);
 }
 
 bool ProtectionControl::Supported() const {
@@ -63,7 +63,7 @@ bool ProtectionControl::Supported() const {
 }
 
 void ProtectionControl::update(const std::function<void(brelvane::Protection&)>& change) {
-  change(*state_.lock());
+  change(*Locked(state_));
 }
 
 // The user sees one text whatever the cause (the cause goes to the log), except when the setup
@@ -79,7 +79,7 @@ void ProtectionControl::noteChange(bool active, const Result<void>& changed, boo
   } else if (!changed.ok()) {
     Logf("could not change DNS settings: %s", changed.error().c_str());
   }
-  auto state = state_.lock();
+  Locked state(state_);
   state->Active = active;
   if (!active) state->NoSafetyNet = false;
   state->Error.reset();
@@ -262,7 +262,7 @@ Result<void> ProtectionControl::installRescue() {
       !written) {
     return written;
   }
-  const std::string agents = paths->Plist.substr(0, paths->Plist.find_last_of('/'));
+  const std::string agents = FolderOf(paths->Plist);
   if (Result<void> made = MakeFolders(agents, 0755); !made) return made;
   if (Result<void> written =
           WriteFileAtomically(paths->Plist, temporaryPathFor(paths->Plist), plist, kRescueFileMode);

@@ -157,20 +157,20 @@ class ProtectionControl {
 
   // The Linux safety nets, systemd units with timers, else cron: the user's
   // (protection_user_net_linux.cc) and the system's (protection_system_net_linux.cc).
-  Result<void> installLinuxRescue();
-  Result<void> installLinuxSystemRescue();
-  void removeLinuxRescue();
+  Result<void> installLinuxRescue() BV_REQUIRES(changeMu_);
+  Result<void> installLinuxSystemRescue() BV_REQUIRES(changeMu_);
+  void removeLinuxRescue() BV_REQUIRES(changeMu_);
   // Linux: true when nothing watches the settings just applied: the user net could not be put in
   // place (userNet) and no system net is there with something to run it. Elsewhere false.
-  bool safetyNetMissing(const Result<void>& userNet) const;
+  bool safetyNetMissing(const Result<void>& userNet) const BV_REQUIRES(changeMu_);
   // The system net's script is in place (Linux).
-  bool linuxSystemNetInstalled() const;
+  bool linuxSystemNetInstalled() const BV_REQUIRES(changeMu_);
   // Removes the system net (a turn-off): directly as root, else through the administrator step
   // when a prompt is allowed.
-  Result<void> removeLinuxSystemRescue(bool promptAllowed);
+  Result<void> removeLinuxSystemRescue(bool promptAllowed) BV_REQUIRES(changeMu_);
   // The system net points a rewritten resolv.conf here again by itself, so the minute's
   // correction may leave it to the net when it cannot write the file without a prompt.
-  bool linuxSystemNetCorrects() const;
+  bool linuxSystemNetCorrects() const BV_REQUIRES(changeMu_);
   // The port-53 step on Linux, for a setup that needs port 53 this copy cannot bind
   // (protection_port53_linux.cc): asks for it when that can help, and returns what to tell the
   // user.

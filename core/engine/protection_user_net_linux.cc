@@ -25,7 +25,7 @@ constexpr mode_t kFileMode = 0644;
 // Writes the file unless it holds the text already; true when it was written.
 Result<bool> writeIfChanged(const std::string& path, const std::string& text) {
   if (FileHolds(path, text)) return false;
-  BV_RETURN_IF_ERROR(MakeFolders(path.substr(0, path.rfind('/')), 0755));
+  BV_RETURN_IF_ERROR(MakeFolders(FolderOf(path), 0755));
   BV_RETURN_IF_ERROR(WriteFileAtomically(path, path + ".tmp", text, kFileMode));
   return true;
 }

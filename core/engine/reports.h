@@ -10,13 +10,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/mutex.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
 #include "core/dns/filter.h"
@@ -78,7 +78,7 @@ class Reports {
   Clock& clock_;
   const Hooks hooks_;
   // Held from a rule's write to the install of the table read after it.
-  std::mutex rulesMu_;
+  Mutex rulesMu_;
 };
 
 }  // namespace brelvane

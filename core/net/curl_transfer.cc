@@ -21,7 +21,7 @@ void CurlShare::unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<CurlShare*>(self)->mutexFor(data).unlock();
 }
 
-std::mutex& CurlShare::mutexFor(curl_lock_data data) {
+Mutex& CurlShare::mutexFor(curl_lock_data data) {
   const size_t i = static_cast<size_t>(data);
   return locks_[i < locks_.size() ? i : 0];
 }

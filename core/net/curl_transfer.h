@@ -8,7 +8,9 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
+
+#include "core/base/mutex.h"
+#include "core/base/thread_annotations.h"
 
 namespace brelvane {
 
@@ -38,12 +40,15 @@ class CurlShare {
   CURLSH* get() const { return share_; }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
-  static void unlock(CURL*, curl_lock_data data, void* self);
-  std::mutex& mutexFor(curl_lock_data data);
+  // curl takes a lock in one call and lets it go in another, which the analysis cannot follow.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* self) BV_NO_THREAD_SAFETY_ANALYSIS;
+  static void unlock(CURL*, curl_lock_data data, void* self) BV_NO_THREAD_SAFETY_ANALYSIS;
+  Mutex& mutexFor(curl_lock_data data);
 
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  // One for each kind of data the share holds; curl's own, so nothing of ours is guarded by them.
+  std::array<Mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
 // The callbacks of one transfer, each handed the same data.

@@ -23,7 +23,7 @@ SlotPool::SlotPool(size_t capacity, int workerIdleMS)
     : capacity_(capacity), idleMS_(workerIdleMS) {}
 
 SlotPool::~SlotPool() {
-  auto workers = workers_.lock();
+  Locked workers(workers_);
   allIdle_.wait(workers.guard(), [&] { return workers->idle.size() == workers->alive.size(); });
   workers->stopping = true;
   for (Worker* w : workers->idle) w->wake.notify_one();
@@ -49,8 +49,7 @@ bool SlotPool::TryRun(Job job) {
 }
 
 bool SlotPool::Run(Job job) {
-  auto workers = workers_.lock();
-  std::unique_lock<std::mutex>& lock = workers.guard();
+  Locked workers(workers_);
   if (!workers->idle.empty()) {
     Worker* w = workers->idle.back();
     workers->idle.pop_back();
@@ -59,7 +58,7 @@ bool SlotPool::Run(Job job) {
     // worker may take the job on its own (its wait timing out just then), finish it and idle out:
     // it then waits for `waking` to fall to 0 before it ends.
     w->waking.fetch_add(1);
-    lock.unlock();
+    workers.Unlock();
     w->wake.notify_one();
     w->waking.fetch_sub(1);
     return true;
@@ -71,23 +70,23 @@ bool SlotPool::Run(Job job) {
     workers->alive.push_back(std::make_unique<Worker>());
     w = workers->alive.back().get();
   } catch (const std::exception&) {
-    lock.unlock();
+    workers.Unlock();
     job = nullptr;  // out of memory: shed this job like one without a slot
     Give();
     return false;
   }
   w->job = std::move(job);
-  lock.unlock();
+  workers.Unlock();
   // The thread starts outside the lock: starting one takes a millisecond or more (much more under
   // a sanitizer), and workers going idle and loops handing work to them must not wait for it.
   try {
     std::thread([this, w] { workerLoop(w); }).detach();
   } catch (const std::exception&) {
-    lock.lock();
+    workers.Lock();
     Job dropped = std::move(w->job);
     std::erase_if(workers->alive, [w](const auto& alive) { return alive.get() == w; });
     allIdle_.notify_all();
-    lock.unlock();
+    workers.Unlock();
     dropped = nullptr;  // the system is out of threads: shed this job like one without a slot
     Give();
     return false;
@@ -96,7 +95,7 @@ bool SlotPool::Run(Job job) {
 }
 
 size_t SlotPool::Threads() {
-  return workers_.lock()->alive.size();
+  return Locked(workers_)->alive.size();
 }
 
 void SlotPool::workerLoop(Worker* self) {
@@ -107,7 +106,7 @@ void SlotPool::workerLoop(Worker* self) {
   while (true) {
     job();
     job = nullptr;  // captured resources go before the slot is given back
-    auto workers = workers_.lock();
+    Locked workers(workers_);
     // Idle again before the slot is free, so a thread that sees the slot also finds this worker.
     workers->idle.push_back(self);
     Give();

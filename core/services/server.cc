@@ -144,7 +144,7 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
     return;
   }
   for (auto& t : service->loops) t.detach();
-  keptServices().lock()->push_back(std::move(service));
+  Locked(keptServices())->push_back(std::move(service));
 }
 
 }  // namespace brelvane

@@ -66,7 +66,7 @@ Guarded<std::unordered_map<std::string, std::string>>& damageBook() {
 void noteDamage(sqlite3* db, const std::string& message) {
   const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
   if (!file || !*file) return;
-  damageBook().lock()->emplace(file, message);  // the first one is kept
+  Locked(damageBook())->emplace(file, message);  // the first one is kept
 }
 
 // An error of the connection for a result code, remembered when it tells of damage.
@@ -79,14 +79,14 @@ Error errorOf(sqlite3* db, int rc, std::string message) {
 }  // namespace
 
 std::optional<std::string> DamageOf(std::string_view file) {
-  auto book = damageBook().lock();
+  Locked book(damageBook());
   auto found = book->find(std::string(file));
   if (found == book->end()) return std::nullopt;
   return found->second;
 }
 
 void ForgetDamage(std::string_view file) {
-  damageBook().lock()->erase(std::string(file));
+  Locked(damageBook())->erase(std::string(file));
 }
 
 Error DatabaseClosed() {

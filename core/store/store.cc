@@ -157,9 +157,7 @@ CREATE TABLE IF NOT EXISTS hidden_devices(
 // The query log is the browsing history of every device on the network: the folders of the file
 // are made private when we create them and the database files are readable by the owner alone.
 Result<void> makeFolders(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return Ok();
-  return MakeFolders(std::string(path.substr(0, slash)), 0700);
+  return MakeFolders(FolderOf(path), 0700);
 }
 
 // SQLite gives the -wal and -shm files the mode of the database file, so creating that one
@@ -308,13 +306,6 @@ Result<void> migrate(Database& db) {
 
 // ---- Telling why ----
 
-// The folder that holds the file, for the advice on permissions.
-std::string folderOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return std::string(path.substr(0, slash == 0 ? 1 : slash));
-}
-
 // What the user reads when the database cannot be opened: which file, what is wrong and what to
 // do, with SQLite's own words in brackets for whoever looks further. The kind stays the cause's.
 Error explainOpenFailure(std::string_view path, const Error& cause) {
@@ -328,7 +319,7 @@ Error explainOpenFailure(std::string_view path, const Error& cause) {
             "again: it makes a new database, with settings, rules and lists as on a first start.";
   } else if (cause.kind == ErrorKind::Denied) {
     text += "Brelvane may not read or write it (" + why + "). Make sure this file and its folder " +
-            folderOf(path) +
+            FolderOf(path) +
             " belong to you and that you may read and write them, then open Brelvane again.";
   } else if (cause.kind == ErrorKind::Busy) {
     text += "another program keeps it locked (" + why +
@@ -479,7 +470,7 @@ void Store::Close() {
     rollupStatements_.reset();
     writer_.Close();
     readers_->Close();
-    db_.lock()->Close();
+    Locked(db_)->Close();
   });
 }
 

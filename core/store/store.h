@@ -285,7 +285,7 @@ class Store final : public SettingsAccess, public ActivityLog {
   // One statement on the main connection under its lock.
   template <class... Args>
   Result<ExecResult> exec(std::string_view sql, const Args&... args) {
-    return db_.lock()->Exec(sql, args...);
+    return Locked(db_)->Exec(sql, args...);
   }
   template <class... Args>
   Result<void> execNoResult(std::string_view sql, const Args&... args) {
@@ -299,7 +299,7 @@ class Store final : public SettingsAccess, public ActivityLog {
   // locks db_ itself and calls QueryRows.
   template <class T, class Convert, class... Args>
   Result<std::vector<T>> queryRows(Convert&& convert, std::string_view sql, const Args&... args) {
-    return QueryRows<T>(*db_.lock(), std::forward<Convert>(convert), sql, args...);
+    return QueryRows<T>(*Locked(db_), std::forward<Convert>(convert), sql, args...);
   }
 
   // Drops the history's tables unread and makes them again (store.cc); db is the main

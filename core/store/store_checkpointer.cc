@@ -12,7 +12,7 @@ Checkpointer::~Checkpointer() {
 }
 
 void Checkpointer::Request() {
-  *requested_.lock() = true;
+  *Locked(requested_) = true;
   wake_.notify_one();
 }
 
@@ -27,7 +27,7 @@ void Checkpointer::Stop() {
 void Checkpointer::run(std::stop_token stop) {
   for (;;) {
     {
-      auto requested = requested_.lock();
+      Locked requested(requested_);
       if (!wake_.wait(requested.guard(), stop, [&] { return *requested; })) return;
       *requested = false;
     }

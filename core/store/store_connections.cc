@@ -75,7 +75,7 @@ Result<void> Store::RecordConnections(std::span<const ConnDelta> deltas, int64_t
   if (deltas.empty()) return Ok();
   // Every delta of a pass goes into the hour of the pass, whenever its bytes moved.
   int64_t hour = HourOf(nowMS);
-  auto db = db_.lock();
+  Locked db(db_);
   Result<Transaction> tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
   BV_RETURN_IF_ERROR(tx);
   Result<Statement> upsert = db->Prepare(kUpsertConnection);
@@ -116,7 +116,7 @@ Result<std::vector<ConnRow>> Store::ConnectionRows(int64_t sinceMS) {
 }
 
 Result<std::vector<UploadSpike>> Store::UploadSpikes(int64_t hourStartMS, int64_t minBytes) {
-  auto db = db_.lock();
+  Locked db(db_);
   Result<std::vector<UploadSpike>> spikes = QueryRows<UploadSpike>(
       *db,
       [](const Statement& row) {

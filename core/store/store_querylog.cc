@@ -278,7 +278,7 @@ size_t LogQueue::draw(size_t want, size_t need) {
 }
 
 void LogQueue::ring() {
-  { std::lock_guard lock(bellMu_); }
+  { MutexLock lock(bellMu_); }
   bell_.notify_one();
 }
 
@@ -289,7 +289,7 @@ bool LogQueue::Push(const LogEntry& entry) {
   const size_t bytes = RecordBytes(entry);
   const int64_t pushed = std::chrono::steady_clock::now().time_since_epoch().count();
   Ring& r = home();
-  auto place = r.place.lock();
+  Locked place(r.place);
   if (place->closed) return false;
   size_t at = place->head + place->used;
   if (at >= r.capacity) at -= r.capacity;
@@ -337,19 +337,19 @@ bool LogQueue::Push(const LogEntry& entry) {
   // the bell, once per look of the writer (see WaitAndTake).
   r.waiting.store(count);
   const bool wake = count >= r.wakeAt.load() && !r.rang.exchange(true);
-  place.guard().unlock();
+  place.Unlock();
   if (wake) ring();
   return true;
 }
 
 void LogQueue::Close() {
-  for (const auto& r : rings_) r->place.lock()->closed = true;
+  for (const auto& r : rings_) Locked(r->place)->closed = true;
   closed_.store(true);
   ring();
 }
 
 size_t LogQueue::takeFrom(Ring& r, std::vector<LogEntry>& out, size_t max) {
-  auto place = r.place.lock();
+  Locked place(r.place);
   if (place->count == 0) {
     // Nothing came since the last take: the burst, if there was one, is stored.
     r.givePagesBack(*place);
@@ -357,7 +357,7 @@ size_t LogQueue::takeFrom(Ring& r, std::vector<LogEntry>& out, size_t max) {
   }
   const size_t take = std::min(place->count, max);
   size_t at = place->head;
-  place.guard().unlock();
+  place.Unlock();
 
   size_t bytes = 0;    // taken from the ring, gaps included
   size_t records = 0;  // of which records, whose room goes back to the budget
@@ -387,7 +387,7 @@ size_t LogQueue::takeFrom(Ring& r, std::vector<LogEntry>& out, size_t max) {
     if (at == r.capacity) at = 0;
     ++taken;
   }
-  place.guard().lock();
+  place.Lock();
   place->head = at;
   place->used -= bytes;
   place->count -= take;
@@ -396,7 +396,7 @@ size_t LogQueue::takeFrom(Ring& r, std::vector<LogEntry>& out, size_t max) {
     place->used = 0;
   }
   r.waiting.store(place->count);
-  place.guard().unlock();
+  place.Unlock();
   budget_.fetch_add(records, std::memory_order_relaxed);
   return take;
 }
@@ -413,7 +413,7 @@ bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
   std::vector<size_t>& counts = lookCounts_;
   counts.resize(rings);
   {
-    std::unique_lock lock(bellMu_);
+    MutexLock lock(bellMu_);
     while (!closed_.load()) {
       size_t sum = 0;
       for (size_t i = 0; i < rings; ++i) sum += counts[i] = rings_[i]->waiting.load();
@@ -432,7 +432,7 @@ bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
       }
       if (again >= wakeAt_) break;
       if (passed) continue;  // a push passed its share before it could see it
-      if (bell_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+      if (bell_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
     }
   }
   const bool closed = closed_.load();  // before the takes: whatever was pushed before is seen
@@ -448,7 +448,7 @@ bool LogQueue::WaitAndTake(std::vector<LogEntry>& out, size_t max,
       room -= taken;
       from += taken > 0 ? 1 : 0;
     }
-    if (r.place.lock()->count != 0) empty = false;
+    if (Locked(r.place)->count != 0) empty = false;
   }
   nextRing_ = (nextRing_ + 1) % rings_.size();
   if (from > 1) inPushOrder(out, first);
@@ -470,7 +470,7 @@ void LogQueue::inPushOrder(std::vector<LogEntry>& out, size_t first) {
 
 size_t LogQueue::TouchedBytes() {
   size_t total = 0;
-  for (const auto& r : rings_) total += r->place.lock()->touched;
+  for (const auto& r : rings_) total += Locked(r->place)->touched;
   return total;
 }
 
@@ -577,7 +577,7 @@ Result<void> Store::flush(std::vector<LogEntry>& batch) {
 
 Result<int64_t> Store::Prune(int64_t cutoffMS) {
   {
-    auto db = db_.lock();
+    Locked db(db_);
     Result<ExecResult> connections =
         db->Exec("DELETE FROM connections WHERE last_seen < ?1", cutoffMS);
     BV_RETURN_IF_ERROR(connections);
@@ -592,11 +592,11 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
   RollupPrune counts;
   for (;;) {
     const auto chunkStart = std::chrono::steady_clock::now();
-    Result<int64_t> chunk = deleteOldestQueries(*db_.lock(), counts, cutoffMS, chunkRows);
+    Result<int64_t> chunk = deleteOldestQueries(*Locked(db_), counts, cutoffMS, chunkRows);
     BV_RETURN_IF_ERROR(chunk);
     deleted += *chunk;
     if (*chunk < chunkRows) {
-      BV_RETURN_IF_ERROR(ForgetGoneClients(*db_.lock()));
+      BV_RETURN_IF_ERROR(ForgetGoneClients(*Locked(db_)));
       return deleted;
     }
     const auto took = std::chrono::steady_clock::now() - chunkStart;
@@ -628,7 +628,7 @@ Result<void> deleteHistory(Database& db) {
 }  // namespace
 
 Result<void> Store::ClearLog() {
-  auto db = db_.lock();
+  Locked db(db_);
   // A damaged file is not trusted to delete row by row: that reads the damaged pages.
   if (!Damage()) {
     Result<void> deleted = deleteHistory(*db);

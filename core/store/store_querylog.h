@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/base/guarded.h"
+#include "core/base/mutex.h"
 #include "core/store/store.h"
 
 namespace brelvane {
@@ -82,8 +83,8 @@ class LogQueue {
   std::atomic<bool> closed_{false};
 
   // The writer's bed: a push takes bellMu_ only to wake it, at most once per ring and look.
-  std::mutex bellMu_;
-  std::condition_variable bell_;
+  Mutex bellMu_;
+  std::condition_variable bell_;  // waits on bellMu_'s native lock
   // The writer's own: the ring its next take starts at, so every ring gets its turn first, and
   // the rings' counts at its last look.
   size_t nextRing_ = 0;

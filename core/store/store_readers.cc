@@ -18,7 +18,7 @@ ReaderPool::ReaderPool(std::string path, size_t maxConnections)
 Result<ReadSnapshot> ReaderPool::Take() {
   std::unique_ptr<Database> db;
   {
-    auto pool = connections_.lock();
+    Locked pool(connections_);
     returned_.wait(pool.guard(),
                    [&] { return pool->closed || !pool->idle.empty() || pool->open < max_; });
     if (pool->closed) return DatabaseClosed();
@@ -33,7 +33,7 @@ Result<ReadSnapshot> ReaderPool::Take() {
   if (!db) {
     Result<Database> opened = Database::Open(path_);
     if (!opened) {
-      auto pool = connections_.lock();
+      Locked pool(connections_);
       --pool->open;
       --pool->taken;
       returned_.notify_all();
@@ -50,7 +50,7 @@ Result<ReadSnapshot> ReaderPool::Take() {
 }
 
 void ReaderPool::giveBack(std::unique_ptr<Database> db) {
-  auto pool = connections_.lock();
+  Locked pool(connections_);
   --pool->taken;
   if (pool->closed) {
     --pool->open;
@@ -64,7 +64,7 @@ void ReaderPool::giveBack(std::unique_ptr<Database> db) {
 void ReaderPool::Close() {
   std::vector<std::unique_ptr<Database>> idle;
   {
-    auto pool = connections_.lock();
+    Locked pool(connections_);
     pool->closed = true;
     returned_.notify_all();
     returned_.wait(pool.guard(), [&] { return pool->taken == 0; });

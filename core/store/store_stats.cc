@@ -177,9 +177,7 @@ void pushClients(BuiltQuery& query, std::span<const std::string> clients) {
 
 // The search as names are compared with it: trimmed and lower case.
 std::string searchKey(std::string_view search) {
-  std::string key(TrimSpace(search));
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
+  return AsciiLower(TrimSpace(search));
 }
 
 // Turns a search into the exact list of logged names it matches (by name or by company), so the

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "core/base/files.h"
 #include "core/base/netaddr.h"
 #include "core/system/rescue.h"
 #include "core/system/resolv_conf.h"
@@ -432,7 +433,7 @@ std::string DefaultHelperPath() {
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::string(BRELVANE_HELPER_PATH);
     const std::string self(exe, size_t(n));
-    const std::string beside = self.substr(0, self.rfind('/') + 1) + "brelvane-helper";
+    const std::string beside = SiblingPath(self, "brelvane-helper");
     return access(beside.c_str(), X_OK) == 0 ? beside : std::string(BRELVANE_HELPER_PATH);
   }();
   return path;
@@ -526,7 +527,7 @@ std::vector<std::string> ParseResolvectlGlobal(std::string_view output) {
 Result<void> SetResolvedDropIn(Runner& runner, const LinuxDnsPaths& paths,
                                std::optional<uint16_t> dnsPort) {
   if (dnsPort) {
-    const std::string folder = paths.resolvedDropIn.substr(0, paths.resolvedDropIn.rfind('/'));
+    const std::string folder = FolderOf(paths.resolvedDropIn);
     BV_RETURN_IF_ERROR(makeFolders(folder));
     BV_RETURN_IF_ERROR(ReplaceFileContent(paths.resolvedDropIn, ResolvedDropIn(*dnsPort)));
   } else if (unlink(paths.resolvedDropIn.c_str()) != 0 && errno != ENOENT) {

@@ -1,5 +1,6 @@
 #include "core/system/rescue_macos.h"
 
+#include "core/base/files.h"
 #include "core/base/text.h"
 
 namespace brelvane {
@@ -11,19 +12,6 @@ constexpr const char* kProduct = "Brelvane";
 std::string probeLine(uint16_t port) {
   return "healthy() { /usr/bin/dig @127.0.0.1 -p " + std::to_string(port) + " " + kHealthProbeName +
          " +time=2 +tries=1 >/dev/null 2>&1; }\n";
-}
-
-// The folder part of a path: "" when it has no "/", "/" for a file at the root.
-std::string_view folderOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string joinPath(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  if (folder.ends_with("/")) return std::string(folder) + std::string(name);
-  return std::string(folder) + "/" + std::string(name);
 }
 
 }  // namespace
@@ -60,7 +48,7 @@ std::string fallbackRestore(std::string_view quotedTool) {
 std::string RescueScript(const RescueConfig& config, const std::vector<Adapter>& saved) {
   const std::string tool = shQuote(config.Networksetup);
   const std::string exe = shQuote(config.Exe);
-  const std::string loginItem = shQuote(joinPath(folderOf(config.Plist), "Brelvane.plist"));
+  const std::string loginItem = shQuote(SiblingPath(config.Plist, "Brelvane.plist"));
   std::string s;
   s += "#!/bin/sh\n";
   s += std::string("# ") + kProduct + " safety net. Keeps this computer online if " + kProduct +

@@ -46,20 +46,6 @@ std::optional<std::string_view> nameserverValue(std::string_view line) {
   return rest.substr(start, end - start);
 }
 
-Result<void> rewriteInPlace(const std::string& path, std::string_view content) {
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return SystemError(path, errno);
-  bool written = WriteAll(fd, content) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!written) return SystemError(path, err);
-  return Ok();
-}
-
-bool refusesRename(int err) {
-  return err == EBUSY || err == EXDEV || err == EROFS;
-}
-
 }  // namespace
 
 std::vector<std::string> ParseNameservers(std::string_view content) {
@@ -92,34 +78,7 @@ std::string ReplaceNameservers(std::string_view content, const std::vector<std::
 
 Result<void> ReplaceFileContent(const std::string& path, std::string_view content,
                                 mode_t defaultMode) {
-  mode_t mode = defaultMode;
-  struct stat old {};
-  const bool existed = stat(path.c_str(), &old) == 0;
-  // The old permissions, less any special bit; never the old owner (a writer as root would
-  // otherwise hand another user a file that root reads).
-  if (existed) mode = old.st_mode & 0777;
-
-  std::string temporary = FolderOf(path) + "/.brelvane-XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (refusesRename(err)) return rewriteInPlace(path, content);
-    return SystemError(path, err);
-  }
-  bool written = fchmod(fd, mode) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!written) {
-    unlink(temporary.c_str());
-    return SystemError(path, err);
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    err = errno;
-    unlink(temporary.c_str());
-    if (refusesRename(err)) return rewriteInPlace(path, content);
-    return SystemError(path, err);
-  }
-  return Ok();
+  return ReplaceFile(path, content, {.mode = defaultMode, .keepOldMode = true});
 }
 
 bool ResolvConfPointsHere(std::string_view content) {
@@ -137,7 +96,7 @@ Result<bool> PointResolvConfHere(const std::string& file, const std::string& kep
   if (ResolvConfPointsHere(*now) && ParseNameservers(*now).size() == 1) return false;
   // What it holds now is what a put-back restores, unless it pointed here already.
   if (!ResolvConfPointsHere(*now)) {
-    BV_RETURN_IF_ERROR(MakeOwnFolder(kept.substr(0, kept.rfind('/'))));
+    BV_RETURN_IF_ERROR(MakeOwnFolder(FolderOf(kept)));
     BV_RETURN_IF_ERROR(WriteOwnFile(kept, *now, 0644));
   }
   BV_RETURN_IF_ERROR(WriteOwnFile(file, ReplaceNameservers(*now, {kResolvConfHere}), 0644));

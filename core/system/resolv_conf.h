@@ -26,11 +26,9 @@ std::vector<std::string> ParseNameservers(std::string_view content);
 // end when there was none); every other line kept byte for byte. Each line ends with "\n".
 std::string ReplaceNameservers(std::string_view content, const std::vector<std::string>& servers);
 
-// Replaces the file's content: a temporary file in the same folder, owned by this process, with
-// the old file's permissions (defaultMode when there is none), flushed and renamed over it; when
-// the rename is refused because the file is a mount point (EBUSY, EXDEV) or the folder cannot take
-// a new file (EROFS), the file is rewritten in place. Errors are Denied for a permission refusal,
-// else Io, with the path and the system's text.
+// Replaces the file's content with ReplaceFile (core/base/files.h): written fresh and renamed
+// over it, owned by this process, with the old file's permissions (defaultMode when there is
+// none); a mount point, or a file in a read-only folder, is rewritten in place.
 Result<void> ReplaceFileContent(const std::string& path, std::string_view content,
                                 mode_t defaultMode = 0644);
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,23 +30,6 @@ Result<void> checkTarget(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) return Fail(ErrorKind::Invalid, path + ": not a regular file");
   return Ok();
-}
-
-Result<void> rewriteInPlace(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return SystemError(path, errno);
-  struct stat st {};
-  bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                 fchown(fd, geteuid(), getegid()) == 0 && fchmod(fd, mode) == 0 &&
-                 WriteAll(fd, content) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!written) return SystemError(path, err);
-  return Ok();
-}
-
-bool refusesRename(int err) {
-  return err == EBUSY || err == EXDEV;
 }
 
 }  // namespace
@@ -82,26 +64,7 @@ Result<void> WriteOwnFile(const std::string& path, std::string_view content, mod
   const std::string folder = FolderOf(path);
   BV_RETURN_IF_ERROR(CheckOwnFolder(folder));
   BV_RETURN_IF_ERROR(checkTarget(path));
-
-  std::string temporary = folder + "/.brelvane-XXXXXX";
-  // mkostemp creates the name exclusively (O_EXCL), so no link or earlier file is followed.
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return SystemError(path, errno);
-  bool written = fchown(fd, geteuid(), getegid()) == 0 && fchmod(fd, mode) == 0 &&
-                 WriteAll(fd, content) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!written) {
-    unlink(temporary.c_str());
-    return SystemError(path, err);
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    err = errno;
-    unlink(temporary.c_str());
-    if (refusesRename(err)) return rewriteInPlace(path, content, mode);
-    return SystemError(path, err);
-  }
-  return Ok();
+  return ReplaceFile(path, content, {.mode = mode, .ownedByWriter = true});
 }
 
 Result<void> RemoveOwnFile(const std::string& path) {

@@ -15,9 +15,10 @@
 
 namespace brelvane {
 
-// Writes the file fresh as above. A file that is a mount point (a container's bind-mounted
-// resolv.conf: the rename is refused with EBUSY or EXDEV) is rewritten in place instead, opened
-// without following a link.
+// Writes the file fresh as above, with ReplaceFile (core/base/files.h). A file that is a mount
+// point (a container's bind-mounted resolv.conf), or one in a read-only folder, is rewritten in
+// place instead: only a regular file, opened without following a link, given the fixed mode and
+// the writer as owner.
 Result<void> WriteOwnFile(const std::string& path, std::string_view content, mode_t mode);
 
 // The folder and the folders above it belong to this process's user (or root) and are writable

@@ -247,19 +247,25 @@ void describeEnd(ToolRun& run, int status) {
   }
 }
 
+// Starts the tool with its standard output and error on outWrite and errWrite (ours for -1);
+// false, with the run's error set, when it could not start.
+bool startTool(const ToolCall& call, int outWrite, int errWrite, bool newSession, pid_t* pid,
+               ToolRun& run) {
+  SpawnSetup setup;
+  int rc = setup.prepare(outWrite, errWrite, newSession);
+  if (rc == 0) rc = setup.spawn(pid, call.Tool, call.Args);
+  if (rc == 0) return true;
+  run.RunError = call.Tool + ": " + SystemErrorText(rc);
+  run.StartErrno = rc;
+  return false;
+}
+
 // Starts the tool with our standard output and error and leaves it running; a thread of its own
 // reaps it whenever it ends, so it never lingers as a zombie of this process.
 ToolRun startDetached(const ToolCall& call) {
   ToolRun run;
-  SpawnSetup setup;
-  int rc = setup.prepare(-1, -1);
   pid_t pid = -1;
-  if (rc == 0) rc = setup.spawn(&pid, call.Tool, call.Args);
-  if (rc != 0) {
-    run.RunError = call.Tool + ": " + SystemErrorText(rc);
-    run.StartErrno = rc;
-    return run;
-  }
+  if (!startTool(call, -1, -1, false, &pid, run)) return run;
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -286,15 +292,8 @@ class PosixRunner : public Runner {
       return run;
     }
     int errTarget = call.CombineOutput ? outWrite.get() : errWrite.get();
-    SpawnSetup setup;
-    int rc = setup.prepare(outWrite.get(), errTarget, call.NewSession);
     pid_t pid = -1;
-    if (rc == 0) rc = setup.spawn(&pid, call.Tool, call.Args);
-    if (rc != 0) {
-      run.RunError = call.Tool + ": " + SystemErrorText(rc);
-      run.StartErrno = rc;
-      return run;
-    }
+    if (!startTool(call, outWrite.get(), errTarget, call.NewSession, &pid, run)) return run;
     run.Started = true;
     int64_t deadline = call.TimeLimitMS > 0 ? steadyNowMS() + call.TimeLimitMS : 0;
     // Our copies of the write ends must go, or the reads would never see the end.

@@ -7,6 +7,7 @@
 
 #include "core/base/json_or_null.h"
 #include "core/base/log.h"
+#include "core/base/text.h"
 
 // Placed by the generated data/companies table object (see data/tables.cmake).
 extern "C" const uint8_t brelvane_company_table[];
@@ -19,14 +20,6 @@ using nlohmann::json;
 
 constexpr size_t kEntryMembers = 4;
 constexpr size_t kShortestSearch = 3;
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A member that must be a text or null.
 bool readText(const json& member, std::optional<std::string>* out) {
@@ -100,8 +93,8 @@ Result<CompanyTable> CompanyTable::Decode(std::string_view text) {
     entry.owner = std::move(owner);
     entry.purpose = std::move(purpose);
     entry.group = group.value_or("");
-    entry.lowerName = asciiLower(entry.name);
-    entry.lowerGroup = asciiLower(entry.group);
+    entry.lowerName = AsciiLower(entry.name);
+    entry.lowerGroup = AsciiLower(entry.group);
     table.entries_.push_back(std::move(entry));
   }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/base/text.h"
 #include "core/net/curl_transfer.h"
 #include "core/update/config.h"
 
@@ -39,12 +40,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t->location.clear();
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    line.remove_prefix(9);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
-      line.remove_suffix(1);
-    }
-    t->location = line;
+    t->location = TrimSpace(line.substr(9));
   } else if (line == "\r\n" || line == "\n") {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
   }

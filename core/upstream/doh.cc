@@ -120,7 +120,7 @@ class DohClient::Loop {
 
   bool submit(std::shared_ptr<Exchange> exchange) {
     {
-      auto inbox = inbox_.lock();
+      Locked inbox(inbox_);
       if (inbox->stopped) return false;
       inbox->incoming.push_back(std::move(exchange));
     }
@@ -130,7 +130,7 @@ class DohClient::Loop {
 
   void cancel(std::shared_ptr<Exchange> exchange) {
     {
-      auto inbox = inbox_.lock();
+      Locked inbox(inbox_);
       if (inbox->stopped) return;
       inbox->cancels.push_back(std::move(exchange));
     }
@@ -143,7 +143,7 @@ class DohClient::Loop {
     while (!stop.stop_requested()) {
       std::vector<std::shared_ptr<Exchange>> added, dropped;
       {
-        auto inbox = inbox_.lock();
+        Locked inbox(inbox_);
         added.swap(inbox->incoming);
         dropped.swap(inbox->cancels);
       }
@@ -159,7 +159,7 @@ class DohClient::Loop {
     }
     std::vector<std::shared_ptr<Exchange>> waiting;
     {
-      auto inbox = inbox_.lock();
+      Locked inbox(inbox_);
       inbox->stopped = true;
       waiting.swap(inbox->incoming);
     }
@@ -246,7 +246,7 @@ class DohClient::Loop {
   }
 
   static void complete(Exchange& ex) {
-    *ex.done.lock() = true;
+    *Locked(ex.done) = true;
     ex.cv.notify_all();
   }
 
@@ -310,10 +310,10 @@ Result<DohResponse> DohClient::Send(std::stop_token stop, SteadyDeadline deadlin
   exchange->timeoutMS = static_cast<long>(std::min<int64_t>(kDohRequestMS, left));
   if (!loop_->submit(exchange)) return Fail(ErrorKind::Cancelled, "the lookup client stopped");
   {
-    auto done = exchange->done.lock();
+    Locked done(exchange->done);
     exchange->cv.wait_until(done.guard(), stop, deadline, [&] { return *done; });
     if (!*done) {
-      done.guard().unlock();
+      done.Unlock();
       loop_->cancel(exchange);
       if (stop.stop_requested()) return Fail(ErrorKind::Cancelled, "the lookup was cancelled");
       return Fail(ErrorKind::Upstream, "the lookup's deadline passed");

@@ -38,7 +38,7 @@ class GtkKit final : public Kit {
 
   ~GtkKit() override {
     {
-      auto queue = queue_.lock();
+      Locked queue(queue_);
       queue->ended = true;
       queue->work.clear();
     }
@@ -101,7 +101,7 @@ class GtkKit final : public Kit {
     signalWatch_ = g_unix_fd_add(signalFd_, G_IO_IN, &GtkKit::onSignal, this);
     const int status = g_application_run(G_APPLICATION(application_), 0, nullptr);
     {
-      auto queue = queue_.lock();
+      Locked queue(queue_);
       queue->ended = true;
       queue->work.clear();
     }
@@ -118,7 +118,7 @@ class GtkKit final : public Kit {
   void PostToMain(std::function<void()> work) override {
     bool schedule = false;
     {
-      auto queue = queue_.lock();
+      Locked queue(queue_);
       if (queue->ended) return;
       queue->work.push_back(std::move(work));
       schedule = !queue->drainScheduled;
@@ -322,7 +322,7 @@ class GtkKit final : public Kit {
     for (;;) {
       std::deque<std::function<void()>> batch;
       {
-        auto queue = self->queue_.lock();
+        Locked queue(self->queue_);
         if (queue->work.empty() || self->quitAccepted_) {
           queue->drainScheduled = false;
           return G_SOURCE_REMOVE;

@@ -57,7 +57,7 @@ struct LoadOnce {
 
 Result<void*> loadModule() {
   static Guarded<LoadOnce<void*>> once;
-  auto loaded = once.lock();
+  Locked loaded(once);
   if (loaded->value != nullptr) return loaded->value;
   if (!loaded->failure.empty()) return Fail(ErrorKind::NotFound, loaded->failure);
   Result<void*> opened = openModule();
@@ -73,7 +73,7 @@ Result<NewGtkKitEntry> loadEntry() {
   Result<void*> module = loadModule();
   BV_RETURN_IF_ERROR(module);
   static Guarded<LoadOnce<NewGtkKitEntry>> once;
-  auto loaded = once.lock();
+  Locked loaded(once);
   if (loaded->value != nullptr) return loaded->value;
   if (!loaded->failure.empty()) return Fail(ErrorKind::NotFound, loaded->failure);
   loaded->value = reinterpret_cast<NewGtkKitEntry>(::dlsym(*module, kGtkModuleEntry));

@@ -129,7 +129,7 @@ class WebKit final : public Kit {
       }
       drainQueue();
     }
-    auto queue = queue_.lock();
+    Locked queue(queue_);
     queue->ended = true;
     queue->work.clear();
     return Ok();
@@ -141,7 +141,7 @@ class WebKit final : public Kit {
 
   void PostToMain(std::function<void()> work) override {
     {
-      auto queue = queue_.lock();
+      Locked queue(queue_);
       if (queue->ended) return;
       queue->work.push_back(std::move(work));
     }
@@ -157,7 +157,7 @@ class WebKit final : public Kit {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     {
-      auto queue = queue_.lock();
+      Locked queue(queue_);
       if (queue->ended) return;
       queue->work.push_back([work = std::move(work), done] {
         work();
@@ -250,7 +250,7 @@ class WebKit final : public Kit {
     for (;;) {
       std::function<void()> work;
       {
-        auto queue = queue_.lock();
+        Locked queue(queue_);
         if (queue->work.empty() || quitAccepted_) return;
         work = std::move(queue->work.front());
         queue->work.pop_front();

@@ -85,8 +85,8 @@ Response plain(int status, std::string text) {
 bool isJsonContentType(const std::string* value) {
   if (value == nullptr) return false;
   std::string_view media = *value;
-  media = trim(media.substr(0, media.find(';')));
-  return lowerCase(media) == "application/json";
+  media = TrimSpace(media.substr(0, media.find(';')));
+  return AsciiLower(media) == "application/json";
 }
 
 bool tokenMatches(const std::string* given, const std::string& token) {
@@ -187,7 +187,7 @@ std::string NewPageToken() {
 
 std::string WithRuntimeScript(std::string_view html) {
   const std::string tag = std::string("<script src=\"") + kRuntimePath + "\"></script>";
-  const std::string lower = lowerCase(html);
+  const std::string lower = AsciiLower(html);
   size_t head = lower.find("<head");
   while (head != std::string::npos && head + 5 < lower.size() && lower[head + 5] != '>' &&
          lower[head + 5] != ' ' && lower[head + 5] != '\t' && lower[head + 5] != '\n' &&

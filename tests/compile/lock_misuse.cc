@@ -40,6 +40,57 @@ void writeExclusive(Counter& c) {
   c.table = 1;
 }
 
+struct Config {
+  int port = 0;
+};
+
+// A holder keeps its Guarded locked from its declaration to the end of its scope.
+void takenTwice(Guarded<Config>& config) {
+  // expected-note@+1 {{mutex acquired here}}
+  Locked first(config);
+  // expected-error@+1 {{acquiring mutex 'config' that is already held}}
+  Locked second(config);
+}
+
+void needsConfig(Guarded<Config>& config) BV_REQUIRES(config);
+
+void calledWithoutTheHolder(Guarded<Config>& config) {
+  // expected-error@+1 {{calling function 'needsConfig' requires holding mutex 'config'}}
+  needsConfig(config);
+}
+
+void calledAfterTheHolderLetGo(Guarded<Config>& config) {
+  Locked held(config);
+  needsConfig(config);
+  held.Unlock();
+  // expected-error@+1 {{calling function 'needsConfig' requires holding mutex 'config'}}
+  needsConfig(config);
+}
+
+// A pointer or reference to the value does not outlive its holder.
+Config* keptAfterItsHolder(Guarded<Config>& config) {
+  Locked held(config);
+  // expected-error@+1 {{address of stack memory associated with local variable 'held'}}
+  return &*held;
+}
+
+int keptPastTheExpression(Guarded<Config>& config) {
+  // expected-error@+1 {{temporary bound to local reference 'kept' will be destroyed}}
+  Config& kept = *Locked(config);
+  return kept.port;
+}
+
+// A holder the analysis did not see being made (one a function returns) is not a holder.
+Locked<Guarded<Config>> handedOut(Guarded<Config>& config) {
+  return Locked(config);
+}
+
+int heldElsewhere(Guarded<Config>& config) {
+  Locked held = handedOut(config);
+  // expected-error@+1 {{releasing mutex 'held' that was not held}}
+  return held->port;
+}
+
 void listFileWithoutItsHold(ListFiles& files) {
   // expected-error@+1 {{calling function 'Remove' requires holding mutex 'files.mu_'}}
   files.Remove(1);

@@ -15,9 +15,9 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
+#include "core/base/files.h"
 #include "tests/fakes/fake_tools.h"
 #include "tests/fakes/process_sweeper.h"
 
@@ -26,11 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file's content; empty when it cannot be read.
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return ReadWholeFile(path).value_or("");
 }
 
 size_t countOf(const std::string& text, const std::string& part) {

@@ -44,6 +44,12 @@ TEST(FolderOfTest, TakesTheTextBeforeTheLastSlash) {
   for (const auto& c : cases) EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
 }
 
+TEST(SiblingPathTest, StandsInTheSameFolder) {
+  EXPECT_EQ(SiblingPath("/usr/bin/brelvane", "brelvane-helper"), "/usr/bin/brelvane-helper");
+  EXPECT_EQ(SiblingPath("/agent.plist", "Brelvane.plist"), "/Brelvane.plist");
+  EXPECT_EQ(SiblingPath("agent.plist", "Brelvane.plist"), "Brelvane.plist");
+}
+
 TEST_F(FilesTest, MakeFoldersMakesParentsAndRefusesAFileInTheWay) {
   const std::string deep = JoinPath(JoinPath(root_, "a/"), "b/c");
   EXPECT_EQ(deep, root_ + "/a/b/c");
@@ -86,6 +92,36 @@ TEST_F(FilesTest, WriteFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
   Result<void> missing = WriteFileAtomically(root_ + "/no/such", root_ + "/no/such.tmp", "", 0600);
   EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
   EXPECT_EQ(ReadWholeFile(root_ + "/no/such"), std::nullopt);
+}
+
+TEST_F(FilesTest, ReplaceFileWritesFreshWithTheModeAskedFor) {
+  const std::string path = root_ + "/resolv.conf";
+  ASSERT_TRUE(WriteFileAtomically(path, path + ".tmp", "old\n", 0640).ok());
+
+  // The old file's permissions are kept when asked, else the mode given is set.
+  ASSERT_TRUE(ReplaceFile(path, "kept\n", {.mode = 0600, .keepOldMode = true}).ok());
+  EXPECT_EQ(ReadWholeFile(path), "kept\n");
+  EXPECT_EQ(modeOf(path), 0640u);
+  ASSERT_TRUE(ReplaceFile(path, "fixed\n", {.mode = 0600, .ownedByWriter = true}).ok());
+  EXPECT_EQ(ReadWholeFile(path), "fixed\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_), {}), 1);
+
+  // A link at the path is replaced, never written through.
+  const std::string target = root_ + "/target";
+  ASSERT_TRUE(WriteFileAtomically(target, target + ".tmp", "theirs", 0644).ok());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(ReplaceFile(path, "ours", {.mode = 0644}).ok());
+  EXPECT_EQ(ReadWholeFile(target), "theirs");
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+
+  Result<void> missing = ReplaceFile(root_ + "/no/such", "", {});
+  EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
+  EXPECT_NE(missing.error().find(root_ + "/no/such"), std::string::npos) << missing.error();
 }
 
 TEST(SystemErrorTest, TextAndKind) {

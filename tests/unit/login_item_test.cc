@@ -6,19 +6,17 @@
 #include <utime.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "core/base/files.h"
 
 namespace brelvane {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The file's content; empty when it cannot be read.
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return ReadWholeFile(path).value_or("");
 }
 
 class LoginItemTest : public ::testing::Test {

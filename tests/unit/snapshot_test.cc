@@ -39,6 +39,9 @@ TEST(SnapshotTest, ReadersSeeWholeValuesInOrderWhileChangesArePublished) {
       }
     });
   }
+  // The changes start once the readers read: on a busy machine the 2000 changes take less time
+  // than starting a thread, and would otherwise all be published before anyone reads.
+  while (reads.load() == 0) std::this_thread::yield();
   for (int i = 1; i <= 2000; ++i) {
     snapshot.Update([i](Pair& p) {
       p.a = i;

@@ -21,6 +21,13 @@ TEST(TextTest, TrimSpaceAndSplitLines) {
   EXPECT_EQ(SplitLines(""), (Lines{""}));
 }
 
+TEST(TextTest, AsciiLowerChangesOnlyAsciiCapitals) {
+  EXPECT_EQ(AsciiLower("Ads.EXAMPLE.com-09_@[`{"), "ads.example.com-09_@[`{");
+  // UTF-8 and Latin-1 capitals stay as they are, whatever the locale says.
+  EXPECT_EQ(AsciiLower("\xC3\x84RGER.de \xC4"), "\xC3\x84rger.de \xC4");
+  EXPECT_EQ(AsciiLower(""), "");
+}
+
 TEST(TextTest, SplitLastFieldsCutsAtTheLastSeparators) {
   struct Case {
     std::string_view text;

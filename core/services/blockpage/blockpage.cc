@@ -75,20 +75,10 @@ constexpr std::string_view kUnblockScriptTail =
     "b.textContent=\"Opening in \"+n;n--;setTimeout(tick,1000)})()"
     "}).catch(function(){b.disabled=false;b.textContent=\"Try again\"})};";
 
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lowerASCII(text[i]) != prefix[i]) return false;
+    if (AsciiLower(text[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -175,7 +165,7 @@ std::optional<std::string> companySentence(std::string_view hostName,
                                            const std::optional<Company>& company) {
   if (!company) return std::nullopt;
   std::string_view group = company->Group;
-  std::string word = lower(group.substr(0, group.find(' ')));
+  std::string word = AsciiLower(group.substr(0, group.find(' ')));
   if (hostName.find(word) != std::string_view::npos) return std::nullopt;
   return "It belongs to " + std::string(group) + ".";
 }

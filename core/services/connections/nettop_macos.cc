@@ -165,13 +165,7 @@ ProcessPathTable ParseProcessPaths(std::string_view output) {
     if (space == std::string_view::npos) continue;
     const auto pid = parseDecimal(line.substr(0, space), UINT32_MAX);
     if (!pid) continue;
-    std::string_view path = line.substr(space + 1);
-    constexpr std::string_view kWhite = " \t\r\n\v\f";
-    const size_t first = path.find_first_not_of(kWhite);
-    path = first == std::string_view::npos
-               ? std::string_view()
-               : path.substr(first, path.find_last_not_of(kWhite) - first + 1);
-    table[static_cast<uint32_t>(*pid)] = std::string(path);
+    table[static_cast<uint32_t>(*pid)] = std::string(TrimSpace(line.substr(space + 1)));
   }
   return table;
 }

@@ -229,12 +229,12 @@ struct UdpBatch {
 class Outstanding {
  public:
   ~Outstanding() {
-    auto count = count_.lock();
+    Locked count(count_);
     done_.wait(count.guard(), [&count] { return *count == 0; });
   }
-  void Start() { ++*count_.lock(); }
+  void Start() { ++*Locked(count_); }
   void Finish() {
-    auto count = count_.lock();
+    Locked count(count_);
     if (--*count == 0) done_.notify_all();
   }
 
