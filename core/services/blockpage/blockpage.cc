@@ -293,7 +293,7 @@ Result<PageRequest> ParsePageRequest(std::string_view bytes) {
   BV_RETURN_IF_ERROR(fields);
   if (auto host = fields->find("host"); host != fields->end()) {
     const std::string_view value = host->second;
-    request.Host = lower(value.substr(0, value.find(':')));
+    request.Host = AsciiLower(value.substr(0, value.find(':')));
     // "x.ads.test." is the same name as "x.ads.test", and is judged as such.
     if (request.Host.ends_with('.')) request.Host.pop_back();
   }
