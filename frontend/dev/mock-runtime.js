@@ -23,6 +23,7 @@
       { ip: '192.168.1.44', mac: null, name: null, hostname: null, total: 0, blocked: 0, lastSeen: null, isThisComputer: false, isRouter: false },
       { ip: '192.168.1.1', mac: 'aa:bb:cc:00:00:01', name: null, hostname: 'router.lan', total: 0, blocked: 0, lastSeen: null, isThisComputer: false, isRouter: true },
     ]
+      .map((d) => (params.has('longname') && d.ip === '192.168.1.23' ? { ...d, name: 'Sam’s phone in the living room upstairs, next to the big window' } : d))
       .filter((d) => !state.removed.has(d.mac || d.ip))
       .map((d) => ({ ...d, name: state.names[d.mac || d.ip] ?? d.name }));
   const verdictOf = (domain, listed) => {
@@ -56,7 +57,16 @@
     { id: 3, ts: now - 4 * 60000, kind: 'request', title: 'Sam’s phone asked to unblock a site', detail: 'shop.example.com', domain: 'shop.example.com' },
     { id: 2, ts: now - 2 * hour, kind: 'new_app', title: 'New app connected', detail: 'Spotify connected to the internet for the first time', domain: '' },
     { id: 1, ts: now - 30 * hour, kind: 'update', title: 'Brelvane 0.2 is available', detail: 'Faster lists and a new block page', domain: '' },
-  ].filter((a) => !state.removed.has('alert' + a.id));
+  ];
+  // ?flood: 90 unblock requests from 30 addresses, as the alert gate keeps them (30 rows and the
+  // hour's summary).
+  if (params.has('flood')) {
+    alerts.unshift({ id: 500, ts: now - 60000, kind: 'request', title: '60 more requests to unblock sites this hour', detail: 'Devices on your network asked more often than Brelvane shows in an hour. Open a blocked site on this computer to unblock it', domain: null });
+    for (let i = 0; i < 30; i++) {
+      alerts.unshift({ id: 400 + i, ts: now - (i + 2) * 60000, kind: 'request', title: `192.168.1.${100 + i} asked to unblock site${i}.example`, detail: `site${i}.example was requested from 192.168.1.${100 + i}`, domain: `site${i}.example` });
+    }
+  }
+  const liveAlerts = () => alerts.filter((a) => !state.removed.has('alert' + a.id));
   const apps = [
     { app: 'Safari', isSystem: false, sent: 48_200_000, received: 912_000_000, places: 184, lastSeen: now - 20000 },
     { app: 'Spotify', isSystem: false, sent: 3_100_000, received: 402_000_000, places: 12, lastSeen: now - 60000 },
@@ -69,7 +79,10 @@
     status: () => ({
       listening: state.listening,
       bindError: state.listening ? null : 'Port 53 is in use by another program',
-      port: 53,
+      port: Number(params.get('port') ?? 53),
+      diskFull: params.has('diskfull')
+        ? { full: true, file: '/home/sam/.config/app.brelvane.desktop/brelvane.db', error: 'database or disk is full' }
+        : null,
       lanIp: params.has('nolan') ? null : '192.168.1.10',
       gateway: params.has('nolan') ? null : '192.168.1.1',
       pausedUntil: state.paused,
@@ -109,7 +122,7 @@
         { name: 'Microsoft', count: 402, sites: 3 },
       ],
     }),
-    alerts: () => alerts,
+    alerts: () => liveAlerts(),
     dismiss_alert: ({ id }) => {
       state.removed.add('alert' + id);
       return null;
@@ -183,6 +196,7 @@
     app_traffic: () => apps,
     open_ports: () => [
       { app: 'Brelvane', port: 80, isSystem: false },
+      { app: 'Brelvane', port: Number(params.get('port') ?? 53), isSystem: false },
       { app: 'Spotify', port: 57621, isSystem: false },
       { app: 'rapportd', port: 49152, isSystem: true },
     ],
@@ -234,6 +248,13 @@
     list(4, 'Adult sites', 'https://hosts.example/Marrowfield/hosts/master/alternates/porn-only/hosts', false, 0, 'adult', true),
     list(5, 'Social media', 'https://hosts.example/Marrowfield/hosts/master/alternates/social-only/hosts', false, 0, 'social', true),
   ];
+  // ?manylists: a long list of lists, two of them failing.
+  if (params.has('manylists')) {
+    for (let i = 0; i < 24; i++) {
+      const error = i === 3 ? 'Could not download the list: Could not resolve host: lists.nowhere.example' : i === 7 ? 'Could not download the list: HTTP status 404' : null;
+      state.lists.push(list(10 + i, `Marrowfield ${['Porn', 'Gambling', 'Fakenews', 'Social'][i % 4]} ${i}`, `https://hosts.example/Marrowfield/hosts/master/alternates/extra-${i}/hosts`, true, error ? 0 : 1000 + i * 37, ['adult', 'gambling', 'ads', 'social'][i % 4], false, error));
+    }
+  }
   window.main = {
     App: {
       Call(command, argsText) {

@@ -143,7 +143,12 @@ export function InterfaceRoot() {
     if (mainRef.current) mainRef.current.scrollTop = 0;
   }, [page]);
 
-  const context = useMemo(() => ({ devices, toast, go, changed, bump }), [devices, toast, go, changed, bump]);
+  // gone: while the program cannot be reached, pages keep what they show but offer no action
+  // that needs it.
+  const context = useMemo(
+    () => ({ devices, toast, go, changed, bump, gone }),
+    [devices, toast, go, changed, bump, gone],
+  );
   const line = railStatus(status, gone);
   const stillConnected = gone ? [] : (status?.stillConnected ?? []);
 

@@ -1,4 +1,5 @@
-// The value the root shares with every component: devices, toast, go, changed and bump.
+// The value the root shares with every component: devices, toast, go, changed, bump,
+// and gone (null while the program answers, else why it cannot be reached).
 import { createContext } from 'react';
 
 export const AppContext = createContext({
@@ -7,4 +8,5 @@ export const AppContext = createContext({
   go: () => {},
   changed: 0,
   bump: () => {},
+  gone: null,
 });

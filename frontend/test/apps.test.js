@@ -22,6 +22,10 @@ test('portPurpose', () => {
   assert.equal(openPortPurpose({ app: 'Brelvane', port: 80 }), 'Shows the blocked page');
   assert.equal(openPortPurpose({ app: 'Brelvane', port: 8080 }), 'Other');
   assert.equal(openPortPurpose({ app: 'nginx', port: 80 }), 'Web, not encrypted');
+  // Brelvane's own DNS port is named as such off 53 too; another app's same port is not.
+  assert.equal(openPortPurpose({ app: 'Brelvane', port: 5553 }, 5553), 'Domain lookups');
+  assert.equal(openPortPurpose({ app: 'Spotify', port: 5553 }, 5553), 'Other');
+  assert.equal(openPortPurpose({ app: 'Brelvane', port: 5553 }, undefined), 'Other');
 });
 
 test('system services are left out and counted', () => {

@@ -84,7 +84,7 @@ test('a list added to a category that is off says so, in the toast and on its ro
     // added row, toast, error toast
     [list({ updatedAt: 1 }), 'Added the list to Gambling sites', undefined],
     [null, 'Added the list to Gambling sites', undefined],
-    [list({ error: 'HTTP 404' }), 'Added the list to Gambling sites, but it couldn’t be downloaded. HTTP 404', true],
+    [list({ error: 'Could not download the list: HTTP status 404' }), 'Added the list to Gambling sites, but it couldn’t be downloaded. The list’s server has no list at this address (HTTP 404)', true],
     [list({ enabled: false }), 'Added the list to Gambling sites, which is off. It downloads when you turn Gambling sites on under What to block', undefined],
   ];
   for (const [added, text, error] of cases) assert.deepEqual(addedListToast('Gambling sites', added), { text, ...(error ? { error } : {}) });
@@ -95,4 +95,21 @@ test('a list added to a category that is off says so, in the toast and on its ro
   assert.equal(listOffNote(list({ enabled: false, updatedAt: 5 })), null, 'downloaded before: the group says Off');
   assert.equal(listOffNote(list({ enabled: false, error: 'HTTP 404' })), null, 'the error says more');
   assert.equal(listOffNote(list({ enabled: false, builtIn: true })), null, 'a built-in list waits for its category');
+});
+
+test('a list’s download error is said in the user’s words', async () => {
+  const { listErrorText } = await import('../src/lib/settings.js');
+  const cases = [
+    ['Could not download the list: Could not resolve host: lists.example', 'The list’s address could not be reached. Check the address, or try again when you’re online'],
+    ['Could not download the list: Failed to connect to 127.0.0.1 port 9: Connection refused', 'The list’s server could not be reached. Try again later'],
+    ['Could not download the list: Operation timed out after 30000 milliseconds', 'The list’s server took too long to answer. Try again later'],
+    ['Could not download the list: SSL certificate problem: self-signed certificate', 'The list’s server couldn’t prove who it is, so nothing was downloaded'],
+    ['Download interrupted: Recv failure: Connection reset by peer', 'The download broke off. Try again later'],
+    ['Could not download the list: Empty reply from server', 'The download broke off. Try again later'],
+    ['Could not download the list: HTTP status 404', 'The list’s server has no list at this address (HTTP 404)'],
+    ['Could not download the list: HTTP status 503', 'The list’s server refused the download (HTTP 503)'],
+    ['The list is larger than the 100 MB limit', 'The list is larger than the 100 MB limit'],
+    [null, ''],
+  ];
+  for (const [raw, text] of cases) assert.equal(listErrorText(raw), text, raw);
 });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { railStatus, stillConnectedSentence, welcomeCanOpen } from '../src/lib/status.js';
+import { diskFullWords, railStatus, stillConnectedSentence, welcomeCanOpen } from '../src/lib/status.js';
 
 const status = (listening, active, busy, pausedUntil = null) => ({
   listening,
@@ -78,4 +78,15 @@ test('a status that keeps failing says Brelvane isn’t running, then recovers',
     for (const text of Object.values(words)) assert.ok(!/'/.test(text) && !/Protected|protected/.test(text), text);
   }
   assert.equal(goneWords('stopped').headline, 'Brelvane isn’t running');
+});
+
+test('a full disk is said in plain words, and only while writes fail', () => {
+  for (const diskFull of [null, undefined, { full: false }]) assert.equal(diskFullWords(diskFull), null);
+  const words = diskFullWords({ full: true, file: '/home/sam/.config/app.brelvane.desktop/brelvane.db', error: 'database or disk is full' });
+  assert.match(words.text, /disk is full, so Brelvane can’t save new activity/);
+  assert.match(words.text, /Free some space/);
+  assert.match(words.text, /nothing needs doing in Brelvane/);
+  assert.doesNotMatch(words.text, /database or disk is full/, 'SQLite’s words stay out of it');
+  assert.equal(words.file, '/home/sam/.config/app.brelvane.desktop/brelvane.db');
+  assert.equal(diskFullWords({ full: true, file: 42 }).file, '', 'a file that is not a text is left out');
 });

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { call, closeBrowser, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
+import { call, closeBrowser, commandOf, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -276,6 +276,53 @@ describe('sheets, menus and the site test with a seeded week', () => {
       await page.keyboard.press('Escape');
       await menu.waitFor({ state: 'detached' });
       await rows.filter({ hasText: name }).first().waitFor();
+      await context.close();
+    }
+  });
+
+  // An app's connections are polled as well: a connection that appears while a row menu is open
+  // waits until the menu closes. The program cannot be made to see a new connection on demand, so
+  // the replies the page receives carry one more from the moment the menu is open.
+  test('an open row menu holds the rows of an app’s connections, in both motions', async () => {
+    for (const reducedMotion of MOTIONS) {
+      const { page, context } = await openOn(app, 'Apps', { reducedMotion });
+      // From the moment the menu is open, each reply of app_connections carries one more row.
+      let adding = false;
+      let served = null;
+      const extraServed = new Promise((resolve) => (served = resolve));
+      await page.route('**/call', async (route) => {
+        if (!adding || commandOf(route.request()) !== 'app_connections') return route.continue();
+        const response = await route.fetch();
+        const body = await response.json();
+        const rows = JSON.parse(body.reply);
+        const extra = { ...rows[0], host: 'late.held.example', base: 'held.example', ip: '192.0.2.77', port: 443 };
+        await route.fulfill({ response, json: { reply: JSON.stringify([extra, ...rows]) } });
+        served();
+      });
+      await page.locator('tbody tr', { hasText: 'Safari' }).getByRole('button', { name: 'Safari' }).click();
+      await page.getByRole('heading', { level: 1, name: 'Safari' }).waitFor();
+      const rows = page.locator('tbody.rows > tr');
+      await rows.first().waitFor();
+      await settled(page);
+      const before = await rows.count();
+      const row = rows.filter({ has: page.locator('[aria-haspopup="menu"]') }).first();
+      await row.hover();
+      await row.locator('[aria-haspopup="menu"]').click();
+      const menu = page.getByRole('menu');
+      await menu.waitFor();
+      await settled(page);
+      const opened = await menu.boundingBox();
+
+      adding = true;
+      await extraServed; // the table's next poll, within 5 s
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      assert.equal(await rows.count(), before, `${reducedMotion}: no row added while the menu is open`);
+      assert.equal(await rows.filter({ hasText: 'late.held.example' }).count(), 0);
+      assert.deepEqual(await menu.boundingBox(), opened, `${reducedMotion}: the menu stays where it opened`);
+
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      await rows.filter({ hasText: 'late.held.example' }).first().waitFor();
       await context.close();
     }
   });

@@ -56,10 +56,17 @@ describe('a restart under an open page', () => {
     await headline.getByText('Brelvane isn’t running', { exact: true }).waitFor();
     assert.equal(await line.locator('.dot.on').count(), 0, 'no dot says it protects');
     assert.equal(await page.getByText(/is protected|^Protected$/).count(), 0, 'nothing stale about protection');
+    // Buttons that need the program rest while it is gone.
+    const alertButtons = page.getByRole('list', { name: 'Alerts' }).getByRole('button', { name: /^(Unblock|Dismiss|Install and restart)$/ });
+    assert.ok((await alertButtons.count()) >= 3);
+    for (const button of await alertButtons.all()) assert.equal(await button.isDisabled(), true, `${await button.textContent()} rests`);
     await shots(page, 'restart-stopped-home');
 
     await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
     await page.locator('.gone-notice').getByText(/^Brelvane isn’t running/).waitFor();
+    const turnButtons = page.getByRole('button', { name: /^Turn (on|off)$/ });
+    assert.ok((await turnButtons.count()) >= 2, 'protection and encrypted lookups');
+    for (const button of await turnButtons.all()) assert.equal(await button.isDisabled(), true, `Settings’ ${await button.textContent()} rests`);
     await shots(page, 'restart-stopped-settings');
     await page.getByRole('navigation').getByRole('button', { name: 'Home' }).click();
 
@@ -71,6 +78,9 @@ describe('a restart under an open page', () => {
     await page.getByRole('heading', { level: 2, name: 'What to block' }).waitFor();
     assert.equal(await page.locator('.gone-notice').count(), 0);
     await page.getByText(/^Could not load/).waitFor({ state: 'detached' });
+    for (const button of await page.getByRole('button', { name: /^Turn (on|off)$/ }).all()) {
+      assert.equal(await button.isDisabled(), false, `Settings’ ${await button.textContent()} works again`);
+    }
     assert.equal(await page.evaluate(() => window.samePage), true, 'no reload was needed');
     await context.close();
   });
@@ -93,6 +103,8 @@ describe('a restart under an open page', () => {
       .getByText('This page can’t reach Brelvane', { exact: true })
       .waitFor();
     await page.getByText('Brelvane is running with a new address. Open the address it printed when it started').waitFor();
+    const refusedButtons = page.getByRole('list', { name: 'Alerts' }).getByRole('button', { name: /^(Unblock|Dismiss)$/ });
+    for (const button of await refusedButtons.all()) assert.equal(await button.isDisabled(), true, 'a refused page’s alerts rest');
     await shots(page, 'restart-refused-home');
     await context.close();
 

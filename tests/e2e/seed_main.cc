@@ -1,7 +1,7 @@
 // e2e_seed: fills a data folder through the store's own operations, so the browser tests and the
 // interface benchmark start the program on rows it wrote itself.
 //
-//   e2e_seed --data FOLDER [--now MS] [--welcomed] [--week] [--queries N]
+//   e2e_seed --data FOLDER [--now MS] [--welcomed] [--week] [--queries N] [--alert-flood]
 //
 //   --welcomed   the first-start sheet has been seen
 //   --protection-off  protection is not wanted (so a start applies none)
@@ -10,6 +10,8 @@
 //                alerts of every kind, connections of several apps to servers in 13 countries
 //                and a device name
 //   --queries N  the number of query rows --week spreads over the week (default 3000)
+//   --alert-flood  what the alert gate keeps of 90 unblock requests from 30 addresses in an
+//                hour: 30 request alerts and the hour's summary of the 60 held back
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ struct Options {
   bool protectionOff = false;
   bool week = false;
   int64_t queries = 3000;
+  bool alertFlood = false;
 };
 
 // A small deterministic generator, so every run seeds the same rows.
@@ -108,6 +111,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.protectionOff = true;
     } else if (arg == "--week") {
       options.week = true;
+    } else if (arg == "--alert-flood") {
+      options.alertFlood = true;
     } else {
       return false;
     }
@@ -249,6 +254,24 @@ bool seedAlerts(Store& store, int64_t now) {
   return true;
 }
 
+bool seedAlertFlood(Store& store, int64_t now) {
+  for (int i = 0; i < 30; ++i) {
+    const std::string client = "192.168.7." + std::to_string(10 + i);
+    const std::string domain = "wanted-" + std::to_string(i) + ".example";
+    if (!check(store.AddAlert("request", client + " asked to unblock " + domain,
+                              domain + " was requested from " + client, domain,
+                              "request:flood:" + std::to_string(i), now - (i + 2) * 60'000),
+               "alert")) {
+      return false;
+    }
+  }
+  return check(store.AddAlert("request", "60 more requests to unblock sites this hour",
+                              "Devices on your network asked more often than Brelvane shows in an "
+                              "hour. Open a blocked site on this computer to unblock it",
+                              std::nullopt, "request-held:flood", now - 40 * 60'000),
+               "alert");
+}
+
 bool seedConnections(Store& store, int64_t now) {
   auto delta = [](const char* app, bool system, const char* proto, const char* ip, uint16_t port,
                   bool incoming, const char* host, uint64_t in, uint64_t out) {
@@ -303,7 +326,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: e2e_seed --data FOLDER [--now MS] [--welcomed] [--protection-off] [--week] "
-        "[--queries N]\n");
+        "[--queries N] [--alert-flood]\n");
     return 2;
   }
   if (options.now == 0) {
@@ -337,6 +360,7 @@ int main(int argc, char** argv) {
          seedAlerts(store, options.now) && seedConnections(store, options.now) &&
          seedQueries(store, options, stored, adsName, securityName);
   }
+  if (ok && options.alertFlood) ok = seedAlertFlood(store, options.now);
   store.Close();
   if (ok && options.week && stored.load() < options.queries) {
     std::fprintf(stderr, "e2e_seed: stored %lld of %lld queries\n",

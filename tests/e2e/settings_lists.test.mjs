@@ -117,22 +117,25 @@ describe('settings with a seeded week and a list server on loopback', () => {
     assert.equal(social.updatedAt, null, 'not downloaded');
     assert.equal(await section(page, 'What to block').getByRole('checkbox', { name: 'Social media' }).isChecked(), false);
 
-    // Each failure is reported in an error toast, and the list stays, carrying its error.
+    // Each failure is reported in an error toast in the user's words, and the list stays,
+    // carrying its error; the row says the same, with the downloader's own words as its tooltip.
     const failures = [
-      ['/lists/missing.txt', 'Loopback missing', 'Scam and malware sites', 'Could not download the list: HTTP status 404'],
-      ['/lists/drops.txt', 'Loopback drops', 'Ads and trackers', /^Could not download the list: .+/],
+      ['/lists/missing.txt', 'Loopback missing', 'Scam and malware sites', 'The list’s server has no list at this address (HTTP 404)', 'Could not download the list: HTTP status 404'],
+      ['/lists/drops.txt', 'Loopback drops', 'Ads and trackers', 'The download broke off. Try again later', /^(Could not download the list|Download interrupted): .+/],
     ];
-    for (const [path, name, category, error] of failures) {
+    for (const [path, name, category, said, error] of failures) {
       await add(path, name, category);
       const prefix = `Added the list to ${category}, but it couldn’t be downloaded. `;
       const toast = page.locator('.toast.error', { hasText: prefix });
       await toast.waitFor();
-      const reason = (await toast.textContent()).slice(prefix.length);
-      if (typeof error === 'string') assert.equal(reason, error);
-      else assert.match(reason, error);
+      assert.equal((await toast.textContent()).slice(prefix.length), said);
       if (path === '/lists/missing.txt') await screenshot(page, 'settings-list-failed-1120x760-light');
-      await listRow(page, name).locator('.error-line').getByText(reason, { exact: true }).waitFor();
-      assert.equal((await listNamed(page, name)).error, reason);
+      const line = listRow(page, name).locator('.error-line').getByText(said, { exact: true });
+      await line.waitFor();
+      const stored = (await listNamed(page, name)).error;
+      if (typeof error === 'string') assert.equal(stored, error);
+      else assert.match(stored, error);
+      assert.equal(await line.getAttribute('title'), stored);
       assert.equal(await form.getByRole('textbox', { name: 'List name' }).inputValue(), '');
     }
 

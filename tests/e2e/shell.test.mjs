@@ -2,7 +2,7 @@
 // view, sizes and tokens, motion, and that the page reaches nothing but its own origin.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, closeBrowser, openPage, screenshot, startBrelvane } from './harness.mjs';
+import { call, closeBrowser, commandOf, openPage, reloadPastWelcome, screenshot, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -131,17 +131,29 @@ describe('start view and the first start', () => {
     }
   });
 
+  // Closing the sheet sends set_flag and does not wait for it; once the program has answered it,
+  // the flag is on disk: a quit right then, and a start after it, shows no welcome.
   test('a first start shows the welcome sheet once; closing it remembers', async () => {
     const app = await startBrelvane();
     try {
       const { page, context } = await openPage(app);
       const sheet = page.getByRole('dialog');
       await sheet.waitFor();
+      const stored = page.waitForResponse((response) => commandOf(response.request()) === 'set_flag');
       await page.keyboard.press('Escape');
       await sheet.waitFor({ state: 'detached' });
-      await page.waitForFunction(async () => JSON.parse(await window.main.App.Call('flag', '{"name":"welcomed"}')));
+      assert.deepEqual(await (await stored).json(), { reply: 'null' }, 'set_flag stored the flag');
       assert.equal(await call(page, 'flag', { name: 'welcomed' }), true);
       await context.close();
+
+      await app.halt();
+      await app.relaunch();
+      const again = await openPage(app);
+      await reloadPastWelcome(again.page);
+      await again.page.locator('.status-line').getByText('Not protected').waitFor();
+      await again.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+      assert.equal(await again.page.getByRole('dialog').count(), 0, 'no welcome after a quit');
+      await again.context.close();
     } finally {
       await app.stop();
     }

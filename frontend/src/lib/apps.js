@@ -24,9 +24,11 @@ export function portPurpose(port, protocol) {
   return protocol === 'UDP' ? 'Other, fast data' : 'Other';
 }
 
-// What a listening port is for: Brelvane's own port 80 serves the block page.
-export function openPortPurpose(item) {
+// What a listening port is for: Brelvane's own port 80 serves the block page, and its DNS port
+// (dnsPort, the status's "port") answers lookups, whatever its number.
+export function openPortPurpose(item, dnsPort) {
   if (item.app === 'Brelvane' && item.port === 80) return 'Shows the blocked page';
+  if (item.app === 'Brelvane' && typeof dnsPort === 'number' && item.port === dnsPort) return 'Domain lookups';
   return portPurpose(item.port, 'TCP');
 }
 

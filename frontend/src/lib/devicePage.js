@@ -29,3 +29,11 @@ export function localNetworkNotice(platform) {
   }
   return 'To see your other devices and get new device alerts, turn on Brelvane in System Settings, under Privacy & Security, then Local Network. Devices you’ve added here appear either way.';
 }
+
+// Phones, tablets and routers ask a DNS server on port 53 only. On another port (a user's
+// 5553) the steps that point them here would leave them without lookups, so the page says
+// this instead of giving them. port: the status's "port"; unknown counts as 53.
+export function otherPortAdvice(port) {
+  if (typeof port !== 'number' || port === 53) return null;
+  return `Phones, tablets and routers can only use a DNS server on port 53, and Brelvane answers on port ${port} on this computer. A device set to this computer’s address now would lose its internet. Once an administrator lets Brelvane use port 53 and you quit and reopen Brelvane, the steps to add a device show here.`;
+}

@@ -71,11 +71,35 @@ export function splitUpstreams(text) {
   return text.split(/[\s,]+/);
 }
 
+// What a list's download error means for the user. The program reports the downloader's own
+// words ("Could not download the list: Could not resolve host: …"); those it knows are said
+// plainly, anything else is shown as it came.
+const LIST_ERRORS = [
+  [/resolve host|resolve proxy/i, 'The list’s address could not be reached. Check the address, or try again when you’re online'],
+  [/^Download interrupted|empty reply|recv failure|reset by peer|partial file/i, 'The download broke off. Try again later'],
+  [/connect|refused|unreachable|no route/i, 'The list’s server could not be reached. Try again later'],
+  [/timed out|timeout/i, 'The list’s server took too long to answer. Try again later'],
+  [/SSL|TLS|certificate/i, 'The list’s server couldn’t prove who it is, so nothing was downloaded'],
+];
+
+export function listErrorText(error) {
+  if (typeof error !== 'string' || error === '') return '';
+  const status = error.match(/HTTP status (\d+)/);
+  if (status) {
+    const code = Number(status[1]);
+    return code === 404 || code === 410
+      ? `The list’s server has no list at this address (HTTP ${code})`
+      : `The list’s server refused the download (HTTP ${code})`;
+  }
+  for (const [pattern, text] of LIST_ERRORS) if (pattern.test(error)) return text;
+  return error;
+}
+
 // The toast after a list was added. A list added to a category that is off stays off with it, and
 // lists that are off are never downloaded, so the toast says so rather than leaving the user to
 // wait for a download that does not come.
 export function addedListToast(label, added) {
-  if (added?.error) return { text: `Added the list to ${label}, but it couldn’t be downloaded. ${added.error}`, error: true };
+  if (added?.error) return { text: `Added the list to ${label}, but it couldn’t be downloaded. ${listErrorText(added.error)}`, error: true };
   if (added && added.enabled === false) {
     return { text: `Added the list to ${label}, which is off. It downloads when you turn ${label} on under What to block` };
   }

@@ -74,3 +74,13 @@ export function stillConnectedSentence(list) {
   const quit = apps.length === 1 ? apps[0] : 'those apps';
   return `${who} connected to ${where} before it was blocked, so it may keep working. Quit and reopen ${quit} to block it.`;
 }
+
+// What a full disk means for the user, from the status's "diskFull" (null while writes succeed,
+// else {full, file, error}): null while nothing is wrong.
+export function diskFullWords(diskFull) {
+  if (!diskFull?.full) return null;
+  return {
+    text: 'This computer’s disk is full, so Brelvane can’t save new activity. Free some space on the disk and saving starts again by itself. Protection goes on, and nothing needs doing in Brelvane.',
+    file: typeof diskFull.file === 'string' ? diskFull.file : '',
+  };
+}

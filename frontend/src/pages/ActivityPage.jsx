@@ -173,7 +173,7 @@ function QueryLogTable({ show, device, search }) {
                 <td>
                   <SiteLabel domain={row.domain} base={row.base} company={row.company} />
                 </td>
-                <td className="nowrap">{label(row.client)}</td>
+                <td className="device-cell">{label(row.client)}</td>
                 <td>
                   <LogStatus row={row} />
                 </td>

@@ -120,7 +120,7 @@ function AppList({ hours, setHours, open, showSystem, setShowSystem }) {
               {openPorts.map((item) => (
                 <tr key={`${item.app}|${item.port}`}>
                   <td>{item.app}</td>
-                  <td className="ink-2">{openPortPurpose(item)}</td>
+                  <td className="ink-2">{openPortPurpose(item, status?.port)}</td>
                   <td className="num">{item.port} TCP</td>
                 </tr>
               ))}

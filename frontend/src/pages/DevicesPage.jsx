@@ -3,7 +3,14 @@ import { useContext, useEffect, useRef, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api, errorText } from '../lib/bridge.js';
 import { deviceAddress, deviceDisplayName, deviceKey } from '../lib/devices.js';
-import { devicesLead, localNetworkNotice, removeText, renameToSend, shownDevices } from '../lib/devicePage.js';
+import {
+  devicesLead,
+  localNetworkNotice,
+  otherPortAdvice,
+  removeText,
+  renameToSend,
+  shownDevices,
+} from '../lib/devicePage.js';
 import { formatCount } from '../lib/format.js';
 import { ConfirmSheet } from '../components/ConfirmSheet.jsx';
 import { Dot } from '../components/Dot.jsx';
@@ -36,7 +43,15 @@ export function DevicesPage({ status }) {
           Add a device
         </button>
       </PageHeader>
-      {adding && <AddDevice address={address} gateway={status?.gateway || '192.168.0.1'} />}
+      {adding &&
+        (otherPortAdvice(status?.port) ? (
+          <div className="instructions frame" role="status">
+            <h2 className="section-title">Add a phone or tablet</h2>
+            <p>{otherPortAdvice(status.port)}</p>
+          </div>
+        ) : (
+          <AddDevice address={address} gateway={status?.gateway || '192.168.0.1'} />
+        ))}
       {rows.length <= 1 && (
         <div className="notice frame">{localNetworkNotice(status?.platform)}</div>
       )}

@@ -1,6 +1,6 @@
 // Home: whether this computer is protected and the one action that fits, the alerts, the
 // activity chart, the week, and the companies blocked most often.
-import { useCallback, useContext, useState } from 'react';
+import { Fragment, useCallback, useContext, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api, errorText } from '../lib/bridge.js';
 import { formatAgo, formatCount, rangePhrase, TIME_RANGES } from '../lib/format.js';
@@ -16,7 +16,8 @@ import { PauseMenu } from '../components/PauseMenu.jsx';
 import { RangeSwitch } from '../components/Segmented.jsx';
 import { SiteTestSheet } from '../sheets/SiteTestSheet.jsx';
 import { DamagedHistoryNotice } from '../components/DamagedHistoryNotice.jsx';
-
+import { DiskFullNotice } from '../components/DiskFullNotice.jsx';
+import { alertGroups } from '../lib/alerts.js';
 
 // The week's countries for the small globe.
 const loadWeekCountries = () => api.whereData(168);
@@ -25,6 +26,7 @@ export function HomePage({ status, gone, reloadStatus, setProtection }) {
   const { changed, bump, toast, go } = useContext(AppContext);
   const [hours, setHours] = useState(24);
   const [siteTest, setSiteTest] = useState(false);
+  const [openKinds, setOpenKinds] = useState(() => new Set());
 
   const alerts = usePoll(api.alerts, 5000, changed);
   const week = usePoll(api.weekSummary, 60000);
@@ -79,37 +81,29 @@ export function HomePage({ status, gone, reloadStatus, setProtection }) {
       </PageHeader>
 
       <DamagedHistoryNotice database={status?.database} onSettings={() => go('settings')} />
+      <DiskFullNotice diskFull={gone ? null : status?.diskFull} />
 
       {alerts.data?.length > 0 && (
         <ul className="alerts frame rows" aria-label="Alerts">
-          {alerts.data.map((alert) => (
-            <li key={alert.id} className="alert">
-              <div className="alert-text">
-                <div>{alert.title}</div>
-                <div className="small ink-2">
-                  {alert.detail}. {formatAgo(alert.ts)}
-                </div>
-              </div>
-              <div className="alert-actions">
-                {alert.kind === 'request' && alert.domain && (
-                  <button
-                    type="button"
-                    className="link"
-                    onClick={() => alertAction(() => api.allowRequested(alert.domain), `Unblocked ${alert.domain}`)}
-                  >
-                    Unblock
-                  </button>
-                )}
-                {alert.kind === 'update' && (
-                  <button type="button" className="link" onClick={() => alertAction(() => api.installUpdate())}>
-                    Install and restart
-                  </button>
-                )}
-                <button type="button" className="link" onClick={() => alertAction(() => api.dismissAlert(alert.id))}>
-                  Dismiss
-                </button>
-              </div>
-            </li>
+          {alertGroups(alerts.data, openKinds).map((group) => (
+            <Fragment key={group.kind}>
+              {group.shown.map((alert) => (
+                <AlertRow key={alert.id} alert={alert} act={alertAction} stale={Boolean(gone)} />
+              ))}
+              {group.foldable && (
+                <AlertFold
+                  group={group}
+                  open={openKinds.has(group.kind)}
+                  toggle={() => setOpenKinds(toggled(openKinds, group.kind))}
+                  dismissAll={() =>
+                    alertAction(async () => {
+                      for (const alert of group.alerts) await api.dismissAlert(alert.id);
+                    }, `Dismissed ${group.alerts.length} alerts`)
+                  }
+                  stale={Boolean(gone)}
+                />
+              )}
+            </Fragment>
           ))}
         </ul>
       )}
@@ -170,6 +164,66 @@ export function HomePage({ status, gone, reloadStatus, setProtection }) {
 
       {siteTest && <SiteTestSheet status={status} reloadStatus={reloadStatus} close={() => setSiteTest(false)} />}
     </>
+  );
+}
+
+function toggled(set, key) {
+  const next = new Set(set);
+  if (next.has(key)) next.delete(key);
+  else next.add(key);
+  return next;
+}
+
+// One alert with its actions; stale: the program cannot be reached, so the actions rest.
+function AlertRow({ alert, act, stale }) {
+  return (
+    <li className="alert">
+      <div className="alert-text">
+        <div>{alert.title}</div>
+        <div className="small ink-2">
+          {alert.detail}. <span className="nowrap">{formatAgo(alert.ts)}</span>
+        </div>
+      </div>
+      <div className="alert-actions">
+        {alert.kind === 'request' && alert.domain && (
+          <button
+            type="button"
+            className="link"
+            disabled={stale}
+            onClick={() => act(() => api.allowRequested(alert.domain), `Unblocked ${alert.domain}`)}
+          >
+            Unblock
+          </button>
+        )}
+        {alert.kind === 'update' && (
+          <button type="button" className="link" disabled={stale} onClick={() => act(() => api.installUpdate())}>
+            Install and restart
+          </button>
+        )}
+        <button type="button" className="link" disabled={stale} onClick={() => act(() => api.dismissAlert(alert.id))}>
+          Dismiss
+        </button>
+      </div>
+    </li>
+  );
+}
+
+// The line under a kind's first alerts: how many more there are, show or hide them, dismiss all.
+function AlertFold({ group, open, toggle, dismissAll, stale }) {
+  return (
+    <li className="alert alert-fold">
+      <div className="alert-text small ink-2">
+        {open ? `All ${group.alerts.length} shown` : `${group.folded} more like these`}
+      </div>
+      <div className="alert-actions">
+        <button type="button" className="link" aria-expanded={open} onClick={toggle}>
+          {open ? 'Show fewer' : `Show all ${group.alerts.length}`}
+        </button>
+        <button type="button" className="link" disabled={stale} onClick={dismissAll}>
+          Dismiss all {group.alerts.length}
+        </button>
+      </div>
+    </li>
   );
 }
 

@@ -12,6 +12,7 @@ import {
   presentCategories,
   removeListText,
   addedListToast,
+  listErrorText,
   listOffNote,
   shortListUrl,
   siteCount,
@@ -24,11 +25,12 @@ import { ConfirmSheet } from '../components/ConfirmSheet.jsx';
 import { NameLabels } from '../components/DomainLabel.jsx';
 import { PageHeader } from '../components/PageHeader.jsx';
 import { DamagedHistoryNotice } from '../components/DamagedHistoryNotice.jsx';
+import { DiskFullNotice } from '../components/DiskFullNotice.jsx';
 
 const NO_AUTOCORRECT = { autoComplete: 'off', autoCorrect: 'off', autoCapitalize: 'off', spellCheck: false };
 
 export function SettingsPage({ status, reloadStatus, setProtection }) {
-  const { changed, bump, toast } = useContext(AppContext);
+  const { changed, bump, toast, gone } = useContext(AppContext);
   const refreshing = Boolean(status?.listsRefreshing);
   const rules = usePoll(api.rules, 0, changed);
   const lists = usePoll(api.lists, refreshing ? 2000 : 0, changed);
@@ -50,7 +52,8 @@ export function SettingsPage({ status, reloadStatus, setProtection }) {
   };
 
   const allLists = Array.isArray(lists.data) ? lists.data : [];
-  const props = { busy, run, toast, lists: allLists };
+  // A page that cannot reach the program changes nothing: its list controls rest as while busy.
+  const props = { busy: busy || Boolean(gone), run, toast, lists: allLists };
 
   return (
     <>
@@ -61,7 +64,7 @@ export function SettingsPage({ status, reloadStatus, setProtection }) {
       <EncryptedSection status={status} run={run} />
       <YourSites rules={Array.isArray(rules.data) ? rules.data : []} run={run} toast={toast} />
       <BlockLists {...props} refreshing={refreshing} />
-      <HistorySection run={run} toast={toast} database={status?.database} />
+      <HistorySection run={run} toast={toast} database={status?.database} diskFull={status?.diskFull} />
       <FoldedParts status={status} run={run} toast={toast} />
     </>
   );
@@ -93,13 +96,14 @@ function protectionLead({ active, noSafetyNet }) {
 }
 
 function ProtectionSection({ status, setProtection }) {
+  const { gone } = useContext(AppContext);
   const { active, busy, error } = status.protection;
   return (
     <Setting
       title={`Protect this ${computerWord()}`}
       lead={protectionLead(status.protection)}
       action={
-        <button type="button" className="btn" disabled={busy} onClick={() => setProtection(!active)}>
+        <button type="button" className="btn" disabled={busy || Boolean(gone)} onClick={() => setProtection(!active)}>
           {active ? 'Turn off' : 'Turn on'}
         </button>
       }
@@ -137,6 +141,7 @@ function WhatToBlock({ lists, busy, run }) {
 }
 
 function EncryptedSection({ status, run }) {
+  const { gone } = useContext(AppContext);
   const encrypted = status?.encrypted ?? { enabled: false, failing: false };
   let lead = 'Off. Your internet provider can see which sites are looked up';
   if (encrypted.enabled) {
@@ -149,7 +154,8 @@ function EncryptedSection({ status, run }) {
       title="Encrypted lookups"
       lead={status ? lead : null}
       action={
-        <button type="button" className="btn" disabled={!status} onClick={() => run(() => api.setEncrypted(!encrypted.enabled))}>
+        <button type="button" className="btn" disabled={!status || Boolean(gone)}
+          onClick={() => run(() => api.setEncrypted(!encrypted.enabled))}>
           {encrypted.enabled ? 'Turn off' : 'Turn on'}
         </button>
       }
@@ -298,7 +304,11 @@ export function ListSource({ list, toast, first = false }) {
           Copy address
         </button>
       </div>
-      {list.error && <p className="error-line small">{list.error}</p>}
+      {list.error && (
+        <p className="error-line small" title={list.error}>
+          {listErrorText(list.error)}
+        </p>
+      )}
       {listOffNote(list) && <p className="small-note list-off">{listOffNote(list)}</p>}
     </>
   );
@@ -361,7 +371,7 @@ function AddList({ run, toast, busy }) {
   );
 }
 
-function HistorySection({ run, toast, database }) {
+function HistorySection({ run, toast, database, diskFull }) {
   const [confirm, setConfirm] = useState(false);
   return (
     <Setting
@@ -374,6 +384,7 @@ function HistorySection({ run, toast, database }) {
       }
     >
       <DamagedHistoryNotice database={database} />
+      <DiskFullNotice diskFull={diskFull} />
       {confirm && (
         <ConfirmSheet
           title="Delete all history?"

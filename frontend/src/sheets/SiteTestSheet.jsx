@@ -32,7 +32,12 @@ export function SiteTestSheet({ reloadStatus, close }) {
 
   const view = stepView(shown, test);
   return (
-    <Sheet title={view.title} onClose={() => test.close()} initialFocus={primary}>
+    <Sheet
+      title={view.title}
+      onClose={() => test.close()}
+      initialFocus={primary}
+      className={shown.step === 'pick' ? 'pick-sheet' : ''}
+    >
       {view.body}
       {view.buttons.length > 0 && (
         <div className="sheet-actions">
