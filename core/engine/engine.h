@@ -392,10 +392,16 @@ class Engine {
   };
   Snapshot<NetworkState> network_;
 
-  // The pause's end and length. The end is clamped to now + length when read (a clock set back
-  // cannot stretch a pause), hence mutable.
-  mutable std::atomic<int64_t> pausedUntil_{0};
-  std::atomic<int64_t> pauseLengthMS_{0};
+  // The pause: its end (0 when none was set) and its length, one record so that no reader sees
+  // the end of one pause with the length of another. The end is clamped to now + length when
+  // read (a clock set back cannot stretch a pause).
+  struct PauseRecord {
+    int64_t until = 0;
+    int64_t lengthMS = 0;
+  };
+  // The record's end as of nowMS, clamped for good when the clock was set back.
+  int64_t pausedUntilAt(int64_t nowMS) const;
+  mutable Guarded<PauseRecord> pause_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> listenerTried_{false};
   std::atomic<bool> pageRunning_{false};

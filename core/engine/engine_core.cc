@@ -259,25 +259,32 @@ void Engine::SetListening(const Result<void>& bound) {
 
 // ---- Pause and the forget timer ----
 
+int64_t Engine::pausedUntilAt(int64_t nowMS) const {
+  auto pause = pause_.lock();
+  if (pause->until != 0 && pause->until - nowMS > pause->lengthMS) {
+    pause->until = nowMS + pause->lengthMS;
+  }
+  return pause->until;
+}
+
 bool Engine::IsPaused() const {
   const int64_t at = now();
-  return at < ClampedEnd(pausedUntil_, pauseLengthMS_.load(), at);
+  return at < pausedUntilAt(at);
 }
 
 int64_t Engine::PausedUntil() const {
-  return ClampedEnd(pausedUntil_, pauseLengthMS_.load(), now());
+  return pausedUntilAt(now());
 }
 
 void Engine::Pause(uint32_t minutes) {
   const int64_t length = static_cast<int64_t>(minutes) * kMinuteMS;
-  // The length first: a reader that sees the new end clamps it by the new length.
-  pauseLengthMS_.store(length);
-  pausedUntil_.store(now() + length);
+  const int64_t at = now();
+  *pause_.lock() = PauseRecord{at + length, length};
   forgetAnswers();
 }
 
 void Engine::Resume() {
-  pausedUntil_.store(0);
+  pause_.lock()->until = 0;
   forgetAnswers();
 }
 
@@ -326,7 +333,7 @@ void Engine::forgetLoop(std::stop_token stop) {
 brelvane::Status Engine::Status() const {
   brelvane::Status status;
   const int64_t at = now();
-  const int64_t pausedUntil = ClampedEnd(pausedUntil_, pauseLengthMS_.load(), at);
+  const int64_t pausedUntil = pausedUntilAt(at);
 
   IPAddr lanAddress, gateway;
   {

@@ -1,6 +1,7 @@
 // The alerts part on its own, over a real store and a manual clock.
 #include "core/engine/alert_desk.h"
 
+#include <atomic>
 #include <barrier>
 #include <optional>
 
@@ -92,6 +93,25 @@ TEST_F(AlertsTest, OneKeyRaisedByManyThreadsAtOnceNotifiesOnce) {
   threads.clear();
   EXPECT_EQ(Shown().size(), 1u);
   EXPECT_EQ(desk->Alerts()->size(), 1u);
+}
+
+// The notifier runs outside every lock of the part: one that raises an alert itself (here, on
+// the summary's first notification, another held alert) finishes instead of waiting on a lock
+// its own caller holds.
+TEST_F(AlertsTest, AHeldSummaryNotifiesOutsideItsLock) {
+  std::atomic<int> calls{0};
+  desk->SetNotifier([&](const std::string& title, const std::string&) {
+    if (calls.fetch_add(1) == AlertGate::kPerHour) {
+      EXPECT_EQ(title, "1 more scam or malware site stopped this hour");
+      desk->DeviceAlert("security", "192.168.1.9", "Stopped again", "", std::nullopt, "again");
+    }
+  });
+  for (int i = 0; i <= AlertGate::kPerHour; ++i) {
+    desk->DeviceAlert("security", "192.168.1." + std::to_string(i % 20), "Stopped", "",
+                      std::nullopt, "key" + std::to_string(i));
+  }
+  EXPECT_EQ(calls.load(), AlertGate::kPerHour + 1);
+  EXPECT_THAT(Titles(), ::testing::Contains("2 more scam or malware sites stopped this hour"));
 }
 
 TEST_F(AlertsTest, InstalledUpdateAlertsAreCleared) {

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
@@ -328,6 +330,31 @@ TEST_F(EngineTest, PauseEndsExactlyAtItsEndWithoutAnyCall) {
   e.Resume();
   EXPECT_EQ(EngineTestPeer(e).PausedUntil(), 0);
   EXPECT_FALSE(e.IsPaused());
+}
+
+// A pause's end and length are one record: a reader between the two writes of a new pause would
+// clamp a 1-hour pause to the 5 minutes of the one before, for good. With the clock standing
+// still every read is exactly one of the two pauses, and the last pause set stays whole.
+TEST_F(EngineTest, AReaderNeverSeesHalfOfANewPause) {
+  Engine& e = Open();
+  const int64_t at = clock.NowMS();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const int64_t until = EngineTestPeer(e).PausedUntil();
+      if (until != 0 && until != at + 300'000 && until != at + 3'600'000) torn.fetch_add(1);
+      if (!e.IsPaused()) torn.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20'000; ++i) {
+    e.Pause(5);
+    e.Pause(60);
+    ASSERT_EQ(EngineTestPeer(e).PausedUntil(), at + 3'600'000) << "after " << i << " pauses";
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // ---- A clock set back ----
