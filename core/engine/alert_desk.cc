@@ -5,6 +5,7 @@
 #include "core/engine/alert_desk.h"
 
 #include "core/base/log.h"
+#include "core/lists/lists.h"
 
 namespace brelvane {
 
@@ -121,6 +122,9 @@ void AlertDesk::countHeld(std::string_view kind, std::string_view key) {
 }
 
 void AlertDesk::SecurityAlert(std::string_view name, std::string_view client) {
+  // A list blocks a name by any of its parents, so whatever a device asks below a listed name is
+  // blocked, markup and wildcards included; only a host name becomes the alert's text.
+  if (!IsValidDomain(name)) return;
   constexpr int64_t kDayMS = 86'400'000;
   const int64_t day = now() / kDayMS;
   std::string key = "security:";

@@ -40,7 +40,8 @@ class AlertDesk {
   // when the alert is in the store (added now or known already), false when storing it failed.
   bool Alert(std::string_view kind, std::string_view title, std::string_view detail,
              std::optional<std::string_view> domain, std::string_view key);
-  // The alert for a name blocked by a security list, at most once a day. A name whose alert is
+  // The alert for a name blocked by a security list, at most once a day; none for a name that is
+  // not a host name (IsValidDomain), whose text would be a device's. A name whose alert is
   // stored already today is known from memory, so its repeated blocks do not wait on the store;
   // one whose store failed is tried again by its next block.
   void SecurityAlert(std::string_view name, std::string_view client);

@@ -139,6 +139,32 @@ TEST_F(AlertsTest, StoreErrorsAreLoggedAndNothingIsShown) {
 // A security alert goes to the store once a day; after that the day's key is known from memory, so
 // a closed store is not even asked. The memory belongs to its desk: a new one, wherever it is
 // allocated, starts without it and asks the store.
+// A list blocks every name below a listed one, whatever a device puts in it; only host names
+// become alerts, the rest are blocked silently.
+TEST_F(AlertsTest, OnlyHostNamesRaiseSecurityAlerts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"<b>x</b>.scam.test", false},
+      {"*.scam.test", false},
+      {"[.scam.test", false},
+      {"a b.scam.test", false},
+      {"x..scam.test", false},
+      {"scam", false},
+      {"", false},
+      {"1.2.3.4", false},
+      {"\xe2\x80\xae.scam.test", false},
+      {"www.scam.test", true},
+      {"_dmarc.scam-1.test", true},
+  };
+  for (const auto& [name, alerts] : cases) {
+    SCOPED_TRACE(name);
+    desk->SecurityAlert(name, "192.168.1.30");
+    Result<bool> known = store->AlertKnown("security:" + std::string(name) + ":" +
+                                           std::to_string(kStartMS / 86'400'000));
+    ASSERT_TRUE(known.ok());
+    EXPECT_EQ(*known, alerts);
+  }
+}
+
 TEST_F(AlertsTest, SecurityAlertIsStoredOnceADayAndANewDeskRemembersNothing) {
   const std::string title = "Brelvane stopped a known scam or malware site: evil.example";
   desk->SecurityAlert("evil.example", "192.168.1.30");
