@@ -107,6 +107,13 @@ struct DatabaseDamage {
   std::string Error;  // SQLite's words for the first damage met
 };
 
+// The disk in the status: null while the history's writes succeed, else
+// {"full":true,"file","error"}.
+struct FullDisk {
+  std::string File;
+  std::string Error;  // SQLite's words for the last write that found the disk full
+};
+
 // What the interface polls every 3 s and the menu-bar item reads. Not one atomic snapshot: each
 // group is read under its own lock.
 struct Status {
@@ -130,6 +137,7 @@ struct Status {
   brelvane::Encrypted Encrypted;
   brelvane::Protection Protection;
   std::optional<DatabaseDamage> Database;  // only while damage is known
+  std::optional<FullDisk> DiskFull;        // only while the history's writes fail on it
 };
 
 template <class Json>
@@ -169,6 +177,14 @@ void to_json(Json& j, const Status& s) {
     j["database"]["error"] = s.Database->Error;
   } else {
     j["database"] = nullptr;
+  }
+  if (s.DiskFull) {
+    j["diskFull"] = Json::object();
+    j["diskFull"]["full"] = true;
+    j["diskFull"]["file"] = s.DiskFull->File;
+    j["diskFull"]["error"] = s.DiskFull->Error;
+  } else {
+    j["diskFull"] = nullptr;
   }
 }
 
@@ -319,6 +335,9 @@ class Engine {
   void CheckNewDevices();
   // Maintenance, hourly: the weekly summary alert once 7 days have passed since the last one.
   void CheckWeeklySummary();
+  // Maintenance, every pass: the size of the file system that holds the data folder, which the
+  // history's size bound follows.
+  Result<int64_t> DataDiskBytes() const { return platform_.fileSystemBytes(dataDir_); }
   Result<brelvane::WeekSummary> WeekSummary();
 
  private:

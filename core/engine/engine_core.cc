@@ -368,6 +368,9 @@ brelvane::Status Engine::Status() const {
   if (std::optional<std::string> damage = store_->Damage()) {
     status.Database = DatabaseDamage{store_->FileName(), std::move(*damage)};
   }
+  if (std::optional<std::string> full = store_->DiskFull()) {
+    status.DiskFull = FullDisk{store_->FileName(), std::move(*full)};
+  }
   return status;
 }
 

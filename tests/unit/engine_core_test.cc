@@ -202,8 +202,17 @@ TEST_F(EngineTest, StatusOfAFreshEngine) {
             R"("computerName":"Test Mac","connectionsSupported":true,"stillConnected":[],)"
             R"("blockPage":false,"encrypted":{"enabled":true,"working":false,"failing":false},)"
             R"("protection":{"supported":true,"enabled":true,"active":false,"busy":false,)"
-            R"("error":null},"database":null})");
+            R"("error":null},"database":null,"diskFull":null})");
   EXPECT_THAT(e.OpenPorts(), IsEmpty());
+}
+
+// The interface's notice of a full disk reads this shape.
+TEST(StatusJsonTest, AFullDiskNamesTheFileAndSQLitesWords) {
+  Status status;
+  status.DiskFull = FullDisk{"/data/brelvane.db", "database or disk is full"};
+  const nlohmann::ordered_json j = status;
+  EXPECT_EQ(j["diskFull"].dump(),
+            R"({"full":true,"file":"/data/brelvane.db","error":"database or disk is full"})");
 }
 
 TEST_F(EngineTest, StatusNamesThePlatformWhoseSystemLayerRuns) {
