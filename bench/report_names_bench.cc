@@ -2,9 +2,10 @@
 // distinct names (what a random-name flood leaves), beside a household's usual traffic. Thirty
 // week-long reports run at once through App::Call (overview, domains, the flooding device's
 // domains, devices, the week summary), as a busy interface and a few open windows would ask.
-// Prints each kind's slowest call, the peak resident size during the reports and the resident
-// size after them. Goals: the reports' peak within 200 MB of the start whatever the number of
-// names, and within 40 MB of the start afterwards. Run a Release build.
+// Prints each kind's time alone, then, for the thirty at once, each kind's slowest call (reports
+// wait for one of the store's two read connections), the peak resident size during them and the
+// resident size after them. Goals: the reports' peak within 200 MB of the start whatever the number
+// of names, and within 40 MB of the start afterwards. Run a Release build.
 //
 //   report_names_bench <folder> [names]   (names: distinct flood names, 1000000 by default)
 // The folder gets brelvane.db on the first run and keeps it; delete it to build it again.
@@ -161,6 +162,15 @@ int main(int argc, char** argv) {
       {"devices", R"({"hours":168})"},
       {"week_summary", "{}"},
   };
+  // Each kind alone first: what one report costs, without the queue for read connections.
+  for (const auto& [command, args] : reports) {
+    const auto began = SteadyClock::now();
+    const bool ok = app.Call(command, args).ok();
+    std::printf("%-50s alone   %7.2f s%s\n", (std::string(command) + " " + args).c_str(),
+                std::chrono::duration<double>(SteadyClock::now() - began).count(),
+                ok ? "" : " (FAILED)");
+  }
+
   malloc_trim(0);
   const double start = statusMB("VmRSS");
   resetPeak();
