@@ -121,7 +121,8 @@ bool buildWeek(const std::string& path, int64_t names) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_ARENA_MAX, 4);  // as the program does
+  mallopt(M_ARENA_MAX, 4);  // as the program does (app/desktop_app.cc)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (argc < 2) {
     std::fprintf(stderr, "usage: report_names_bench <folder> [names]\n");
     return 2;

@@ -139,6 +139,10 @@ struct StoreOptions {
   // The most pages the writer may grow the file to (SQLite's max_page_count), 0 for no limit
   // but the disk's: a small one stands in for a full disk.
   int64_t WriterMaxPages = 0;
+  // The most names a report counts in memory (a busy household's week has about 60,000); a window
+  // with more (a device that flooded the resolver with made-up names) is ranked by SQLite instead,
+  // slower but in a few megabytes whatever the number of names.
+  size_t NamesInMemoryMax = 120'000;
 };
 
 class Checkpointer;

@@ -7,14 +7,18 @@
 // no lock that the writer, the settings or the DNS path need. Result sizes are capped for the
 // interface's sake.
 //
-// What is counted per client (totals, devices) is counted here, in one pass with hash tables: a
-// network has few clients. What is counted per name is grouped and ranked by SQLite, with ORDER
-// BY ... LIMIT, so only the names returned come into memory: a device that floods the resolver
-// with millions of made-up names would otherwise make every report hold a table of them all
-// (more than a gigabyte for thirty reports at once). SQLite's sorter spills to a temporary file
-// past a few megabytes. Left to SQLite without table statistics, which we do not gather, a plain
-// "GROUP BY domain" over the log walks the whole (domain, ts) index whatever the window, so the
-// statements here group a subquery that reads the window alone.
+// The statistics count what they read here, in one pass with hash tables. Left to SQLite (without
+// table statistics, which we do not gather) "GROUP BY domain" walks the whole (domain, ts) index
+// and looks up every row of the week whatever the window, and each COUNT(DISTINCT) keeps a
+// temporary b-tree: a busy week's overview then takes many seconds on end. One pass with hash
+// tables gives the same figures in a fraction of the time.
+//
+// Tables of names hold at most StoreOptions::NamesInMemoryMax of them: a device that floods the
+// resolver with millions of made-up names would make every report hold them all (more than a
+// gigabyte for thirty reports at once). Past that, SQLite groups and ranks the names of a subquery
+// that reads the window alone, with ORDER BY ... LIMIT, so only the names returned come into
+// memory; its sorter spills to a temporary file past a few megabytes. The per-name statistics of a
+// client or a search, which read rows that a flooding device may fill, are always SQLite's.
 //
 // The totals, the timeline, the top lists, the per-name and per-client statistics and the block
 // counts read the running counts (store_rollup.h) instead: whole hours (whole minutes for the
@@ -157,16 +161,6 @@ Result<void> scanBuilt(Database& db, const BuiltQuery& query, OnRow&& onRow) {
   }
 }
 
-// The n entries with the largest count, largest first (equal counts in no defined order).
-template <class Entry, class CountOf>
-void keepLargest(std::vector<Entry>& entries, size_t n, CountOf countOf) {
-  n = std::min(n, entries.size());
-  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n),
-                    entries.end(),
-                    [&](const Entry& a, const Entry& b) { return countOf(a) > countOf(b); });
-  entries.resize(n);
-}
-
 // " AND client IN (?,...)" for a device's addresses; nothing when there are none.
 void pushClients(BuiltQuery& query, std::span<const std::string> clients) {
   if (clients.empty()) return;
@@ -269,6 +263,42 @@ class Timeline {
  private:
   int64_t width_;
   std::vector<Bucket> buckets_;
+};
+
+// Rows per name and action, for the top lists, while there are at most `most` names;
+// past that it stops counting and says so.
+class TopNames {
+ public:
+  explicit TopNames(size_t most) : most_(most) {}
+  void Add(std::string_view name, int64_t action, int64_t count = 1) {
+    if (overflowed_ || (action != 0 && action != 1)) return;
+    names_[name][action] += count;
+    overflowed_ = names_.Size() > most_;
+  }
+  bool Overflowed() const { return overflowed_; }
+
+  // The names with the most rows of the action, at most kTopListMax (equal counts by name).
+  std::vector<DomainCount> Top(int action) const {
+    std::vector<std::pair<std::string_view, int64_t>> ranked;
+    names_.ForEach([&](std::string_view name, const Counts& counts) {
+      if (counts[action] > 0) ranked.emplace_back(name, counts[action]);
+    });
+    const size_t n = std::min<size_t>(kTopListMax, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                      [](const auto& a, const auto& b) {
+                        return a.second != b.second ? a.second > b.second : a.first < b.first;
+                      });
+    std::vector<DomainCount> top;
+    top.reserve(n);
+    for (size_t i = 0; i < n; ++i) top.push_back({std::string(ranked[i].first), ranked[i].second});
+    return top;
+  }
+
+ private:
+  using Counts = std::array<int64_t, 2>;  // allowed, blocked
+  size_t most_;
+  TextTable<Counts> names_;
+  bool overflowed_ = false;
 };
 
 // ---- Windows read from the running counts ----
@@ -405,11 +435,88 @@ BuiltQuery sourceIn(std::span<const std::string> listNames) {
   return query;
 }
 
-// Per-name statistics from the hourly counts: a name's clients are the union of its masks. A
-// name that had a client past the masks' bits (a network of more than 63 addresses in the
-// window's life) counts its clients from its rows, through the (domain, ts) index. SQLite groups
-// and ranks the names (see topNames), so only the busiest come into memory.
-Result<std::vector<DomainStat>> domainsFromCounts(Database& db, int64_t since, size_t most) {
+// A name's distinct clients from its mask; a name that had a client past the masks' bits (a
+// network of more than 63 addresses in the window's life) counts them from its rows, through the
+// (domain, ts) index.
+Result<int64_t> clientsOf(Database& db, std::string_view name, uint64_t mask, int64_t since) {
+  if ((mask & kClientsBeyondBits) == 0) return std::popcount(mask);
+  Result<std::vector<int64_t>> exact = QueryRows<int64_t>(
+      db, [](const Statement& row) { return row.Int64(0); },
+      "SELECT COUNT(DISTINCT client) FROM queries WHERE domain=?1 AND ts>=?2 AND action!=2", name,
+      since);
+  BV_RETURN_IF_ERROR(exact);
+  return exact->empty() ? 0 : exact->front();
+}
+
+// Per-name statistics from the hourly counts, counted in memory: a name's clients are the union
+// of its masks. None when the window holds more than namesMax names.
+Result<std::optional<std::vector<DomainStat>>> domainsInMemory(Database& db, int64_t since,
+                                                               size_t most, size_t namesMax) {
+  struct Tally {
+    int64_t Count = 0;
+    int64_t Blocked = 0;
+    int64_t LastSeen = std::numeric_limits<int64_t>::min();
+    uint64_t Clients = 0;
+  };
+  TextTable<uint64_t> bits;  // the client addresses' mask bits
+  BuiltQuery numbers;
+  numbers.sql = "SELECT address, id FROM query_clients";
+  BV_RETURN_IF_ERROR(scanBuilt(
+      db, numbers, [&](const RowScan& row) { bits[row.Text(0)] = ClientBit(row.Int64(1)); }));
+  auto bitOf = [&](std::string_view client) {
+    uint64_t& bit = bits[client];
+    if (bit == 0) bit = kClientsBeyondBits;  // a row the numbers do not know: count exactly
+    return bit;
+  };
+
+  TextTable<Tally> names;
+  bool overflowed = false;
+  auto add = [&](std::string_view name, int64_t action, int64_t count, int64_t lastSeen,
+                 uint64_t clients) {
+    if (overflowed) return;
+    Tally& t = names[name];
+    t.Count += count;
+    if (action == 1) t.Blocked += count;
+    t.LastSeen = std::max(t.LastSeen, lastSeen);
+    t.Clients |= clients;
+    overflowed = names.Size() > namesMax;
+  };
+  Result<void> scanned = scanWindow(
+      db, HourSplit(since), "domain, client, action, ts",
+      [&](const RowScan& row) {
+        add(row.Text(0), row.Int64(2), 1, row.Int64(3), bitOf(row.Text(1)));
+      },
+      "domain, action, count, last_seen, clients", "query_hours",
+      [&](const RowScan& row) {
+        add(row.Text(0), row.Int64(1), row.Int64(2), row.Int64(3),
+            static_cast<uint64_t>(row.Int64(4)));
+      });
+  BV_RETURN_IF_ERROR(scanned);
+  if (overflowed) return std::optional<std::vector<DomainStat>>();
+
+  std::vector<std::pair<std::string_view, const Tally*>> ranked;
+  ranked.reserve(names.Size());
+  names.ForEach([&](std::string_view name, const Tally& t) { ranked.emplace_back(name, &t); });
+  const size_t n = std::min(most, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.second->Count != b.second->Count ? a.second->Count > b.second->Count
+                                                                : a.first < b.first;
+                    });
+  std::vector<DomainStat> stats;
+  stats.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [name, t] = ranked[i];
+    Result<int64_t> clients = clientsOf(db, name, t->Clients, since);
+    BV_RETURN_IF_ERROR(clients);
+    stats.push_back({std::string(name), t->Count, t->Blocked, t->LastSeen, *clients});
+  }
+  return std::optional<std::vector<DomainStat>>(std::move(stats));
+}
+
+// The same statistics grouped and ranked by SQLite (see topNames), so only the busiest names
+// come into memory, whatever the number of names.
+Result<std::vector<DomainStat>> domainsRankedBySQLite(Database& db, int64_t since, size_t most) {
   BV_RETURN_IF_ERROR(addBitOr(db));
   // A row's client mask bit from its number; an address the numbers do not know counts exactly.
   constexpr char kRowColumns[] =
@@ -430,19 +537,23 @@ Result<std::vector<DomainStat>> domainsFromCounts(Database& db, int64_t since, s
       });
   BV_RETURN_IF_ERROR(stats);
   for (DomainStat& stat : *stats) {
-    const auto mask = static_cast<uint64_t>(stat.Clients);
-    if ((mask & kClientsBeyondBits) == 0) {
-      stat.Clients = std::popcount(mask);
-      continue;
-    }
-    Result<std::vector<int64_t>> exact = QueryRows<int64_t>(
-        db, [](const Statement& row) { return row.Int64(0); },
-        "SELECT COUNT(DISTINCT client) FROM queries WHERE domain=?1 AND ts>=?2 AND action!=2",
-        stat.Domain, since);
-    BV_RETURN_IF_ERROR(exact);
-    stat.Clients = exact->empty() ? 0 : exact->front();
+    Result<int64_t> clients =
+        clientsOf(db, stat.Domain, static_cast<uint64_t>(stat.Clients), since);
+    BV_RETURN_IF_ERROR(clients);
+    stat.Clients = *clients;
   }
   return stats;
+}
+
+// Per-name statistics from the hourly counts: in memory while the window's names are few enough,
+// else by SQLite.
+Result<std::vector<DomainStat>> domainsFromCounts(Database& db, int64_t since, size_t most,
+                                                  size_t namesMax) {
+  Result<std::optional<std::vector<DomainStat>>> counted =
+      domainsInMemory(db, since, most, namesMax);
+  BV_RETURN_IF_ERROR(counted);
+  if (*counted) return std::move(**counted);
+  return domainsRankedBySQLite(db, since, most);
 }
 
 }  // namespace
@@ -464,15 +575,31 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
     if (action == 1) o.Blocked += count;
     clients[client] = true;
   };
+  TopNames names(options_.NamesInMemoryMax);
   Result<void> totals = scanWindow(
-      db, window, "client, action",
-      [&](const RowScan& row) { countQueries(row.Text(0), row.Int64(1), 1); },
+      db, window, "client, domain, action",
+      [&](const RowScan& row) {
+        countQueries(row.Text(0), row.Int64(2), 1);
+        names.Add(row.Text(1), row.Int64(2));
+      },
       "client, action, count", "query_client_hours",
       [&](const RowScan& row) { countQueries(row.Text(0), row.Int64(1), row.Int64(2)); });
   BV_RETURN_IF_ERROR(totals);
+  std::optional<BuiltQuery> perName = window.Hours("domain, action, count", "query_hours");
+  if (perName && !names.Overflowed()) {
+    BV_RETURN_IF_ERROR(scanBuilt(db, *perName, [&](const RowScan& row) {
+      names.Add(row.Text(0), row.Int64(1), row.Int64(2));
+    }));
+  }
   BV_RETURN_IF_ERROR(fillTimeline(db, timeline, sinceMS));
   o.ActiveDevices = static_cast<int64_t>(clients.Size());
   o.Timeline = timeline.Take();
+  if (!names.Overflowed()) {
+    o.TopBlocked = names.Top(1);
+    o.TopAllowed = names.Top(0);
+    return o;
+  }
+  names = TopNames(0);  // its table goes before SQLite's sorts
   Result<std::vector<DomainCount>> blocked = topNames(db, window, 1);
   BV_RETURN_IF_ERROR(blocked);
   o.TopBlocked = std::move(*blocked);
@@ -516,7 +643,7 @@ Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
   Database& db = reader->db();
   const size_t most = std::min(limit, kDomainsLimitMax);
   if (clients.empty() && !(search && !searchKey(*search).empty())) {
-    return domainsFromCounts(db, sinceMS, most);
+    return domainsFromCounts(db, sinceMS, most, options_.NamesInMemoryMax);
   }
   // A search or a client: the (domain, ts) or (client, ts) index that SQLite picks reads far
   // fewer rows than the window. SQLite groups and ranks the names, so a device that asked for
