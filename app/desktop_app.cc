@@ -31,6 +31,11 @@ namespace {
 // needed; a few shared arenas keep the resident size close to what is in use. Measured under
 // load, four cost no throughput (one or two do: the loops then wait for each other's arena).
 constexpr int kMallocArenas = 4;
+// Blocks of a megabyte or more get mappings of their own, given back whole when freed. Left to
+// glibc, the bar rises to the largest block freed so far (up to 32 MB), so a report's tables of
+// names then come from the arenas and stay resident: 30 reports over a week of a name flood
+// left 62 MB behind with the moving bar, 20 MB with this one.
+constexpr int kMallocMmapThreshold = 1 << 20;
 
 // The heading of the dialog that tells why the program could not start.
 constexpr const char* kStartFailedTitle = "Brelvane can’t start";
@@ -100,6 +105,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
       port, PagePortFor(port, options.platform.environment(kPagePortVariable)),
       ServiceSocketPlan(serviceOptions, options.platform.ownAddresses));
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
+  mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
   kit::BlockQuitSignals();              // before any thread starts: the kit reads them
   RaiseOpenFileLimit();
   // The root helper is the one installed with this program: fixed now, while the program's own

@@ -5,6 +5,7 @@
 #include "core/engine/alert_desk.h"
 
 #include "core/base/log.h"
+#include "core/lists/lists.h"
 
 namespace brelvane {
 
@@ -31,6 +32,10 @@ constexpr HeldSummary kHeldSummaries[] = {
      "more scam or malware sites stopped this hour",
      "Devices on your network tried to reach more of them than Brelvane shows in an hour. All "
      "were blocked"},
+    {"new_device", "1 more new device joined your network this hour",
+     "more new devices joined your network this hour",
+     "More devices joined your network than Brelvane shows in an hour. If you don\u2019t "
+     "recognize them, check your router"},
 };
 
 const HeldSummary* heldSummaryOf(std::string_view kind) {
@@ -42,21 +47,26 @@ const HeldSummary* heldSummaryOf(std::string_view kind) {
 
 }  // namespace
 
-Result<bool> AlertDesk::raise(std::string_view kind, std::string_view title,
+Result<bool> AlertDesk::store(std::string_view kind, std::string_view title,
                               std::string_view detail, std::optional<std::string_view> domain,
                               std::string_view key) {
   Result<bool> stored = store_.AddAlert(kind, title, detail, domain, key, now());
-  if (!stored) {
-    Logf("could not save an alert: %s", stored.error().c_str());
-    return stored;
-  }
-  if (!*stored) return false;
+  if (!stored) Logf("could not save an alert: %s", stored.error().c_str());
+  return stored;
+}
 
-  const Notifier notify = *Locked(notifier_);
-  // On the raising thread and outside every lock but a summary's summaryMu_: the notifier may be
-  // slow or call back in.
-  if (notify) notify(std::string(title), std::string(detail));
-  return true;
+void AlertDesk::notify(const std::string& title, const std::string& body) {
+  const Notifier notifier = *Locked(notifier_);
+  // On the raising thread and outside every lock: the notifier may be slow or call back in.
+  if (notifier) notifier(title, body);
+}
+
+Result<bool> AlertDesk::raise(std::string_view kind, std::string_view title,
+                              std::string_view detail, std::optional<std::string_view> domain,
+                              std::string_view key) {
+  Result<bool> stored = store(kind, title, detail, domain, key);
+  if (stored.ok() && *stored) notify(std::string(title), std::string(detail));
+  return stored;
 }
 
 bool AlertDesk::Alert(std::string_view kind, std::string_view title, std::string_view detail,
@@ -87,23 +97,34 @@ bool AlertDesk::DeviceAlert(std::string_view kind, std::string_view client, std:
 void AlertDesk::countHeld(std::string_view kind, std::string_view key) {
   const HeldSummary* summary = heldSummaryOf(kind);
   if (!summary) return;
-  MutexLock serial(summaryMu_);
-  const int64_t at = now();
-  const int64_t held = gate_.Hold(kind, key, at);
-  if (held == 0) return;
-  const std::string title = held == 1 ? std::string(summary->one)
-                                      : std::to_string(held) + " " + std::string(summary->many);
-  const std::string summaryKey =
-      std::string(kind) + "-held:" + std::to_string(at / AlertGate::kHourMS);
-  // The first one of the hour is a new alert and notifies; later ones only update its count.
-  Result<bool> stored = raise(kind, title, summary->detail, std::nullopt, summaryKey);
-  if (!stored || *stored) return;
-  if (Result<void> updated = store_.UpdateAlert(summaryKey, title, summary->detail, at); !updated) {
-    Logf("could not save an alert: %s", updated.error().c_str());
+  std::string title;
+  {
+    MutexLock serial(summaryMu_);
+    const int64_t at = now();
+    const int64_t held = gate_.Hold(kind, key, at);
+    if (held == 0) return;
+    title = held == 1 ? std::string(summary->one)
+                      : std::to_string(held) + " " + std::string(summary->many);
+    const std::string summaryKey =
+        std::string(kind) + "-held:" + std::to_string(at / AlertGate::kHourMS);
+    // The first one of the hour is a new alert and notifies; later ones only update its count.
+    Result<bool> stored = store(kind, title, summary->detail, std::nullopt, summaryKey);
+    if (!stored) return;
+    if (!*stored) {
+      if (Result<void> updated = store_.UpdateAlert(summaryKey, title, summary->detail, at);
+          !updated) {
+        Logf("could not save an alert: %s", updated.error().c_str());
+      }
+      return;
+    }
   }
+  notify(title, std::string(summary->detail));
 }
 
 void AlertDesk::SecurityAlert(std::string_view name, std::string_view client) {
+  // A list blocks a name by any of its parents, so whatever a device asks below a listed name is
+  // blocked, markup and wildcards included; only a host name becomes the alert's text.
+  if (!IsValidDomain(name)) return;
   constexpr int64_t kDayMS = 86'400'000;
   const int64_t day = now() / kDayMS;
   std::string key = "security:";

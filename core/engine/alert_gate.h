@@ -1,8 +1,8 @@
 // How many alerts the devices of the network may raise: a neighbour can ask to unblock any number
-// of blocked names, or look up any number of scam sites, and each would be an alert and a desktop
-// notification. Per kind and clock hour, one device gets kPerDevice alerts and all devices
-// together kPerHour; beyond that the alerts are only counted, in one summary alert per kind and
-// hour that the engine keeps up to date.
+// of blocked names, look up any number of scam sites, or fill the neighbour table with made-up
+// devices, and each would be an alert and a desktop notification. Per kind and clock hour, one
+// device gets kPerDevice alerts and all devices together kPerHour; beyond that the alerts are only
+// counted, in one summary alert per kind and hour that the engine keeps up to date.
 #pragma once
 
 #include <cstdint>

@@ -108,6 +108,13 @@ struct DatabaseDamage {
   std::string Error;  // SQLite's words for the first damage met
 };
 
+// The disk in the status: null while the history's writes succeed, else
+// {"full":true,"file","error"}.
+struct FullDisk {
+  std::string File;
+  std::string Error;  // SQLite's words for the last write that found the disk full
+};
+
 // What the interface polls every 3 s and the menu-bar item reads. Not one atomic snapshot: each
 // group is read under its own lock.
 struct Status {
@@ -131,6 +138,7 @@ struct Status {
   brelvane::Encrypted Encrypted;
   brelvane::Protection Protection;
   std::optional<DatabaseDamage> Database;  // only while damage is known
+  std::optional<FullDisk> DiskFull;        // only while the history's writes fail on it
 };
 
 template <class Json>
@@ -170,6 +178,14 @@ void to_json(Json& j, const Status& s) {
     j["database"]["error"] = s.Database->Error;
   } else {
     j["database"] = nullptr;
+  }
+  if (s.DiskFull) {
+    j["diskFull"] = Json::object();
+    j["diskFull"]["full"] = true;
+    j["diskFull"]["file"] = s.DiskFull->File;
+    j["diskFull"]["error"] = s.DiskFull->Error;
+  } else {
+    j["diskFull"] = nullptr;
   }
 }
 
@@ -327,6 +343,9 @@ class Engine {
   void CheckNewDevices();
   // Maintenance, hourly: the weekly summary alert once 7 days have passed since the last one.
   void CheckWeeklySummary();
+  // Maintenance, every pass: the size of the file system that holds the data folder, which the
+  // history's size bound follows.
+  Result<int64_t> DataDiskBytes() const { return platform_.fileSystemBytes(dataDir_); }
   Result<brelvane::WeekSummary> WeekSummary();
 
  private:
@@ -400,10 +419,16 @@ class Engine {
   };
   Snapshot<NetworkState> network_;
 
-  // The pause's end and length. The end is clamped to now + length when read (a clock set back
-  // cannot stretch a pause), hence mutable.
-  mutable std::atomic<int64_t> pausedUntil_{0};
-  std::atomic<int64_t> pauseLengthMS_{0};
+  // The pause: its end (0 when none was set) and its length, one record so that no reader sees
+  // the end of one pause with the length of another. The end is clamped to now + length when
+  // read (a clock set back cannot stretch a pause).
+  struct PauseRecord {
+    int64_t until = 0;
+    int64_t lengthMS = 0;
+  };
+  // The record's end as of nowMS, clamped for good when the clock was set back.
+  int64_t pausedUntilAt(int64_t nowMS) const;
+  mutable Guarded<PauseRecord> pause_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> listenerTried_{false};
   std::atomic<bool> pageRunning_{false};

@@ -1,7 +1,7 @@
 // Activity alerts: a new application, an upload far above an application's usual, a new device on
 // the network, and the weekly summary. Each raises its alert through the alerts part
 // (AlertDesk::Alert), whose de-duplication key makes a check that runs twice for the same item
-// alert once.
+// alert once; new devices, which the network announces, also pass the hour's gate.
 //
 // First sightings are remembered for ever. During the first 24 hours after the first start, new
 // applications are recorded silently (everything is new then); the first scan that sees
@@ -138,8 +138,10 @@ void Engine::CheckNewDevices() {
     if (neighbors.Routers.count(mac) > 0) continue;
     Result<bool> first = store_->FirstTime("device", mac, at);
     if (!first || !*first || !primed) continue;
-    alerts_.Alert(
-        "new_device", "A new device joined your network",
+    // Through the hour's gate: a network that announces hundreds of entries at once gives a
+    // few alerts and one summary, not a notification each.
+    alerts_.DeviceAlert(
+        "new_device", mac, "A new device joined your network",
         "Its hardware address is " + mac + ". If you don\u2019t recognize it, check your router",
         std::nullopt, "device:" + mac);
   }

@@ -256,25 +256,32 @@ void Engine::SetListening(const Result<void>& bound) {
 
 // ---- Pause and the forget timer ----
 
+int64_t Engine::pausedUntilAt(int64_t nowMS) const {
+  Locked pause(pause_);
+  if (pause->until != 0 && pause->until - nowMS > pause->lengthMS) {
+    pause->until = nowMS + pause->lengthMS;
+  }
+  return pause->until;
+}
+
 bool Engine::IsPaused() const {
   const int64_t at = now();
-  return at < ClampedEnd(pausedUntil_, pauseLengthMS_.load(), at);
+  return at < pausedUntilAt(at);
 }
 
 int64_t Engine::PausedUntil() const {
-  return ClampedEnd(pausedUntil_, pauseLengthMS_.load(), now());
+  return pausedUntilAt(now());
 }
 
 void Engine::Pause(uint32_t minutes) {
   const int64_t length = static_cast<int64_t>(minutes) * kMinuteMS;
-  // The length first: a reader that sees the new end clamps it by the new length.
-  pauseLengthMS_.store(length);
-  pausedUntil_.store(now() + length);
+  const int64_t at = now();
+  *Locked(pause_) = PauseRecord{at + length, length};
   forgetAnswers();
 }
 
 void Engine::Resume() {
-  pausedUntil_.store(0);
+  Locked(pause_)->until = 0;
   forgetAnswers();
 }
 
@@ -322,7 +329,7 @@ void Engine::forgetLoop(std::stop_token stop) {
 brelvane::Status Engine::Status() const {
   brelvane::Status status;
   const int64_t at = now();
-  const int64_t pausedUntil = ClampedEnd(pausedUntil_, pauseLengthMS_.load(), at);
+  const int64_t pausedUntil = pausedUntilAt(at);
 
   IPAddr lanAddress, gateway;
   {
@@ -356,6 +363,9 @@ brelvane::Status Engine::Status() const {
   if (at < pausedUntil) status.PausedUntil = pausedUntil;
   if (std::optional<std::string> damage = store_->Damage()) {
     status.Database = DatabaseDamage{store_->FileName(), std::move(*damage)};
+  }
+  if (std::optional<std::string> full = store_->DiskFull()) {
+    status.DiskFull = FullDisk{store_->FileName(), std::move(*full)};
   }
   return status;
 }

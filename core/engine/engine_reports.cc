@@ -298,6 +298,13 @@ Result<int64_t> Reports::PruneHistory(int64_t keepMS) {
   return store_.Prune(SaturatingSub(now(), keepMS));
 }
 
+Result<int64_t> Reports::BoundHistory(int64_t maxBytes) {
+  Result<int64_t> used = store_.UsedBytes();
+  BV_RETURN_IF_ERROR(used);
+  if (*used <= maxBytes) return 0;
+  return store_.PruneToSize(maxBytes - maxBytes / 10);
+}
+
 // ---- The site test ----
 
 Result<std::vector<SiteTestHit>> Reports::SiteTestHits(int64_t start) {

@@ -69,6 +69,8 @@ struct Platform {
   std::function<Result<void>(std::span<uint8_t>)> random = SystemRandom;
   // Reads an environment variable; nullopt when unset.
   std::function<std::optional<std::string>(const char* name)> environment = SystemGetenv;
+  // The size in bytes of the file system that holds the folder (the history's bound follows it).
+  std::function<Result<int64_t>(const std::string& folder)> fileSystemBytes = SystemFileSystemBytes;
 
   // The real behaviour of each member above.
   static std::optional<std::string> SystemHomeDir();
@@ -79,6 +81,7 @@ struct Platform {
   static Result<std::string> SystemDownload(std::stop_token stop, std::string_view url);
   static Result<void> SystemRandom(std::span<uint8_t> out);
   static std::optional<std::string> SystemGetenv(const char* name);
+  static Result<int64_t> SystemFileSystemBytes(const std::string& folder);
   static constexpr const char* kSystemScriptPath =
       "/Library/Application Support/Brelvane/rescue.sh";
 };

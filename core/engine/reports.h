@@ -67,6 +67,9 @@ class Reports {
   Result<QueryCounts> LastDayCounts();
   // Deletes the history older than keepMS before now; the number of query rows deleted.
   Result<int64_t> PruneHistory(int64_t keepMS);
+  // When the history takes more than maxBytes, deletes its oldest queries until it takes a tenth
+  // less (room for the next minutes of a flood); the number of query rows deleted.
+  Result<int64_t> BoundHistory(int64_t maxBytes);
 
  private:
   int64_t now() const { return clock_.NowMS(); }

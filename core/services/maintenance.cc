@@ -1,11 +1,31 @@
 #include "core/services/maintenance.h"
 
+#include <algorithm>
+
 #include "core/base/log.h"
 #include "core/engine/engine.h"
 
 namespace brelvane {
 
+int64_t HistoryBytesBound(int64_t diskBytes) {
+  return std::clamp<int64_t>(diskBytes / kHistoryDiskShare, 0, kHistoryBytesMax);
+}
+
+namespace {
+
+void boundHistory(Engine& engine) {
+  Result<int64_t> disk = engine.DataDiskBytes();
+  if (!disk) Logf("could not bound the history's size: %s", disk.error().c_str());
+  const int64_t bound = disk ? HistoryBytesBound(*disk) : kHistoryBytesMax;
+  if (Result<int64_t> pruned = engine.reports().BoundHistory(bound); !pruned) {
+    Logf("could not bound the history's size: %s", pruned.error().c_str());
+  }
+}
+
+}  // namespace
+
 void maintenancePass(std::stop_token stop, Engine& engine, int64_t pass) {
+  boundHistory(engine);
   if (pass % kHourlyEveryPasses == 0) {
     if (Result<int64_t> pruned = engine.reports().PruneHistory(kRetentionMS); !pruned) {
       Logf("could not prune old history: %s", pruned.error().c_str());

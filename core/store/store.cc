@@ -365,6 +365,10 @@ Result<std::unique_ptr<Store>> Store::openAt(std::string_view path, StoreOptions
   BV_RETURN_IF_ERROR(writer);
   writer->RetryWhenBusy(options.BusyTimeout);
   BV_RETURN_IF_ERROR(writer->ExecScript(kWriterTuning));
+  if (options.WriterMaxPages > 0) {
+    BV_RETURN_IF_ERROR(writer->ExecScript(
+        "PRAGMA max_page_count=" + std::to_string(options.WriterMaxPages) + ";"));
+  }
   writer->TakeOverCheckpoints();
   Result<Database> checkpointer = Database::Open(path);
   BV_RETURN_IF_ERROR(checkpointer);

@@ -136,6 +136,13 @@ struct StoreOptions {
   int64_t LogPagesBound = 32000;
   // Called on the writer thread after every flush with the batch size and its outcome.
   std::function<void(size_t entries, const Result<void>& outcome)> OnFlush;
+  // The most pages the writer may grow the file to (SQLite's max_page_count), 0 for no limit
+  // but the disk's: a small one stands in for a full disk.
+  int64_t WriterMaxPages = 0;
+  // The most names a report counts in memory (a busy household's week has about 60,000); a window
+  // with more (a device that flooded the resolver with made-up names) is ranked by SQLite instead,
+  // slower but in a few megabytes whatever the number of names.
+  size_t NamesInMemoryMax = 120'000;
 };
 
 class Checkpointer;
@@ -172,6 +179,12 @@ class Store final : public SettingsAccess, public ActivityLog {
   // queries go a few thousand at a time, each chunk its own transaction under db_'s lock, and the
   // log writer gets its turn between chunks: a backlog of days never stalls the log or the readers.
   Result<int64_t> Prune(int64_t cutoffMS);
+  // The bytes of the file's pages in use: its size less the pages it keeps free for reuse.
+  Result<int64_t> UsedBytes();
+  // Deletes the oldest queries, in chunks as Prune does, until the pages in use take at most
+  // targetBytes or no query is left; returns the number deleted. The file keeps its size (the
+  // freed pages are reused by later rows), so a history held to a bound stays near it.
+  Result<int64_t> PruneToSize(int64_t targetBytes);
   // Deletes every query and connection row. When the file is damaged (Damage), the history's
   // tables are dropped from the file whole, unread, and made again empty: settings, rules,
   // lists, alerts and devices stay. Fails with kind Damaged when damage remains elsewhere.
@@ -184,6 +197,9 @@ class Store final : public SettingsAccess, public ActivityLog {
   std::optional<std::string> Damage() const;
   // The database file's full name.
   const std::string& FileName() const { return fileName_; }
+  // SQLite's words for the disk being full, while the writer's last batch failed on it (entries
+  // are dropped meanwhile); none once a batch is stored again.
+  std::optional<std::string> DiskFull() const;
 
   // ---- Alerts and first sightings (store_alerts.cc) ----
 
@@ -310,16 +326,22 @@ class Store final : public SettingsAccess, public ActivityLog {
   void writeLog();
   void reportDrops();
   Result<void> flush(std::vector<LogEntry>& batch);
+  // Notes a batch's outcome for DiskFull.
+  void noteWriteOutcome(const Result<void>& stored);
+  // Deletes the oldest queries before cutoffMS chunk by chunk until a chunk comes short or
+  // enough() holds after one; the number deleted.
+  Result<int64_t> pruneOldest(int64_t cutoffMS, const std::function<Result<bool>()>& enough);
 
   // Entries dropped since the last report, and in all.
   std::atomic<uint64_t> droppedQueueFull_{0};
   std::atomic<uint64_t> droppedFailed_{0};
   std::atomic<uint64_t> droppedTotal_{0};
-  std::atomic<bool> writerFlushing_{false};  // the writer wants or holds the write lock
-  std::string fileName_;                     // as SQLite names it
-  Guarded<Database> db_;                     // the main connection
-  Database writer_;                          // the writer thread's alone, never under db_'s lock
-  Statement insert_;                         // on writer_, kept across batches
+  std::atomic<bool> writerFlushing_{false};       // the writer wants or holds the write lock
+  Guarded<std::optional<std::string>> diskFull_;  // SQLite's words, while the disk is full
+  std::string fileName_;                          // as SQLite names it
+  Guarded<Database> db_;                          // the main connection
+  Database writer_;   // the writer thread's alone, never under db_'s lock
+  Statement insert_;  // on writer_, kept across batches
   std::unique_ptr<RollupStatements> rollupStatements_;  // on writer_, likewise
   StoreOptions options_;
   std::unique_ptr<LogQueue> logQueue_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -526,6 +527,7 @@ void Store::writeLog() {
       writerFlushing_ = true;
       Result<void> stored = flush(batch);
       writerFlushing_ = false;
+      noteWriteOutcome(stored);
       if (!stored) {
         Logf("dropped %zu log entries: %s", batch.size(), stored.error().c_str());
         droppedFailed_.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -575,6 +577,19 @@ Result<void> Store::flush(std::vector<LogEntry>& batch) {
   return tx->Commit();
 }
 
+void Store::noteWriteOutcome(const Result<void>& stored) {
+  Locked full(diskFull_);
+  if (stored.ok()) {
+    full->reset();
+  } else if (stored.kind() == ErrorKind::Full) {
+    *full = stored.error();
+  }
+}
+
+std::optional<std::string> Store::DiskFull() const {
+  return *Locked(diskFull_);
+}
+
 Result<int64_t> Store::Prune(int64_t cutoffMS) {
   {
     Locked db(db_);
@@ -584,6 +599,31 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
     Result<ExecResult> alerts = db->Exec("DELETE FROM alerts WHERE ts < ?1", alertCutoff(cutoffMS));
     BV_RETURN_IF_ERROR(alerts);
   }
+  return pruneOldest(cutoffMS, [] { return Result<bool>(false); });
+}
+
+Result<int64_t> Store::UsedBytes() {
+  Locked db(db_);
+  Result<std::vector<int64_t>> pages = QueryRows<int64_t>(
+      *db, [](const Statement& row) { return row.Int64(0) * row.Int64(1); },
+      "SELECT (p.page_count - f.freelist_count), s.page_size FROM pragma_page_count() p, "
+      "pragma_freelist_count() f, pragma_page_size() s");
+  BV_RETURN_IF_ERROR(pages);
+  return pages->empty() ? 0 : pages->front();
+}
+
+Result<int64_t> Store::PruneToSize(int64_t targetBytes) {
+  Result<int64_t> used = UsedBytes();
+  BV_RETURN_IF_ERROR(used);
+  if (*used <= targetBytes) return 0;
+  return pruneOldest(INT64_MAX, [&]() -> Result<bool> {
+    Result<int64_t> now = UsedBytes();
+    BV_RETURN_IF_ERROR(now);
+    return *now <= targetBytes;
+  });
+}
+
+Result<int64_t> Store::pruneOldest(int64_t cutoffMS, const std::function<Result<bool>()>& enough) {
   // One statement for a backlog of a million rows held the write lock for twenty seconds: the
   // writer's batches timed out and were dropped. The oldest rows go chunk by chunk instead,
   // found through the ts index, and a batch that waits goes first.
@@ -595,7 +635,9 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
     Result<int64_t> chunk = deleteOldestQueries(*Locked(db_), counts, cutoffMS, chunkRows);
     BV_RETURN_IF_ERROR(chunk);
     deleted += *chunk;
-    if (*chunk < chunkRows) {
+    Result<bool> done = *chunk < chunkRows ? Result<bool>(true) : enough();
+    BV_RETURN_IF_ERROR(done);
+    if (*done) {
       BV_RETURN_IF_ERROR(ForgetGoneClients(*Locked(db_)));
       return deleted;
     }

@@ -13,6 +13,13 @@
 // temporary b-tree: a busy week's overview then takes many seconds on end. One pass with hash
 // tables gives the same figures in a fraction of the time.
 //
+// Tables of names hold at most StoreOptions::NamesInMemoryMax of them: a device that floods the
+// resolver with millions of made-up names would make every report hold them all (more than a
+// gigabyte for thirty reports at once). Past that, SQLite groups and ranks the names of a subquery
+// that reads the window alone, with ORDER BY ... LIMIT, so only the names returned come into
+// memory; its sorter spills to a temporary file past a few megabytes. The per-name statistics of a
+// client or a search, which read rows that a flooding device may fill, are always SQLite's.
+//
 // The totals, the timeline, the top lists, the per-name and per-client statistics and the block
 // counts read the running counts (store_rollup.h) instead: whole hours (whole minutes for the
 // timeline) from the counts, and the rows of the window's first, partial hour from the log. The
@@ -154,16 +161,6 @@ Result<void> scanBuilt(Database& db, const BuiltQuery& query, OnRow&& onRow) {
   }
 }
 
-// The n entries with the largest count, largest first (equal counts in no defined order).
-template <class Entry, class CountOf>
-void keepLargest(std::vector<Entry>& entries, size_t n, CountOf countOf) {
-  n = std::min(n, entries.size());
-  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n),
-                    entries.end(),
-                    [&](const Entry& a, const Entry& b) { return countOf(a) > countOf(b); });
-  entries.resize(n);
-}
-
 // " AND client IN (?,...)" for a device's addresses; nothing when there are none.
 void pushClients(BuiltQuery& query, std::span<const std::string> clients) {
   if (clients.empty()) return;
@@ -266,88 +263,40 @@ class Timeline {
   std::vector<Bucket> buckets_;
 };
 
-// Rows per name and action, for the top lists.
+// Rows per name and action, for the top lists, while there are at most `most` names;
+// past that it stops counting and says so.
 class TopNames {
  public:
+  explicit TopNames(size_t most) : most_(most) {}
   void Add(std::string_view name, int64_t action, int64_t count = 1) {
-    if (action == 0 || action == 1) names_[name][action] += count;
+    if (overflowed_ || (action != 0 && action != 1)) return;
+    names_[name][action] += count;
+    overflowed_ = names_.Size() > most_;
   }
+  bool Overflowed() const { return overflowed_; }
 
-  // The names with the most rows of the action, at most 300.
+  // The names with the most rows of the action, at most kTopListMax (equal counts by name).
   std::vector<DomainCount> Top(int action) const {
     std::vector<std::pair<std::string_view, int64_t>> ranked;
     names_.ForEach([&](std::string_view name, const Counts& counts) {
       if (counts[action] > 0) ranked.emplace_back(name, counts[action]);
     });
-    keepLargest(ranked, kTopListMax, [](const auto& entry) { return entry.second; });
+    const size_t n = std::min<size_t>(kTopListMax, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                      [](const auto& a, const auto& b) {
+                        return a.second != b.second ? a.second > b.second : a.first < b.first;
+                      });
     std::vector<DomainCount> top;
-    top.reserve(ranked.size());
-    for (const auto& [name, count] : ranked) top.push_back({std::string(name), count});
+    top.reserve(n);
+    for (size_t i = 0; i < n; ++i) top.push_back({std::string(ranked[i].first), ranked[i].second});
     return top;
   }
 
  private:
   using Counts = std::array<int64_t, 2>;  // allowed, blocked
+  size_t most_;
   TextTable<Counts> names_;
-};
-
-// ---- Per-name statistics ----
-
-// Rows per name, and distinct clients per name. Clients get ids 1, 2, ... in order of arrival;
-// the first 64 of them (a household's devices, as a rule) are marked in a bit mask beside the
-// name's counts, which the lookup has just read. Only later ids need the set of (name id, client
-// id) pairs, whose every probe is a cache miss.
-class NameTallies {
- public:
-  void Add(std::string_view name, std::string_view client, int64_t action, int64_t ts) {
-    Tally& t = names_[name];
-    if (t.Count++ == 0) t.ID = nextName_++;
-    if (action == 1) ++t.Blocked;
-    t.LastSeen = std::max(t.LastSeen, ts);
-    uint32_t& clientID = clients_[client];
-    if (clientID == 0) clientID = ++lastClient_;
-    if (isNewClient(t, clientID)) ++t.Clients;
-  }
-
-  // The busiest names, at most n.
-  std::vector<DomainStat> Busiest(size_t n) const {
-    std::vector<std::pair<std::string_view, const Tally*>> ranked;
-    ranked.reserve(names_.Size());
-    names_.ForEach([&](std::string_view name, const Tally& t) { ranked.emplace_back(name, &t); });
-    keepLargest(ranked, n, [](const auto& entry) { return entry.second->Count; });
-    std::vector<DomainStat> stats;
-    stats.reserve(ranked.size());
-    for (const auto& [name, t] : ranked) {
-      stats.push_back({std::string(name), t->Count, t->Blocked, t->LastSeen, t->Clients});
-    }
-    return stats;
-  }
-
- private:
-  struct Tally {
-    int64_t Count = 0;
-    int64_t Blocked = 0;
-    int64_t LastSeen = std::numeric_limits<int64_t>::min();
-    int64_t Clients = 0;
-    uint64_t Seen = 0;  // bit i - 1 for client id i <= 64
-    uint32_t ID = 0;
-  };
-
-  bool isNewClient(Tally& t, uint32_t clientID) {
-    if (clientID <= 64) {
-      uint64_t bit = uint64_t{1} << (clientID - 1);
-      bool added = (t.Seen & bit) == 0;
-      t.Seen |= bit;
-      return added;
-    }
-    return pairs_.Insert(uint64_t{t.ID} << 32 | clientID);
-  }
-
-  TextTable<Tally> names_;
-  TextTable<uint32_t> clients_;  // 1, 2, ... in order of arrival
-  KeySet pairs_;
-  uint32_t nextName_ = 0;
-  uint32_t lastClient_ = 0;
+  bool overflowed_ = false;
 };
 
 // ---- Windows read from the running counts ----
@@ -406,6 +355,55 @@ Result<void> scanWindow(Database& db, const HourSplit& window, std::string_view 
   return scanBuilt(db, *hours, onHour);
 }
 
+// Both parts of a window as one statement, for SQLite to group: the rows' columns, then UNION ALL
+// the hourly table's in the same order. The rows' columns name the result's columns.
+BuiltQuery unionWindow(const HourSplit& window, std::string_view rowColumns,
+                       std::string_view hourColumns, std::string_view table,
+                       const BuiltQuery& extra = {}) {
+  BuiltQuery query = window.Rows(rowColumns, extra);
+  if (std::optional<BuiltQuery> hours = window.Hours(hourColumns, table, extra)) {
+    query.sql += " UNION ALL " + hours->sql;
+    query.args.insert(query.args.end(), hours->args.begin(), hours->args.end());
+  }
+  return query;
+}
+
+// The names of a window with the most queries of the action, at most kTopListMax, most first
+// (equal counts by name). SQLite groups them: its sorter spills to a temporary file past a few
+// megabytes, so a window of millions of names costs disk, not memory.
+Result<std::vector<DomainCount>> topNames(Database& db, const HourSplit& window, int64_t action) {
+  BuiltQuery extra;
+  extra.sql = " AND action=?";
+  extra.args.emplace_back(action);
+  BuiltQuery query;
+  const BuiltQuery parts =
+      unionWindow(window, "domain, 1 AS n", "domain, count", "query_hours", extra);
+  query.sql = "SELECT domain, SUM(n) AS total FROM (" + parts.sql +
+              ") GROUP BY domain ORDER BY total DESC, domain LIMIT ?";
+  query.args = parts.args;
+  query.args.emplace_back(kTopListMax);
+  return queryBuilt<DomainCount>(db, query, [](const Statement& row) {
+    return DomainCount{row.Text(0), row.Int64(1)};
+  });
+}
+
+// An aggregate of SQLite's own that ORs its arguments: the union of the client masks.
+void bitOrStep(sqlite3_context* context, int, sqlite3_value** values) {
+  auto* mask = static_cast<int64_t*>(sqlite3_aggregate_context(context, sizeof(int64_t)));
+  if (mask) *mask |= sqlite3_value_int64(values[0]);
+}
+void bitOrFinal(sqlite3_context* context) {
+  auto* mask = static_cast<int64_t*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int64(context, mask ? *mask : 0);
+}
+Result<void> addBitOr(Database& db) {
+  if (sqlite3_create_function_v2(db.handle(), "bv_bit_or", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                 nullptr, nullptr, bitOrStep, bitOrFinal, nullptr) != SQLITE_OK) {
+    return SqliteError(db.handle());
+  }
+  return Ok();
+}
+
 // The timeline from the rows at or after both the first bucket's start and since: from the
 // per-minute counts when every bucket is made of whole minutes, else from the rows.
 Result<void> fillTimeline(Database& db, Timeline& timeline, int64_t since) {
@@ -435,22 +433,28 @@ BuiltQuery sourceIn(std::span<const std::string> listNames) {
   return query;
 }
 
-// Per-name statistics from the hourly counts: a name's clients are the union of its masks. A
-// name that had a client past the masks' bits (a network of more than 63 addresses in the
-// window's life) counts its clients from its rows, through the (domain, ts) index.
-Result<std::vector<DomainStat>> domainsFromCounts(Database& db, int64_t since, size_t most) {
+// A name's distinct clients from its mask; a name that had a client past the masks' bits (a
+// network of more than 63 addresses in the window's life) counts them from its rows, through the
+// (domain, ts) index.
+Result<int64_t> clientsOf(Database& db, std::string_view name, uint64_t mask, int64_t since) {
+  if ((mask & kClientsBeyondBits) == 0) return std::popcount(mask);
+  Result<std::vector<int64_t>> exact = QueryRows<int64_t>(
+      db, [](const Statement& row) { return row.Int64(0); },
+      "SELECT COUNT(DISTINCT client) FROM queries WHERE domain=?1 AND ts>=?2 AND action!=2", name,
+      since);
+  BV_RETURN_IF_ERROR(exact);
+  return exact->empty() ? 0 : exact->front();
+}
+
+// Per-name statistics from the hourly counts, counted in memory: a name's clients are the union
+// of its masks. None when the window holds more than namesMax names.
+Result<std::optional<std::vector<DomainStat>>> domainsInMemory(Database& db, int64_t since,
+                                                               size_t most, size_t namesMax) {
   struct Tally {
     int64_t Count = 0;
     int64_t Blocked = 0;
     int64_t LastSeen = std::numeric_limits<int64_t>::min();
     uint64_t Clients = 0;
-
-    void Add(int64_t action, int64_t count, int64_t lastSeen, uint64_t clients) {
-      Count += count;
-      if (action == 1) Blocked += count;
-      LastSeen = std::max(LastSeen, lastSeen);
-      Clients |= clients;
-    }
   };
   TextTable<uint64_t> bits;  // the client addresses' mask bits
   BuiltQuery numbers;
@@ -464,37 +468,90 @@ Result<std::vector<DomainStat>> domainsFromCounts(Database& db, int64_t since, s
   };
 
   TextTable<Tally> names;
+  bool overflowed = false;
+  auto add = [&](std::string_view name, int64_t action, int64_t count, int64_t lastSeen,
+                 uint64_t clients) {
+    if (overflowed) return;
+    Tally& t = names[name];
+    t.Count += count;
+    if (action == 1) t.Blocked += count;
+    t.LastSeen = std::max(t.LastSeen, lastSeen);
+    t.Clients |= clients;
+    overflowed = names.Size() > namesMax;
+  };
   Result<void> scanned = scanWindow(
       db, HourSplit(since), "domain, client, action, ts",
       [&](const RowScan& row) {
-        names[row.Text(0)].Add(row.Int64(2), 1, row.Int64(3), bitOf(row.Text(1)));
+        add(row.Text(0), row.Int64(2), 1, row.Int64(3), bitOf(row.Text(1)));
       },
       "domain, action, count, last_seen, clients", "query_hours",
       [&](const RowScan& row) {
-        names[row.Text(0)].Add(row.Int64(1), row.Int64(2), row.Int64(3),
-                               static_cast<uint64_t>(row.Int64(4)));
+        add(row.Text(0), row.Int64(1), row.Int64(2), row.Int64(3),
+            static_cast<uint64_t>(row.Int64(4)));
       });
   BV_RETURN_IF_ERROR(scanned);
+  if (overflowed) return std::optional<std::vector<DomainStat>>();
 
   std::vector<std::pair<std::string_view, const Tally*>> ranked;
   ranked.reserve(names.Size());
   names.ForEach([&](std::string_view name, const Tally& t) { ranked.emplace_back(name, &t); });
-  keepLargest(ranked, most, [](const auto& entry) { return entry.second->Count; });
+  const size_t n = std::min(most, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.second->Count != b.second->Count ? a.second->Count > b.second->Count
+                                                                : a.first < b.first;
+                    });
   std::vector<DomainStat> stats;
-  stats.reserve(ranked.size());
-  for (const auto& [name, t] : ranked) {
-    int64_t clients = std::popcount(t->Clients);
-    if (t->Clients & kClientsBeyondBits) {
-      Result<std::vector<int64_t>> exact = QueryRows<int64_t>(
-          db, [](const Statement& row) { return row.Int64(0); },
-          "SELECT COUNT(DISTINCT client) FROM queries WHERE domain=?1 AND ts>=?2 AND action!=2",
-          name, since);
-      BV_RETURN_IF_ERROR(exact);
-      clients = exact->empty() ? 0 : exact->front();
-    }
-    stats.push_back({std::string(name), t->Count, t->Blocked, t->LastSeen, clients});
+  stats.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [name, t] = ranked[i];
+    Result<int64_t> clients = clientsOf(db, name, t->Clients, since);
+    BV_RETURN_IF_ERROR(clients);
+    stats.push_back({std::string(name), t->Count, t->Blocked, t->LastSeen, *clients});
+  }
+  return std::optional<std::vector<DomainStat>>(std::move(stats));
+}
+
+// The same statistics grouped and ranked by SQLite (see topNames), so only the busiest names
+// come into memory, whatever the number of names.
+Result<std::vector<DomainStat>> domainsRankedBySQLite(Database& db, int64_t since, size_t most) {
+  BV_RETURN_IF_ERROR(addBitOr(db));
+  // A row's client mask bit from its number; an address the numbers do not know counts exactly.
+  constexpr char kRowColumns[] =
+      "domain, 1 AS n, action, ts AS seen, COALESCE((SELECT CASE WHEN id BETWEEN 1 AND 63 THEN "
+      "1 << (id - 1) ELSE 1 << 63 END FROM query_clients WHERE address=client), 1 << 63) AS mask";
+  const BuiltQuery parts = unionWindow(HourSplit(since), kRowColumns,
+                                       "domain, count, action, last_seen, clients", "query_hours");
+  BuiltQuery query;
+  query.sql =
+      "SELECT domain, SUM(n) AS total, SUM(CASE WHEN action=1 THEN n ELSE 0 END), MAX(seen), "
+      "bv_bit_or(mask) FROM (" +
+      parts.sql + ") GROUP BY domain ORDER BY total DESC, domain LIMIT ?";
+  query.args = parts.args;
+  query.args.emplace_back(static_cast<int64_t>(most));
+  Result<std::vector<DomainStat>> stats =
+      queryBuilt<DomainStat>(db, query, [](const Statement& row) {
+        return DomainStat{row.Text(0), row.Int64(1), row.Int64(2), row.Int64(3), row.Int64(4)};
+      });
+  BV_RETURN_IF_ERROR(stats);
+  for (DomainStat& stat : *stats) {
+    Result<int64_t> clients =
+        clientsOf(db, stat.Domain, static_cast<uint64_t>(stat.Clients), since);
+    BV_RETURN_IF_ERROR(clients);
+    stat.Clients = *clients;
   }
   return stats;
+}
+
+// Per-name statistics from the hourly counts: in memory while the window's names are few enough,
+// else by SQLite.
+Result<std::vector<DomainStat>> domainsFromCounts(Database& db, int64_t since, size_t most,
+                                                  size_t namesMax) {
+  Result<std::optional<std::vector<DomainStat>>> counted =
+      domainsInMemory(db, since, most, namesMax);
+  BV_RETURN_IF_ERROR(counted);
+  if (*counted) return std::move(**counted);
+  return domainsRankedBySQLite(db, since, most);
 }
 
 }  // namespace
@@ -506,7 +563,6 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
   Timeline timeline(sinceMS, nowMS, std::max(buckets, 1));
   brelvane::Overview o;
   TextTable<bool> clients;
-  TopNames names;
 
   Result<ReadSnapshot> reader = readers_->Take();
   BV_RETURN_IF_ERROR(reader);
@@ -517,6 +573,7 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
     if (action == 1) o.Blocked += count;
     clients[client] = true;
   };
+  TopNames names(options_.NamesInMemoryMax);
   Result<void> totals = scanWindow(
       db, window, "client, domain, action",
       [&](const RowScan& row) {
@@ -526,7 +583,8 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
       "client, action, count", "query_client_hours",
       [&](const RowScan& row) { countQueries(row.Text(0), row.Int64(1), row.Int64(2)); });
   BV_RETURN_IF_ERROR(totals);
-  if (std::optional<BuiltQuery> perName = window.Hours("domain, action, count", "query_hours")) {
+  std::optional<BuiltQuery> perName = window.Hours("domain, action, count", "query_hours");
+  if (perName && !names.Overflowed()) {
     BV_RETURN_IF_ERROR(scanBuilt(db, *perName, [&](const RowScan& row) {
       names.Add(row.Text(0), row.Int64(1), row.Int64(2));
     }));
@@ -534,8 +592,18 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
   BV_RETURN_IF_ERROR(fillTimeline(db, timeline, sinceMS));
   o.ActiveDevices = static_cast<int64_t>(clients.Size());
   o.Timeline = timeline.Take();
-  o.TopBlocked = names.Top(1);
-  o.TopAllowed = names.Top(0);
+  if (!names.Overflowed()) {
+    o.TopBlocked = names.Top(1);
+    o.TopAllowed = names.Top(0);
+    return o;
+  }
+  names = TopNames(0);  // its table goes before SQLite's sorts
+  Result<std::vector<DomainCount>> blocked = topNames(db, window, 1);
+  BV_RETURN_IF_ERROR(blocked);
+  o.TopBlocked = std::move(*blocked);
+  Result<std::vector<DomainCount>> allowed = topNames(db, window, 0);
+  BV_RETURN_IF_ERROR(allowed);
+  o.TopAllowed = std::move(*allowed);
   return o;
 }
 
@@ -573,23 +641,25 @@ Result<std::vector<DomainStat>> Store::Domains(int64_t sinceMS,
   Database& db = reader->db();
   const size_t most = std::min(limit, kDomainsLimitMax);
   if (clients.empty() && !(search && !searchKey(*search).empty())) {
-    return domainsFromCounts(db, sinceMS, most);
+    return domainsFromCounts(db, sinceMS, most, options_.NamesInMemoryMax);
   }
   // A search or a client: the (domain, ts) or (client, ts) index that SQLite picks reads far
-  // fewer rows than the window.
-  NameTallies tallies;
+  // fewer rows than the window. SQLite groups and ranks the names, so a device that asked for
+  // millions of them costs a temporary file, not memory.
   BuiltQuery query;
-  query.sql = "SELECT domain, client, action, ts FROM queries WHERE ts>=? AND action!=2";
+  query.sql =
+      "SELECT domain, COUNT(*) AS total, SUM(action=1), MAX(ts), COUNT(DISTINCT client) FROM "
+      "queries WHERE ts>=? AND action!=2";
   query.args.emplace_back(sinceMS);
   if (Result<void> searched = pushSearch(db, query, search); !searched) {
     return searched.failure();
   }
   pushClients(query, clients);
-  Result<void> scanned = scanBuilt(db, query, [&](const RowScan& row) {
-    tallies.Add(row.Text(0), row.Text(1), row.Int64(2), row.Int64(3));
+  query.sql += " GROUP BY domain ORDER BY total DESC, domain LIMIT ?";
+  query.args.emplace_back(static_cast<int64_t>(most));
+  return queryBuilt<DomainStat>(db, query, [](const Statement& row) {
+    return DomainStat{row.Text(0), row.Int64(1), row.Int64(2), row.Int64(3), row.Int64(4)};
   });
-  BV_RETURN_IF_ERROR(scanned);
-  return tallies.Busiest(most);
 }
 
 Result<std::vector<std::string>> Store::DomainsSeenBetween(int64_t fromMS, int64_t toMS) {
@@ -612,24 +682,23 @@ Result<StoppedCount> Store::StoppedBy(std::span<const std::string> listNames, in
   const bool unnamed = std::any_of(listNames.begin(), listNames.end(),
                                    [](const std::string& name) { return name.empty(); });
   const HourSplit window(sinceMS, unnamed);
-  const BuiltQuery sources = sourceIn(listNames);
-  StoppedCount stopped;
-  TextTable<bool> names;
-  Result<void> scanned = scanWindow(
-      db, window, "domain",
-      [&](const RowScan& row) {
-        ++stopped.Queries;
-        names[row.Text(0)] = true;
-      },
-      "domain, count", "query_hours",
-      [&](const RowScan& row) {
-        stopped.Queries += row.Int64(1);
-        names[row.Text(0)] = true;
-      },
-      sources);
-  BV_RETURN_IF_ERROR(scanned);
-  stopped.Domains = static_cast<int64_t>(names.Size());
-  return stopped;
+  // The distinct names counted by SQLite, which a flood of names below a scam domain may make
+  // millions (see topNames).
+  const BuiltQuery parts =
+      unionWindow(window, "domain, 1 AS n", "domain, count", "query_hours", sourceIn(listNames));
+  BuiltQuery query;
+  query.sql = "SELECT COUNT(*), COALESCE(SUM(total), 0) FROM (SELECT SUM(n) AS total FROM (" +
+              parts.sql + ") GROUP BY domain)";
+  query.args = parts.args;
+  Result<std::vector<StoppedCount>> stopped =
+      queryBuilt<StoppedCount>(db, query, [](const Statement& row) {
+        StoppedCount count;
+        count.Domains = row.Int64(0);
+        count.Queries = row.Int64(1);
+        return count;
+      });
+  BV_RETURN_IF_ERROR(stopped);
+  return stopped->empty() ? StoppedCount{} : stopped->front();
 }
 
 Result<QueryCounts> Store::Counts(int64_t sinceMS) {

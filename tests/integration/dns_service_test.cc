@@ -24,6 +24,7 @@
 #include "core/services/dns/decide.h"
 #include "core/services/dns/dns_transport.h"
 #include "core/services/dns/engine_decision.h"
+#include "core/services/maintenance.h"
 #include "core/services/server.h"
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/fakes/fake_doh_server.h"
@@ -630,6 +631,74 @@ TEST_F(DnsServiceTest, SocketsOpenedAtTheStartAreServedAndTheirBindErrorShown) {
   EXPECT_EQ(engine->Status().BindError.value_or(""),
             "This system would not let Brelvane use port " + std::to_string(port) +
                 ": Permission denied");
+}
+
+// Sends `count` queries for distinct names below `suffix` from one socket, a window of them at a
+// time, as a device flooding the resolver with random names does; the number answered.
+int floodUDP(uint16_t port, const std::string& prefix, int count, const std::string& suffix) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage to;
+  const socklen_t len = kLoopback.ToSockaddr(port, &to);
+  constexpr int kWindow = 64;
+  int answered = 0;
+  uint8_t reply[512];
+  for (int sent = 0; sent < count;) {
+    const int burst = std::min(kWindow, count - sent);
+    for (int i = 0; i < burst; ++i, ++sent) {
+      const std::vector<uint8_t> q =
+          BuildQuery(static_cast<uint16_t>(sent), prefix + std::to_string(sent) + suffix, kTypeA);
+      ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+    }
+    for (int got = 0; got < burst; ++got) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) break;  // a dropped datagram: the window moves on
+      if (::recv(fd, reply, sizeof reply, 0) > 0) ++answered;
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
+// A device that floods the resolver with made-up names fills the history far faster than age
+// prunes it: the next maintenance pass holds it to its share of the disk (here a small one) by
+// deleting the oldest queries, and the newest stay.
+TEST_F(DnsServiceTest, AFloodOfNamesIsHeldToTheHistorysSizeBound) {
+  diskBytes = int64_t{40} << 20;  // a bound of 2 MB
+  const int64_t bound = HistoryBytesBound(diskBytes);
+  StartService("127.0.0.21");
+  InstallList("Flood list", {{"flood.test", true}});
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() > 0; }));  // the first pass is done
+
+  const int64_t start = clock.NowMS();
+  int answered = floodUDP(port, "old", 12'000, ".flood.test");
+  clock.Advance(1000);  // not yet the next pass
+  answered += floodUDP(port, "new", 12'000, ".flood.test");
+  ASSERT_GT(answered, 20'000);
+  Store& store = StoreOf(*engine);
+  // Every answered query is logged (one whose reply was lost on the way may be too).
+  ASSERT_TRUE(Eventually([&] { return store.Counts(0).value_or(QueryCounts{}).Total >= answered; },
+                         60'000));
+  ASSERT_GT(store.UsedBytes().value_or(0), bound) << "the flood did not pass the bound";
+
+  const int passes = clock.Entered();
+  clock.Advance(kMaintenanceWaitMS);
+  ASSERT_TRUE(Eventually([&] { return clock.Entered() > passes && clock.Sleepers() > 0; }, 60'000));
+  EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), bound);
+  Result<Database> db = Database::Open(dataDir + "/brelvane.db");
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto number = [&](const std::string& sql) {
+    Result<std::vector<int64_t>> n = QueryRows<int64_t>(
+        *db, [](const Statement& row) { return row.Int64(0); }, sql);
+    return n.ok() && !n->empty() ? n->front() : -1;
+  };
+  EXPECT_EQ(number("SELECT COUNT(*) FROM queries WHERE ts = " + std::to_string(start)), 0)
+      << "the older wave went first";
+  const int64_t kept = number("SELECT COUNT(*) FROM queries");
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM queries WHERE domain = 'new11999.flood.test'"), 1)
+      << "the newest name stays";
+  EXPECT_EQ(number("SELECT SUM(count) FROM query_client_hours"), kept)
+      << "the running counts follow the rows";
 }
 
 // What the receive loop answers itself must be exactly what Handle answers; everything else is

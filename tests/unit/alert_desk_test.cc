@@ -1,6 +1,7 @@
 // The alerts part on its own, over a real store and a manual clock.
 #include "core/engine/alert_desk.h"
 
+#include <atomic>
 #include <barrier>
 #include <optional>
 
@@ -94,6 +95,25 @@ TEST_F(AlertsTest, OneKeyRaisedByManyThreadsAtOnceNotifiesOnce) {
   EXPECT_EQ(desk->Alerts()->size(), 1u);
 }
 
+// The notifier runs outside every lock of the part: one that raises an alert itself (here, on
+// the summary's first notification, another held alert) finishes instead of waiting on a lock
+// its own caller holds.
+TEST_F(AlertsTest, AHeldSummaryNotifiesOutsideItsLock) {
+  std::atomic<int> calls{0};
+  desk->SetNotifier([&](const std::string& title, const std::string&) {
+    if (calls.fetch_add(1) == AlertGate::kPerHour) {
+      EXPECT_EQ(title, "1 more scam or malware site stopped this hour");
+      desk->DeviceAlert("security", "192.168.1.9", "Stopped again", "", std::nullopt, "again");
+    }
+  });
+  for (int i = 0; i <= AlertGate::kPerHour; ++i) {
+    desk->DeviceAlert("security", "192.168.1." + std::to_string(i % 20), "Stopped", "",
+                      std::nullopt, "key" + std::to_string(i));
+  }
+  EXPECT_EQ(calls.load(), AlertGate::kPerHour + 1);
+  EXPECT_THAT(Titles(), ::testing::Contains("2 more scam or malware sites stopped this hour"));
+}
+
 TEST_F(AlertsTest, InstalledUpdateAlertsAreCleared) {
   for (const char* version : {"0.4.8", "0.4.9", "0.5.0"}) {
     desk->Alert("update", std::string("v") + version, "d", std::nullopt,
@@ -119,6 +139,32 @@ TEST_F(AlertsTest, StoreErrorsAreLoggedAndNothingIsShown) {
 // A security alert goes to the store once a day; after that the day's key is known from memory, so
 // a closed store is not even asked. The memory belongs to its desk: a new one, wherever it is
 // allocated, starts without it and asks the store.
+// A list blocks every name below a listed one, whatever a device puts in it; only host names
+// become alerts, the rest are blocked silently.
+TEST_F(AlertsTest, OnlyHostNamesRaiseSecurityAlerts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"<b>x</b>.scam.test", false},
+      {"*.scam.test", false},
+      {"[.scam.test", false},
+      {"a b.scam.test", false},
+      {"x..scam.test", false},
+      {"scam", false},
+      {"", false},
+      {"1.2.3.4", false},
+      {"\xe2\x80\xae.scam.test", false},
+      {"www.scam.test", true},
+      {"_dmarc.scam-1.test", true},
+  };
+  for (const auto& [name, alerts] : cases) {
+    SCOPED_TRACE(name);
+    desk->SecurityAlert(name, "192.168.1.30");
+    Result<bool> known = store->AlertKnown("security:" + std::string(name) + ":" +
+                                           std::to_string(kStartMS / 86'400'000));
+    ASSERT_TRUE(known.ok());
+    EXPECT_EQ(*known, alerts);
+  }
+}
+
 TEST_F(AlertsTest, SecurityAlertIsStoredOnceADayAndANewDeskRemembersNothing) {
   const std::string title = "Brelvane stopped a known scam or malware site: evil.example";
   desk->SecurityAlert("evil.example", "192.168.1.30");

@@ -128,6 +128,32 @@ TEST_F(ActivityTest, TheFirstScanWithNeighboursPrimesSilently) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts WHERE dedupe='device:aa:00:00:00:00:31'"), 1);
 }
 
+// A neighbour table full of made-up devices gives the hour's places of alerts and one summary
+// that counts the rest, not an alert and a notification each.
+TEST_F(ActivityTest, NewDevicesPastTheHoursPlacesAreCountedInOneSummary) {
+  SetNeighbors({{"192.168.1.30", "aa:00:00:00:00:30"}});
+  engine->CheckNewDevices();  // primes
+  Neighbors flood;
+  for (int i = 0; i < 250; ++i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+    flood.Table[Addr("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 2))] = mac;
+  }
+  neighbors->SetNeighbors(flood);
+  engine->CheckNewDevices();
+  engine->CheckNewDevices();  // a second pass finds them all known
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts WHERE kind='new_device' AND dedupe LIKE 'device:%'"),
+            AlertGate::kPerHour);
+  const std::string summaryKey = "new_device-held:" + std::to_string(clock.NowMS() / kHour);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alerts WHERE dedupe='" + summaryKey +
+                  "' AND title='220 more new devices joined your network this hour'"),
+            1);
+  // The hour's alerts and the summary's first notification; its later counts notify no more.
+  EXPECT_EQ(Notes().size(), static_cast<size_t>(AlertGate::kPerHour + 1));
+  EXPECT_EQ(Notes().back().first, "1 more new device joined your network this hour");
+}
+
 TEST_F(ActivityTest, AnUnreadableSettingIsNotAnUnprimedNetwork) {
   SetNeighbors({{"192.168.1.30", "aa:00:00:00:00:30"}});
   Sql("DROP TABLE settings");

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/unit/engine_fixture.h"
@@ -201,8 +203,17 @@ TEST_F(EngineTest, StatusOfAFreshEngine) {
             R"("computerName":"Test Mac","connectionsSupported":true,"stillConnected":[],)"
             R"("blockPage":false,"encrypted":{"enabled":true,"working":false,"failing":false},)"
             R"("protection":{"supported":true,"enabled":true,"active":false,"busy":false,)"
-            R"("error":null},"database":null})");
+            R"("error":null},"database":null,"diskFull":null})");
   EXPECT_THAT(e.OpenPorts(), IsEmpty());
+}
+
+// The interface's notice of a full disk reads this shape.
+TEST(StatusJsonTest, AFullDiskNamesTheFileAndSQLitesWords) {
+  Status status;
+  status.DiskFull = FullDisk{"/data/brelvane.db", "database or disk is full"};
+  const nlohmann::ordered_json j = status;
+  EXPECT_EQ(j["diskFull"].dump(),
+            R"({"full":true,"file":"/data/brelvane.db","error":"database or disk is full"})");
 }
 
 TEST_F(EngineTest, StatusNamesThePlatformWhoseSystemLayerRuns) {
@@ -329,6 +340,31 @@ TEST_F(EngineTest, PauseEndsExactlyAtItsEndWithoutAnyCall) {
   e.Resume();
   EXPECT_EQ(EngineTestPeer(e).PausedUntil(), 0);
   EXPECT_FALSE(e.IsPaused());
+}
+
+// A pause's end and length are one record: a reader between the two writes of a new pause would
+// clamp a 1-hour pause to the 5 minutes of the one before, for good. With the clock standing
+// still every read is exactly one of the two pauses, and the last pause set stays whole.
+TEST_F(EngineTest, AReaderNeverSeesHalfOfANewPause) {
+  Engine& e = Open();
+  const int64_t at = clock.NowMS();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const int64_t until = EngineTestPeer(e).PausedUntil();
+      if (until != 0 && until != at + 300'000 && until != at + 3'600'000) torn.fetch_add(1);
+      if (!e.IsPaused()) torn.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20'000; ++i) {
+    e.Pause(5);
+    e.Pause(60);
+    ASSERT_EQ(EngineTestPeer(e).PausedUntil(), at + 3'600'000) << "after " << i << " pauses";
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // ---- A clock set back ----

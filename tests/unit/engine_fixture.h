@@ -159,6 +159,7 @@ class EngineTest : public ::testing::Test {
       for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0xA0 + i);
       return Ok();
     };
+    platform.fileSystemBytes = [this](const std::string&) -> Result<int64_t> { return diskBytes; };
     platform.environment = [this](const char* name) -> std::optional<std::string> {
       auto found = environment.find(name);
       if (found == environment.end()) return std::nullopt;
@@ -195,6 +196,8 @@ class EngineTest : public ::testing::Test {
   std::map<std::string, std::string> environment;
   bool noHome = false;
   bool randomFails = false;
+  // The size of the disk that holds the data folder (the history's bound is a share of it).
+  int64_t diskBytes = int64_t{256} << 30;
   DohTestRoute dohRoute;  // where encrypted lookups go; empty: nowhere a test may reach
   // Nothing may reach a list host: only loopback addresses are fetched, through the real client.
   std::function<Result<std::string>(std::stop_token, std::string_view)> download =

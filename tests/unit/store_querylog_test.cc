@@ -510,6 +510,71 @@ TEST_F(StoreTest, LargePruneLetsEveryLogBatchThrough) {
       << "the running counts lost the pruned rows and kept the logged ones";
 }
 
+// Held to a size, the history loses its oldest queries first, with their counts, and keeps the
+// newest; under the size nothing goes.
+TEST_F(StoreTest, PruneToSizeDeletesTheOldestUntilTheFileFits) {
+  constexpr int kRows = 60'000;
+  StoreOptions fastTick;
+  fastTick.WriterTick = 10ms;
+  Store& store = open(fastTick);
+  sideExec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(kRows) +
+           ") INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) "
+           "SELECT i, '10.0.0.' || (i % 40), 'name' || i || '.flood.example', 1, 0, NULL, 1 "
+           "FROM n");
+  {
+    Database db = side();
+    ASSERT_TRUE(RebuildRollup(db).ok());
+  }
+  Result<int64_t> full = store.UsedBytes();
+  ASSERT_TRUE(full.ok()) << full.error();
+
+  Result<int64_t> none = store.PruneToSize(*full);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none, 0);
+
+  const int64_t target = *full / 2;
+  Result<int64_t> pruned = store.PruneToSize(target);
+  ASSERT_TRUE(pruned.ok()) << pruned.error();
+  EXPECT_GT(*pruned, 0);
+  EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), target);
+  const int64_t left = count("SELECT COUNT(*) FROM queries");
+  EXPECT_EQ(left, kRows - *pruned);
+  EXPECT_EQ(count("SELECT MIN(ts) FROM queries"), *pruned + 1) << "the oldest went first";
+  EXPECT_EQ(count("SELECT MAX(ts) FROM queries"), kRows);
+  EXPECT_EQ(count("SELECT SUM(count) FROM query_client_hours"), left);
+}
+
+// A full disk is the store's to tell while the writer's batches fail on it, and no longer once
+// one is stored again. A page limit on the writer's connection stands in for the disk.
+TEST_F(StoreTest, DiskFullIsKnownWhileBatchesFailOnIt) {
+  open();
+  const int64_t pages = count("PRAGMA page_count");
+  store_->Close();
+  store_.reset();
+  FlushRecorder flushes;
+  StoreOptions options = flushes.options(kNoTick);
+  options.WriterMaxPages = pages + 40;
+  Store& store = open(options);
+  EXPECT_EQ(store.DiskFull(), std::nullopt);
+
+  for (int i = 0; i < 500; ++i) store.Log(entry("small" + std::to_string(i) + ".example"));
+  ASSERT_TRUE(flushes.waitFor(1));
+  const std::string longName = std::string(200, 'x') + ".example";
+  for (int i = 0; i < 500; ++i) store.Log(entry(std::to_string(i) + longName));
+  ASSERT_TRUE(flushes.waitFor(2));
+  EXPECT_THAT(flushes.outcomes(), ElementsAre(true, false));
+  EXPECT_EQ(store.DiskFull(), "database or disk is full");
+
+  // Room again: the next batch is stored and the note goes.
+  ASSERT_TRUE(store.PruneToSize(0).ok());
+  for (int i = 0; i < 500; ++i) store.Log(entry("again" + std::to_string(i) + ".example"));
+  ASSERT_TRUE(flushes.waitFor(3));
+  EXPECT_THAT(flushes.outcomes(), ElementsAre(true, false, true));
+  EXPECT_EQ(store.DiskFull(), std::nullopt);
+  store.Close();
+}
+
 TEST_F(StoreTest, ClearLogEmptiesQueriesAndConnectionsOnly) {
   StoreOptions fastTick;
   fastTick.WriterTick = 10ms;

@@ -366,7 +366,8 @@ TEST_F(StatsTest, CountsAndClientStatsLeaveOutLocalRows) {
 
 // The statistics counted straight from a random log, for windows that hold most of the log (read
 // as the whole table) and a small recent part (read through the ts index), with more clients
-// than the per-name bit mask covers.
+// than the per-name bit mask covers; names counted in memory and, past a few of them, ranked by
+// SQLite, as a flood of names makes them.
 TEST_F(StatsTest, FiguresMatchAPlainCountOfARandomLog) {
   open();
   std::mt19937 rng(5);
@@ -381,8 +382,17 @@ TEST_F(StatsTest, FiguresMatchAPlainCountOfARandomLog) {
   put(rows);
 
   const int64_t now = 100'000;
-  for (int64_t since : {0, 30'000, 97'000}) {
-    SCOPED_TRACE("since " + std::to_string(since));
+  for (const auto& [names, since] : {std::pair<size_t, int64_t>{StoreOptions{}.NamesInMemoryMax, 0},
+                                     {StoreOptions{}.NamesInMemoryMax, 30'000},
+                                     {StoreOptions{}.NamesInMemoryMax, 97'000},
+                                     {5, 0},
+                                     {5, 30'000},
+                                     {5, 97'000}}) {
+    SCOPED_TRACE("names in memory " + std::to_string(names) + ", since " + std::to_string(since));
+    store_->Close();
+    StoreOptions options;
+    options.NamesInMemoryMax = names;
+    open(options);
     QueryCounts counts;
     std::set<std::string> devices;
     std::map<std::string, DomainStat> perName;

@@ -376,7 +376,7 @@ function HistorySection({ run, toast, database, diskFull }) {
   return (
     <Setting
       title="History"
-      lead="Shows the sites people on protected devices use and what apps on this computer connect to, so let them know. It stays on this computer and is deleted after 7 days"
+      lead="Shows the sites people on protected devices use and what apps on this computer connect to, so let them know. It stays on this computer and is deleted after 7 days, or sooner, oldest first, when it would take more than a twentieth of this disk (at most 2 GB)"
       action={
         <button type="button" className="btn" onClick={() => setConfirm(true)}>
           Delete history

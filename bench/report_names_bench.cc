@@ -1,0 +1,215 @@
+// Reports over a week that a flood of made-up names filled: one device asked for a million
+// distinct names (what a random-name flood leaves), beside a household's usual traffic. Thirty
+// week-long reports run at once through App::Call (overview, domains, the flooding device's
+// domains, devices, the week summary), as a busy interface and a few open windows would ask.
+// Prints each kind's time alone, then, for the thirty at once, each kind's slowest call (reports
+// wait for one of the store's two read connections), the peak resident size during them and the
+// resident size after them. Goals: the reports' peak within 200 MB of the start whatever the number
+// of names, and within 40 MB of the start afterwards. Run a Release build.
+//
+//   report_names_bench <folder> [names]   (names: distinct flood names, 1000000 by default)
+// The folder gets brelvane.db on the first run and keeps it; delete it to build it again.
+// Nothing leaves this machine: no tool is run and there is no gateway to ask for host names.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bridge.h"
+#include "core/engine/engine.h"
+#include "core/store/sqlite.h"
+#include "core/store/store.h"
+#include "core/store/store_rollup.h"
+
+namespace {
+
+using namespace brelvane;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int64_t kNow = 1'750'000'000'000;
+constexpr int64_t kWeekMS = 604'800'000;
+constexpr int kReports = 30;
+
+class NoTools : public Runner {
+ public:
+  ToolRun Exec(const ToolCall&) override {
+    ToolRun run;
+    run.RunError = "no tools in the benchmark";
+    return run;
+  }
+};
+
+class QuietNetwork : public NetInfoSource {
+ public:
+  std::optional<IPAddr> LanIP() override { return IPAddr::V4(192, 168, 1, 20); }
+  std::optional<IPAddr> Gateway() override { return std::nullopt; }
+  Neighbors GetNeighbors() override { return {}; }
+  void RequestLocalNetworkAccess() override {}
+
+ protected:
+  std::string ReadModelName() override { return "Bench Mac"; }
+};
+
+class NoShell : public ShellHooks {
+ public:
+  void syncAutostart(bool) override {}
+  Result<void> installUpdate() override {
+    return Fail(ErrorKind::NotFound, "no updates in the benchmark");
+  }
+  void refreshTray() override {}
+};
+
+// A line of /proc/self/status in MB ("VmRSS", "VmHWM"), or -1.
+double statusMB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.starts_with(prefix)) return std::atof(line.c_str() + prefix.size()) / 1024;
+  }
+  return -1;
+}
+
+// Starts the peak resident size afresh (Linux: writing 5 to clear_refs).
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The week: `names` distinct names from one device, spread evenly over it, and 200,000 queries
+// of 2,000 usual names from ten devices.
+bool buildWeek(const std::string& path, int64_t names) {
+  {
+    Result<std::unique_ptr<Store>> store = OpenStore(path);  // the schema
+    if (!store) return std::fprintf(stderr, "store: %s\n", store.error().c_str()), false;
+    (*store)->Close();
+  }
+  Result<Database> db = Database::Open(path);
+  if (!db) return std::fprintf(stderr, "open: %s\n", db.error().c_str()), false;
+  const int64_t start = kNow - kWeekMS;
+  const std::string flood =
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(names - 1) +
+      ") INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) SELECT " +
+      std::to_string(start) + " + i * " + std::to_string(kWeekMS / std::max<int64_t>(names, 1)) +
+      ", '192.168.1.66', printf('%x%x.flood.example', i, i * 7919), 1, i % 3 = 0, "
+      "CASE WHEN i % 3 = 0 THEN 'Ads list' END, 2 FROM n;";
+  const std::string usual =
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
+      "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) SELECT " +
+      std::to_string(start) + " + i * 3024000 / 1000, '192.168.1.' || (30 + i % 10), " +
+      "'site' || (i * 37 % 2000) || '.example', 1, i % 5 = 0, " +
+      "CASE WHEN i % 5 = 0 THEN 'Ads list' END, 2 FROM n;";
+  if (Result<void> done = db->ExecScript("BEGIN;" + flood + usual + "COMMIT;"); !done) {
+    return std::fprintf(stderr, "insert: %s\n", done.error().c_str()), false;
+  }
+  if (Result<void> counts = RebuildRollup(*db); !counts) {
+    return std::fprintf(stderr, "counts: %s\n", counts.error().c_str()), false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, 4);  // as the program does (app/desktop_app.cc)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: report_names_bench <folder> [names]\n");
+    return 2;
+  }
+  const std::string folder = argv[1];
+  const int64_t names = argc > 2 ? std::atoll(argv[2]) : 1'000'000;
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/brelvane.db";
+  if (!std::filesystem::exists(path)) {
+    const auto t0 = SteadyClock::now();
+    if (!buildWeek(path, names)) return 1;
+    std::printf("built the week (%lld flood names) in %.1f s\n", static_cast<long long>(names),
+                std::chrono::duration<double>(SteadyClock::now() - t0).count());
+  }
+
+  NoTools tools;
+  ManualClock clock(kNow);
+  Platform platform;
+  platform.runner = &tools;
+  platform.sysDns.tools = SysDnsTools::Networksetup;
+  platform.netInfo = std::make_shared<QuietNetwork>();
+  platform.clock = &clock;
+  platform.homeDir = [] { return std::optional<std::string>(); };
+  platform.ownAddresses = [] { return std::vector<IPAddr>{}; };
+  platform.download = [](std::stop_token, std::string_view) -> Result<std::string> {
+    return Fail(ErrorKind::Upstream, "no downloads in the benchmark");
+  };
+  Result<std::unique_ptr<Engine>> opened = NewEngine(folder, 53, platform);
+  if (!opened) return std::fprintf(stderr, "engine: %s\n", opened.error().c_str()), 1;
+  Engine& engine = **opened;
+  NoShell shell;
+  App app(engine, shell);
+
+  const std::pair<const char*, const char*> reports[] = {
+      {"overview", R"({"hours":168})"},
+      {"domains", R"({"hours":168})"},
+      {"domains", R"({"hours":168,"client":"192.168.1.66"})"},
+      {"devices", R"({"hours":168})"},
+      {"week_summary", "{}"},
+  };
+  // Each kind alone first: what one report costs, without the queue for read connections.
+  for (const auto& [command, args] : reports) {
+    const auto began = SteadyClock::now();
+    const bool ok = app.Call(command, args).ok();
+    std::printf("%-50s alone   %7.2f s%s\n", (std::string(command) + " " + args).c_str(),
+                std::chrono::duration<double>(SteadyClock::now() - began).count(),
+                ok ? "" : " (FAILED)");
+  }
+
+  malloc_trim(0);
+  const double start = statusMB("VmRSS");
+  resetPeak();
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::map<std::string, double> slowest;  // by command and arguments, in seconds
+  const auto t0 = SteadyClock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReports; ++i) {
+    threads.emplace_back([&, i] {
+      const auto& [command, args] = reports[i % std::size(reports)];
+      const auto began = SteadyClock::now();
+      Result<std::string> reply = app.Call(command, args);
+      const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
+      if (!reply.ok()) {
+        std::fprintf(stderr, "%s: %s\n", command, reply.error().c_str());
+        failed.fetch_add(1);
+      }
+      std::lock_guard lock(mu);
+      double& worst = slowest[std::string(command) + " " + args];
+      worst = std::max(worst, took);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  const double peak = statusMB("VmHWM");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double after = statusMB("VmRSS");
+
+  for (const auto& [what, seconds] : slowest)
+    std::printf("%-50s slowest %7.2f s\n", what.c_str(), seconds);
+  const bool ok = failed.load() == 0;
+  std::printf(
+      "%d week reports at once over %lld flood names: %.1f s in all; resident %.1f MB before, "
+      "peak %.1f MB, %.1f MB after%s\n",
+      kReports, static_cast<long long>(names), wall, start, peak, after, ok ? "" : " (FAILED)");
+  std::printf("peak within 200 MB of the start: %s; after within 40 MB: %s\n",
+              peak - start <= 200 ? "met" : "MISSED", after - start <= 40 ? "met" : "MISSED");
+  engine.Close();
+  return ok ? 0 : 1;
+}
