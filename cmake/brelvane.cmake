@@ -253,4 +253,8 @@ function(brelvane_define_dev_suite)
       add_dependencies(dev_suite ${target})
     endif()
   endforeach()
+  # Files the install step takes from the build (the package's compressed changelog).
+  if(TARGET brelvane_changelog)
+    add_dependencies(dev_suite brelvane_changelog)
+  endif()
 endfunction()

@@ -14,7 +14,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
-import { BIN, askUdp, eventually, makeHome, startPkexecStandIn, startProgram } from './system.mjs';
+import { BIN, askUdp, eventually, makeHome, schedulerStandIn, startPkexecStandIn, startProgram } from './system.mjs';
 
 const A = 4001;
 const B = 4002;
@@ -77,6 +77,7 @@ const RESPONDER =
 test('another user of the computer can neither unblock, nor keep the DNS, nor stop a relaunch', async () => {
   writeFileSync('/proc/sys/net/ipv4/ip_unprivileged_port_start', '0\n');
   writeFileSync('/etc/resolv.conf', ORIGINAL);
+  schedulerStandIn(); // root's net is run by hand below
   const pkexec = await startPkexecStandIn([HELPER]);
   const home = makeHome(['--welcomed'], A); // protection wanted: the start applies it
   let app = null;

@@ -10,7 +10,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { askUdp, eventually, getent, makeHome, pythonAddresses, startProgram } from './system.mjs';
+import { askUdp, eventually, getent, makeHome, pythonAddresses, schedulerStandIn, startProgram } from './system.mjs';
 
 const DROP_IN = '/etc/systemd/resolved.conf.d/brelvane.conf';
 const CORP_ANSWER = [203, 0, 113, 7];
@@ -76,6 +76,7 @@ async function protect(app) {
 test('systemd-resolved: blocked names through the stub, split DNS kept, drop-in gone on quit', async () => {
   const env = spawnSync(join(import.meta.dirname, 'resolved_env.sh'), ['start'], { encoding: 'utf8' });
   assert.equal(env.status, 0, env.stderr);
+  schedulerStandIn(); // root's net is run by hand below
   const corp = await startCorpServer();
   try {
     assert.equal(getent('host.corp.test', 'ahostsv4'), CORP_ANSWER.join('.'), 'the link answers its own names');

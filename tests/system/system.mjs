@@ -216,6 +216,13 @@ export function capabilities(pid) {
   return { effective: mask('CapEff'), permitted: mask('CapPrm'), inheritable: mask('CapInh'), ambient: mask('CapAmb') };
 }
 
+// Puts a stand-in cron daemon in place: root's safety net is installed only where a scheduler would
+// run it (systemd or cron). For tests that read the net's files or run its script by hand; it runs
+// nothing by itself.
+export function schedulerStandIn() {
+  if (!existsSync('/usr/sbin/cron')) writeFileSync('/usr/sbin/cron', '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+}
+
 export const read = (path) => (existsSync(path) ? readFileSync(path) : null);
 
 // Changes a rule every second (each change makes the program nudge the system to forget cached

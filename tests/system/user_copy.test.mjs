@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, lstatSync, mkdtempSync, readFileSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { BIN, eventually, makeHome, read, sampleDuringRuleChanges, startProgram } from './system.mjs';
+import { BIN, eventually, makeHome, read, sampleDuringRuleChanges, schedulerStandIn, startProgram } from './system.mjs';
 
 const USER = 4242;
 const ORIGINAL = '# The test\'s own resolver file.\nnameserver 192.0.2.53\nsearch example.test\nnameserver 192.0.2.54\n';
@@ -117,9 +117,8 @@ test('a normal user’s own copy: root runs only root’s files, and turning off
   writeFileSync('/proc/sys/net/ipv4/ip_unprivileged_port_start', '53');
   addUser();
   installPkexec();
-  // Cron is present, as the system net needs a scheduler (the helper installs none otherwise);
-  // this test reads the files the net is made of and runs none of them.
-  writeFileSync('/usr/sbin/cron', '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  // This test reads the files the net is made of and runs none of them.
+  schedulerStandIn();
   const build = userBuild();
   const home = makeHome(['--welcomed', '--protection-off'], USER);
   const app = await startProgram(home, { bin: join(build, 'brelvane'), uid: USER });

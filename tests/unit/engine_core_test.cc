@@ -350,6 +350,7 @@ TEST_F(EngineTest, AReaderNeverSeesHalfOfANewPause) {
   const int64_t at = clock.NowMS();
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
+  e.Pause(60);  // before the reader starts: it never sees the time before the first pause
   std::thread reader([&] {
     while (!done.load()) {
       const int64_t until = EngineTestPeer(e).PausedUntil();

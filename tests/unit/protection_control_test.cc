@@ -467,6 +467,7 @@ TEST_F(LinuxProtectionTest, TheSystemNetAsksOnlyWhenTheUserActs) {
     }
     std::optional<SystemNetPlan> plan = SafetyNetPlanOf(args);
     ASSERT_TRUE(plan.has_value());
+    plan->Owner = 501;  // the fixture's user: the helper records its caller, not an argument
     SystemNetPaths files;
     files.Systemd = PathExists(kSystemdRunningMarker);
     ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
