@@ -61,15 +61,32 @@ bool holdsBytes(int folder, const std::string& name, std::span<const uint8_t> by
 
 }  // namespace
 
-std::string TrayIconFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime != nullptr && runtime[0] == '/') {
-    return std::string(runtime) + "/brelvane-icons";
+std::string TrayIconFolderFrom(const IconPlaces& places) {
+  if (places.xdgRuntimeDir.starts_with('/')) return places.xdgRuntimeDir + "/brelvane-icons";
+  const std::string runUser = places.runUserRoot + "/" + std::to_string(places.uid);
+  struct stat st {};
+  if (::lstat(runUser.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == places.uid &&
+      (st.st_mode & 0077) == 0) {
+    return runUser + "/brelvane-icons";
   }
-  return "/tmp/brelvane-icons-" + std::to_string(::geteuid());
+  if (places.cacheHome.starts_with('/')) return places.cacheHome + "/brelvane-icons";
+  return places.home + "/.cache/brelvane-icons";
+}
+
+std::string TrayIconFolder() {
+  auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  return TrayIconFolderFrom(IconPlaces{variable("XDG_RUNTIME_DIR"), "/run/user",
+                                       variable("XDG_CACHE_HOME"), variable("HOME"), ::geteuid()});
 }
 
 Result<std::string> WriteTrayIcon(const std::string& folder, std::span<const uint8_t> png) {
+  // The cache folder may not exist yet on a new account; it is the user's own, made private.
+  if (const size_t slash = folder.rfind('/'); slash != 0 && slash != std::string::npos) {
+    (void)::mkdir(folder.substr(0, slash).c_str(), 0700);
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return SystemError(
         "Could not make the icon folder"

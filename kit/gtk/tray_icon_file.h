@@ -13,8 +13,21 @@
 
 namespace brelvane::kit {
 
-// "$XDG_RUNTIME_DIR/brelvane-icons" when that variable holds an absolute path, else
-// "/tmp/brelvane-icons-<uid>".
+// Where the icon folder may be.
+struct IconPlaces {
+  std::string xdgRuntimeDir;              // $XDG_RUNTIME_DIR ("" when unset)
+  std::string runUserRoot = "/run/user";  // the login manager's per-user folders
+  std::string cacheHome;                  // $XDG_CACHE_HOME ("" when unset)
+  std::string home;                       // $HOME
+  uint32_t uid = 0;
+};
+
+// "$XDG_RUNTIME_DIR/brelvane-icons" when that variable holds an absolute path; else (a start from
+// cron or a shell without a login session) "/run/user/<uid>/brelvane-icons" when that folder is
+// the user's own and private; else "brelvane-icons" in the user's cache folder. Never a folder
+// that another user could make first, as one in /tmp: the icon would then be refused.
+std::string TrayIconFolderFrom(const IconPlaces& places);
+// The same from the environment and this process's user.
 std::string TrayIconFolder();
 
 // Makes `folder` if needed, checks that it is a real folder of this user with no access for

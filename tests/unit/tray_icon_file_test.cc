@@ -97,18 +97,34 @@ TEST_F(TrayIconFileTest, RefusesALinkOrAFolderOfAnotherUser) {
   EXPECT_EQ(written.kind(), ErrorKind::Denied);
 }
 
-TEST_F(TrayIconFileTest, FolderFollowsTheRuntimeFolder) {
-  const char* saved = getenv("XDG_RUNTIME_DIR");
-  const std::string restore = saved != nullptr ? saved : "";
-  setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-  EXPECT_EQ(TrayIconFolder(), "/run/user/1000/brelvane-icons");
-  setenv("XDG_RUNTIME_DIR", "relative", 1);
-  EXPECT_EQ(TrayIconFolder(), "/tmp/brelvane-icons-" + std::to_string(geteuid()));
-  if (saved != nullptr) {
-    setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
-  } else {
-    unsetenv("XDG_RUNTIME_DIR");
-  }
+// The runtime folder when the session names one; else the login manager's folder of this user,
+// when it is the user's own and private; else the user's cache folder. Never /tmp, where another
+// user could make the folder first and so keep the icon out.
+TEST_F(TrayIconFileTest, FolderIsOneNoOtherUserCanMakeFirst) {
+  const uint32_t uid = geteuid();
+  const std::string runUser = root_ + "/run-user";
+  ASSERT_EQ(mkdir(runUser.c_str(), 0755), 0);
+  auto places = [&](std::string xdg, std::string cache) {
+    return IconPlaces{std::move(xdg), runUser, std::move(cache), "/home/a", uid};
+  };
+  EXPECT_EQ(TrayIconFolderFrom(places("/run/user/1000", "")), "/run/user/1000/brelvane-icons");
+  EXPECT_EQ(TrayIconFolderFrom(places("relative", "")), "/home/a/.cache/brelvane-icons");
+  EXPECT_EQ(TrayIconFolderFrom(places("", "/home/a/cache")), "/home/a/cache/brelvane-icons");
+
+  const std::string own = runUser + "/" + std::to_string(uid);
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  EXPECT_EQ(TrayIconFolderFrom(places("", "")), own + "/brelvane-icons");
+  ASSERT_EQ(chmod(own.c_str(), 0755), 0);  // readable by others: not a private folder
+  EXPECT_EQ(TrayIconFolderFrom(places("", "")), "/home/a/.cache/brelvane-icons");
+}
+
+TEST_F(TrayIconFileTest, MakesTheCacheFolderItLivesIn) {
+  const std::string folder = root_ + "/cache/brelvane-icons";
+  auto written = WriteTrayIcon(folder, png_);
+  ASSERT_TRUE(written.ok()) << written.error();
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "/cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace
