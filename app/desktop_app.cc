@@ -106,7 +106,7 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
       ServiceSocketPlan(serviceOptions, options.platform.ownAddresses));
   mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
-  kit::BlockQuitSignals();              // before any thread starts: the kit reads them
+  kit::BlockQuitSignals();  // before any thread starts: the kit reads them
   RaiseOpenFileLimit();
   // The root helper is the one installed with this program: fixed now, while the program's own
   // file is surely there (a package removed meanwhile must not change which one runs).

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "bench/bridge_bench_fakes.h"
 #include "core/engine/engine.h"
 
 namespace {
@@ -35,52 +36,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int64_t kNow = 1'750'000'000'000;  // the end of the week store_stats_bench logs
 
-class NoTools : public Runner {
- public:
-  ToolRun Exec(const ToolCall&) override {
-    ToolRun run;
-    run.RunError = "no tools in the benchmark";
-    return run;
-  }
-};
-
-class QuietNetwork : public NetInfoSource {
- public:
-  std::optional<IPAddr> LanIP() override { return IPAddr::V4(192, 168, 1, 20); }
-  std::optional<IPAddr> Gateway() override { return std::nullopt; }
-  Neighbors GetNeighbors() override { return {}; }
-  void RequestLocalNetworkAccess() override {}
-
- protected:
-  std::string ReadModelName() override { return "Bench Mac"; }
-};
-
-class NoShell : public ShellHooks {
- public:
-  void syncAutostart(bool) override {}
-  Result<void> installUpdate() override {
-    return Fail(ErrorKind::NotFound, "no updates in the benchmark");
-  }
-  void refreshTray() override {}
-};
+using bench::NoShell;
+using bench::NoTools;
+using bench::QuietNetwork;
 
 double threadCPUMS() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// Resident memory of the process in MB (VmRSS), or -1.
-double residentMB() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-  }
-  std::fclose(f);
-  return kb < 0 ? -1 : static_cast<double>(kb) / 1024;
 }
 
 struct Times {
@@ -206,7 +169,7 @@ int main(int argc, char** argv) {
         {"devices", R"({"hours":168})"},
         {"query_log", R"({"filter":{"limit":500}})"},
     };
-    const double start = residentMB();
+    const double start = bench::StatusMB("VmRSS");
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kReports; ++i) {
@@ -218,7 +181,7 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const bool ok = failed.load() == 0;
-    const double after = residentMB();
+    const double after = bench::StatusMB("VmRSS");
     std::printf(
         "\n%d week reports at once through App::Call: resident %.1f MB before, %.1f MB "
         "after%s  %s\n",

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "bench/bridge_bench_fakes.h"
 #include "core/engine/engine.h"
 #include "core/store/sqlite.h"
 #include "core/store/store.h"
@@ -40,45 +41,9 @@ constexpr int64_t kNow = 1'750'000'000'000;
 constexpr int64_t kWeekMS = 604'800'000;
 constexpr int kReports = 30;
 
-class NoTools : public Runner {
- public:
-  ToolRun Exec(const ToolCall&) override {
-    ToolRun run;
-    run.RunError = "no tools in the benchmark";
-    return run;
-  }
-};
-
-class QuietNetwork : public NetInfoSource {
- public:
-  std::optional<IPAddr> LanIP() override { return IPAddr::V4(192, 168, 1, 20); }
-  std::optional<IPAddr> Gateway() override { return std::nullopt; }
-  Neighbors GetNeighbors() override { return {}; }
-  void RequestLocalNetworkAccess() override {}
-
- protected:
-  std::string ReadModelName() override { return "Bench Mac"; }
-};
-
-class NoShell : public ShellHooks {
- public:
-  void syncAutostart(bool) override {}
-  Result<void> installUpdate() override {
-    return Fail(ErrorKind::NotFound, "no updates in the benchmark");
-  }
-  void refreshTray() override {}
-};
-
-// A line of /proc/self/status in MB ("VmRSS", "VmHWM"), or -1.
-double statusMB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.starts_with(prefix)) return std::atof(line.c_str() + prefix.size()) / 1024;
-  }
-  return -1;
-}
+using bench::NoShell;
+using bench::NoTools;
+using bench::QuietNetwork;
 
 // Starts the peak resident size afresh (Linux: writing 5 to clear_refs).
 void resetPeak() {
@@ -173,7 +138,7 @@ int main(int argc, char** argv) {
   }
 
   malloc_trim(0);
-  const double start = statusMB("VmRSS");
+  const double start = bench::StatusMB("VmRSS");
   resetPeak();
   std::atomic<int> failed{0};
   std::mutex mu;
@@ -197,9 +162,9 @@ int main(int argc, char** argv) {
   }
   for (std::thread& t : threads) t.join();
   const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  const double peak = statusMB("VmHWM");
+  const double peak = bench::StatusMB("VmHWM");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double after = statusMB("VmRSS");
+  const double after = bench::StatusMB("VmRSS");
 
   for (const auto& [what, seconds] : slowest)
     std::printf("%-50s slowest %7.2f s\n", what.c_str(), seconds);
