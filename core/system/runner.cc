@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/base/system_error.h"
+#include "core/base/unique_fd.h"
 
 extern char** environ;
 
@@ -32,36 +33,9 @@ int64_t steadyNowMS() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves a descriptor above the standard three, so the child's dup2 onto 0-2 always clears
 // close-on-exec on a fresh copy instead of leaving a descriptor that is its own target.
-bool liftAboveStdio(Fd& fd) {
+bool liftAboveStdio(UniqueFd& fd) {
   if (fd.get() > 2) return true;
   int lifted = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (lifted < 0) return false;
@@ -75,7 +49,7 @@ bool liftAboveStdio(Fd& fd) {
 }
 
 // A pipe whose both ends are close-on-exec from birth.
-bool openPipe(Fd& readEnd, Fd& writeEnd) {
+bool openPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
 #if defined(__linux__)
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -159,7 +133,7 @@ void appendCapped(std::string& into, const char* data, size_t n) {
 }
 
 struct Stream {
-  Fd fd;
+  UniqueFd fd;
   std::string* into = nullptr;
 };
 
@@ -285,7 +259,7 @@ class PosixRunner : public Runner {
       return run;
     }
     if (call.Detached) return startDetached(call);
-    Fd outRead, outWrite, errRead, errWrite;
+    UniqueFd outRead, outWrite, errRead, errWrite;
     if (!openPipe(outRead, outWrite) || (!call.CombineOutput && !openPipe(errRead, errWrite))) {
       run.StartErrno = errno;
       run.RunError = call.Tool + ": " + SystemErrorText(run.StartErrno);

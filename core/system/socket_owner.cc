@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/base/system_error.h"
+#include "core/base/unique_fd.h"
 
 namespace brelvane {
 
@@ -36,23 +37,14 @@ namespace {
 
 constexpr size_t kReceiveBytes = 32 * 1024;
 
-class Netlink {
- public:
-  Netlink() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-    // The kernel answers at once; the limit only guards against an answer that never ends.
-    timeval limit{2, 0};
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Netlink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Netlink(const Netlink&) = delete;
-  Netlink& operator=(const Netlink&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A sock_diag socket, whose receives give up after a while.
+UniqueFd openNetlink() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // The kernel answers at once; the limit only guards against an answer that never ends.
+  timeval limit{2, 0};
+  if (fd.get() >= 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
 
 IPAddr addressOf(uint8_t family, const __be32 words[4]) {
   if (family == AF_INET) {
@@ -71,8 +63,8 @@ void putAddress(const IPAddr& address, __be32 words[4]) {
 
 // Sends one request and appends each socket of the answer; NotFound when the kernel has none.
 Result<void> ask(const inet_diag_req_v2& request, bool dump, std::vector<OwnedSocket>& out) {
-  Netlink link;
-  if (link.fd() < 0) return SystemError("socket table");
+  const UniqueFd link = openNetlink();
+  if (link.get() < 0) return SystemError("socket table");
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -84,13 +76,13 @@ Result<void> ask(const inet_diag_req_v2& request, bool dump, std::vector<OwnedSo
   message.request = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(link.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(link.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
     return SystemError("socket table request");
   }
   std::vector<char> buffer(kReceiveBytes);
   while (true) {
-    const ssize_t received = ::recv(link.fd(), buffer.data(), buffer.size(), 0);
+    const ssize_t received = ::recv(link.get(), buffer.data(), buffer.size(), 0);
     if (received < 0 && errno == EINTR) continue;
     if (received < 0) return SystemError("socket table read");
     if (received == 0) return Fail(ErrorKind::Io, "socket table read: connection closed");

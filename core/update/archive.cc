@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/system_error.h"
+#include "core/base/unique_fd.h"
 
 namespace brelvane {
 
@@ -23,35 +24,6 @@ constexpr const char* kUnsafeLinkError = "the update contains an unsafe link: ";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileModeMask = 0755;
 constexpr size_t kCopyBuffer = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // Closes now and reports the close's error (0 when it succeeded).
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) rc = errno;
-    fd_ = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -84,9 +56,9 @@ std::string_view lastElement(std::string_view name) {
 
 // Opens (creating where missing) each folder of `parts` below `root`, never following a link:
 // a link or a file on the way fails with the unsafe-path error.
-Result<Fd> openFolders(int root, const std::vector<std::string>& parts, size_t count,
-                       const std::string& name) {
-  Fd current(::dup(root));
+Result<UniqueFd> openFolders(int root, const std::vector<std::string>& parts, size_t count,
+                             const std::string& name) {
+  UniqueFd current(::dup(root));
   if (current.get() < 0) return SystemError("open " + name, errno);
   for (size_t i = 0; i < count; i++) {
     const char* part = parts[i].c_str();
@@ -102,7 +74,7 @@ Result<Fd> openFolders(int root, const std::vector<std::string>& parts, size_t c
         return Fail(ErrorKind::Invalid, kUnsafePathError + name);
       return SystemError("open " + name, errno);
     }
-    current = Fd(fd);
+    current = UniqueFd(fd);
   }
   return current;
 }
@@ -114,7 +86,7 @@ Result<void> writeFile(archive* a, archive_entry* entry, int folder, const std::
     return Fail(ErrorKind::Invalid, kTooLargeUpdateError);
   }
   const mode_t mode = archive_entry_perm(entry) & kFileModeMask;
-  Fd file(
+  UniqueFd file(
       ::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (file.get() < 0) {
     if (errno == ELOOP) return Fail(ErrorKind::Invalid, kUnsafePathError + name);
@@ -185,7 +157,7 @@ Result<void> unpackEntry(archive* a, archive_entry* entry, int root, size_t file
     if (type == AE_IFDIR) return Ok();  // the target folder itself
     return Fail(ErrorKind::Invalid, kUnsafePathError + name);
   }
-  Result<Fd> folder = openFolders(root, *parts, parts->size() - 1, name);
+  Result<UniqueFd> folder = openFolders(root, *parts, parts->size() - 1, name);
   BV_RETURN_IF_ERROR(folder);
   switch (type) {
     case AE_IFDIR:
@@ -208,7 +180,7 @@ Result<void> untar(std::string_view data, const std::string& target, size_t file
       archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return Fail(ErrorKind::Invalid, "gzip: invalid header");
   }
-  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return SystemError("open " + target, errno);
   while (true) {
     archive_entry* entry = nullptr;

@@ -11,23 +11,10 @@
 #include <string_view>
 
 #include "core/base/system_error.h"
+#include "core/base/unique_fd.h"
 
 namespace brelvane::kit {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // FNV-1a, 64 bits: enough to tell our own few icons apart.
 std::string hashName(std::span<const uint8_t> bytes) {
@@ -42,7 +29,7 @@ std::string hashName(std::span<const uint8_t> bytes) {
 }
 
 bool holdsBytes(int folder, const std::string& name, std::span<const uint8_t> bytes) {
-  Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return false;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -93,7 +80,7 @@ Result<std::string> WriteTrayIcon(const std::string& folder, std::span<const uin
         " " +
         folder);
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0)
     return SystemError(
         "Could not open the icon folder"
@@ -120,8 +107,8 @@ Result<std::string> WriteTrayIcon(const std::string& folder, std::span<const uin
 
   const std::string temporary = name + "." + std::to_string(::getpid()) + ".tmp";
   ::unlinkat(dir.get(), temporary.c_str(), 0);
-  Fd file(::openat(dir.get(), temporary.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::openat(dir.get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0)
     return SystemError(
         "Could not write the icon"

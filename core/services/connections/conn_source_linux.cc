@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/base/system_error.h"
+#include "core/base/unique_fd.h"
 
 namespace brelvane {
 namespace {
@@ -65,20 +66,6 @@ struct KernelSocket {
   uint32_t inode = 0;
   uint64_t bytesIn = 0;
   uint64_t bytesOut = 0;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // The wildcard address reads as no address, as the tool prints "*".
@@ -217,7 +204,7 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
 
 // tcpBothFamilies: whether the one-walk TCP dump works here; cleared when the kernel refuses it.
 Result<std::vector<KernelSocket>> readKernelSockets(bool& tcpBothFamilies) {
-  FileDescriptor fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return SystemError("socket table");
   // The kernel answers at once; the limit only guards against a dump that never ends.
   timeval limit{2, 0};
