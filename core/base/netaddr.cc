@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -146,7 +148,9 @@ std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
   return a;
 }
 
-IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return V4({a, b, c, d}); }
+IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return V4({a, b, c, d});
+}
 
 IPAddr IPAddr::V4(const std::array<uint8_t, 4>& bytes) {
   IPAddr a;
@@ -191,7 +195,9 @@ IPAddr IPAddr::Unmap() const {
   return V4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]});
 }
 
-std::array<uint8_t, 4> IPAddr::v4() const { return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]}; }
+std::array<uint8_t, 4> IPAddr::v4() const {
+  return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]};
+}
 
 std::array<uint8_t, 16> IPAddr::v16() const {
   if (!Is4()) return bytes_;
@@ -252,7 +258,8 @@ std::string IPAddr::String() const {
     out = "::ffff:" + v4Text(bytes_.data() + 12);
   } else {
     uint16_t groups[8];
-    for (int k = 0; k < 8; ++k) groups[k] = static_cast<uint16_t>(bytes_[2 * k] << 8 | bytes_[2 * k + 1]);
+    for (int k = 0; k < 8; ++k)
+      groups[k] = static_cast<uint16_t>(bytes_[2 * k] << 8 | bytes_[2 * k + 1]);
     // The longest run of two or more zero groups (the first of equal runs) becomes "::".
     int bestStart = -1, bestLen = 0;
     for (int k = 0; k < 8;) {

@@ -45,11 +45,11 @@ class IPAddr {
   IPAddr WithoutZone() const;
 
   // These look through IPv4-mapped addresses.
-  bool IsLoopback() const;           // 127.0.0.0/8, ::1
-  bool IsPrivate() const;            // 10/8, 172.16/12, 192.168/16, fc00::/7
-  bool IsLinkLocalUnicast() const;   // 169.254/16, fe80::/10
-  bool IsMulticast() const;          // 224/4, ff00::/8
-  bool IsUnspecified() const;        // 0.0.0.0, ::
+  bool IsLoopback() const;          // 127.0.0.0/8, ::1
+  bool IsPrivate() const;           // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsLinkLocalUnicast() const;  // 169.254/16, fe80::/10
+  bool IsMulticast() const;         // 224/4, ff00::/8
+  bool IsUnspecified() const;       // 0.0.0.0, ::
 
   std::string String() const;  // "" for the invalid address
 

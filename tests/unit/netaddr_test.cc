@@ -18,7 +18,7 @@ TEST(IPAddrTest, ParsesAndPrintsCanonically) {
       {"::", "::"},
       {"::1", "::1"},
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"fe80::1%en0", "fe80::1%en0"},
       {"::ffff:192.168.1.7", "::ffff:192.168.1.7"},
@@ -35,10 +35,27 @@ TEST(IPAddrTest, ParsesAndPrintsCanonically) {
 }
 
 TEST(IPAddrTest, RejectsLooseForms) {
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.256", "1.2.3.-4", " 1.2.3.4",
-                          "1.2.3.4 ", "1..3.4", ":::", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::",
-                          ":1::", "1:", "g::1", "fe80::1%", "::1.2.3", "1.2.3.4%eth0",
-                          "1:2:3:4:5:6:7:8::", "::ffff:1.2.3.4.5"}) {
+  for (const char* bad : {"",
+                          "1.2.3",
+                          "1.2.3.4.5",
+                          "01.2.3.4",
+                          "1.2.3.256",
+                          "1.2.3.-4",
+                          " 1.2.3.4",
+                          "1.2.3.4 ",
+                          "1..3.4",
+                          ":::",
+                          "1:2:3:4:5:6:7:8:9",
+                          "1::2::3",
+                          "12345::",
+                          ":1::",
+                          "1:",
+                          "g::1",
+                          "fe80::1%",
+                          "::1.2.3",
+                          "1.2.3.4%eth0",
+                          "1:2:3:4:5:6:7:8::",
+                          "::ffff:1.2.3.4.5"}) {
     EXPECT_FALSE(IPAddr::Parse(bad).has_value()) << bad;
   }
 }
@@ -81,15 +98,32 @@ TEST(IsLanClientTest, Table) {
     const char* address;
     bool local;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.255.0.9", true},     {"10.1.2.3", true},
-      {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},
-      {"192.168.1.7", true},      {"192.169.0.1", false},    {"169.254.1.1", true},
-      {"100.64.0.1", false},      {"8.8.8.8", false},        {"0.0.0.0", false},
-      {"255.255.255.255", false}, {"224.0.0.1", false},      {"::ffff:192.168.1.7", true},
-      {"::ffff:8.8.8.8", false},  {"::1", true},             {"::", false},
-      {"fd12::1", true},          {"fc00::1", true},         {"fe80::1", true},
-      {"fe80::1%en0", true},      {"febf::1", true},         {"fec0::1", false},
-      {"2001:db8::1", false},     {"ff02::1", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.7", true},
+      {"192.169.0.1", false},
+      {"169.254.1.1", true},
+      {"100.64.0.1", false},
+      {"8.8.8.8", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"224.0.0.1", false},
+      {"::ffff:192.168.1.7", true},
+      {"::ffff:8.8.8.8", false},
+      {"::1", true},
+      {"::", false},
+      {"fd12::1", true},
+      {"fc00::1", true},
+      {"fe80::1", true},
+      {"fe80::1%en0", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"2001:db8::1", false},
+      {"ff02::1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsLanClient(*IPAddr::Parse(c.address)), c.local) << c.address;
