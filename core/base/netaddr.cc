@@ -186,6 +186,17 @@ std::optional<IPAddr> IPAddr::FromSockaddr(const sockaddr* sa, socklen_t len) {
   return std::nullopt;
 }
 
+IPAddr IPAddr::FromFamilyBytes(int family, const void* bytes) {
+  if (family == AF_INET) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), bytes, 4);
+    return V4(b);
+  }
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), bytes, 16);
+  return V6(b);
+}
+
 bool IPAddr::Is4In6() const {
   return Is6() && std::memcmp(bytes_.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0;
 }

@@ -28,6 +28,9 @@ class IPAddr {
   static IPAddr V6(const std::array<uint8_t, 16>& bytes, std::string_view zone = {});
   // From a socket address (AF_INET or AF_INET6; the scope id becomes a numeric zone).
   static std::optional<IPAddr> FromSockaddr(const sockaddr* sa, socklen_t len);
+  // From a kernel record that keeps either family in one 16-byte field (the socket table's
+  // addresses): AF_INET reads its first 4 bytes, any other family all 16 as IPv6.
+  static IPAddr FromFamilyBytes(int family, const void* bytes);
 
   bool valid() const { return family_ != 0; }
   bool Is4() const { return family_ == 4; }

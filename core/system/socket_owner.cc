@@ -9,7 +9,6 @@
 #include <unistd.h>
 #endif
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -44,17 +43,6 @@ UniqueFd openNetlink() {
   timeval limit{2, 0};
   if (fd.get() >= 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
-}
-
-IPAddr addressOf(uint8_t family, const __be32 words[4]) {
-  if (family == AF_INET) {
-    std::array<uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), words, 4);
-    return IPAddr::V4(bytes);
-  }
-  std::array<uint8_t, 16> bytes;
-  std::memcpy(bytes.data(), words, 16);
-  return IPAddr::V6(bytes);
 }
 
 void putAddress(const IPAddr& address, __be32 words[4]) {
@@ -105,10 +93,10 @@ Result<void> ask(const inet_diag_req_v2& request, bool dump, std::vector<OwnedSo
       }
       inet_diag_msg msg;
       std::memcpy(&msg, NLMSG_DATA(header), sizeof msg);
-      out.push_back(
-          OwnedSocket{{addressOf(msg.idiag_family, msg.id.idiag_src), ntohs(msg.id.idiag_sport)},
-                      {addressOf(msg.idiag_family, msg.id.idiag_dst), ntohs(msg.id.idiag_dport)},
-                      msg.idiag_uid});
+      out.push_back(OwnedSocket{
+          {IPAddr::FromFamilyBytes(msg.idiag_family, msg.id.idiag_src), ntohs(msg.id.idiag_sport)},
+          {IPAddr::FromFamilyBytes(msg.idiag_family, msg.id.idiag_dst), ntohs(msg.id.idiag_dport)},
+          msg.idiag_uid});
       if (!dump) return Ok();
     }
   }

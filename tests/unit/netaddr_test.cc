@@ -93,6 +93,17 @@ TEST(IPAddrTest, SockaddrRoundTripAndHash) {
   EXPECT_EQ(set.size(), 2u);
 }
 
+TEST(IPAddrTest, FromFamilyBytesReadsTheFamilysShare) {
+  // The kernel's 16-byte field: an IPv4 address fills the first 4 bytes, the rest is not read.
+  const uint8_t field[16] = {192, 0, 2, 9, 0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(IPAddr::FromFamilyBytes(AF_INET, field), IPAddr::V4(192, 0, 2, 9));
+  const IPAddr six = *IPAddr::Parse("2001:db8::7");
+  EXPECT_EQ(IPAddr::FromFamilyBytes(AF_INET6, six.bytes()), six);
+  const uint8_t zeros[16] = {};
+  EXPECT_TRUE(IPAddr::FromFamilyBytes(AF_INET, zeros).Is4());
+  EXPECT_TRUE(IPAddr::FromFamilyBytes(AF_INET6, zeros).IsUnspecified());
+}
+
 TEST(IsLanClientTest, Table) {
   struct Case {
     const char* address;

@@ -69,26 +69,17 @@ struct KernelSocket {
 };
 
 // The wildcard address reads as no address, as the tool prints "*".
-IPAddr addressOf(uint8_t family, const __be32 words[4]) {
-  IPAddr address;
-  if (family == AF_INET) {
-    std::array<uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), words, 4);
-    address = IPAddr::V4(bytes);
-  } else {
-    std::array<uint8_t, 16> bytes;
-    std::memcpy(bytes.data(), words, 16);
-    address = IPAddr::V6(bytes);
-  }
+IPAddr shownAddress(uint8_t family, const __be32 words[4]) {
+  const IPAddr address = IPAddr::FromFamilyBytes(family, words);
   return address.IsUnspecified() ? IPAddr() : address;
 }
 
 KernelSocket socketOf(const inet_diag_msg& msg, bool udp) {
   KernelSocket socket;
   socket.udp = udp;
-  socket.local = addressOf(msg.idiag_family, msg.id.idiag_src);
+  socket.local = shownAddress(msg.idiag_family, msg.id.idiag_src);
   socket.localPort = ntohs(msg.id.idiag_sport);
-  socket.remote = addressOf(msg.idiag_family, msg.id.idiag_dst);
+  socket.remote = shownAddress(msg.idiag_family, msg.id.idiag_dst);
   socket.remotePort = ntohs(msg.id.idiag_dport);
   socket.state = msg.idiag_state;
   socket.inode = msg.idiag_inode;
