@@ -9,18 +9,13 @@
 
 #include "app/bridge_args.h"
 #include "app/bridge_json.h"
+#include "tests/fuzz/fuzz_input.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+using brelvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brelvane;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = fuzz::inputText(data, size);
 
   Result<BridgeArgs> args = BridgeArgs::Parse(text);
   if (args) {

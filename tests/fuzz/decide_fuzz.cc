@@ -37,14 +37,13 @@
 #include "core/system/rescue.h"
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/fakes/fake_upstream.h"
+#include "tests/fuzz/fuzz_input.h"
+
+using brelvane::fuzz::check;
 
 namespace {
 
 using namespace brelvane;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 [[noreturn]] void setupFailed(const std::string& what) {
   std::fprintf(stderr, "decide fuzz: %s\n", what.c_str());

@@ -11,20 +11,15 @@
 
 #include "core/system/rescue_linux.h"
 #include "core/system/root_helper.h"
+#include "tests/fuzz/fuzz_input.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+using brelvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brelvane;
   // The arguments, as the kernel hands them over: separated by NUL bytes.
   std::vector<std::string> args;
-  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  std::string_view rest = fuzz::inputText(data, size);
   while (!rest.empty() && args.size() < 256) {
     const size_t end = rest.find('\0');
     args.emplace_back(rest.substr(0, end));

@@ -5,18 +5,13 @@
 #include <string_view>
 
 #include "core/system/netinfo.h"
+#include "tests/fuzz/fuzz_input.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+using brelvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brelvane;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = fuzz::inputText(data, size);
   for (const auto& [address, mac] : parseARP(text)) {
     check(address.valid() && !address.IsMulticast());
     check(!(address.Is4() && address.v4()[3] == 255));

@@ -6,18 +6,13 @@
 #include <string_view>
 
 #include "core/system/netinfo.h"
+#include "tests/fuzz/fuzz_input.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+using brelvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brelvane;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = fuzz::inputText(data, size);
   size_t split = text.find('\0');
   std::string_view arp = text.substr(0, split);
   std::string_view ndp =

@@ -7,18 +7,13 @@
 
 #include "core/base/text.h"
 #include "core/services/connections/nettop_macos.h"
+#include "tests/fuzz/fuzz_input.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+using brelvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brelvane;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = fuzz::inputText(data, size);
 
   const ConnSnapshot snapshot = ParseNettop(text);
   for (const Conn& conn : snapshot.Conns) {

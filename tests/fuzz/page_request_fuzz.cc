@@ -12,14 +12,13 @@
 
 #include "core/net/http_fields.h"
 #include "core/services/blockpage/blockpage.h"
+#include "tests/fuzz/fuzz_input.h"
+
+using brelvane::fuzz::check;
 
 namespace {
 
 using namespace brelvane;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 // Blocks every name under "test"; the security list holds names under "scam.test".
 class StubHost : public BlockPageHost {
@@ -78,7 +77,7 @@ void checkReader(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = fuzz::inputText(data, size);
 
   (void)pageRequestComplete(text);
   checkReader(text);

@@ -7,18 +7,13 @@
 #include "core/base/netaddr.h"
 #include "core/system/runner.h"
 #include "core/system/sysdns.h"
+#include "tests/fuzz/fuzz_input.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+using brelvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brelvane;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = fuzz::inputText(data, size);
 
   for (const std::string& name : macParseServices(text)) {
     check(!name.starts_with("*") && !TrimSpace(name).empty());

@@ -9,12 +9,11 @@
 
 #include "core/net/http_fields.h"
 #include "kit/web/web_server.h"
+#include "tests/fuzz/fuzz_input.h"
+
+using brelvane::fuzz::check;
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 std::string lowerCase(std::string_view text) {
   std::string out(text);
@@ -39,7 +38,7 @@ size_t fieldCount(std::string_view lines, std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brelvane;
-  const std::string_view head(reinterpret_cast<const char*>(data), size);
+  const std::string_view head = fuzz::inputText(data, size);
   std::optional<kit::Request> request = kit::ParseRequestHead(head);
   if (!request) return 0;
 

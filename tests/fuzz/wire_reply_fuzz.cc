@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "core/dns/wire.h"
+#include "tests/fuzz/fuzz_input.h"
+
+using brelvane::fuzz::check;
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 const std::vector<uint8_t>& fixedQuery() {
   static const std::vector<uint8_t> query = brelvane::BuildQuery(0x1234, "www.example.com", 1);
