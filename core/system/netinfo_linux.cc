@@ -15,6 +15,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/time.h>
+
+#include "core/base/netlink_linux.h"
 #endif
 
 namespace brelvane {
@@ -26,10 +28,8 @@ namespace {
 // gives up after two seconds without data.
 std::vector<KernelNeighbor> netlinkNeighbors6() {
   std::vector<KernelNeighbor> neighbors;
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return neighbors;
-  timeval timeout{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const UniqueFd fd = OpenNetlink(NETLINK_ROUTE);
+  if (fd.get() < 0) return neighbors;
   struct {
     nlmsghdr header;
     ndmsg body;
@@ -39,17 +39,11 @@ std::vector<KernelNeighbor> netlinkNeighbors6() {
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
   request.body.ndm_family = AF_INET6;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    close(fd);
-    return neighbors;
-  }
+  if (!SendToKernel(fd.get(), &request, sizeof request)) return neighbors;
   alignas(nlmsghdr) char buffer[32768];
   bool done = false;
   while (!done) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
     if (n <= 0) break;
     size_t received = size_t(n);
     for (size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
@@ -88,7 +82,6 @@ std::vector<KernelNeighbor> netlinkNeighbors6() {
       if (neighbor.Address.valid() && !neighbor.Interface.empty()) neighbors.push_back(neighbor);
     }
   }
-  close(fd);
   return neighbors;
 }
 #else

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "core/base/netlink_linux.h"
 #endif
 
 #include <cerrno>
@@ -36,22 +38,13 @@ namespace {
 
 constexpr size_t kReceiveBytes = 32 * 1024;
 
-// A sock_diag socket, whose receives give up after a while.
-UniqueFd openNetlink() {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  // The kernel answers at once; the limit only guards against an answer that never ends.
-  timeval limit{2, 0};
-  if (fd.get() >= 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
 void putAddress(const IPAddr& address, __be32 words[4]) {
   std::memcpy(words, address.bytes(), address.size());
 }
 
 // Sends one request and appends each socket of the answer; NotFound when the kernel has none.
 Result<void> ask(const inet_diag_req_v2& request, bool dump, std::vector<OwnedSocket>& out) {
-  const UniqueFd link = openNetlink();
+  const UniqueFd link = OpenNetlink(NETLINK_SOCK_DIAG);
   if (link.get() < 0) return SystemError("socket table");
   struct {
     nlmsghdr header;
@@ -62,10 +55,7 @@ Result<void> ask(const inet_diag_req_v2& request, bool dump, std::vector<OwnedSo
   message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
   message.header.nlmsg_seq = 1;
   message.request = request;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(link.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
+  if (!SendToKernel(link.get(), &message, sizeof message)) {
     return SystemError("socket table request");
   }
   std::vector<char> buffer(kReceiveBytes);
@@ -76,9 +66,7 @@ Result<void> ask(const inet_diag_req_v2& request, bool dump, std::vector<OwnedSo
     if (received == 0) return Fail(ErrorKind::Io, "socket table read: connection closed");
     int remaining = static_cast<int>(received);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
-         header->nlmsg_len <= static_cast<unsigned>(remaining);
-         header = NLMSG_NEXT(header, remaining)) {
+         WholeNetlinkMessage(header, remaining); header = NLMSG_NEXT(header, remaining)) {
       if (header->nlmsg_type == NLMSG_DONE) return Ok();
       if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));

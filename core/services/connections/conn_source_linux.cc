@@ -20,17 +20,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/base/netlink_linux.h"
 #include "core/base/system_error.h"
 #include "core/base/unique_fd.h"
 
 namespace brelvane {
 namespace {
-
-// NLMSG_OK without its comparison of the unsigned length with an int, which clang reports.
-bool WholeMessage(const nlmsghdr* header, int remaining) {
-  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
-         header->nlmsg_len <= static_cast<unsigned>(remaining);
-}
 
 // The tool's names of the kernel's TCP states, indexed by the state number.
 constexpr std::array<std::string_view, 13> kTcpStateNames = {
@@ -160,10 +155,7 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
   const auto* sent = reinterpret_cast<const nlmsghdr*>(request.bytes.data());
   const uint32_t sequence = sent->nlmsg_seq;
   const uint16_t replyType = sent->nlmsg_type;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, request.bytes.data(), request.bytes.size(), 0,
-               reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+  if (!SendToKernel(fd, request.bytes.data(), request.bytes.size())) {
     return SystemError("socket table request");
   }
 
@@ -174,7 +166,7 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
     if (received == 0) return Fail(ErrorKind::Io, "socket table read: connection closed");
     int remaining = static_cast<int>(received);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         WholeMessage(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+         WholeNetlinkMessage(header, remaining); header = NLMSG_NEXT(header, remaining)) {
       if (header->nlmsg_seq != sequence) continue;
       if (header->nlmsg_type == NLMSG_DONE) return Ok();
       if (header->nlmsg_type == NLMSG_ERROR) {
@@ -195,11 +187,8 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
 
 // tcpBothFamilies: whether the one-walk TCP dump works here; cleared when the kernel refuses it.
 Result<std::vector<KernelSocket>> readKernelSockets(bool& tcpBothFamilies) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const UniqueFd fd = OpenNetlink(NETLINK_SOCK_DIAG);
   if (fd.get() < 0) return SystemError("socket table");
-  // The kernel answers at once; the limit only guards against a dump that never ends.
-  timeval limit{2, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 
   std::vector<char> buffer(kReceiveBufferSize);
   std::vector<KernelSocket> sockets;
