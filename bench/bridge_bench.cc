@@ -38,7 +38,7 @@ constexpr int64_t kNow = 1'750'000'000'000;  // the end of the week store_stats_
 
 using bench::NoShell;
 using bench::NoTools;
-using bench::QuietNetwork;
+using bench::QuietPlatform;
 
 double threadCPUMS() {
   timespec t{};
@@ -73,16 +73,7 @@ int main(int argc, char** argv) {
   }
   NoTools tools;
   ManualClock clock(kNow);
-  Platform platform;
-  platform.runner = &tools;
-  platform.sysDns.tools = SysDnsTools::Networksetup;
-  platform.netInfo = std::make_shared<QuietNetwork>();
-  platform.clock = &clock;
-  platform.homeDir = [] { return std::optional<std::string>(); };
-  platform.ownAddresses = [] { return std::vector<IPAddr>{}; };
-  platform.download = [](std::stop_token, std::string_view) -> Result<std::string> {
-    return Fail(ErrorKind::Upstream, "no downloads in the benchmark");
-  };
+  Platform platform = QuietPlatform(tools, clock);
   Result<std::unique_ptr<Engine>> opened = NewEngine(argv[1], 53, platform);
   if (!opened) return std::fprintf(stderr, "engine: %s\n", opened.error().c_str()), 1;
   Engine& engine = **opened;

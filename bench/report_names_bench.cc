@@ -43,7 +43,7 @@ constexpr int kReports = 30;
 
 using bench::NoShell;
 using bench::NoTools;
-using bench::QuietNetwork;
+using bench::QuietPlatform;
 
 // Starts the peak resident size afresh (Linux: writing 5 to clear_refs).
 void resetPeak() {
@@ -105,16 +105,7 @@ int main(int argc, char** argv) {
 
   NoTools tools;
   ManualClock clock(kNow);
-  Platform platform;
-  platform.runner = &tools;
-  platform.sysDns.tools = SysDnsTools::Networksetup;
-  platform.netInfo = std::make_shared<QuietNetwork>();
-  platform.clock = &clock;
-  platform.homeDir = [] { return std::optional<std::string>(); };
-  platform.ownAddresses = [] { return std::vector<IPAddr>{}; };
-  platform.download = [](std::stop_token, std::string_view) -> Result<std::string> {
-    return Fail(ErrorKind::Upstream, "no downloads in the benchmark");
-  };
+  Platform platform = QuietPlatform(tools, clock);
   Result<std::unique_ptr<Engine>> opened = NewEngine(folder, 53, platform);
   if (!opened) return std::fprintf(stderr, "engine: %s\n", opened.error().c_str()), 1;
   Engine& engine = **opened;
