@@ -18,6 +18,7 @@
 
 #include "core/base/json_or_null.h"
 #include "core/base/text.h"
+#include "core/base/unique_fd.h"
 #include "core/dns/wire.h"
 #include "core/engine/engine.h"
 
@@ -43,21 +44,6 @@ bool isLoopbackText(const std::string& text) {
   std::optional<IPAddr> address = IPAddr::Parse(text);
   return address.has_value() && address->IsLoopback();
 }
-
-// A UDP socket to the resolver that closes itself on every exit.
-class UdpSocket {
- public:
-  explicit UdpSocket(int fd) : fd_(fd) {}
-  ~UdpSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Receives one datagram within the deadline; nullopt on a time-out or an error.
 std::optional<size_t> receiveOne(int fd, uint8_t* buffer, size_t size, int waitMS) {
@@ -245,18 +231,18 @@ std::optional<std::string> Engine::reverseLookup(const IPAddr& address) {
   sockaddr_storage target{};
   socklen_t targetLength = router->ip.ToSockaddr(router->port, &target);
   if (targetLength == 0) return std::nullopt;
-  UdpSocket socket(::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return std::nullopt;
-  if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&target), targetLength) != 0) {
+  const UniqueFd socket(::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return std::nullopt;
+  if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), targetLength) != 0) {
     return std::nullopt;
   }
 
   const uint16_t id = static_cast<uint16_t>(now() & 0xffff);
   std::vector<uint8_t> query = BuildQuery(id, *name, kTypePTR);
-  if (send(socket.fd(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
+  if (send(socket.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
 
   uint8_t reply[kReverseReplyBytes];
-  std::optional<size_t> got = receiveOne(socket.fd(), reply, sizeof reply, kReverseLookupWaitMS);
+  std::optional<size_t> got = receiveOne(socket.get(), reply, sizeof reply, kReverseLookupWaitMS);
   if (!got || *got < 2) return std::nullopt;
   if (static_cast<uint16_t>((reply[0] << 8) | reply[1]) != id) return std::nullopt;
 

@@ -13,27 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "core/base/unique_fd.h"
 #include "core/services/connections/connections.h"
 
 namespace brelvane {
 namespace {
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 uint16_t localPort(int fd) {
   sockaddr_storage address{};
@@ -43,8 +27,8 @@ uint16_t localPort(int fd) {
                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
 }
 
-Socket listenOn(const char* address) {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd listenOn(const char* address) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in bound{};
   bound.sin_family = AF_INET;
   ::inet_pton(AF_INET, address, &bound.sin_addr);
@@ -92,15 +76,15 @@ const SocketRow* findRow(const std::vector<SocketRow>& rows, const std::string& 
 }
 
 TEST(LinuxConnectionSource, FindsOwnTcpConnectionWithItsByteCounts) {
-  Socket listener = listenOn("127.0.0.1");
+  UniqueFd listener = listenOn("127.0.0.1");
   const uint16_t serverPort = localPort(listener.get());
-  Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(serverPort);
   ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
-  Socket accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(accepted.get(), 0);
   const uint16_t clientPort = localPort(client.get());
 
@@ -160,16 +144,16 @@ TEST(LinuxConnectionSource, FindsOwnTcpConnectionWithItsByteCounts) {
 }
 
 TEST(LinuxConnectionSource, WildcardListenerAndUdpRows) {
-  Socket listener = listenOn("0.0.0.0");
+  UniqueFd listener = listenOn("0.0.0.0");
   const uint16_t port = localPort(listener.get());
 
-  Socket udpServer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd udpServer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in bound{};
   bound.sin_family = AF_INET;
   ::inet_pton(AF_INET, "127.0.0.1", &bound.sin_addr);
   ASSERT_EQ(::bind(udpServer.get(), reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
   bound.sin_port = htons(localPort(udpServer.get()));
-  Socket udpClient(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd udpClient(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::connect(udpClient.get(), reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
 
   auto rows = KernelSocketTable().Read();
