@@ -59,35 +59,31 @@ Result<void> ask(const inet_diag_req_v2& request, bool dump, std::vector<OwnedSo
     return SystemError("socket table request");
   }
   std::vector<char> buffer(kReceiveBytes);
-  while (true) {
-    const ssize_t received = ::recv(link.get(), buffer.data(), buffer.size(), 0);
-    if (received < 0 && errno == EINTR) continue;
-    if (received < 0) return SystemError("socket table read");
-    if (received == 0) return Fail(ErrorKind::Io, "socket table read: connection closed");
-    int remaining = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         WholeNetlinkMessage(header, remaining); header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_type == NLMSG_DONE) return Ok();
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (error->error == 0) return Ok();
-        if (error->error == -ENOENT) return Fail(ErrorKind::NotFound, "no such socket");
-        errno = -error->error;
-        return SystemError("socket table");
-      }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
-      }
-      inet_diag_msg msg;
-      std::memcpy(&msg, NLMSG_DATA(header), sizeof msg);
-      out.push_back(OwnedSocket{
-          {IPAddr::FromFamilyBytes(msg.idiag_family, msg.id.idiag_src), ntohs(msg.id.idiag_sport)},
-          {IPAddr::FromFamilyBytes(msg.idiag_family, msg.id.idiag_dst), ntohs(msg.id.idiag_dport)},
-          msg.idiag_uid});
-      if (!dump) return Ok();
-    }
-  }
+  return ReceiveNetlink(
+      link.get(), buffer, "socket table",
+      [&](const nlmsghdr* header) -> std::optional<Result<void>> {
+        if (header->nlmsg_type == NLMSG_DONE) return Ok();
+        if (header->nlmsg_type == NLMSG_ERROR) {
+          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+          if (error->error == 0) return Ok();
+          if (error->error == -ENOENT) return Fail(ErrorKind::NotFound, "no such socket");
+          errno = -error->error;
+          return SystemError("socket table");
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return std::nullopt;
+        }
+        inet_diag_msg msg;
+        std::memcpy(&msg, NLMSG_DATA(header), sizeof msg);
+        out.push_back(OwnedSocket{{IPAddr::FromFamilyBytes(msg.idiag_family, msg.id.idiag_src),
+                                   ntohs(msg.id.idiag_sport)},
+                                  {IPAddr::FromFamilyBytes(msg.idiag_family, msg.id.idiag_dst),
+                                   ntohs(msg.id.idiag_dport)},
+                                  msg.idiag_uid});
+        if (!dump) return Ok();
+        return std::nullopt;
+      });
 }
 
 }  // namespace

@@ -159,30 +159,25 @@ Result<void> dumpSockets(int fd, const DumpRequest& request, std::vector<char>& 
     return SystemError("socket table request");
   }
 
-  while (true) {
-    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (received < 0 && errno == EINTR) continue;
-    if (received < 0) return SystemError("socket table read");
-    if (received == 0) return Fail(ErrorKind::Io, "socket table read: connection closed");
-    int remaining = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         WholeNetlinkMessage(header, remaining); header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_seq != sequence) continue;
-      if (header->nlmsg_type == NLMSG_DONE) return Ok();
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        errno = error->error < 0 ? -error->error : EIO;
-        return SystemError("socket table");
-      }
-      if (header->nlmsg_type != replyType) continue;
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      inet_diag_msg msg;
-      std::memcpy(&msg, NLMSG_DATA(header), sizeof(msg));
-      KernelSocket socket = socketOf(msg, request.udp);
-      if (!request.udp) readTcpCounters(header, socket);
-      out.push_back(socket);
-    }
-  }
+  return ReceiveNetlink(fd, buffer, "socket table",
+                        [&](const nlmsghdr* header) -> std::optional<Result<void>> {
+                          if (header->nlmsg_seq != sequence) return std::nullopt;
+                          if (header->nlmsg_type == NLMSG_DONE) return Ok();
+                          if (header->nlmsg_type == NLMSG_ERROR) {
+                            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                            errno = error->error < 0 ? -error->error : EIO;
+                            return SystemError("socket table");
+                          }
+                          if (header->nlmsg_type != replyType) return std::nullopt;
+                          if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                            return std::nullopt;
+                          inet_diag_msg msg;
+                          std::memcpy(&msg, NLMSG_DATA(header), sizeof(msg));
+                          KernelSocket socket = socketOf(msg, request.udp);
+                          if (!request.udp) readTcpCounters(header, socket);
+                          out.push_back(socket);
+                          return std::nullopt;
+                        });
 }
 
 // tcpBothFamilies: whether the one-walk TCP dump works here; cleared when the kernel refuses it.
