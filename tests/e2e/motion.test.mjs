@@ -323,6 +323,8 @@ describe('sheets, menus and the site test with a seeded week', () => {
       await page.keyboard.press('Escape');
       await menu.waitFor({ state: 'detached' });
       await rows.filter({ hasText: 'late.held.example' }).first().waitFor();
+      // A poll may be inside the handler as the page closes; its reply is then gone.
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
       await context.close();
     }
   });

@@ -43,6 +43,9 @@ describe('a fresh data folder', () => {
     });
     await page.clock.runFor(3000);
     await line.getByText('Starting').waitFor();
+    // A poll may be inside the handler as the page closes; its reply is then gone, and so is the
+    // handler's use for it.
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
     await context.close();
   });
 
