@@ -121,6 +121,8 @@ describe('settings with a seeded week and a list server on loopback', () => {
     // carrying its error; the row says the same, with the downloader's own words as its tooltip.
     const failures = [
       ['/lists/missing.txt', 'Loopback missing', 'Scam and malware sites', 'The list’s server has no list at this address (HTTP 404)', 'Could not download the list: HTTP status 404'],
+      // A dropped connection reads as curl's error or as our reader's, depending on whether the
+      // close lands before or after curl saw the head; both show the same words to the user.
       ['/lists/drops.txt', 'Loopback drops', 'Ads and trackers', 'The download broke off. Try again later', /^(Could not download the list|Download interrupted): .+/],
     ];
     for (const [path, name, category, said, error] of failures) {
