@@ -299,6 +299,7 @@ Result<int64_t> Reports::PruneHistory(int64_t keepMS) {
 }
 
 Result<int64_t> Reports::BoundHistory(int64_t maxBytes) {
+  store_.SetHistoryBound(maxBytes);
   Result<int64_t> used = store_.UsedBytes();
   BV_RETURN_IF_ERROR(used);
   if (*used <= maxBytes) return 0;

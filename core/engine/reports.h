@@ -67,8 +67,9 @@ class Reports {
   Result<QueryCounts> LastDayCounts();
   // Deletes the history older than keepMS before now; the number of query rows deleted.
   Result<int64_t> PruneHistory(int64_t keepMS);
-  // When the history takes more than maxBytes, deletes its oldest queries until it takes a tenth
-  // less (room for the next minutes of a flood); the number of query rows deleted.
+  // Holds the history to maxBytes: the log writer keeps to it from now on as it stores, and when
+  // the history takes more now, deletes its oldest queries until it takes a tenth less (room for
+  // the next minutes of a flood) or the writer has it in hand; the number of query rows deleted.
   Result<int64_t> BoundHistory(int64_t maxBytes);
 
  private:

@@ -472,6 +472,7 @@ void Store::Close() {
     checkpointer_->Stop();
     insert_ = Statement{};
     rollupStatements_.reset();
+    writerPrune_.reset();
     writer_.Close();
     readers_->Close();
     Locked(db_)->Close();

@@ -148,6 +148,7 @@ struct StoreOptions {
 class Checkpointer;
 class LogQueue;
 class ReaderPool;
+class RollupPrune;
 class RollupStatements;
 
 class Store final : public SettingsAccess, public ActivityLog {
@@ -184,7 +185,14 @@ class Store final : public SettingsAccess, public ActivityLog {
   // Deletes the oldest queries, in chunks as Prune does, until the pages in use take at most
   // targetBytes or no query is left; returns the number deleted. The file keeps its size (the
   // freed pages are reused by later rows), so a history held to a bound stays near it.
+  // Returns early once the log writer holds the history to its bound itself (SetHistoryBound).
   Result<int64_t> PruneToSize(int64_t targetBytes);
+  // Holds the history to maxBytes from now on (0: no bound). A batch the log writer stores while
+  // the pages in use are past maxBytes makes it delete the oldest queries, twice as many as the
+  // batch added, until they are down to nine tenths of it. A flood keeps the writer busy batch
+  // after batch, which leaves a prune on another connection almost no turn: the writer then keeps
+  // the bound itself, at the cost of storing fewer of the flood's queries.
+  void SetHistoryBound(int64_t maxBytes);
   // Deletes every query and connection row. When the file is damaged (Damage), the history's
   // tables are dropped from the file whole, unread, and made again empty: settings, rules,
   // lists, alerts and devices stay. Fails with kind Damaged when damage remains elsewhere.
@@ -326,6 +334,9 @@ class Store final : public SettingsAccess, public ActivityLog {
   void writeLog();
   void reportDrops();
   Result<void> flush(std::vector<LogEntry>& batch);
+  // After a stored batch of `added` entries: deletes the oldest queries while the history is past
+  // its bound (SetHistoryBound).
+  void keepToBound(size_t added);
   // Notes a batch's outcome for DiskFull.
   void noteWriteOutcome(const Result<void>& stored);
   // Deletes the oldest queries before cutoffMS chunk by chunk until a chunk comes short or
@@ -337,12 +348,15 @@ class Store final : public SettingsAccess, public ActivityLog {
   std::atomic<uint64_t> droppedFailed_{0};
   std::atomic<uint64_t> droppedTotal_{0};
   std::atomic<bool> writerFlushing_{false};       // the writer wants or holds the write lock
+  std::atomic<int64_t> historyBound_{0};          // SetHistoryBound's bytes; 0: none
+  std::atomic<bool> writerTrimming_{false};       // the writer is deleting down to the bound
   Guarded<std::optional<std::string>> diskFull_;  // SQLite's words, while the disk is full
   std::string fileName_;                          // as SQLite names it
   Guarded<Database> db_;                          // the main connection
   Database writer_;   // the writer thread's alone, never under db_'s lock
   Statement insert_;  // on writer_, kept across batches
   std::unique_ptr<RollupStatements> rollupStatements_;  // on writer_, likewise
+  std::unique_ptr<RollupPrune> writerPrune_;            // the writer's, while writerTrimming_
   StoreOptions options_;
   std::unique_ptr<LogQueue> logQueue_;
   std::unique_ptr<ReaderPool> readers_;  // the statistics' connections, never under db_'s lock

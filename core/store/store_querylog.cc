@@ -528,6 +528,7 @@ void Store::writeLog() {
       Result<void> stored = flush(batch);
       writerFlushing_ = false;
       noteWriteOutcome(stored);
+      if (stored) keepToBound(batch.size());
       if (!stored) {
         Logf("dropped %zu log entries: %s", batch.size(), stored.error().c_str());
         droppedFailed_.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -602,14 +603,21 @@ Result<int64_t> Store::Prune(int64_t cutoffMS) {
   return pruneOldest(cutoffMS, [] { return Result<bool>(false); });
 }
 
-Result<int64_t> Store::UsedBytes() {
-  Locked db(db_);
+namespace {
+
+Result<int64_t> usedBytes(Database& db) {
   Result<std::vector<int64_t>> pages = QueryRows<int64_t>(
-      *db, [](const Statement& row) { return row.Int64(0) * row.Int64(1); },
+      db, [](const Statement& row) { return row.Int64(0) * row.Int64(1); },
       "SELECT (p.page_count - f.freelist_count), s.page_size FROM pragma_page_count() p, "
       "pragma_freelist_count() f, pragma_page_size() s");
   BV_RETURN_IF_ERROR(pages);
   return pages->empty() ? 0 : pages->front();
+}
+
+}  // namespace
+
+Result<int64_t> Store::UsedBytes() {
+  return usedBytes(*Locked(db_));
 }
 
 Result<int64_t> Store::PruneToSize(int64_t targetBytes) {
@@ -617,10 +625,48 @@ Result<int64_t> Store::PruneToSize(int64_t targetBytes) {
   BV_RETURN_IF_ERROR(used);
   if (*used <= targetBytes) return 0;
   return pruneOldest(INT64_MAX, [&]() -> Result<bool> {
+    if (writerTrimming_) return true;  // the writer deletes faster than a turn between batches
     Result<int64_t> now = UsedBytes();
     BV_RETURN_IF_ERROR(now);
     return *now <= targetBytes;
   });
+}
+
+void Store::SetHistoryBound(int64_t maxBytes) {
+  historyBound_ = std::max<int64_t>(maxBytes, 0);
+}
+
+void Store::keepToBound(size_t added) {
+  const int64_t bound = historyBound_;
+  auto stop = [&] {
+    if (!writerTrimming_) return;
+    writerTrimming_ = false;
+    writerPrune_.reset();
+    if (Result<void> forgot = ForgetGoneClients(writer_); !forgot) {
+      Logf("could not hold the history to its size: %s", forgot.error().c_str());
+    }
+  };
+  if (bound <= 0) return stop();
+  Result<int64_t> used = usedBytes(writer_);
+  if (!used) {
+    Logf("could not hold the history to its size: %s", used.error().c_str());
+    return;
+  }
+  if (!writerTrimming_) {
+    if (*used <= bound) return;
+    writerTrimming_ = true;
+    writerPrune_ = std::make_unique<RollupPrune>();
+  } else if (*used <= bound - bound / 10) {
+    return stop();
+  }
+  const int64_t rows = std::max<int64_t>(2 * static_cast<int64_t>(added), kPruneChunkRowsMin);
+  Result<int64_t> deleted = deleteOldestQueries(writer_, *writerPrune_, INT64_MAX, rows);
+  if (!deleted) {
+    Logf("could not hold the history to its size: %s", deleted.error().c_str());
+    writerPrune_ = std::make_unique<RollupPrune>();  // what it remembered may not have happened
+  } else if (*deleted < rows) {
+    stop();  // the log is empty
+  }
 }
 
 Result<int64_t> Store::pruneOldest(int64_t cutoffMS, const std::function<Result<bool>()>& enough) {

@@ -660,8 +660,9 @@ int floodUDP(uint16_t port, const std::string& prefix, int count, const std::str
 }
 
 // A device that floods the resolver with made-up names fills the history far faster than age
-// prunes it: the next maintenance pass holds it to its share of the disk (here a small one) by
-// deleting the oldest queries, and the newest stay.
+// prunes it. The maintenance pass gives the store the history's share of the disk (here a small
+// one), and the log writer holds the flood to it as it stores, deleting the oldest queries: the
+// newest stay, nothing is dropped and the counts follow the rows; the next pass finds it held.
 TEST_F(DnsServiceTest, AFloodOfNamesIsHeldToTheHistorysSizeBound) {
   diskBytes = int64_t{40} << 20;  // a bound of 2 MB
   const int64_t bound = HistoryBytesBound(diskBytes);
@@ -675,15 +676,6 @@ TEST_F(DnsServiceTest, AFloodOfNamesIsHeldToTheHistorysSizeBound) {
   answered += floodUDP(port, "new", 12'000, ".flood.test");
   ASSERT_GT(answered, 20'000);
   Store& store = StoreOf(*engine);
-  // Every answered query is logged (one whose reply was lost on the way may be too).
-  ASSERT_TRUE(Eventually([&] { return store.Counts(0).value_or(QueryCounts{}).Total >= answered; },
-                         60'000));
-  ASSERT_GT(store.UsedBytes().value_or(0), bound) << "the flood did not pass the bound";
-
-  const int passes = clock.Entered();
-  clock.Advance(kMaintenanceWaitMS);
-  ASSERT_TRUE(Eventually([&] { return clock.Entered() > passes && clock.Sleepers() > 0; }, 60'000));
-  EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), bound);
   Result<Database> db = Database::Open(dataDir + "/brelvane.db");
   ASSERT_TRUE(db.ok()) << db.error();
   auto number = [&](const std::string& sql) {
@@ -691,14 +683,29 @@ TEST_F(DnsServiceTest, AFloodOfNamesIsHeldToTheHistorysSizeBound) {
         *db, [](const Statement& row) { return row.Int64(0); }, sql);
     return n.ok() && !n->empty() ? n->front() : -1;
   };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return number("SELECT COUNT(*) FROM queries WHERE domain = 'new11999.flood.test'") == 1;
+      },
+      60'000))
+      << "the newest name is stored";
+  EXPECT_EQ(store.DroppedLogEntries(), 0u);
+  EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), bound + bound / 4);
   EXPECT_EQ(number("SELECT COUNT(*) FROM queries WHERE ts = " + std::to_string(start)), 0)
       << "the older wave went first";
   const int64_t kept = number("SELECT COUNT(*) FROM queries");
   EXPECT_GT(kept, 0);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM queries WHERE domain = 'new11999.flood.test'"), 1)
-      << "the newest name stays";
+  EXPECT_LT(kept, answered / 2);
   EXPECT_EQ(number("SELECT SUM(count) FROM query_client_hours"), kept)
       << "the running counts follow the rows";
+
+  const int passes = clock.Entered();
+  clock.Advance(kMaintenanceWaitMS);
+  ASSERT_TRUE(Eventually([&] { return clock.Entered() > passes && clock.Sleepers() > 0; }, 60'000));
+  EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), bound);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM queries WHERE domain = 'new11999.flood.test'"), 1);
+  EXPECT_EQ(number("SELECT SUM(count) FROM query_client_hours"),
+            number("SELECT COUNT(*) FROM queries"));
 }
 
 // What the receive loop answers itself must be exactly what Handle answers; everything else is

@@ -229,7 +229,8 @@ export const read = (path) => (existsSync(path) ? readFileSync(path) : null);
 // answers 300 ms later) while /etc/resolv.conf is read every 10 ms, and for a second after the last
 // change. Returns how many reads there were and every read whose nameservers were not exactly
 // 127.0.0.1: a change in the middle of protection must never point the computer elsewhere.
-export async function sampleDuringRuleChanges(app, changes = 10) {
+// BRELVANE_RULE_CHANGES sets how many changes (10 by default; 60 for a minute's run by hand).
+export async function sampleDuringRuleChanges(app, changes = Number(process.env.BRELVANE_RULE_CHANGES || 10)) {
   const strays = [];
   let reads = 0;
   const sampler = setInterval(() => {

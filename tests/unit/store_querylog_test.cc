@@ -545,6 +545,50 @@ TEST_F(StoreTest, PruneToSizeDeletesTheOldestUntilTheFileFits) {
   EXPECT_EQ(count("SELECT SUM(count) FROM query_client_hours"), left);
 }
 
+// A flood keeps the writer busy batch after batch, which leaves a prune on another connection
+// almost no turn (it stalled for minutes while the history grew fivefold past its bound): the
+// writer holds the history to its bound itself, oldest first, with the counts following, and
+// keeps storing the newest.
+TEST_F(StoreTest, TheWriterHoldsAFloodToTheHistorysBound) {
+  constexpr int kEntries = 40'000;
+  FlushRecorder flushes;
+  Store& store = open(flushes.options(5ms));
+  const int64_t empty = store.UsedBytes().value_or(0);
+  const int64_t bound = empty + (int64_t{1} << 20);
+  store.SetHistoryBound(bound);
+  auto stored = [&] {
+    size_t n = 0;
+    for (size_t batch : flushes.sizes()) n += batch;
+    return n;
+  };
+  for (int i = 1; i <= kEntries; ++i) {
+    store.Log(entry("name" + std::to_string(i) + ".flood.example", i));
+    if (i % 500 == 0) {  // no entry is dropped for a full queue
+      const auto giveUp = std::chrono::steady_clock::now() + 10s;
+      while (stored() < size_t(i) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(stored(), size_t(i));
+    }
+  }
+  EXPECT_THAT(flushes.outcomes(), ::testing::Each(true));
+
+  EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), bound + bound / 4);
+  const int64_t kept = count("SELECT COUNT(*) FROM queries");
+  EXPECT_LT(kept, kEntries / 2);
+  EXPECT_EQ(count("SELECT MIN(ts) FROM queries"), kEntries - kept + 1) << "the oldest went first";
+  EXPECT_EQ(count("SELECT MAX(ts) FROM queries"), kEntries);
+  EXPECT_EQ(count("SELECT SUM(count) FROM query_client_hours"), kept);
+  EXPECT_EQ(count("SELECT SUM(count) FROM query_hours"), kept);
+
+  // Without a bound the history grows again.
+  store.SetHistoryBound(0);
+  for (int i = 1; i <= 500; ++i)
+    store.Log(entry("more" + std::to_string(i) + ".example", kEntries + i));
+  ASSERT_TRUE(waitForCount("SELECT COUNT(*) FROM queries", kept + 500));
+  store.Close();
+}
+
 // A full disk is the store's to tell while the writer's batches fail on it, and no longer once
 // one is stored again. A page limit on the writer's connection stands in for the disk.
 TEST_F(StoreTest, DiskFullIsKnownWhileBatchesFailOnIt) {
