@@ -18,10 +18,9 @@ if [[ -z "${BRELVANE_BENCH_NS:-}" ]]; then
 fi
 ip link set lo up
 work=$(mktemp -d /tmp/brelvane-counts.XXXXXX)
-pids=()
+source bench/started.sh
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT

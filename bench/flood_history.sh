@@ -31,8 +31,7 @@ bin=build/release
 work=$(mktemp -d /tmp/brelvane-flood.XXXXXX)
 source bench/lib.sh
 finish() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   umount "$work/disk" 2>/dev/null || true
   cleanup
 }

@@ -1,10 +1,9 @@
 # Shared pieces of the DNS load scripts: sourced, not run. Expects $bin (the release build folder)
 # and $work (a scratch folder) to be set, and runs inside a private network namespace.
 
-pids=()
+source "$(dirname "${BASH_SOURCE[0]}")/started.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 
