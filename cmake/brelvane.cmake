@@ -196,7 +196,9 @@ endfunction()
 # brelvane_bench(<name> SOURCES ... [DEPS ...]): a benchmark program, built but never run by ctest.
 function(brelvane_bench name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  if(BRELVANE_FUZZ OR NOT BUILD_TESTING)
+  # Not under ThreadSanitizer: it measures nothing there, and wire_bench's counting operator new
+  # collides with the one the ThreadSanitizer runtime links in.
+  if(BRELVANE_FUZZ OR BRELVANE_TSAN OR NOT BUILD_TESTING)
     return()
   endif()
   add_executable(${name} ${arg_SOURCES})
