@@ -33,10 +33,14 @@ foreach(file IN LISTS brelvane_system_files)
     SKIP_RETURN_CODE 77
     ENVIRONMENT "BRELVANE_BIN=$<TARGET_FILE:brelvane>;E2E_SEED=$<TARGET_FILE:e2e_seed>;BRELVANE_HELPER_DIR=$<TARGET_FILE_DIR:brelvane>;BRELVANE_SYSTEM_DEBS=/var/cache/brelvane/system-debs;BRELVANE_BUILD_DIR=${PROJECT_BINARY_DIR};BRELVANE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX};CMAKE_COMMAND=${CMAKE_COMMAND};CPACK_COMMAND=${CMAKE_CPACK_COMMAND};WINDOW_SHOWN=${brelvane_window_shown}")
 endforeach()
-# Making and installing the package from the build takes longer than the others.
-if(TEST system_install)
-  set_tests_properties(system_install PROPERTIES TIMEOUT 480)
-endif()
+# Making and installing the package from the build takes longer than the others, and the
+# systemd-resolved test waits out the safety nets' minute checks several times: 200-235 s on an
+# idle 8-core machine, past 240 s when the machine is busy.
+foreach(test system_install system_resolved)
+  if(TEST ${test})
+    set_tests_properties(${test} PROPERTIES TIMEOUT 480)
+  endif()
+endforeach()
 # Without timings of an earlier run ctest starts tests in the order they were added. These spend
 # a minute or more waiting (the user net's timer under systemd, the safety nets' checks), so they
 # start first (with the browser suites) and their waiting overlaps the other tests.

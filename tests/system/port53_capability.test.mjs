@@ -8,7 +8,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { askUdp, capabilities, eventually, installCopy, makeHome, startProgram } from './system.mjs';
+import { askUdp, capabilities, capabilitiesIfRunning, eventually, installCopy, makeHome, startProgram } from './system.mjs';
 
 const NOBODY = 65534;
 
@@ -98,9 +98,18 @@ test('a GTK module named in the user’s settings loads into a process without a
     assert.match(seen, /^CapEff:\s*0+$/m, seen);
     assert.match(seen, /^CapPrm:\s*0+$/m, seen);
     assert.match(seen, /^bind22: no$/m, seen);
-    // Capabilities belong to each thread: every one of the program's threads holds none.
+    // Capabilities belong to each thread: every one of the program's threads holds none. A thread
+    // that ends between the listing and the read (the program starts and ends short-lived ones)
+    // has nothing left to hold.
     const none = { effective: 0n, permitted: 0n, inheritable: 0n, ambient: 0n };
-    for (const thread of readdirSync(`/proc/${pid}/task`)) assert.deepEqual(capabilities(`${pid}/task/${thread}`), none);
+    let threads = 0;
+    for (const thread of readdirSync(`/proc/${pid}/task`)) {
+      const caps = capabilitiesIfRunning(`${pid}/task/${thread}`);
+      if (caps === null) continue;
+      threads++;
+      assert.deepEqual(caps, none);
+    }
+    assert.ok(threads > 1, `only ${threads} threads read`);
     assert.ok(tcpListening(53) && tcpListening(80), 'the DNS port and the block page were bound first');
   } finally {
     process.kill(-desktop.pid, 'SIGKILL'); // its process group: the session bus, Xvfb, Brelvane

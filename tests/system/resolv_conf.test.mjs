@@ -59,8 +59,8 @@ test('protection from the interface, then quitting, on a plain resolv.conf', asy
       await sleep(900);
       lookups.push(getent('blocked.example', 'ahostsv4'));
     }
-    const { reads, strays } = await during;
-    assert.ok(reads > 300, `only ${reads} reads of the file`);
+    const { changes, reads, strays } = await during;
+    assert.ok(reads >= 20 * changes, `only ${reads} reads of the file in ${changes} changes`);
     assert.equal(strays.length, 0, `${strays.length} of ${reads} reads did not point here, as:\n${strays[0]}`);
     assert.deepEqual(lookups, Array(8).fill('0.0.0.0'));
     assert.deepEqual(app.log.filter((line) => line.includes('could not refresh remembered lookups')), []);

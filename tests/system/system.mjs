@@ -211,7 +211,20 @@ export function installCopy() {
 
 // A process's capability sets from /proc (hex masks as BigInt).
 export function capabilities(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  return capabilitiesOf(readFileSync(`/proc/${pid}/status`, 'utf8'));
+}
+
+// The same for a process or thread that may have ended: null when it has.
+export function capabilitiesIfRunning(pid) {
+  try {
+    return capabilitiesOf(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch (error) {
+    if (error.code === 'ENOENT' || error.code === 'ESRCH') return null;
+    throw error;
+  }
+}
+
+function capabilitiesOf(status) {
   const mask = (name) => BigInt(`0x${status.match(new RegExp(`^${name}:\\s*([0-9a-f]+)$`, 'm'))[1]}`);
   return { effective: mask('CapEff'), permitted: mask('CapPrm'), inheritable: mask('CapInh'), ambient: mask('CapAmb') };
 }
@@ -225,29 +238,52 @@ export function schedulerStandIn() {
 
 export const read = (path) => (existsSync(path) ? readFileSync(path) : null);
 
+// Reads /etc/resolv.conf every 10 ms until the shared flag is set, on a thread of its own so that
+// the test's synchronous lookups (getent, Python) cannot hold it up; posts how many reads there
+// were and every read whose nameservers were not exactly 127.0.0.1.
+const RESOLV_CONF_SAMPLER = `
+const { parentPort, workerData } = require('node:worker_threads');
+const { readFileSync } = require('node:fs');
+const stop = new Int32Array(workerData.stop);
+const pause = new Int32Array(new SharedArrayBuffer(4));
+const strays = [];
+let reads = 0;
+while (Atomics.load(stop, 0) === 0) {
+  let text = null;
+  try { text = readFileSync('/etc/resolv.conf', 'utf8'); } catch {}
+  reads++;
+  const servers = String(text).split('\\n').filter((line) => /^nameserver\\s/.test(line));
+  if (servers.length !== 1 || servers[0].split(/\\s+/)[1] !== '127.0.0.1') strays.push(String(text));
+  Atomics.wait(pause, 0, 0, 10);
+}
+parentPort.postMessage({ reads, strays });
+`;
+
 // Changes a rule every second (each change makes the program nudge the system to forget cached
 // answers 300 ms later) while /etc/resolv.conf is read every 10 ms, and for a second after the last
-// change. Returns how many reads there were and every read whose nameservers were not exactly
-// 127.0.0.1: a change in the middle of protection must never point the computer elsewhere.
+// change. Returns how many changes and reads there were and every read whose nameservers were not
+// exactly 127.0.0.1: a change in the middle of protection must never point the computer elsewhere.
+// Callers check that reads >= 20 * changes (a read every 50 ms, ten in each 500 ms a change once
+// put the original servers back for).
 // BRELVANE_RULE_CHANGES sets how many changes (10 by default; 60 for a minute's run by hand).
 export async function sampleDuringRuleChanges(app, changes = Number(process.env.BRELVANE_RULE_CHANGES || 10)) {
-  const strays = [];
-  let reads = 0;
-  const sampler = setInterval(() => {
-    const text = String(read('/etc/resolv.conf'));
-    reads++;
-    const servers = text.split('\n').filter((line) => /^nameserver\s/.test(line));
-    if (servers.length !== 1 || servers[0].split(/\s+/)[1] !== '127.0.0.1') strays.push(text);
-  }, 10);
+  const { Worker } = await import('node:worker_threads');
+  const stop = new SharedArrayBuffer(4);
+  const sampler = new Worker(RESOLV_CONF_SAMPLER, { eval: true, workerData: { stop } });
+  const sampled = new Promise((resolve, reject) => {
+    sampler.once('message', resolve);
+    sampler.once('error', reject);
+  });
   try {
     for (let i = 0; i < changes; i++) {
       await app.call('set_rule', { domain: `change-${i}.example`, kind: i % 2 === 0 ? 'block' : 'allow' });
       await sleep(1000);
     }
   } finally {
-    clearInterval(sampler);
+    Atomics.store(new Int32Array(stop), 0, 1);
   }
-  return { reads, strays };
+  const { reads, strays } = await sampled;
+  return { changes, reads, strays };
 }
 
 // A stand-in for pkexec, for a program run as a normal user: /usr/bin/pkexec (in the namespace's

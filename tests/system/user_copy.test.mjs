@@ -138,8 +138,8 @@ test('a normal user’s own copy: root runs only root’s files, and turning off
     // after each change, which this user may not write the file for, neither asks for approval nor
     // logs a failure.
     const beforeChanges = pkexecCalls().length;
-    const { reads, strays } = await sampleDuringRuleChanges(app);
-    assert.ok(reads > 300, `only ${reads} reads of the file`);
+    const { changes, reads, strays } = await sampleDuringRuleChanges(app);
+    assert.ok(reads >= 20 * changes, `only ${reads} reads of the file in ${changes} changes`);
     assert.equal(strays.length, 0, `${strays.length} of ${reads} reads did not point here, as:\n${strays[0]}`);
     assert.deepEqual(pkexecCalls().slice(beforeChanges), []);
     assert.deepEqual(app.log.filter((line) => line.includes('could not refresh remembered lookups')), []);

@@ -278,6 +278,9 @@ TEST_F(DevicesTest, NoRouterResolverWithoutAGatewayOrWhenItIsThisComputer) {
 TEST_F(DevicesTest, ALateAnswerIsAMissRememberedForTenMinutes) {
   router.SetMode(FakeRouter::Mode::Late);
   EXPECT_EQ(EngineTestPeer(*engine).hostname(Addr("192.168.1.30")), std::nullopt);
+  // The router answers one query at a time: the next lookup waits until it is done being late,
+  // or on a busy machine its wait could run out while the router still sleeps on the first.
+  ASSERT_TRUE(Eventually([&] { return router.Replies() == 1; }));
   router.SetMode(FakeRouter::Mode::Answer);
   clock.Advance(599'999);
   EXPECT_EQ(EngineTestPeer(*engine).hostname(Addr("192.168.1.30")), std::nullopt);

@@ -74,6 +74,8 @@ class FakeRouter {
     target_ = std::move(target);
   }
   int Queries() const { return queries_.load(); }
+  // The replies sent, late ones included once they are sent.
+  int Replies() const { return replies_.load(); }
   std::vector<std::string> Names() {
     std::lock_guard lock(mu_);
     return names_;
@@ -102,6 +104,7 @@ class FakeRouter {
       std::vector<uint8_t> reply = answer(message);
       if (mode == Mode::WrongID) reply[1] ^= 0x01;
       sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+      replies_.fetch_add(1);
     }
   }
 
@@ -149,6 +152,7 @@ class FakeRouter {
   uint16_t port_ = 0;
   std::atomic<Mode> mode_{Mode::Answer};
   std::atomic<int> queries_{0};
+  std::atomic<int> replies_{0};
   std::mutex mu_;
   std::string target_ = "laptop.lan.";
   std::vector<std::string> names_;
