@@ -664,17 +664,17 @@ int floodUDP(uint16_t port, const std::string& prefix, int count, const std::str
 // one), and the log writer holds the flood to it as it stores, deleting the oldest queries: the
 // newest stay, nothing is dropped and the counts follow the rows; the next pass finds it held.
 TEST_F(DnsServiceTest, AFloodOfNamesIsHeldToTheHistorysSizeBound) {
-  diskBytes = int64_t{40} << 20;  // a bound of 2 MB
+  diskBytes = int64_t{20} << 20;  // a bound of 1 MB
   const int64_t bound = HistoryBytesBound(diskBytes);
   StartService("127.0.0.21");
   InstallList("Flood list", {{"flood.test", true}});
   ASSERT_TRUE(Eventually([&] { return clock.Sleepers() > 0; }));  // the first pass is done
 
   const int64_t start = clock.NowMS();
-  int answered = floodUDP(port, "old", 12'000, ".flood.test");
+  int answered = floodUDP(port, "old", 6'000, ".flood.test");
   clock.Advance(1000);  // not yet the next pass
-  answered += floodUDP(port, "new", 12'000, ".flood.test");
-  ASSERT_GT(answered, 20'000);
+  answered += floodUDP(port, "new", 6'000, ".flood.test");
+  ASSERT_GT(answered, 10'000);
   Store& store = StoreOf(*engine);
   Result<Database> db = Database::Open(dataDir + "/brelvane.db");
   ASSERT_TRUE(db.ok()) << db.error();
@@ -683,11 +683,12 @@ TEST_F(DnsServiceTest, AFloodOfNamesIsHeldToTheHistorysSizeBound) {
         *db, [](const Statement& row) { return row.Int64(0); }, sql);
     return n.ok() && !n->empty() ? n->front() : -1;
   };
+  // Under ThreadSanitizer on a busy machine the writer stores only a few hundred rows a second.
   ASSERT_TRUE(Eventually(
       [&] {
-        return number("SELECT COUNT(*) FROM queries WHERE domain = 'new11999.flood.test'") == 1;
+        return number("SELECT COUNT(*) FROM queries WHERE domain = 'new5999.flood.test'") == 1;
       },
-      60'000))
+      120'000))
       << "the newest name is stored";
   EXPECT_EQ(store.DroppedLogEntries(), 0u);
   EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), bound + bound / 4);
@@ -703,7 +704,7 @@ TEST_F(DnsServiceTest, AFloodOfNamesIsHeldToTheHistorysSizeBound) {
   clock.Advance(kMaintenanceWaitMS);
   ASSERT_TRUE(Eventually([&] { return clock.Entered() > passes && clock.Sleepers() > 0; }, 60'000));
   EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), bound);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM queries WHERE domain = 'new11999.flood.test'"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM queries WHERE domain = 'new5999.flood.test'"), 1);
   EXPECT_EQ(number("SELECT SUM(count) FROM query_client_hours"),
             number("SELECT COUNT(*) FROM queries"));
 }

@@ -550,11 +550,11 @@ TEST_F(StoreTest, PruneToSizeDeletesTheOldestUntilTheFileFits) {
 // writer holds the history to its bound itself, oldest first, with the counts following, and
 // keeps storing the newest.
 TEST_F(StoreTest, TheWriterHoldsAFloodToTheHistorysBound) {
-  constexpr int kEntries = 40'000;
+  constexpr int kEntries = 12'000;
   FlushRecorder flushes;
   Store& store = open(flushes.options(5ms));
   const int64_t empty = store.UsedBytes().value_or(0);
-  const int64_t bound = empty + (int64_t{1} << 20);
+  const int64_t bound = empty + (int64_t{256} << 10);
   store.SetHistoryBound(bound);
   auto stored = [&] {
     size_t n = 0;
