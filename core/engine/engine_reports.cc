@@ -303,7 +303,7 @@ Result<int64_t> Reports::BoundHistory(int64_t maxBytes) {
   Result<int64_t> used = store_.UsedBytes();
   BV_RETURN_IF_ERROR(used);
   if (*used <= maxBytes) return 0;
-  return store_.PruneToSize(maxBytes - maxBytes / 10);
+  return store_.PruneToSize(HistoryTrimTarget(maxBytes));
 }
 
 // ---- The site test ----

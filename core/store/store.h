@@ -151,6 +151,12 @@ class ReaderPool;
 class RollupPrune;
 class RollupStatements;
 
+// Where a history past its bound of maxBytes is trimmed down to: a tenth below it, room for the
+// next minutes of a flood.
+inline int64_t HistoryTrimTarget(int64_t maxBytes) {
+  return maxBytes - maxBytes / 10;
+}
+
 class Store final : public SettingsAccess, public ActivityLog {
  public:
   // The room of the writer's queue: about 50,000 entries of a typical size, more than a second
@@ -189,7 +195,7 @@ class Store final : public SettingsAccess, public ActivityLog {
   Result<int64_t> PruneToSize(int64_t targetBytes);
   // Holds the history to maxBytes from now on (0: no bound). A batch the log writer stores while
   // the pages in use are past maxBytes makes it delete the oldest queries, twice as many as the
-  // batch added, until they are down to nine tenths of it. A flood keeps the writer busy batch
+  // batch added, until they are down to HistoryTrimTarget. A flood keeps the writer busy batch
   // after batch, which leaves a prune on another connection almost no turn: the writer then keeps
   // the bound itself, at the cost of storing fewer of the flood's queries.
   void SetHistoryBound(int64_t maxBytes);

@@ -656,7 +656,7 @@ void Store::keepToBound(size_t added) {
     if (*used <= bound) return;
     writerTrimming_ = true;
     writerPrune_ = std::make_unique<RollupPrune>();
-  } else if (*used <= bound - bound / 10) {
+  } else if (*used <= HistoryTrimTarget(bound)) {
     return stop();
   }
   const int64_t rows = std::max<int64_t>(2 * static_cast<int64_t>(added), kPruneChunkRowsMin);
