@@ -240,6 +240,8 @@ TEST_F(DohTest, ABurstSharesOneConnection) {
 }
 
 TEST_F(DohTest, StoppingEndsAWaitingLookup) {
+  // The reply would come after 3 s, and the send's own limit ends it after 1.8 s; the stop comes
+  // 200 ms in.
   server_.SetHandler([](const DohRequest& req) {
     DohReply reply = EchoReply(req);
     reply.delayMS = 3000;
@@ -253,7 +255,12 @@ TEST_F(DohTest, StoppingEndsAWaitingLookup) {
   auto started = std::chrono::steady_clock::now();
   std::vector<IPAddr> list = addrs({"1.1.1.1"});
   EXPECT_FALSE(doh_.Query(stop.get_token(), in(std::chrono::seconds(10)), kQuery, list).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // Back before the send's limit, so the stop ended it. It takes about 210 ms; the rest of the
+  // margin is the machine's: beside the whole suite's browsers and floods this process was once
+  // starved so that every lookup in this file ran two to six times slower, and this one came back
+  // in 1.02 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(kDohRequestMS - 300));
 }
 
 }  // namespace
