@@ -24,16 +24,38 @@ isolated() {
   fi
 }
 
+# As root (as in CI) the unit and integration suites run a second time as a normal user, since
+# most users are not root and code that runs only for them would otherwise never run. `nobody`
+# needs no account of our own; its home is a fresh folder. The root-only tests skip there, each
+# saying why.
+run_ctest_as_normal_user() {
+  local build=$1
+  shift
+  local home
+  home=$(mktemp -d)
+  chown nobody:nogroup "$home"
+  # ctest keeps its own records in the build folder, which root made.
+  mkdir -p "$build/Testing/Temporary"
+  chmod -R a+rwX "$build/Testing"
+  run_ctest_with "$BASH" scripts/as_normal_user.sh "$home" ctest "$@"
+  rm -rf "$home"
+}
+
 failed=0
 passed_total=0
 failed_total=0
 
 # Runs one ctest invocation in the namespace and adds its counts to the totals.
 run_ctest() {
+  run_ctest_with ctest "$@"
+}
+
+# The same for a command that ends in a ctest invocation.
+run_ctest_with() {
   local log
   log=$(mktemp)
   local rc=0
-  isolated ctest "$@" 2>&1 | tee "$log" || rc=1
+  isolated "$@" 2>&1 | tee "$log" || rc=1
   local line
   line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [[ -n "$line" ]]; then
@@ -85,6 +107,10 @@ echo "== test (dev: integration, browser, system and interface suites)"
 # Two more at a time than there are cores: the systemd user-net test and the safety-net tests
 # spend most of their minutes waiting for timers, and start first (their COST).
 run_ctest --preset dev-suite -j "$((jobs + 2))"
+if [[ $(id -u) -eq 0 ]]; then
+  echo "== test (dev: integration suites again, as a normal user)"
+  run_ctest_as_normal_user build/dev --preset dev-suite -L '^integration$' -j "$jobs"
+fi
 
 # The asan build (clang) is also the lock check: every file compiles under -Wthread-safety as
 # errors, and tests/compile/lock_misuse.cc must fail to compile exactly where it is marked. A
@@ -95,6 +121,10 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 echo "== test (asan: unit, and the DNS service, transport, encrypted-client and block-page suites)"
 run_ctest --preset asan -j "$jobs"
+if [[ $(id -u) -eq 0 ]]; then
+  echo "== test (asan: unit tests again, as a normal user)"
+  run_ctest_as_normal_user build/asan --preset asan -L '^unit$' -j "$jobs"
+fi
 echo "== test (asan: each fuzz target for a few seconds)"
 run_ctest --preset asan-fuzz -j "$jobs"
 

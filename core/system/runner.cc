@@ -127,6 +127,9 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// How long output left in the pipes is read after a tool was ended at its time limit.
+constexpr int64_t kLeftOutputMS = 100;
+
 void appendCapped(std::string& into, const char* data, size_t n) {
   if (into.size() >= kMaxOutputBytes) return;
   into.append(data, std::min(n, kMaxOutputBytes - into.size()));
@@ -278,6 +281,9 @@ class PosixRunner : public Runner {
     Reaped reaped = drain(streams, 2, deadline) ? reap(pid, deadline, &status) : Reaped::GaveUp;
     if (reaped == Reaped::GaveUp) {
       killGroupAndReap(pid, &status);
+      // What the tool wrote before it was ended may still wait in the pipes; it is kept. A
+      // process that left the group could hold them open, so this reading has a short limit.
+      drain(streams, 2, steadyNowMS() + kLeftOutputMS);
       if (deadline == 0) {  // only a failed poll stops a run without a limit
         run.RunError = call.Tool + ": reading its output failed";
         return run;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "core/base/files.h"
@@ -66,6 +68,7 @@ TEST_F(PageTokenFileTest, AFileThatCannotBeTrustedIsReplacedNeverRead) {
     const char* name;
     std::function<void()> prepare;
     const char* why;
+    bool givesTheFileAway = false;  // only root may
   };
   const Case cases[] = {
       {"readable by others", [&] { write(path_, kSaved, 0644); }, "others may read or change it"},
@@ -76,7 +79,7 @@ TEST_F(PageTokenFileTest, AFileThatCannotBeTrustedIsReplacedNeverRead) {
          write(path_, kSaved, 0600);
          ASSERT_EQ(chown(path_.c_str(), getuid() + 1, getgid()), 0);
        },
-       "it belongs to another user"},
+       "it belongs to another user", true},
       {"a link to a private file",
        [&] {
          write(target, kSaved, 0600);
@@ -92,6 +95,13 @@ TEST_F(PageTokenFileTest, AFileThatCannotBeTrustedIsReplacedNeverRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.givesTheFileAway && geteuid() != 0) {
+      if (std::getenv("BRELVANE_REQUIRE_ROOT_TESTS") != nullptr) {
+        ADD_FAILURE() << "the test command asked for the root-only cases";
+      }
+      std::cout << "skipped \"" << c.name << "\": giving a file to another user needs root\n";
+      continue;
+    }
     std::filesystem::remove(path_);
     std::filesystem::remove(target);
     c.prepare();

@@ -95,15 +95,19 @@ TEST(SystemRunner, InheritsNoDescriptorOfOurs) {
   EXPECT_EQ(run.Out, "0\n1\n2\n3\n");
 }
 
+// The limit counts from the start, so /bin/sh's own start-up and its echo must fit in it: on a
+// loaded machine under a sanitizer that alone took more than 300 ms, so the limit is 1.5 s.
+constexpr int kShortLimitMS = 1500;
+
 TEST(SystemRunner, TimeLimitEndsTheToolAndWhatItStarted) {
   auto start = std::chrono::steady_clock::now();
   // The background sleep keeps the pipes open; only ending the whole group lets the run end.
-  ToolRun run = sh("sleep 30 & echo started; sleep 30", 300);
+  ToolRun run = sh("sleep 30 & echo started; sleep 30", kShortLimitMS);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(run.TimedOut);
   EXPECT_FALSE(run.ok());
   EXPECT_EQ(run.Out, "started\n");
-  EXPECT_EQ(run.RunError, "/bin/sh did not finish within 300 ms");
+  EXPECT_EQ(run.RunError, "/bin/sh did not finish within 1500 ms");
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
@@ -117,7 +121,7 @@ TEST(SystemRunner, NewSessionLeadsItsOwnSessionAndStillHasALimit) {
   EXPECT_EQ(run.Out.substr(newline + 1), run.Out.substr(0, newline + 1));  // session id == pid
 
   call.Args = {"-c", "sleep 30 & echo started; sleep 30"};
-  call.TimeLimitMS = 300;
+  call.TimeLimitMS = kShortLimitMS;
   auto start = std::chrono::steady_clock::now();
   run = SystemRunner().Exec(call);
   EXPECT_TRUE(run.TimedOut);
