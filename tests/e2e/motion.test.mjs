@@ -119,11 +119,18 @@ describe('sheets, menus and the site test with a seeded week', () => {
   });
   after(() => app?.stop());
 
+  // One page a motion, resized and switched between schemes in place as a user would: a new
+  // browser context for each size and scheme means a new renderer that loads and compiles the
+  // interface afresh, which is CPU-bound and took 5–10 s each on a loaded machine.
   test('every sheet covers the whole window, at both sizes, in both schemes and motions', async () => {
     for (const reducedMotion of MOTIONS) {
+      const [[firstWidth, firstHeight]] = SIZES;
+      const viewport = { width: firstWidth, height: firstHeight };
+      const { page, context } = await openOn(app, 'Home', { viewport, colorScheme: SCHEMES[0], reducedMotion });
       for (const [width, height] of SIZES) {
+        await page.setViewportSize({ width, height });
         for (const colorScheme of SCHEMES) {
-          const { page, context } = await openOn(app, 'Home', { viewport: { width, height }, colorScheme, reducedMotion });
+          await page.emulateMedia({ colorScheme });
           for (const sheet of SHEETS) {
             const what = `${sheet.name} at ${width}×${height}, ${colorScheme}, ${reducedMotion}`;
             if ((await page.locator('[aria-current="page"]').textContent()) !== ` ${sheet.page}`) await goTo(page, sheet.page);
@@ -140,9 +147,9 @@ describe('sheets, menus and the site test with a seeded week', () => {
             }
             await dialog.waitFor({ state: 'detached' });
           }
-          await context.close();
         }
       }
+      await context.close();
     }
   });
 
@@ -337,18 +344,23 @@ describe('the welcome sheet with protection active', () => {
   });
   after(() => app?.stop());
 
+  // The sheet stays over the whole window as the window is resized and the scheme changes.
   test('covers the whole window, at both sizes, in both schemes and motions', async () => {
     for (const reducedMotion of MOTIONS) {
+      const [[firstWidth, firstHeight]] = SIZES;
+      const viewport = { width: firstWidth, height: firstHeight };
+      const { page, context } = await openPage(app, { viewport, colorScheme: SCHEMES[0], reducedMotion });
+      const dialog = page.getByRole('dialog', { name: /^Brelvane is protecting this / });
+      await dialog.waitFor({ timeout: 20000 });
       for (const [width, height] of SIZES) {
+        await page.setViewportSize({ width, height });
         for (const colorScheme of SCHEMES) {
-          const { page, context } = await openPage(app, { viewport: { width, height }, colorScheme, reducedMotion });
-          const dialog = page.getByRole('dialog', { name: /^Brelvane is protecting this / });
-          await dialog.waitFor({ timeout: 20000 });
+          await page.emulateMedia({ colorScheme });
           await assertCoversWindow(page, dialog, `welcome at ${width}×${height}, ${colorScheme}, ${reducedMotion}`);
           if (reducedMotion === 'no-preference') await screenshot(page, `sheet-welcome-${width}x${height}-${colorScheme}`);
-          await context.close();
         }
       }
+      await context.close();
     }
   });
 });
