@@ -159,8 +159,8 @@ std::string UsageText(UsageBuild build) {
        std::string("the folder that holds the data folder ") + kAppId + " (default ~/.config)"},
   };
   return "Usage: brelvane [OPTION]...\n"
-         "Blocks ads, trackers and malware for this computer by answering its DNS queries, and\n"
-         "shows what it does in a window (or, without a display, on a local web page).\n"
+         "Blocks ads, trackers and malware for this computer by answering its DNS queries,\n"
+         "and shows what it does in a window (or, without a display, on a local web page).\n"
          "\n"
          "Options:\n" +
          usageTable(options, 19) +
@@ -176,9 +176,9 @@ std::string VersionText() {
   return std::string("brelvane ") + kAppVersion +
          "\n"
          "Copyright (C) 2026 Brelvane. All rights reserved.\n"
-         "License: proprietary (LicenseRef-proprietary); no licence is granted beyond using this\n"
-         "copy. The data and the typeface built into it carry their own licences, listed in the\n"
-         "copyright file that comes with it.\n";
+         "License: proprietary (LicenseRef-proprietary); no other licence is granted.\n"
+         "The data and the typeface built into it carry their own licences, listed in\n"
+         "the copyright file that comes with it.\n";
 }
 
 std::optional<std::string> SystemEnvironment(const char* name) {

@@ -40,6 +40,9 @@ add_custom_command(OUTPUT ${brelvane_changelog_gz}
   DEPENDS packaging/debian/changelog VERBATIM)
 add_custom_target(brelvane_changelog ALL DEPENDS ${brelvane_changelog_gz})
 install(FILES packaging/debian/copyright ${brelvane_changelog_gz} DESTINATION ${brelvane_doc})
+# Lintian's notes on texts it reads in pieces, each explained in the file.
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME brelvane)
 # The manual page brelvane(1), made from the built program's own --help and --version (so the two
 # cannot disagree) and compressed as Debian ships manual pages.
 set(brelvane_man ${PROJECT_BINARY_DIR}/packaging/brelvane.1)
