@@ -36,7 +36,7 @@ Result<void> checkTarget(const std::string& path) {
 
 Result<void> CheckOwnFolder(const std::string& folder) {
   if (folder.empty() || folder.front() != '/') {
-    return Fail(ErrorKind::Invalid, folder + ": not an absolute path");
+    return Fail(ErrorKind::Invalid, folder + kNotAbsolutePathText);
   }
   size_t start = 0;
   for (;;) {
