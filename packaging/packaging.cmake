@@ -54,6 +54,11 @@ add_custom_command(OUTPUT ${brelvane_man} ${brelvane_man}.gz
   DEPENDS brelvane packaging/man/brelvane.1.in packaging/man/make_man_page.cmake VERBATIM)
 add_custom_target(brelvane_man_page ALL DEPENDS ${brelvane_man}.gz)
 install(FILES ${brelvane_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(BUILD_TESTING)
+  add_test(NAME man_page COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/man/check_man_page.sh
+                                 $<TARGET_FILE:brelvane> ${brelvane_man})
+  set_tests_properties(man_page PROPERTIES LABELS integration)
+endif()
 install(FILES ${PROJECT_BINARY_DIR}/packaging/${BRELVANE_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set(brelvane_icons ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
