@@ -16,8 +16,8 @@ case "${1:-}" in
 esac
 
 packages=(
-  # build
-  build-essential cmake ninja-build pkg-config
+  # build, and the Debian package's step (cpack reads each file's type with `file`)
+  build-essential cmake ninja-build pkg-config file
   # libraries
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libpsl-dev publicsuffix
   libsodium-dev libarchive-dev libssl-dev libnghttp2-dev ca-certificates
