@@ -285,6 +285,9 @@ TEST_F(DesktopAppTest, ALaterLaunchShowsTheRunningWindowAndQuitEndsIt) {
   EXPECT_TRUE(eventually([&] { return countOf(err("first"), "window shown") >= 3; }));
   EXPECT_EQ(countOf(err("first"), "window shown"), 3u) << err("first");
   EXPECT_EQ(out("background"), "");
+  // Linux words: the window's presence is its taskbar entry; there is no dock.
+  EXPECT_NE(err("first").find("taskbar entry shown"), std::string::npos) << err("first");
+  EXPECT_EQ(err("first").find("dock"), std::string::npos) << err("first");
 
   EXPECT_EQ(run("quit", {"--quit"}), 0);
   EXPECT_EQ(out("quit"), "");
