@@ -14,6 +14,7 @@ printf '#!/bin/sh\necho "$*" >>"%s/apt"\n' "$work" >"$work/bin/apt-get"
 printf '#!/bin/sh\nexec "$@"\n' >"$work/bin/sudo"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/dpkg-deb"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/npm"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/apt-cache"
 chmod +x "$work/bin/"*
 
 asked() {
