@@ -71,6 +71,28 @@ int refuseLaunch(const std::string& text) {
   return kUsageExitStatus;
 }
 
+// Hands a launch that carries "--quit" or "--install-update" to the running copy: 0 when it took
+// it, kNotRunningExitStatus with "Brelvane is not running" when none runs ("--remove-login-item"
+// among the flags is carried out all the same), 1 when the running copy could not be reached.
+int instructRunningCopy(const std::vector<std::string>& args, const LaunchFlags& flags,
+                        const DesktopOptions& options) {
+  auto folder = DataDir(options.environment, /*make=*/false);
+  if (!folder.ok()) {
+    std::fprintf(stderr, "brelvane: %s\n", folder.error().c_str());
+    return 1;
+  }
+  auto handed = kit::HandToRunningInstance(*folder, kAppId, args);
+  if (!handed.ok()) {
+    std::fprintf(stderr, "brelvane: %s\n", handed.error().c_str());
+    return 1;
+  }
+  if (*handed) return 0;
+  if (flags.removeLoginItem) (void)setLoginItem(false, options.loginItem, 0);
+  std::fprintf(stderr, "brelvane: %s\n", kNotRunningText);
+  std::fflush(stderr);
+  return kNotRunningExitStatus;
+}
+
 }  // namespace
 
 int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
@@ -78,10 +100,11 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   // file is written and no running copy is told anything when they are refused or only print.
   const std::span<const std::string> flagArgs =
       args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
-  const Result<CommandLine> commandLine = ParseCommandLine(flagArgs);
+  const UsageBuild usage{kHostOS, options.update.configured()};
+  const Result<CommandLine> commandLine = ParseCommandLine(flagArgs, usage);
   if (!commandLine) return refuseLaunch(commandLine.error());
   if (commandLine->help || commandLine->version) {
-    std::fputs(commandLine->help ? UsageText().c_str() : VersionText().c_str(), stdout);
+    std::fputs(commandLine->help ? UsageText(usage).c_str() : VersionText().c_str(), stdout);
     std::fflush(stdout);
     return 0;
   }
@@ -91,7 +114,14 @@ int RunDesktopApp(std::vector<std::string> args, DesktopOptions options) {
   if (auto uiPort = InterfacePortFrom(options.environment); !uiPort) {
     return refuseLaunch(uiPort.error());
   }
+  if (auto pagePort = PagePortFrom(options.environment); !pagePort) {
+    return refuseLaunch(pagePort.error());
+  }
   const LaunchFlags flags = commandLine->flags;
+
+  // "--quit" and "--install-update" are for a running copy: handed to it, or refused when none
+  // runs, before anything starts (no data folder, no database, no port through the launcher).
+  if (flags.quit || flags.installUpdate) return instructRunningCopy(args, flags, options);
 
   // Port 53 through the launcher, which replaces this process: before anything else starts.
   const bool mayBindPort53 = options.mayBindPort53();

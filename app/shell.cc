@@ -129,7 +129,7 @@ void Shell::onStarted(bool background) {
 }
 
 bool Shell::SecondLaunchShowsWindow(const std::vector<std::string>& args) {
-  return !holds(args, "--install-update") && !holds(args, "--quit");
+  return !holds(args, "--install-update") && !holds(args, "--quit") && !holds(args, "--background");
 }
 
 void Shell::onSecondLaunch(const std::vector<std::string>& args) {
@@ -151,7 +151,7 @@ void Shell::onSecondLaunch(const std::vector<std::string>& args) {
     std::thread([this] { quit(); }).detach();
     return;
   }
-  showMain();
+  if (SecondLaunchShowsWindow(args)) showMain();
 }
 
 bool Shell::shouldQuit() {

@@ -72,8 +72,9 @@ class Shell final : public ShellHooks {
   // ---- Handlers given to the kit ----
   void onStarted(bool background);
   void onSecondLaunch(const std::vector<std::string>& args);
-  // A later launch shows the window unless it asks for an update install or a quit; only such a
-  // launch is told where the interface is.
+  // A later launch shows the window unless it asks for an update install or a quit, or carries
+  // "--background" (the start at login and the safety net's start find a copy running: it stays
+  // where it is); only a launch that shows it is told where the interface is.
   static bool SecondLaunchShowsWindow(const std::vector<std::string>& args);
   bool shouldQuit();
   kit::CloseAction onClosing();

@@ -255,8 +255,11 @@ function(brelvane_define_dev_suite)
       add_dependencies(dev_suite ${target})
     endif()
   endforeach()
-  # Files the install step takes from the build (the package's compressed changelog).
-  if(TARGET brelvane_changelog)
-    add_dependencies(dev_suite brelvane_changelog)
-  endif()
+  # Files the install step takes from the build (the package's compressed changelog and manual
+  # page).
+  foreach(made brelvane_changelog brelvane_man_page)
+    if(TARGET ${made})
+      add_dependencies(dev_suite ${made})
+    endif()
+  endforeach()
 endfunction()

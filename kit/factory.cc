@@ -84,6 +84,19 @@ Result<std::unique_ptr<Kit>> newBackend(const AppSettings& settings) {
   return NewWebKit(settings);
 }
 
+// Hands a launch to the running instance and prints what it answers.
+Result<void> handOver(const std::string& folder, const std::string& id,
+                      std::vector<std::string> args) {
+  auto handed = SingleInstance::HandOver(folder, id, Launch{std::move(args), workingFolder()});
+  BV_RETURN_IF_ERROR(handed);
+  // To this user's own terminal only: the note may hold the interface's secret.
+  if (!handed->empty()) {
+    std::printf("%s\n", handed->c_str());
+    std::fflush(stdout);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 void ShowStartupFailure(std::string_view title, std::string_view text) {
@@ -95,19 +108,21 @@ void ShowStartupFailure(std::string_view title, std::string_view text) {
   }
 }
 
+Result<bool> HandToRunningInstance(const std::string& dataFolder, const std::string& uniqueId,
+                                   std::vector<std::string> args) {
+  const std::string folder = RuntimeFolder(dataFolder);
+  auto running = SingleInstance::Running(folder, uniqueId);
+  if (!running.ok() || !*running) return running;
+  BV_RETURN_IF_ERROR(handOver(folder, uniqueId, std::move(args)));
+  return true;
+}
+
 Result<std::unique_ptr<Kit>> CreateKit(AppSettings settings, std::vector<std::string> args) {
   const std::string folder = RuntimeFolder(settings.dataFolder);
   auto instance = SingleInstance::Acquire(folder, settings.uniqueId);
   BV_RETURN_IF_ERROR(instance);
   if (*instance == nullptr) {
-    auto handed = SingleInstance::HandOver(folder, settings.uniqueId,
-                                           Launch{std::move(args), workingFolder()});
-    BV_RETURN_IF_ERROR(handed);
-    // To this user's own terminal only: the note may hold the interface's secret.
-    if (!handed->empty()) {
-      std::printf("%s\n", handed->c_str());
-      std::fflush(stdout);
-    }
+    BV_RETURN_IF_ERROR(handOver(folder, settings.uniqueId, std::move(args)));
     return std::unique_ptr<Kit>();
   }
   auto backend = newBackend(settings);

@@ -186,4 +186,10 @@ void ShowStartupFailure(std::string_view title, std::string_view text);
 // `args` is the whole argument list, program path first.
 Result<std::unique_ptr<Kit>> CreateKit(AppSettings settings, std::vector<std::string> args);
 
+// For a launch that only carries instructions for a running instance: hands `args` (program path
+// first) to this user's running instance as CreateKit would, without taking the lock, making a
+// folder or starting a backend, and prints what it answers. False when no instance runs.
+Result<bool> HandToRunningInstance(const std::string& dataFolder, const std::string& uniqueId,
+                                   std::vector<std::string> args);
+
 }  // namespace brelvane::kit

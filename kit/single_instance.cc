@@ -148,6 +148,23 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   return std::unique_ptr<SingleInstance>(new SingleInstance(lockFd, listenFd, socketPath));
 }
 
+Result<bool> SingleInstance::Running(const std::string& folder, const std::string& id) {
+  const std::string lockPath = folder + "/" + id + ".lock";
+  const int lockFd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (lockFd < 0) {
+    if (errno == ENOENT) return false;
+    return SystemError("cannot open " + lockPath);
+  }
+  // A shared lock, let go at once: it is refused only while an instance holds its own.
+  const bool free = flock(lockFd, LOCK_SH | LOCK_NB) == 0;
+  const int why = errno;
+  close(lockFd);
+  if (free) return false;
+  if (why == EWOULDBLOCK) return true;
+  errno = why;
+  return SystemError("cannot lock " + lockPath);
+}
+
 Result<std::string> SingleInstance::HandOver(const std::string& folder, const std::string& id,
                                              const Launch& launch, int timeoutMS) {
   if (auto made = privateFolder(folder); !made.ok()) return made.failure();

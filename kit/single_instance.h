@@ -55,6 +55,9 @@ class SingleInstance {
   // Takes the lock in `folder` (made 0700 when missing). Null when another instance holds it.
   static Result<std::unique_ptr<SingleInstance>> Acquire(const std::string& folder,
                                                          const std::string& id);
+  // Whether an instance holds the lock in `folder`, asked without making or taking anything: a
+  // missing folder or lock file means none runs.
+  static Result<bool> Running(const std::string& folder, const std::string& id);
   // Hands a launch to the instance that holds the lock, waiting up to timeoutMS for it to answer
   // (it may still be starting). Returns the line it answered after "ok" (empty when none).
   static Result<std::string> HandOver(const std::string& folder, const std::string& id,

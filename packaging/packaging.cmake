@@ -40,6 +40,25 @@ add_custom_command(OUTPUT ${brelvane_changelog_gz}
   DEPENDS packaging/debian/changelog VERBATIM)
 add_custom_target(brelvane_changelog ALL DEPENDS ${brelvane_changelog_gz})
 install(FILES packaging/debian/copyright ${brelvane_changelog_gz} DESTINATION ${brelvane_doc})
+# Lintian's notes on texts it reads in pieces, each explained in the file.
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME brelvane)
+# The manual page brelvane(1), made from the built program's own --help and --version (so the two
+# cannot disagree) and compressed as Debian ships manual pages.
+set(brelvane_man ${PROJECT_BINARY_DIR}/packaging/brelvane.1)
+add_custom_command(OUTPUT ${brelvane_man} ${brelvane_man}.gz
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:brelvane>
+          -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/man/brelvane.1.in -DOUTPUT=${brelvane_man}
+          -DDATE=${BRELVANE_RELEASE_DATE} -P ${PROJECT_SOURCE_DIR}/packaging/man/make_man_page.cmake
+  COMMAND gzip -9nc ${brelvane_man} > ${brelvane_man}.gz
+  DEPENDS brelvane packaging/man/brelvane.1.in packaging/man/make_man_page.cmake VERBATIM)
+add_custom_target(brelvane_man_page ALL DEPENDS ${brelvane_man}.gz)
+install(FILES ${brelvane_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(BUILD_TESTING)
+  add_test(NAME man_page COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/man/check_man_page.sh
+                                 $<TARGET_FILE:brelvane> ${brelvane_man})
+  set_tests_properties(man_page PROPERTIES LABELS integration)
+endif()
 install(FILES ${PROJECT_BINARY_DIR}/packaging/${BRELVANE_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set(brelvane_icons ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
@@ -68,24 +87,40 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brelvane)
 set(CPACK_PACKAGE_VENDOR Brelvane)
-set(CPACK_PACKAGE_CONTACT "Brelvane <support@brelvane.app>")
+# The address --help names for reporting problems (app/launch.h) is the package's contact.
+file(STRINGS app/launch.h brelvane_report_line REGEX "kReportAddress = \"")
+string(REGEX REPLACE ".*kReportAddress = \"([^\"]+)\".*" "\\1" brelvane_report_address
+       "${brelvane_report_line}")
+set(CPACK_PACKAGE_CONTACT "Brelvane <${brelvane_report_address}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "DNS blocker for ads, trackers and malware, for this computer and its network")
+# The extended description, in lines of at most 72 characters as Debian asks.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "Brelvane answers this computer's DNS queries, and on request those of its local"
-  "network, from your own rules and downloaded block lists, forwarding the rest over"
-  "DNS over HTTPS. It records every query, watches per-application traffic and"
-  "network devices, raises alerts, and points the system's DNS settings at itself"
-  "with a safety net that undoes the change if it stops answering.")
+  "Brelvane answers this computer's DNS queries, and on request those of"
+  "its local network, from your own rules and downloaded block lists,"
+  "forwarding the rest over DNS over HTTPS. It records every query, watches"
+  "per-application traffic and network devices, raises alerts, and points"
+  "the system's DNS settings at itself with a safety net that undoes the"
+  "change if it stops answering.")
 set(CPACK_PACKAGE_VERSION "${BRELVANE_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# Stripped as Debian strips its packages' programs (dh_strip): the symbols, and the .comment and
+# .note sections, which only name the compiler. `cmake --install --strip` strips the same way.
+set(BRELVANE_STRIP_TOOL "${CMAKE_STRIP}")
+if(NOT BRELVANE_STRIP_TOOL)
+  set(BRELVANE_STRIP_TOOL strip)
+endif()
+configure_file(packaging/strip.sh.in ${PROJECT_BINARY_DIR}/packaging/strip.sh @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+               WORLD_READ WORLD_EXECUTE)
+set(CMAKE_STRIP ${PROJECT_BINARY_DIR}/packaging/strip.sh)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${BRELVANE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # procps: the user safety net asks pgrep whether Brelvane still runs.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1, libcap2-bin, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, libcap2-bin, procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/packaging/debian/postinst ${PROJECT_BINARY_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

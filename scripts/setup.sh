@@ -1,30 +1,53 @@
 #!/usr/bin/env bash
-# Installs everything a fresh Debian machine lacks to build, run and test Brelvane.
+# Installs what a fresh Debian machine lacks to build and run Brelvane: the build tools, the
+# libraries, node and the interface's npm packages (scripts/run.sh, and a packaging build).
+# `scripts/setup.sh --for-tests` adds what the tests and benchmarks need (scripts/test.sh): the
+# test libraries, clang, the browser, the peers measured in bench/, the checks of the package,
+# the browser tests' npm packages and, as root, the system tests' unpacked Debian packages.
 # Idempotent, and quiet when everything is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+for_tests=0
+case "${1:-}" in
+  "") ;;
+  --for-tests) for_tests=1 ;;
+  *) echo "usage: scripts/setup.sh [--for-tests]" >&2; exit 2 ;;
+esac
+
 packages=(
-  # build
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld
+  # build, and the Debian package's step (cpack reads each file's type with `file`)
+  build-essential cmake ninja-build pkg-config file
   # libraries
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libpsl-dev publicsuffix
-  libsodium-dev libarchive-dev libssl-dev libnghttp2-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev openssl bind9-dnsutils dnsperf iproute2
-  util-linux ca-certificates sqlite3 python3 procps
-  # peers measured side by side in bench/
-  unbound dnsmasq-base
-  # the desktop window, menu-bar item and notifications, and their tests under Xvfb
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-bin
-  # the format gate, and the browser tests
-  clang-format chromium
-  # protection on Linux: the administrator step (pkexec) and the port-53 grant (setcap); a real
-  # systemd user manager for the system tests (never started as this machine's service manager)
-  pkexec libcap2-bin systemd
-  # the installed layout's test: checks of the desktop entry and the AppStream file
-  desktop-file-utils appstream
+  libsodium-dev libarchive-dev libssl-dev libnghttp2-dev ca-certificates
+  # the desktop window, tray icon and notifications
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # protection on Linux: the administrator step (pkexec), the port-53 grant (setcap) and the
+  # safety net's check that Brelvane still runs (pgrep)
+  pkexec libcap2-bin procps
 )
+if ((for_tests)); then
+  packages+=(
+    # the sanitizer, lock-check and fuzz builds, and faster linking
+    clang libclang-rt-14-dev lld
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev openssl bind9-dnsutils dnsperf iproute2
+    util-linux sqlite3 python3
+    # peers measured side by side in bench/
+    unbound dnsmasq-base
+    # the window's tests under Xvfb
+    xvfb xauth dbus dbus-bin
+    # the format gate, and the browser tests
+    clang-format chromium
+    # a real systemd user manager for the system tests (never started as this machine's
+    # service manager)
+    systemd
+    # the installed layout's test: checks of the desktop entry, the AppStream file and the
+    # package (lintian), and its manual page (man)
+    desktop-file-utils appstream lintian man-db
+  )
+fi
 # Node.js and npm build the interface; a machine may already have them from elsewhere.
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
@@ -48,18 +71,24 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages, in every folder that pins them with a lock file (the interface, and the browser
-# tests that every build registers): installed again whenever the lock differs from the one of
-# the last install, whose hash is kept beside the packages.
-for lock in frontend/package-lock.json tests/e2e/package-lock.json; do
+# npm packages, in every folder that pins them with a lock file (the interface; for the tests also
+# the browser tests): installed again whenever the lock differs from the one of the last install,
+# whose hash is kept beside the packages. Installed as the checkout's owner, also under sudo, so
+# that a later run as that user finds its own files.
+locks=(frontend/package-lock.json)
+if ((for_tests)); then locks+=(tests/e2e/package-lock.json); fi
+as_owner=()
+owner=$(stat -c %U .)
+if [[ $(id -u) -eq 0 && $owner != root ]]; then as_owner=(runuser -u "$owner" --); fi
+for lock in "${locks[@]}"; do
   dir=$(dirname "$lock")
   [[ -f "$lock" ]] || continue
   stamp="$dir/node_modules/.brelvane-lock-sha256"
   hash=$(sha256sum "$lock" | cut -d' ' -f1)
   if [[ ! -f "$stamp" || "$(<"$stamp")" != "$hash" ]]; then
     echo "setup: npm ci in $dir"
-    (cd "$dir" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null)
-    echo "$hash" >"$stamp"
+    (cd "$dir" && "${as_owner[@]}" npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null)
+    "${as_owner[@]}" sh -c 'echo "$1" >"$2"' sh "$hash" "$stamp"
   fi
 done
 
@@ -68,7 +97,7 @@ done
 # install replaces /etc/resolv.conf). resolved is taken at the installed systemd's version, whose
 # private library it uses. Kept in one folder of the machine, so later runs need no download.
 system_debs=${BRELVANE_SYSTEM_DEBS:-/var/cache/brelvane/system-debs}
-if [[ $(id -u) -eq 0 && ( ! -x $system_debs/root/lib/systemd/systemd-resolved ||
+if ((for_tests)) && [[ $(id -u) -eq 0 && ( ! -x $system_debs/root/lib/systemd/systemd-resolved ||
       ! -x $system_debs/root/usr/sbin/cron ) ]]; then
   echo "setup: unpacking systemd-resolved and cron for the system tests into $system_debs"
   systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
@@ -86,7 +115,7 @@ fi
 # NetworkManager likewise, for its system test (tests/system/network_manager.test.mjs), with the
 # libraries among its dependencies that this machine lacks (libnm for nmcli, libndp, ...): run
 # from the unpacked folder on a private system bus, never installed here.
-if [[ $(id -u) -eq 0 && ! -x $system_debs/root/usr/sbin/NetworkManager ]]; then
+if ((for_tests)) && [[ $(id -u) -eq 0 && ! -x $system_debs/root/usr/sbin/NetworkManager ]]; then
   echo "setup: unpacking NetworkManager for the system tests into $system_debs"
   wanted=(network-manager)
   while read -r dependency; do

@@ -8,7 +8,7 @@
 # threads under ThreadSanitizer; and each fuzz target for a few seconds on the asan build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --for-tests
 
 jobs=$(nproc)
 # Suites that need root fail rather than skip when the command runs as root, as it does in CI.

@@ -86,6 +86,8 @@ Result<void> rewriteInPlace(const std::string& path, std::string_view content, m
 
 }  // namespace
 
+const char kNotAbsolutePathText[] = ": not an absolute path";
+
 std::string FolderOf(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

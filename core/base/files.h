@@ -22,6 +22,11 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // for a bare name.
 std::string FolderOf(std::string_view path);
 
+// ": not an absolute path", put after a path that does not start with "/". Defined in files.cc,
+// so its users do not see its length: a text of known length is built from 8-byte immediates in
+// the optimised build, where lintian then reads the piece "absolut" as a misspelling.
+extern const char kNotAbsolutePathText[];
+
 // The path of name beside path, in the same folder: name alone when path has no folder.
 std::string SiblingPath(std::string_view path, std::string_view name);
 

@@ -36,14 +36,13 @@ Result<void> checkTarget(const std::string& path) {
 
 Result<void> CheckOwnFolder(const std::string& folder) {
   if (folder.empty() || folder.front() != '/') {
-    return Fail(ErrorKind::Invalid, folder + ": not an absolute path");
+    return Fail(ErrorKind::Invalid, folder + kNotAbsolutePathText);
   }
-  std::string at;
   size_t start = 0;
   for (;;) {
+    // Never empty: the path starts with "/" and the next one is looked for after it.
     const size_t end = folder.find('/', start + 1);
-    at = folder.substr(0, end);
-    if (at.empty()) at = "/";
+    const std::string at = folder.substr(0, end);
     struct stat st {};
     if (lstat(at.c_str(), &st) != 0) return SystemError(at, errno);
     if (!trustedFolder(st)) {

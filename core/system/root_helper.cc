@@ -609,8 +609,14 @@ std::string AdminCommand(const std::string& helper, const std::vector<std::strin
                                             "0123456789_./:,=+-") == std::string::npos;
     return plain ? text : shQuote(text);
   };
-  std::string command = "sudo " + word(helper);
-  for (const std::string& arg : argv) command += " " + word(arg);
+  // Appended piece by piece: GCC 12 warns (-Wrestrict) of `" " + word(arg)`, the literal put in
+  // front of a temporary, in the optimised build.
+  std::string command = "sudo ";
+  command += word(helper);
+  for (const std::string& arg : argv) {
+    command += ' ';
+    command += word(arg);
+  }
   return command;
 }
 

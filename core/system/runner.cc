@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/base/files.h"
 #include "core/base/system_error.h"
 #include "core/base/unique_fd.h"
 
@@ -258,7 +259,7 @@ class PosixRunner : public Runner {
   ToolRun Exec(const ToolCall& call) override {
     ToolRun run;
     if (call.Tool.empty() || call.Tool[0] != '/') {
-      run.RunError = call.Tool + ": not an absolute path";
+      run.RunError = call.Tool + kNotAbsolutePathText;
       return run;
     }
     if (call.Detached) return startDetached(call);

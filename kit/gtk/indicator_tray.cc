@@ -43,7 +43,7 @@ AppIndicator* IndicatorTray::indicator() {
 std::string IndicatorTray::SetIcon(std::span<const uint8_t> png) {
   auto path = WriteTrayIcon(TrayIconFolder(), png);
   if (!path.ok()) {
-    if (logLine_ != nullptr) logLine_("could not write the menu-bar icon: " + path.error());
+    if (logLine_ != nullptr) logLine_("could not write the tray icon: " + path.error());
     return "";
   }
   const std::string& file = *path;

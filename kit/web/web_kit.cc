@@ -18,6 +18,7 @@
 
 #include "core/base/files.h"
 #include "core/base/guarded.h"
+#include "core/base/host_os.h"
 #include "core/base/log.h"
 #include "core/base/port_text.h"
 #include "core/base/text.h"
@@ -235,7 +236,10 @@ class WebKit final : public Kit {
   }
 
   void SetDockIconVisible(bool visible) override {
-    auto change = [visible] { LogLine(visible ? "dock icon shown" : "dock icon hidden"); };
+    // What the window's presence is called there: on Linux the tray icon stays whatever this
+    // says, and it is the taskbar entry that comes and goes.
+    constexpr const char* kPresence = kHostOS == HostOS::MacOS ? "dock icon" : "taskbar entry";
+    auto change = [visible] { LogLine(std::string(kPresence) + (visible ? " shown" : " hidden")); };
     if (std::this_thread::get_id() == mainThread_) {
       change();
     } else {

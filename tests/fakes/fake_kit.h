@@ -47,6 +47,10 @@ class FakeKit final : public kit::Kit {
     std::lock_guard lock(mu_);
     return events_;
   }
+  void clearEvents() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   std::vector<std::pair<std::string, std::string>> notifications() {
     std::lock_guard lock(mu_);
     return notifications_;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -208,10 +209,45 @@ class DesktopAppTest : public ::testing::Test {
   std::unique_ptr<fakes::ProcessSweeper> sweeper_;
 };
 
-TEST_F(DesktopAppTest, ALoneQuitEndsWithoutStartingAnything) {
+// "--quit" and "--install-update" are for a running copy: with none running the launch says so
+// and ends with 1 before anything starts (no data folder, no database, no runtime folder). A
+// build without an update address refuses "--install-update" itself. "--remove-login-item" is
+// carried out all the same.
+TEST_F(DesktopAppTest, ALoneInstructionSaysNothingRunsAndStartsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--quit"}, 1, "brelvane: Brelvane is not running\n"},
+      {{"--remove-login-item", "--quit"}, 1, "brelvane: Brelvane is not running\n"},
+      {{"--background", "--quit", "--"}, 1, "brelvane: Brelvane is not running\n"},
+      {{"--install-update"},
+       2,
+       "brelvane: “--install-update” can’t be used: updates aren’t set up in this version.\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    fs::create_directories(fs::path(loginItem()).parent_path());
+    std::ofstream(loginItem()) << "old";
+    EXPECT_EQ(run("lone", c.args), c.status) << shown << err("lone");
+    EXPECT_EQ(err("lone"), c.err) << shown;
+    EXPECT_EQ(out("lone"), "") << shown;
+    const bool removes =
+        std::find(c.args.begin(), c.args.end(), "--remove-login-item") != c.args.end();
+    EXPECT_EQ(fs::exists(loginItem()), !removes) << shown;
+    EXPECT_FALSE(fs::exists(root_ + "/config/app.brelvane.desktop")) << shown;
+    EXPECT_TRUE(fs::is_empty(root_ + "/run")) << shown;
+    EXPECT_EQ(world().CountCalls("networksetup"), 0) << shown;
+  }
+}
+
+// "--remove-login-item" alone needs no running copy: it removes the file and ends with 0.
+TEST_F(DesktopAppTest, ALoneRemoveLoginItemRemovesIt) {
   fs::create_directories(fs::path(loginItem()).parent_path());
   std::ofstream(loginItem()) << "old";
-  EXPECT_EQ(run("lone", {"--remove-login-item", "--quit"}), 0) << err("lone");
+  EXPECT_EQ(run("lone", {"--remove-login-item"}), 0) << err("lone");
   EXPECT_FALSE(fs::exists(loginItem()));
   EXPECT_EQ(out("lone"), "");  // no interface was served
   EXPECT_EQ(err("lone").find("window"), std::string::npos) << err("lone");
@@ -241,9 +277,17 @@ TEST_F(DesktopAppTest, ALaterLaunchShowsTheRunningWindowAndQuitEndsIt) {
   EXPECT_EQ(err("second"), "");
   EXPECT_EQ(err("first").find(line.substr(line.find('#'))), std::string::npos) << err("first");
 
+  // One with "--background" (the start at login, the safety net's start) leaves the window as it
+  // is, and is not told where the interface is. The plain launch after it is handled after it, so
+  // once that one shows the window the count tells whether the first did too.
   EXPECT_EQ(run("background", {"--background"}), 0);
-  EXPECT_TRUE(eventually([&] { return countOf(err("first"), "window shown") == 3; }));
-  EXPECT_EQ(out("background"), line);
+  EXPECT_EQ(run("third", {}), 0);
+  EXPECT_TRUE(eventually([&] { return countOf(err("first"), "window shown") >= 3; }));
+  EXPECT_EQ(countOf(err("first"), "window shown"), 3u) << err("first");
+  EXPECT_EQ(out("background"), "");
+  // Linux words: the window's presence is its taskbar entry; there is no dock.
+  EXPECT_NE(err("first").find("taskbar entry shown"), std::string::npos) << err("first");
+  EXPECT_EQ(err("first").find("dock"), std::string::npos) << err("first");
 
   EXPECT_EQ(run("quit", {"--quit"}), 0);
   EXPECT_EQ(out("quit"), "");
@@ -263,13 +307,13 @@ TEST_F(DesktopAppTest, RemoveLoginItemThenQuitRestoresTheDnsSettings) {
   EXPECT_TRUE(world().DNSOf("Wi-Fi").empty());
 }
 
-TEST_F(DesktopAppTest, InstallUpdateWithQuitOnlyStartsTheInstall) {
+// A build without an update address refuses "--install-update" on the command line: the running
+// copy is told nothing and keeps running.
+TEST_F(DesktopAppTest, InstallUpdateIsRefusedWithoutUpdates) {
   pid_t first = startFirst();
-  EXPECT_EQ(run("second", {"--install-update", "--quit"}), 0);
-  EXPECT_TRUE(eventually([&] {
-    return err("first").find("update failed: Updates aren\u2019t set up in this version") !=
-           std::string::npos;
-  }));
+  EXPECT_EQ(run("second", {"--install-update", "--quit"}), 2);
+  EXPECT_NE(err("second").find("updates aren’t set up in this version"), std::string::npos)
+      << err("second");
   EXPECT_EQ(waitExit(first, 500), -1);  // still running
 
   EXPECT_EQ(run("quit", {"--quit"}), 0);

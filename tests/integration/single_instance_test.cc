@@ -51,6 +51,34 @@ class SingleInstanceTest : public ::testing::Test {
   std::vector<Launch> launches_;
 };
 
+// Asking whether an instance runs makes nothing and takes nothing: a missing folder or lock file,
+// and a lock file no one holds, mean none; while one holds it the answer is yes.
+TEST_F(SingleInstanceTest, RunningIsAskedWithoutMakingOrTakingAnything) {
+  auto none = SingleInstance::Running(folder_, "app.test");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(folder_)) << "no folder is made";
+
+  auto first = serve();
+  ASSERT_NE(first, nullptr);
+  auto running = SingleInstance::Running(folder_, "app.test");
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_TRUE(*running);
+  // The answer took no lock: the instance keeps its own, and a later one still finds it taken.
+  auto second = SingleInstance::Acquire(folder_, "app.test");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, nullptr);
+
+  first.reset();  // the instance ends; its lock file stays
+  ASSERT_TRUE(fs::exists(folder_ + "/app.test.lock"));
+  auto ended = SingleInstance::Running(folder_, "app.test");
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  EXPECT_FALSE(*ended);
+  auto again = SingleInstance::Acquire(folder_, "app.test");
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, nullptr) << "the lock is free for the next instance";
+}
+
 TEST_F(SingleInstanceTest, ASecondLaunchHandsOverItsArgumentsAndFolder) {
   auto first = serve();
   ASSERT_NE(first, nullptr);

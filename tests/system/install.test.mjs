@@ -44,6 +44,7 @@ function layout(prefix) {
     launcher53: join(prefix, 'libexec/brelvane/brelvane-port53'),
     copyright: join(share, 'doc/brelvane/copyright'),
     changelog: join(share, 'doc/brelvane/changelog.gz'),
+    manual: join(share, 'man/man1/brelvane.1.gz'),
     policy: '/usr/share/polkit-1/actions/app.brelvane.policy',
     launcher: join(share, 'applications', `${APP_ID}.desktop`),
     metainfo: join(share, 'metainfo', `${APP_ID}.metainfo.xml`),
@@ -58,7 +59,7 @@ function layout(prefix) {
 
 // Everything a user's desktop relies on, in place and naming each other.
 function checkLayout(files) {
-  for (const file of [files.program, files.module, files.helper, files.policy, files.launcher, files.metainfo, files.copyright, files.changelog, ...files.icons]) {
+  for (const file of [files.program, files.module, files.helper, files.policy, files.launcher, files.metainfo, files.copyright, files.changelog, files.manual, ...files.icons]) {
     assert.ok(existsSync(file), `${file} is installed`);
   }
   for (const program of [files.program, files.helper]) {
@@ -123,7 +124,7 @@ async function showsItsWindow(program, display) {
     // Only printing: the running copy is told nothing and keeps running.
     const version = spawnSync('setpriv', [...asUser, program, '--version'], { env, encoding: 'utf8', timeout: 20000 });
     assert.equal(version.status, 0, version.stderr);
-    assert.match(version.stdout, /^brelvane \d+\.\d+\.\d+\n$/);
+    assert.match(version.stdout, /^brelvane \d+\.\d+\.\d+\nCopyright /);
     const help = spawnSync('setpriv', [...asUser, program, '--help'], { env, encoding: 'utf8', timeout: 20000 });
     assert.equal(help.status, 0, help.stderr);
     const running = await Promise.race([exited.then(() => false), new Promise((resolve) => setTimeout(() => resolve(true), 1000))]);
@@ -158,13 +159,20 @@ function onlyPrintsOrRefuses(program) {
   const env = { PATH: USER_PATH, LANG: 'C.UTF-8', HOME: home, XDG_RUNTIME_DIR: runtime, BRELVANE_KIT: 'web' };
   const badPort = (name, value) => ({ args: [], env: { [name]: value }, status: 2, err: `${name} is “${value}”, which is not a port` });
   const cases = [
-    { args: ['--help'], status: 0, out: /^Usage: brelvane .*\n[^]*--version[^]*BRELVANE_PORT[^]*BRELVANE_UI_PORT/ },
-    { args: ['-h'], status: 0, out: /^Usage: brelvane / },
-    { args: ['--version'], status: 0, out: /^brelvane \d+\.\d+\.\d+\n$/ },
+    // Linux words, no update to install in a build without an update address, and where to report.
+    { args: ['--help'], status: 0, out: /^Usage: brelvane .*\n[^]*--version[^]*BRELVANE_PORT[^]*BRELVANE_UI_PORT[^]*\nReport problems to: \S+@\S+\n$/, notOut: /menu-bar|--install-update/ },
+    { args: ['-h'], status: 0, out: /^Usage: brelvane [^]*the tray icon/ },
+    { args: ['--version'], status: 0, out: /^brelvane \d+\.\d+\.\d+\nCopyright \(C\) \d{4} Brelvane\.[^]*\nLicense: / },
     { args: ['--frobnicate'], status: 2, err: 'unknown option “--frobnicate”' },
     { args: ['--quit', 'stray'], status: 2, err: 'unexpected argument “stray”' },
+    { args: ['--', 'stray'], status: 2, err: 'unexpected argument “stray”' },
+    // For a running copy only: with none, said so and nothing started.
+    { args: ['--quit'], status: 1, err: 'Brelvane is not running' },
+    { args: ['--quit', '--'], status: 1, err: 'Brelvane is not running' },
+    { args: ['--install-update'], status: 2, err: '“--install-update” can’t be used: updates aren’t set up' },
     ...['abc', '70000', '-1', ' 5600', '0'].map((value) => badPort('BRELVANE_PORT', value)),
     ...['abc', '70000'].map((value) => badPort('BRELVANE_UI_PORT', value)),
+    ...['65536', '-1', '53x', 'abc'].map((value) => badPort('BRELVANE_PAGE_PORT', value)),
   ];
   try {
     for (const c of cases) {
@@ -172,6 +180,7 @@ function onlyPrintsOrRefuses(program) {
       const ran = spawnSync('setpriv', [...asUser, program, ...c.args], { env: { ...env, ...c.env }, encoding: 'utf8', timeout: 20000 });
       assert.equal(ran.status, c.status, `${shown}: ended at once with ${c.status}\n${ran.stdout}${ran.stderr}`);
       if (c.out) assert.match(ran.stdout, c.out, shown);
+      if (c.notOut) assert.doesNotMatch(ran.stdout, c.notOut, shown);
       if (c.err) {
         assert.ok(ran.stderr.startsWith(`brelvane: ${c.err}`), `${shown}: ${ran.stderr}`);
         assert.equal(ran.stdout, '', shown);
@@ -183,6 +192,26 @@ function onlyPrintsOrRefuses(program) {
     }
   } finally {
     rmSync(root, { recursive: true, force: true });
+  }
+}
+
+// `man brelvane` shows the installed page, and the page names every option and variable that
+// --help lists.
+function manualMatchesHelp(program) {
+  const help = run(program, ['--help']);
+  const names = help
+    .split('\n')
+    .map((line) => /^ {2}(\S(?:\S| (?! ))*)/.exec(line))
+    .filter(Boolean)
+    .flatMap((match) => match[1].split(', '));
+  assert.ok(names.includes('--quit') && names.includes('BRELVANE_PAGE_PORT'), names.join(' '));
+  const page = run('man', ['-P', 'cat', 'brelvane'], { env: { ...process.env, MANWIDTH: '200', LANG: 'C.UTF-8' } })
+    .replace(/.\x08/g, '') // overstriking, where the pager would make bold
+    .replace(/[\u2010\u2011\u2212]/g, '-');
+  assert.match(page, /^BRELVANE\(1\)/);
+  for (const name of names) assert.ok(page.includes(name), `the manual page names ${name}:\n${page}`);
+  for (const section of ['SYNOPSIS', 'OPTIONS', 'EXIT STATUS', 'ENVIRONMENT', 'FILES', 'page-token', 'journal']) {
+    assert.ok(page.includes(section), `the manual page has ${section}`);
   }
 }
 
@@ -228,7 +257,7 @@ test('the Debian package installs the same program, names its dependencies and r
     .filter((line) => /^[-l]/.test(line))
     .map((line) => line.split(/\s+/)[5].replace(/^\./, ''));
   const files = layout(PREFIX);
-  for (const file of [files.program, files.module, files.helper, files.policy, files.launcher, files.copyright, files.changelog]) {
+  for (const file of [files.program, files.module, files.helper, files.policy, files.launcher, files.copyright, files.changelog, files.manual]) {
     assert.ok(contents.includes(file), `the package holds ${file}`);
   }
   const control = run('dpkg-deb', ['-I', deb]);
@@ -239,6 +268,7 @@ test('the Debian package installs the same program, names its dependencies and r
   try {
     run('dpkg', ['-i', deb]);
     checkLayout(files);
+    manualMatchesHelp(files.program);
     onlyPrintsOrRefuses(files.program);
     await showsItsWindow(files.program, x.display);
   } finally {
@@ -246,6 +276,24 @@ test('the Debian package installs the same program, names its dependencies and r
     run('dpkg', ['-r', 'brelvane']);
   }
   assert.deepEqual(contents.filter((file) => existsSync(file)), [], 'no installed file is left');
+});
+
+// Debian's own checks of a package, at their strictest: errors and warnings fail, notes may stay.
+// The package is made for the /usr prefix, as the deb preset makes it. This build names its own
+// prefix in the launcher's Exec line, the one thing lintian then finds that the deb preset's
+// package does not have; its unoptimised programs draw notes only.
+test('lintian finds no error or warning in the package', () => {
+  const out = mkdtempSync('/tmp/brelvane-lintian-');
+  try {
+    run(CPACK, ['-G', 'DEB', '-B', out, '--config', join(BUILD, 'CPackConfig.cmake'), '-D', 'CPACK_PACKAGING_INSTALL_PREFIX=/usr']);
+    const deb = run('sh', ['-c', `ls "${out}"/brelvane_*.deb`]).trim();
+    const ownPrefix = PREFIX === '/usr' ? [] : ['--suppress-tags', 'desktop-command-not-in-package'];
+    const checked = spawnSync('lintian', ['-EvIL', '+pedantic', '--fail-on', 'error,warning', ...ownPrefix, deb], { encoding: 'utf8' });
+    assert.equal(checked.status, 0, `${checked.stdout}\n${checked.stderr}`);
+    assert.doesNotMatch(checked.stdout, /^[EW]: /m, checked.stdout);
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
 });
 
 test('an approval of port 53 survives a reinstall, and purging forgets it', () => {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "core/update/config.h"
@@ -54,24 +55,37 @@ TEST(LaunchTest, DnsPortIsAWholeNumberFrom1To65535OrRefusedByName) {
   }
 }
 
-TEST(LaunchTest, InterfacePortTakesZeroForAnyFreeOne) {
+// The web interface's and the block page's ports take 0 (any free one; no page) and are refused by
+// name as the DNS port is.
+TEST(LaunchTest, InterfaceAndPagePortsTakeZeroAndRefuseTheRestByName) {
+  struct Variable {
+    const char* name;
+    std::function<Result<std::optional<uint16_t>>(const EnvironmentReader&)> read;
+    const char* zero;
+  };
+  const std::vector<Variable> variables = {
+      {"BRELVANE_UI_PORT", InterfacePortFrom, "(0 for any free port)"},
+      {"BRELVANE_PAGE_PORT", PagePortFrom, "(0 for none)"},
+  };
   const std::vector<std::pair<std::optional<std::string>, std::optional<uint16_t>>> good = {
-      {"0", 0}, {"8080", 8080}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
-  for (const auto& [text, port] : good) {
-    std::map<std::string, std::string> env;
-    if (text) env["BRELVANE_UI_PORT"] = *text;
-    Result<std::optional<uint16_t>> got = InterfacePortFrom(environmentOf(env));
-    ASSERT_TRUE(got.ok()) << text.value_or("(absent)");
-    EXPECT_EQ(*got, port);
-  }
-  for (const char* bad : {"abc", "70000", "-1", " 5600"}) {
-    Result<std::optional<uint16_t>> got =
-        InterfacePortFrom(environmentOf({{"BRELVANE_UI_PORT", bad}}));
-    ASSERT_FALSE(got.ok()) << bad;
-    EXPECT_EQ(got.kind(), ErrorKind::Invalid);
-    EXPECT_NE(got.error().find("BRELVANE_UI_PORT is “" + std::string(bad) + "”"),
-              std::string::npos);
-    EXPECT_NE(got.error().find("(0 for any free port)"), std::string::npos);
+      {"0", 0}, {"8080", 8080}, {"65535", 65535}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const Variable& variable : variables) {
+    for (const auto& [text, port] : good) {
+      std::map<std::string, std::string> env;
+      if (text) env[variable.name] = *text;
+      Result<std::optional<uint16_t>> got = variable.read(environmentOf(env));
+      ASSERT_TRUE(got.ok()) << variable.name << "=" << text.value_or("(absent)");
+      EXPECT_EQ(*got, port) << variable.name;
+    }
+    for (const char* bad : {"abc", "70000", "65536", "-1", "53x", " 5600"}) {
+      Result<std::optional<uint16_t>> got = variable.read(environmentOf({{variable.name, bad}}));
+      ASSERT_FALSE(got.ok()) << variable.name << "=" << bad;
+      EXPECT_EQ(got.kind(), ErrorKind::Invalid);
+      EXPECT_EQ(got.error(), std::string(variable.name) + " is “" + bad +
+                                 "”, which is not a port: set it to a whole number from 0 to "
+                                 "65535 " +
+                                 variable.zero + ", or unset it.");
+    }
   }
 }
 
@@ -89,7 +103,10 @@ TEST(LaunchTest, CommandLineTakesOnlyItsOptions) {
     std::optional<std::string> refusal;  // the error's text when refused
     bool help = false;
     bool version = false;
+    bool updatesOffered = true;  // whether the build has an update address
   };
+  const std::string noUpdates =
+      "“--install-update” can’t be used: updates aren’t set up in this version.";
   const std::vector<Case> cases = {
       {{}, std::nullopt},
       {{"--background", "--quit", "--remove-login-item", "--install-update"}, std::nullopt},
@@ -102,10 +119,21 @@ TEST(LaunchTest, CommandLineTakesOnlyItsOptions) {
       {{"-x"}, "unknown option “-x”. Try “brelvane --help”."},
       {{"--help", "stray"}, "unexpected argument “stray”. Try “brelvane --help”."},
       {{"--background", "--HELP"}, "unknown option “--HELP”. Try “brelvane --help”."},
+      // "--" ends the options; the program takes no argument after it, not even an option.
+      {{"--"}, std::nullopt},
+      {{"--background", "--"}, std::nullopt},
+      {{"--", "stray"}, "unexpected argument “stray”. Try “brelvane --help”."},
+      {{"--", "--quit"}, "unexpected argument “--quit”. Try “brelvane --help”."},
+      {{"--", "--"}, "unexpected argument “--”. Try “brelvane --help”."},
+      // A build without an update address has no update to install.
+      {{"--install-update"}, noUpdates, false, false, false},
+      {{"--install-update", "--quit"}, noUpdates, false, false, false},
+      {{"--install-update", "--help"}, std::nullopt, true, false, false},
+      {{"--quit"}, std::nullopt, false, false, false},
   };
   for (const Case& c : cases) {
     const std::string shown = ::testing::PrintToString(c.args);
-    Result<CommandLine> line = ParseCommandLine(c.args);
+    Result<CommandLine> line = ParseCommandLine(c.args, UsageBuild{kHostOS, c.updatesOffered});
     if (c.refusal) {
       ASSERT_FALSE(line.ok()) << shown;
       EXPECT_EQ(line.kind(), ErrorKind::Invalid);
@@ -118,15 +146,42 @@ TEST(LaunchTest, CommandLineTakesOnlyItsOptions) {
   }
 }
 
-TEST(LaunchTest, UsageNamesEveryOptionAndVariable) {
-  const std::string usage = UsageText();
-  for (const char* name :
-       {"--background", "--quit", "--remove-login-item", "--install-update", "-h, --help",
-        "--version", "BRELVANE_PORT", "BRELVANE_KIT", "BRELVANE_UI_PORT", "BRELVANE_PAGE_PORT",
-        "BRELVANE_NO_AUTOSETUP", "BRELVANE_DEBUG", "XDG_CONFIG_HOME"}) {
-    EXPECT_NE(usage.find(name), std::string::npos) << name;
+// --help names every option this build takes and every variable, in the platform's words, and
+// ends with where to report problems; --version adds the copyright and licence lines.
+TEST(LaunchTest, UsageNamesEveryOptionAndVariableInThePlatformsWords) {
+  struct Case {
+    UsageBuild build;
+    const char* item;       // what holds the application while its window is hidden
+    const char* otherItem;  // the other platform's word, never used
+  };
+  const std::vector<Case> cases = {
+      {{HostOS::Linux, true}, "the tray icon", "menu-bar"},
+      {{HostOS::Linux, false}, "the tray icon", "menu-bar"},
+      {{HostOS::MacOS, true}, "the menu-bar item", "tray"},
+  };
+  for (const Case& c : cases) {
+    const std::string usage = UsageText(c.build);
+    for (const char* name :
+         {"--background", "--quit", "--remove-login-item", "-h, --help", "--version", "  --  ",
+          "BRELVANE_PORT", "BRELVANE_KIT", "BRELVANE_UI_PORT", "BRELVANE_PAGE_PORT",
+          "BRELVANE_NO_AUTOSETUP", "BRELVANE_DEBUG", "XDG_CONFIG_HOME"}) {
+      EXPECT_NE(usage.find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(usage.find("--install-update") != std::string::npos, c.build.updatesOffered);
+    EXPECT_NE(usage.find(c.item), std::string::npos) << usage;
+    EXPECT_EQ(usage.find(c.otherItem), std::string::npos) << usage;
+    EXPECT_TRUE(usage.ends_with("\nReport problems to: " + std::string(kReportAddress) + "\n"))
+        << usage;
+    // Every line fits a terminal of 80 columns.
+    size_t start = 0;
+    for (size_t end; (end = usage.find('\n', start)) != std::string::npos; start = end + 1) {
+      EXPECT_LE(end - start, 80u) << usage.substr(start, end - start);
+    }
   }
-  EXPECT_EQ(VersionText(), std::string("brelvane ") + kAppVersion + "\n");
+  const std::string version = VersionText();
+  EXPECT_TRUE(version.starts_with(std::string("brelvane ") + kAppVersion + "\nCopyright (C) "))
+      << version;
+  EXPECT_NE(version.find("\nLicense: "), std::string::npos) << version;
 }
 
 TEST(LaunchTest, Port53NeedsTheBindCapabilityOrAnOpenRange) {

@@ -54,11 +54,33 @@ class ShellTest : public EngineTest {
   std::atomic<int> sleeps{0};
 };
 
-TEST_F(ShellTest, ASecondLaunchWithoutInstructionsShowsTheWindow) {
+// A plain second launch brings the window forward; one with "--background" (the start at login,
+// the safety net's start) leaves the running copy as it is, and is not told where the interface is.
+TEST_F(ShellTest, ASecondLaunchShowsTheWindowUnlessItAsksForTheBackground) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {{"/usr/bin/brelvane"}, true},
+      {{"/usr/bin/brelvane", "--remove-login-item"}, true},
+      {{"/usr/bin/brelvane", "--background"}, false},
+      {{"/usr/bin/brelvane", "--remove-login-item", "--background"}, false},
+  };
   Shell& s = MakeShell();
-  s.onSecondLaunch({"/usr/bin/brelvane", "--background"});
-  EXPECT_THAT(kit.events(),
-              ElementsAre("dock shown", "show window", "restore window", "focus window"));
+  for (const Case& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.args);
+    kit.clearEvents();
+    s.onSecondLaunch(c.args);
+    EXPECT_EQ(Shell::SecondLaunchShowsWindow(c.args), c.shows) << shown;
+    if (c.shows) {
+      EXPECT_THAT(kit.events(),
+                  ElementsAre("dock shown", "show window", "restore window", "focus window"))
+          << shown;
+    } else {
+      EXPECT_THAT(kit.events(), ::testing::IsEmpty()) << shown;
+    }
+  }
 }
 
 TEST_F(ShellTest, RemoveLoginItemThenQuit) {
