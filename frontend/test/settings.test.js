@@ -107,6 +107,7 @@ test('a list’s download error is said in the user’s words', async () => {
     ['Download interrupted: Recv failure: Connection reset by peer', 'The download broke off. Try again later'],
     ['Could not download the list: Empty reply from server', 'The download broke off. Try again later'],
     ['Could not download the list: HTTP status 404', 'The list’s server has no list at this address (HTTP 404)'],
+    ['Could not download the list: HTTP status 410', 'The list’s server has no list at this address (HTTP 410)'],
     ['Could not download the list: HTTP status 503', 'The list’s server refused the download (HTTP 503)'],
     ['The list is larger than the 100 MB limit', 'The list is larger than the 100 MB limit'],
     [null, ''],

@@ -1,13 +1,32 @@
 // The Devices page's rules: which rows show, the sentences, and when a rename is sent.
+import { deviceDisplayName } from './devices.js';
+import { formatCount } from './format.js';
 
-// Every device that made queries, and every device that is not the router.
+// Every device that made queries, and every device that is not the router: this computer first,
+// then by name, so a row stays where the user last saw it whatever order the backend sends.
 export function shownDevices(rows) {
-  return rows.filter((row) => row.total > 0 || !row.isRouter);
+  const name = (row) => deviceDisplayName(row);
+  return rows
+    .filter((row) => row.total > 0 || !row.isRouter)
+    .sort(
+      (a, b) =>
+        Number(Boolean(b.isThisComputer)) - Number(Boolean(a.isThisComputer)) ||
+        name(a).localeCompare(name(b), undefined, { numeric: true, sensitivity: 'base' }) ||
+        String(a.ip).localeCompare(String(b.ip), undefined, { numeric: true }),
+    );
 }
 
-export function devicesLead(rows) {
-  const protectedCount = rows.filter((row) => row.total > 0).length;
-  return `${protectedCount} of ${rows.length} protected. Click a name to rename it`;
+// A device is protected when its lookups come here. This computer's own count also holds the
+// queries from before protection was turned off, so while protection is off (status known and
+// not active) this computer is not protected, whatever its count says.
+export function deviceProtected(device, status) {
+  if (device.isThisComputer && status?.protection && !status.protection.active) return false;
+  return device.total > 0;
+}
+
+export function devicesLead(rows, status) {
+  const protectedCount = rows.filter((row) => deviceProtected(row, status)).length;
+  return `${formatCount(protectedCount)} of ${formatCount(rows.length)} protected. Click a name to rename it`;
 }
 
 // The text to send for a rename, or null when nothing changes. The text goes as typed; the

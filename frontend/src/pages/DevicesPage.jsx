@@ -4,6 +4,7 @@ import { AppContext } from '../context.js';
 import { api, errorText } from '../lib/bridge.js';
 import { deviceAddress, deviceDisplayName, deviceKey } from '../lib/devices.js';
 import {
+  deviceProtected,
   devicesLead,
   localNetworkNotice,
   otherPortAdvice,
@@ -38,7 +39,7 @@ export function DevicesPage({ status }) {
 
   return (
     <>
-      <PageHeader title="Devices" lead={rows.length > 0 ? devicesLead(rows) : undefined}>
+      <PageHeader title="Devices" lead={rows.length > 0 ? devicesLead(rows, status) : undefined}>
         <button type="button" className="btn" aria-expanded={adding} onClick={() => setAdding(!adding)}>
           Add a device
         </button>
@@ -75,7 +76,7 @@ export function DevicesPage({ status }) {
                   <DeviceName device={device} />
                 </td>
                 <td className="nowrap">
-                  {device.total > 0 ? (
+                  {deviceProtected(device, status) ? (
                     <>
                       <Dot on /> Protected
                     </>
@@ -106,6 +107,7 @@ export function DevicesPage({ status }) {
           title={`Remove ${deviceDisplayName(removing)}?`}
           text={removeText(removing)}
           action="Remove device"
+          danger
           onConfirm={() => remove(removing)}
           onCancel={() => setRemoving(null)}
         />

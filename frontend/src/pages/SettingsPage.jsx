@@ -273,6 +273,7 @@ function BlockLists({ lists, busy, run, toast, refreshing }) {
           title={`Remove ${confirm.name}?`}
           text={removeListText(confirm, lists)}
           action="Remove list"
+          danger
           onCancel={() => setConfirm(null)}
           onConfirm={() => {
             const list = confirm;
@@ -378,7 +379,7 @@ function HistorySection({ run, toast, database, diskFull }) {
       title="History"
       lead="Shows the sites people on protected devices use and what apps on this computer connect to, so let them know. It stays on this computer and is deleted after 7 days, or sooner, oldest first, when it would take more than a twentieth of this disk (at most 2 GB)"
       action={
-        <button type="button" className="btn" onClick={() => setConfirm(true)}>
+        <button type="button" className="btn btn-danger-quiet" onClick={() => setConfirm(true)}>
           Delete history
         </button>
       }
@@ -390,6 +391,7 @@ function HistorySection({ run, toast, database, diskFull }) {
           title="Delete all history?"
           text="This deletes the history of sites and app connections. Your sites and filters are kept. This can’t be undone."
           action="Delete history"
+          danger
           onCancel={() => setConfirm(false)}
           onConfirm={async () => {
             setConfirm(false);
