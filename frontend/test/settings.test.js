@@ -114,3 +114,17 @@ test('a list’s download error is said in the user’s words', async () => {
   ];
   for (const [raw, text] of cases) assert.equal(listErrorText(raw), text, raw);
 });
+
+test('an enabled category whose lists never loaded says it blocks nothing', async () => {
+  const { categoryProblem, CATEGORIES } = await import('../src/lib/settings.js');
+  const ads = CATEGORIES[0];
+  const row = (fields) => ({ id: 1, category: 'ads', enabled: true, domains: 0, updatedAt: 0, error: '', ...fields });
+  const cases = [
+    [[row({ error: 'Could not resolve host: x' })], false, { text: 'Its lists couldn’t be downloaded, so nothing in it is blocked yet. Brelvane tries again later', error: true }],
+    [[row({})], false, { text: 'Its lists haven’t downloaded yet, so nothing in it is blocked yet', error: false }],
+    [[row({ error: 'x' })], true, { text: 'Downloading its lists. Nothing in it is blocked until one arrives', error: false }],
+    [[row({ error: 'x' }), row({ id: 2, domains: 40 })], false, null],
+    [[row({ enabled: false, error: 'x' })], false, null],
+  ];
+  for (const [lists, refreshing, expected] of cases) assert.deepEqual(categoryProblem(ads, lists, refreshing), expected);
+});

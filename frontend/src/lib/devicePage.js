@@ -35,6 +35,12 @@ export function renameToSend(currentName, typed) {
   return typed.trim() === (currentName ?? '') ? null : typed;
 }
 
+// The rename button's tooltip. A long name is cut on the row, so the tooltip carries it whole.
+export const NAME_CUT_FROM = 25;
+export function renameTitle(name) {
+  return typeof name === 'string' && name.length >= NAME_CUT_FROM ? `${name}\nRename this device` : 'Rename this device';
+}
+
 export function removeText(device) {
   const still = device.total > 0 ? ', so to stop protecting it, set its DNS back to automatic first' : '';
   return `It leaves this list and its name is forgotten. Its history stays in Activity. If it uses Brelvane again, it comes back${still}.`;

@@ -6,6 +6,7 @@ import { deviceAddress, deviceDisplayName, deviceKey } from '../lib/devices.js';
 import {
   deviceProtected,
   devicesLead,
+  renameTitle,
   localNetworkNotice,
   otherPortAdvice,
   removeText,
@@ -72,7 +73,7 @@ export function DevicesPage({ status }) {
           <tbody className="rows">
             {rows.map((device) => (
               <tr key={deviceKey(device)}>
-                <td>
+                <td className="cut device-name-cell">
                   <DeviceName device={device} />
                 </td>
                 <td className="nowrap">
@@ -171,7 +172,7 @@ function DeviceName({ device }) {
     );
   }
   return (
-    <button type="button" className="row-button device-name" title="Rename this device" onClick={start}>
+    <button type="button" className="row-button device-name" title={renameTitle(name)} onClick={start}>
       {name === device.ip ? <span className="ink-2">Unnamed device</span> : name}
     </button>
   );

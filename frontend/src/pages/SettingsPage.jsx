@@ -7,6 +7,7 @@ import {
   CATEGORIES,
   categoryLabel,
   categoryNote,
+  categoryProblem,
   listsLead,
   listsOf,
   presentCategories,
@@ -60,7 +61,7 @@ export function SettingsPage({ status, reloadStatus, setProtection }) {
       <PageHeader title="Settings" />
       {status?.protection?.supported && <ProtectionSection status={status} setProtection={setProtection} />}
       {lists.error && <p className="error-line">Could not load the block lists: {lists.error}</p>}
-      <WhatToBlock {...props} />
+      <WhatToBlock {...props} refreshing={refreshing} />
       <EncryptedSection status={status} run={run} />
       <YourSites rules={Array.isArray(rules.data) ? rules.data : []} run={run} toast={toast} />
       <BlockLists {...props} refreshing={refreshing} />
@@ -113,7 +114,12 @@ function ProtectionSection({ status, setProtection }) {
   );
 }
 
-function WhatToBlock({ lists, busy, run }) {
+function CategoryProblem({ problem }) {
+  if (!problem) return null;
+  return <p className={`category-note${problem.error ? ' category-problem' : ''}`}>{problem.text}</p>;
+}
+
+function WhatToBlock({ lists, busy, run, refreshing }) {
   const present = presentCategories(lists);
   if (present.length === 0) return null;
   const toggle = (key, enabled) =>
@@ -133,6 +139,7 @@ function WhatToBlock({ lists, busy, run }) {
               {category.label}
             </Checkbox>
             <p className="category-note">{categoryNote(category, lists)}</p>
+            <CategoryProblem problem={categoryProblem(category, lists, refreshing)} />
           </li>
         ))}
       </ul>
@@ -306,7 +313,7 @@ export function ListSource({ list, toast, first = false }) {
         </button>
       </div>
       {list.error && (
-        <p className="error-line small" title={list.error}>
+        <p className="error-line small" title={listErrorText(list.error)}>
           {listErrorText(list.error)}
         </p>
       )}
