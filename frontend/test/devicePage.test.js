@@ -9,7 +9,7 @@ test('a router is listed only when it made queries', () => {
     { ip: '192.168.1.3', isRouter: false, total: 0 },
   ];
   const shown = shownDevices(rows);
-  assert.deepEqual(shown.map((r) => r.ip), ['192.168.1.3', '192.168.1.2'], 'by name: "192.168.1.3" before "Router"');
+  assert.deepEqual(shown.map((r) => r.ip), ['192.168.1.2', '192.168.1.3'], 'the named router before an unnamed device');
   assert.equal(devicesLead(shown), '1 of 2 protected. Click a name to rename it');
 });
 
@@ -17,13 +17,14 @@ test('devices: this computer first, then by name, whatever order they come in', 
   const rows = [
     { ip: '192.168.1.10', name: 'zoe’s tablet', total: 3 },
     { ip: '192.168.1.9', total: 1 },
+    { ip: '192.168.1.10', total: 1 },
     { ip: '192.168.1.44', name: 'Attic TV', total: 2 },
     { ip: '192.168.1.5', isThisComputer: true, total: 9 },
     { ip: '192.168.1.10', name: 'Sam’s phone', total: 0 },
   ];
   assert.deepEqual(
     shownDevices(rows).map((r) => r.name ?? r.ip),
-    ['192.168.1.5', '192.168.1.9', 'Attic TV', 'Sam’s phone', 'zoe’s tablet'],
+    ['192.168.1.5', 'Attic TV', 'Sam’s phone', 'zoe’s tablet', '192.168.1.9', '192.168.1.10'],
   );
 });
 

@@ -16,6 +16,8 @@ const run = promisify(execFile);
 const LIST_BLOCKED = 'ads.doubleclick.net';
 const RULE_BLOCKED = 'tracker.sitetest.example';
 const NOT_BLOCKED = 'www.sitetest.example';
+// Blocked by the seeded scam and malware list: offered unticked, with a warning.
+const SECURITY_BLOCKED = 'scam-login.example';
 
 const SIZES = [
   [1120, 760],
@@ -94,24 +96,32 @@ describe('the site test with protection active', () => {
     await call(page, 'set_rule', { domain: RULE_BLOCKED, kind: 'block' });
     await assertBlocked(app, LIST_BLOCKED, true);
     await assertBlocked(app, RULE_BLOCKED, true);
+    await assertBlocked(app, SECURITY_BLOCKED, true);
 
     const sheet = await startTest(page);
     assert.match(await sheet.getByRole('timer').textContent(), /^\d+$/);
     assert.ok((await call(page, 'status')).pausedUntil > Date.now(), 'blocking is paused');
     // The site is reloaded during the countdown: its names go through unblocked.
-    for (const name of [LIST_BLOCKED, RULE_BLOCKED, NOT_BLOCKED]) await assertBlocked(app, name, false);
+    for (const name of [LIST_BLOCKED, RULE_BLOCKED, SECURITY_BLOCKED, NOT_BLOCKED]) await assertBlocked(app, name, false);
     await endCountdown(page, sheet);
 
     await sheet.getByRole('button', { name: 'It works now' }).click();
     await sheet.getByRole('heading', { name: 'Choose what to allow' }).waitFor();
     assert.equal((await call(page, 'status')).pausedUntil, null, 'blocking is back on');
     const hits = sheet.getByRole('listitem');
-    assert.equal(await hits.count(), 2, 'only the names that are normally blocked');
+    assert.equal(await hits.count(), 3, 'only the names that are normally blocked');
     const listHit = sheet.getByRole('checkbox', { name: new RegExp(literally(LIST_BLOCKED)) });
     const ruleHit = sheet.getByRole('checkbox', { name: new RegExp(literally(RULE_BLOCKED)) });
+    const securityHit = sheet.getByRole('checkbox', { name: new RegExp(literally(SECURITY_BLOCKED)) });
     assert.equal(await listHit.isChecked(), true);
     assert.equal(await ruleHit.isChecked(), false, 'a name the user blocked is not ticked');
+    assert.equal(await securityHit.isChecked(), false, 'a known scam site is never ticked for the user');
     await hits.filter({ hasText: RULE_BLOCKED }).getByText('You blocked this one yourself').waitFor();
+    await hits.filter({ hasText: SECURITY_BLOCKED }).getByText('Known scam or malware site').waitFor();
+    // The user can still choose it, knowingly; it is unticked again before allowing.
+    await sheet.locator('label', { hasText: SECURITY_BLOCKED }).click();
+    assert.equal(await securityHit.isChecked(), true);
+    await sheet.locator('label', { hasText: SECURITY_BLOCKED }).click();
 
     await sheet.locator('label', { hasText: RULE_BLOCKED }).click();
     assert.equal(await ruleHit.isChecked(), true);
@@ -121,6 +131,8 @@ describe('the site test with protection active', () => {
     assert.equal(await ruleOf(page, RULE_BLOCKED), 'allow');
     await assertBlocked(app, LIST_BLOCKED, false);
     await assertBlocked(app, RULE_BLOCKED, false);
+    await assertBlocked(app, SECURITY_BLOCKED, true);
+    assert.equal(await ruleOf(page, SECURITY_BLOCKED), undefined, 'the scam site stays blocked');
 
     await sheet.getByRole('button', { name: 'Undo' }).click();
     await page.locator('.toast').getByText('Blocked them again').waitFor();

@@ -3,16 +3,20 @@ import { deviceDisplayName } from './devices.js';
 import { formatCount } from './format.js';
 
 // Every device that made queries, and every device that is not the router: this computer first,
-// then by name, so a row stays where the user last saw it whatever order the backend sends.
+// then the devices with a name in name order, then the unnamed ones (shown as "Unnamed device")
+// by address, so a row stays where the user last saw it whatever order the backend sends.
 export function shownDevices(rows) {
   const name = (row) => deviceDisplayName(row);
+  const unnamed = (row) => Number(name(row) === row.ip);
+  const byText = (a, b) => String(a).localeCompare(String(b), undefined, { numeric: true, sensitivity: 'base' });
   return rows
     .filter((row) => row.total > 0 || !row.isRouter)
     .sort(
       (a, b) =>
         Number(Boolean(b.isThisComputer)) - Number(Boolean(a.isThisComputer)) ||
-        name(a).localeCompare(name(b), undefined, { numeric: true, sensitivity: 'base' }) ||
-        String(a.ip).localeCompare(String(b.ip), undefined, { numeric: true }),
+        unnamed(a) - unnamed(b) ||
+        byText(name(a), name(b)) ||
+        byText(a.ip, b.ip),
     );
 }
 

@@ -104,7 +104,7 @@ function DomainsTable({ show, device, search }) {
             {rows.map((row) => (
               <tr key={row.domain} data-flip={row.domain}>
                 <td className="cut site-cell">
-                  <SiteLabel domain={row.domain} base={row.base} company={row.company} />
+                  <SiteLabel domain={row.domain} base={row.base} company={row.company} oneLine />
                 </td>
                 <td className="ink-2">{row.company?.purpose ?? ''}</td>
                 <td>
@@ -171,9 +171,9 @@ function QueryLogTable({ show, device, search }) {
               <tr key={row.id}>
                 <td className="nowrap">{formatClock(row.ts, true)}</td>
                 <td className="cut site-cell">
-                  <SiteLabel domain={row.domain} base={row.base} company={row.company} />
+                  <SiteLabel domain={row.domain} base={row.base} company={row.company} oneLine />
                 </td>
-                <td className="cut device-cell" title={label(row.client)}>
+                <td className="device-cell" title={label(row.client)}>
                   <span className="cut-text">{label(row.client)}</span>
                 </td>
                 <td>
