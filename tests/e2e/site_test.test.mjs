@@ -16,6 +16,8 @@ const run = promisify(execFile);
 const LIST_BLOCKED = 'ads.doubleclick.net';
 const RULE_BLOCKED = 'tracker.sitetest.example';
 const NOT_BLOCKED = 'www.sitetest.example';
+// Another name of the same company as LIST_BLOCKED: the pick list shows both in one row.
+const SAME_COMPANY = 'stats.doubleclick.net';
 // Blocked by the seeded scam and malware list: offered unticked, with a warning.
 const SECURITY_BLOCKED = 'scam-login.example';
 
@@ -195,7 +197,7 @@ describe('the site test with protection active', () => {
         // Used, allowed and undone, with the window ended on the way. Last, because the page's
         // clock runs ahead of the program's from here on.
         sheet = await startTest(page);
-        await assertBlocked(app, LIST_BLOCKED, false);
+        for (const name of [LIST_BLOCKED, SAME_COMPANY, SECURITY_BLOCKED]) await assertBlocked(app, name, false);
         await endCountdown(page, sheet);
         await page.clock.fastForward(180000);
         await sheet.getByRole('heading', { name: 'The test has ended' }).waitFor();
@@ -220,10 +222,16 @@ describe('the site test with protection active', () => {
         assert.equal(await sheet.evaluate((el) => el.scrollTop), 0, `the pick step opens at its top at ${width}×${height}`);
         const title = await sheet.getByRole('heading', { name: 'Choose what to allow' }).boundingBox();
         assert.ok(title.y >= (await sheet.boundingBox()).y && title.y >= 0, 'its title is in sight');
-        assert.equal(await sheet.getByRole('button', { name: 'Allow 1 site' }).evaluate((b) => b === document.activeElement), true);
+        // One row for the company's two names, and the scam site unticked with its warning.
+        assert.equal(await sheet.getByRole('listitem').count(), 2);
+        await sheet.getByRole('listitem').filter({ hasText: LIST_BLOCKED }).getByText('and 1 more').waitFor();
+        await sheet.getByRole('listitem').filter({ hasText: SECURITY_BLOCKED }).getByText('Known scam or malware site').waitFor();
+        assert.equal(await sheet.getByRole('button', { name: 'Allow 2 sites' }).evaluate((b) => b === document.activeElement), true);
         await shot('pick');
-        await sheet.getByRole('button', { name: 'Allow 1 site' }).click();
-        await sheet.getByRole('heading', { name: 'Allowed 1 site' }).waitFor();
+        await sheet.getByRole('button', { name: 'Allow 2 sites' }).click();
+        await sheet.getByRole('heading', { name: 'Allowed 2 sites' }).waitFor();
+        assert.equal(await ruleOf(page, SAME_COMPANY), 'allow', 'the row allowed both names');
+        assert.equal(await ruleOf(page, SECURITY_BLOCKED), undefined);
         await shot('done');
         await sheet.getByRole('button', { name: 'Undo' }).click();
         await sheet.waitFor({ state: 'detached' });

@@ -103,7 +103,7 @@ function AppList({ hours, setHours, open, showSystem, setShowSystem, dnsPort }) 
           <Checkbox checked={showSystem} onChange={setShowSystem}>
             <span>
               Show system services
-              {hidden > 0 && <span className="ink-3"> ({hidden} hidden)</span>}
+              {hidden > 0 && <span className="ink-3"> ({formatCount(hidden)} hidden)</span>}
             </span>
           </Checkbox>
         </div>
