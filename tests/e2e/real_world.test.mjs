@@ -321,6 +321,11 @@ describe('a first start with no list loaded', () => {
         await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
         const ads = page.locator('.category', { hasText: 'Ads and trackers' });
         await ads.getByText('Its lists couldn’t be downloaded, so nothing in it is blocked yet. Brelvane tries again later').waitFor();
+        // A failed list's line and its tooltip are in the user's words, not the downloader's.
+        const failed = page.locator('.error-line.small').first();
+        await failed.waitFor();
+        assert.equal(await failed.getAttribute('title'), (await failed.textContent()).trim());
+        assert.doesNotMatch(await failed.getAttribute('title'), /Could not|curl|resolve host/i);
         await shot(page, `real-nolists-settings-${width}x${height}-${colorScheme}`);
         await context.close();
       }

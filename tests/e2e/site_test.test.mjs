@@ -224,7 +224,7 @@ describe('the site test with protection active', () => {
         assert.ok(title.y >= (await sheet.boundingBox()).y && title.y >= 0, 'its title is in sight');
         // One row for the company's two names, and the scam site unticked with its warning.
         assert.equal(await sheet.getByRole('listitem').count(), 2);
-        await sheet.getByRole('listitem').filter({ hasText: LIST_BLOCKED }).getByText('and 1 more').waitFor();
+        await sheet.getByRole('listitem').filter({ hasText: 'DoubleClick' }).getByText('and 1 more').waitFor();
         await sheet.getByRole('listitem').filter({ hasText: SECURITY_BLOCKED }).getByText('Known scam or malware site').waitFor();
         assert.equal(await sheet.getByRole('button', { name: 'Allow 2 sites' }).evaluate((b) => b === document.activeElement), true);
         await shot('pick');
