@@ -60,8 +60,7 @@ export function SettingsPage({ status, reloadStatus, setProtection }) {
     <>
       <PageHeader title="Settings" />
       {status?.protection?.supported && <ProtectionSection status={status} setProtection={setProtection} />}
-      {lists.error && <p className="error-line">Could not load the block lists: {lists.error}</p>}
-      <WhatToBlock {...props} refreshing={refreshing} />
+      <WhatToBlock {...props} refreshing={refreshing} error={lists.error} />
       <EncryptedSection status={status} run={run} />
       <YourSites rules={Array.isArray(rules.data) ? rules.data : []} run={run} toast={toast} />
       <BlockLists {...props} refreshing={refreshing} />
@@ -119,15 +118,19 @@ function CategoryProblem({ problem }) {
   return <p className={`category-note${problem.error ? ' category-problem' : ''}`}>{problem.text}</p>;
 }
 
-function WhatToBlock({ lists, busy, run, refreshing }) {
+// A failed lists poll is said in this section, the first that reads the lists, not under the
+// protection setting above it.
+function WhatToBlock({ lists, busy, run, refreshing, error }) {
   const present = presentCategories(lists);
-  if (present.length === 0) return null;
+  const failed = error && <p className="error-line">Could not load the block lists: {error}</p>;
+  if (present.length === 0) return failed ? <Setting title="What to block">{failed}</Setting> : null;
   const toggle = (key, enabled) =>
     run(async () => {
       for (const list of listsOf(lists, key)) await api.setListEnabled(list.id, enabled);
     });
   return (
     <Setting title="What to block">
+      {failed}
       <ul className="categories rows">
         {CATEGORIES.filter((c) => present.includes(c.key)).map((category) => (
           <li key={category.key} className="category">
