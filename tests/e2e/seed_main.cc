@@ -228,8 +228,8 @@ bool seedQueries(Store& store, const Options& options, std::atomic<int64_t>& sto
 // six-digit block counts of one company.
 constexpr int64_t kRealWorldBlocks = 120'000;
 const std::string kLongLabel(63, 'l');
-const std::string kLongName = kLongLabel + "." + std::string(63, 'o') + "." +
-                              std::string(63, 'n') + ".example.com";
+const std::string kLongName =
+    kLongLabel + "." + std::string(63, 'o') + "." + std::string(63, 'n') + ".example.com";
 constexpr const char* kLongDeviceName = "Living-room media centre behind the big television set";
 
 bool seedRealWorld(Store& store, const Options& options, std::atomic<int64_t>& stored,
