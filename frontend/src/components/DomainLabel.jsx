@@ -35,11 +35,11 @@ export function DomainLabel({ domain, base, oneLine = false }) {
 
 export function SiteLabel({ domain, base, company, oneLine = false }) {
   if (!company) return <DomainLabel domain={domain} base={base} oneLine={oneLine} />;
-  // Cut to one line, the company's name may lose its end too: the tooltip then carries it whole.
-  const whole = `${company.name}${company.owner ? ` by ${company.owner}` : ''}\n${domain}`;
+  // Cut to one line, the company's line may lose its end too: its own tooltip carries it whole.
+  const whole = `${company.name}${company.owner ? ` by ${company.owner}` : ''}`;
   return (
-    <span className="site" title={oneLine ? whole : domain}>
-      <span className="site-company">
+    <span className="site" title={domain}>
+      <span className="site-company" title={oneLine ? whole : undefined}>
         {company.name}
         {company.owner && <span className="ink-3"> by {company.owner}</span>}
       </span>
