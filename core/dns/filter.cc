@@ -221,6 +221,9 @@ Verdict makeVerdict(std::string_view state, std::string_view source) {
 template <class Json>
 void fillJSON(Json& out, const Verdict& verdict) {
   out = Json::object();
+  // Only when set, so every other verdict keeps its form: the interface asks before it allows a
+  // name that a scam and malware list blocks. First, so both JSON kinds give the same text.
+  if (verdict.Security) out["security"] = true;
   if (verdict.State != kVerdictPass) out["source"] = verdict.Source;
   out["state"] = verdict.State;
 }

@@ -41,8 +41,8 @@ inline constexpr std::string_view kVerdictBlockedByList = "blocked-by-list";
 // What the filter decided for one name. State is one of the texts above (kept as text because
 // that is how it is stored and sent; all four fit the string's inline buffer, so a verdict of
 // "pass" costs no allocation). Source is the rule's domain or the list's name, empty for "pass".
-// Security is true only for "blocked-by-list" by a list added as a security list; it is not part
-// of the JSON form.
+// Security is true only for "blocked-by-list" by a list added as a security list; the JSON form
+// carries it ("security": true) only when it is set.
 struct Verdict {
   std::string State{kVerdictPass};
   std::string Source;
@@ -55,7 +55,7 @@ struct Verdict {
 };
 
 // The JSON form, for replies that embed a verdict: {"state":"pass"} for "pass" (whatever Source
-// holds), else {"source":...,"state":...}.
+// holds), else {"source":...,"state":...}, led by "security":true for a security list.
 void to_json(nlohmann::json& out, const Verdict& verdict);
 void to_json(nlohmann::ordered_json& out, const Verdict& verdict);
 

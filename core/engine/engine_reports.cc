@@ -140,6 +140,8 @@ void to_json(nlohmann::json& out, const SiteTestHit& hit) {
   out["base"] = hit.Base;
   out["company"] = OrNull<nlohmann::json>(hit.Company);
   out["blockedByYou"] = hit.BlockedByYou;
+  out["source"] = hit.Source;
+  out["security"] = hit.Security;
 }
 
 // ---- Reports ----
@@ -318,7 +320,8 @@ Result<std::vector<SiteTestHit>> Reports::SiteTestHits(int64_t start) {
     Verdict verdict = filter_.Check(name);
     if (!verdict.IsBlocked()) continue;
     hits.push_back(SiteTestHit{name, BaseDomain(name), LookupCompany(name),
-                               verdict.State == kVerdictBlockedByRule});
+                               verdict.State == kVerdictBlockedByRule, verdict.Source,
+                               verdict.Security});
   }
   return hits;
 }

@@ -100,6 +100,10 @@ struct SiteTestHit {
   std::string Base;
   std::optional<brelvane::Company> Company;
   bool BlockedByYou = false;  // a user's block rule blocks it, rather than a list
+  // What blocks it: the rule's domain or the list's name; Security when that list is a scam and
+  // malware list, so the interface leaves it unticked with a warning.
+  std::string Source;
+  bool Security = false;
 };
 
 // ---- The weekly summary ----

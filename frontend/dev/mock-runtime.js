@@ -3,7 +3,7 @@
 (function () {
   const now = Date.now();
   const hour = 3600000;
-  const params = new URLSearchParams(location.search);
+  const params = new URLSearchParams(window.location.search);
   const state = {
     paused: null,
     rules: {},

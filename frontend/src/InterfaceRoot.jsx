@@ -189,16 +189,20 @@ export function InterfaceRoot() {
               </div>
             )}
             {stillConnected.length > 0 && <StillConnectedNotice list={stillConnected} />}
-            {page === 'home' && (
-              <HomePage status={status} gone={gone} reloadStatus={reloadStatus} setProtection={setProtection} />
-            )}
-            {page === 'activity' && <ActivityPage />}
-            {page === 'apps' && <AppsPage status={status} />}
-            {page === 'where' && <WherePage status={status} />}
-            {page === 'devices' && <DevicesPage status={status} />}
-            {page === 'settings' && (
-              <SettingsPage status={status} reloadStatus={reloadStatus} setProtection={setProtection} />
-            )}
+            {/* While the program is gone every control of the page rests (a disabled fieldset
+                disables each button, field and box in it): a click could only fail. */}
+            <fieldset className="page-controls" disabled={Boolean(gone)}>
+              {page === 'home' && (
+                <HomePage status={status} gone={gone} reloadStatus={reloadStatus} setProtection={setProtection} />
+              )}
+              {page === 'activity' && <ActivityPage />}
+              {page === 'apps' && <AppsPage status={status} />}
+              {page === 'where' && <WherePage status={status} />}
+              {page === 'devices' && <DevicesPage status={status} />}
+              {page === 'settings' && (
+                <SettingsPage status={status} reloadStatus={reloadStatus} setProtection={setProtection} />
+              )}
+            </fieldset>
           </div>
         </main>
       </div>

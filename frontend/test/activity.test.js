@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { filterDomainRows, logFilter, logRowHasAction, logStatus } from '../src/lib/activity.js';
+import { emptyText, filterDomainRows, logFilter, logRowHasAction, logStatus } from '../src/lib/activity.js';
 
 test('the status column of the query log', () => {
   const now = { state: 'pass' };
@@ -35,4 +35,10 @@ test('show filters', () => {
   assert.deepEqual(logFilter('', '', 'all'), { search: '', client: '', limit: 200 });
   assert.equal(logFilter('x', '10.0.0.2', 'blocked').action, 1);
   assert.equal(logFilter('x', '10.0.0.2', 'allowed').action, 0);
+});
+
+test('an empty table says whether a search found nothing', () => {
+  assert.equal(emptyText(''), 'Nothing here yet');
+  assert.equal(emptyText('   '), 'Nothing here yet');
+  assert.equal(emptyText(' zzqx '), 'No sites or companies match “zzqx”');
 });

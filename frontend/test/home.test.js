@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { homeBanner, meshHeights, overviewSentence, tooltipAnchor, weekSentences } from '../src/lib/home.js';
+import { homeBanner, meshHeights, nothingToBlockNotice, overviewSentence, tooltipAnchor, weekSentences } from '../src/lib/home.js';
 
 const clock = () => '14:05';
 const status = (fields = {}, protection = {}) => ({
@@ -90,4 +90,21 @@ test('the tooltip anchors by column', () => {
   assert.equal(tooltipAnchor(12, 48), 'center');
   assert.equal(tooltipAnchor(35, 48), 'center');
   assert.equal(tooltipAnchor(36, 48), 'right');
+});
+
+test('with no list loaded, Home says nothing is blocked until one arrives', () => {
+  const on = { listening: true, protection: { active: true }, blocklistDomains: 0, listsRefreshing: false };
+  assert.match(nothingToBlockNotice(on), /^No block list has downloaded yet, so no site is blocked/);
+  assert.match(nothingToBlockNotice({ ...on, listsRefreshing: true }), /^Downloading the block lists/);
+  assert.equal(nothingToBlockNotice({ ...on, blocklistDomains: 1 }), null, 'one list is enough');
+  assert.equal(nothingToBlockNotice({ ...on, protection: { active: false } }), null, 'off: the banner speaks');
+  assert.equal(nothingToBlockNotice({ ...on, listening: false }), null);
+  assert.equal(nothingToBlockNotice(null), null);
+});
+
+test('week sentences group the digits of their counts', () => {
+  const lines = weekSentences({ total: 2_000_000, blocked: 1_114_000, securitySites: 1234, countries: 1000, topCompanies: [] });
+  assert.equal(lines[0].text, 'Brelvane blocked 1,114,000 of 2,000,000 requests.');
+  assert.equal(lines[1].text, 'It stopped 1,234 known scam or malware sites.');
+  assert.equal(lines[2].text, 'Your data reached servers in 1,000 countries.');
 });

@@ -107,9 +107,24 @@ test('a list’s download error is said in the user’s words', async () => {
     ['Download interrupted: Recv failure: Connection reset by peer', 'The download broke off. Try again later'],
     ['Could not download the list: Empty reply from server', 'The download broke off. Try again later'],
     ['Could not download the list: HTTP status 404', 'The list’s server has no list at this address (HTTP 404)'],
+    ['Could not download the list: HTTP status 410', 'The list’s server has no list at this address (HTTP 410)'],
     ['Could not download the list: HTTP status 503', 'The list’s server refused the download (HTTP 503)'],
     ['The list is larger than the 100 MB limit', 'The list is larger than the 100 MB limit'],
     [null, ''],
   ];
   for (const [raw, text] of cases) assert.equal(listErrorText(raw), text, raw);
+});
+
+test('an enabled category whose lists never loaded says it blocks nothing', async () => {
+  const { categoryProblem, CATEGORIES } = await import('../src/lib/settings.js');
+  const ads = CATEGORIES[0];
+  const row = (fields) => ({ id: 1, category: 'ads', enabled: true, domains: 0, updatedAt: 0, error: '', ...fields });
+  const cases = [
+    [[row({ error: 'Could not resolve host: x' })], false, { text: 'Its lists couldn’t be downloaded, so nothing in it is blocked yet. Brelvane tries again later', error: true }],
+    [[row({})], false, { text: 'Its lists haven’t downloaded yet, so nothing in it is blocked yet', error: false }],
+    [[row({ error: 'x' })], true, { text: 'Downloading its lists. Nothing in it is blocked until one arrives', error: false }],
+    [[row({ error: 'x' }), row({ id: 2, domains: 40 })], false, null],
+    [[row({ enabled: false, error: 'x' })], false, null],
+  ];
+  for (const [lists, refreshing, expected] of cases) assert.deepEqual(categoryProblem(ads, lists, refreshing), expected);
 });

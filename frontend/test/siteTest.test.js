@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createSiteTest, SITE_TEST_WINDOW_MS } from '../src/lib/siteTest.js';
+import { createSiteTest, pickGroups, SITE_TEST_WINDOW_MS } from '../src/lib/siteTest.js';
 
 // A fake clock whose timers run when advanced, and a fake backend that records its commands.
 function harness({ hits = [], startAt = 1_000_000, failHits = false } = {}) {
@@ -162,4 +162,44 @@ test('a failed hits request shows the error, resumes and closes', async () => {
   assert.deepEqual(h.toasts, [{ text: 'database is locked', error: true }]);
   assert.equal(h.closedCount(), 1);
   assert.deepEqual(h.sent.at(-1), ['resume']);
+});
+
+test('a known scam or malware site starts unticked and can still be ticked', async () => {
+  const hits = [
+    { domain: 'cdn.shop.example', base: 'shop.example', company: null, blockedByYou: false, security: false },
+    { domain: 'scam-login.example', base: 'scam-login.example', company: null, blockedByYou: false, security: true },
+  ];
+  const h = harness({ hits });
+  await h.started();
+  h.advance(10000);
+  await h.test.itWorked();
+  assert.deepEqual(h.test.state.ticked, ['cdn.shop.example'], 'only what no security list blocks');
+  h.test.toggle('scam-login.example');
+  await h.test.allow();
+  assert.deepEqual(h.sent.at(-1), ['allow_sites', ['cdn.shop.example', 'scam-login.example']]);
+});
+
+test('the pick list groups one company’s names into one row, which ticks them all', async () => {
+  const ad = { name: 'DoubleClick', owner: 'Google', purpose: 'Ads' };
+  const hits = [
+    { domain: 'a.doubleclick.example', base: 'doubleclick.example', company: ad, blockedByYou: false },
+    { domain: 'shop-cdn.example', base: 'shop-cdn.example', company: null, blockedByYou: false },
+    { domain: 'b.doubleclick.example', base: 'doubleclick.example', company: ad, blockedByYou: false },
+    { domain: 'c.doubleclick.example', base: 'doubleclick.example', company: ad, blockedByYou: true },
+  ];
+  const groups = pickGroups(hits);
+  assert.deepEqual(
+    groups.map((g) => g.domains),
+    [['a.doubleclick.example', 'b.doubleclick.example'], ['shop-cdn.example'], ['c.doubleclick.example']],
+    'a name the user blocked stays apart from the ones a list blocks',
+  );
+  const h = harness({ hits });
+  await h.started();
+  h.advance(10000);
+  await h.test.itWorked();
+  h.test.toggleAll(groups[0].domains);
+  assert.deepEqual(h.test.state.ticked, ['shop-cdn.example'], 'all ticked: the box unticks them all');
+  h.test.toggleAll(groups[0].domains);
+  h.test.toggleAll(groups[2].domains);
+  assert.deepEqual(h.test.state.ticked, ['shop-cdn.example', 'a.doubleclick.example', 'b.doubleclick.example', 'c.doubleclick.example']);
 });

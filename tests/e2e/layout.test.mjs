@@ -218,7 +218,9 @@ describe('the site test’s pick sheet with 30 names', () => {
   });
   after(() => app?.stop());
 
-  const names = Array.from({ length: 30 }, (_, i) => `t${i}.pick.doubleclick.net`);
+  // Blocked by the seeded ads list and of no known company, so each is a row of its own (one
+  // company's names share a row).
+  const names = Array.from({ length: 30 }, (_, i) => `t${i}.pick.example-tv.com`);
 
   for (const reducedMotion of MOTIONS)
     test(`at 820×560 only the list scrolls; its boxes stay in their rows (${reducedMotion})`, async () => {

@@ -135,7 +135,10 @@ describe('pages with a seeded week', () => {
         sideways: main.scrollWidth - main.clientWidth,
         past: Math.round(table.right - document.querySelector('.page').getBoundingClientRect().right),
         labels: labels.length,
-        broken: labels.filter((label) => label.getClientRects().length > 1).map((label) => label.textContent),
+        // A label cut by an ellipsis has several boxes on one line; a broken one spans lines.
+        broken: labels
+          .filter((label) => new Set([...label.getClientRects()].map((r) => Math.round(r.top))).size > 1)
+          .map((label) => label.textContent),
       };
     });
     assert.equal(seen.sideways, 0, 'the main area does not scroll sideways');

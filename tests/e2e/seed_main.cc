@@ -1,7 +1,8 @@
 // e2e_seed: fills a data folder through the store's own operations, so the browser tests and the
 // interface benchmark start the program on rows it wrote itself.
 //
-//   e2e_seed --data FOLDER [--now MS] [--welcomed] [--week] [--queries N] [--alert-flood]
+//   e2e_seed --data FOLDER [--now MS] [--welcomed] [--week] [--queries N] [--real-world]
+//            [--alert-flood]
 //
 //   --welcomed   the first-start sheet has been seen
 //   --protection-off  protection is not wanted (so a start applies none)
@@ -10,6 +11,9 @@
 //                alerts of every kind, connections of several apps to servers in 13 countries
 //                and a device name
 //   --queries N  the number of query rows --week spreads over the week (default 3000)
+//   --real-world  on top of --week: names of 63-character labels, a long device name and
+//                120,000 more blocks of one ad network in the last day, so tables meet
+//                real-world lengths and six-digit counts
 //   --alert-flood  what the alert gate keeps of 90 unblock requests from 30 addresses in an
 //                hour: 30 request alerts and the hour's summary of the 60 held back
 #include <sys/stat.h>
@@ -42,6 +46,7 @@ struct Options {
   bool week = false;
   int64_t queries = 3000;
   bool alertFlood = false;
+  bool realWorld = false;
 };
 
 // A small deterministic generator, so every run seeds the same rows.
@@ -113,6 +118,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.week = true;
     } else if (arg == "--alert-flood") {
       options.alertFlood = true;
+    } else if (arg == "--real-world") {
+      options.realWorld = true;
     } else {
       return false;
     }
@@ -212,6 +219,43 @@ bool seedQueries(Store& store, const Options& options, std::atomic<int64_t>& sto
                                              : std::string(source);
     }
     entry.LatencyMS = static_cast<uint32_t>(random.below(80));
+    store.Log(std::move(entry));
+  }
+  return true;
+}
+
+// Real-world lengths and counts: a legal name of 63-character labels, a long device name, and
+// six-digit block counts of one company.
+constexpr int64_t kRealWorldBlocks = 120'000;
+const std::string kLongLabel(63, 'l');
+const std::string kLongName =
+    kLongLabel + "." + std::string(63, 'o') + "." + std::string(63, 'n') + ".example.com";
+constexpr const char* kLongDeviceName = "Living-room media centre behind the big television set";
+
+bool seedRealWorld(Store& store, const Options& options, std::atomic<int64_t>& stored,
+                   const std::string& adsName) {
+  if (!check(store.SetDeviceName("192.168.1.44", kLongDeviceName), "device name")) return false;
+  const int64_t base = stored.load();
+  for (int64_t i = 0; i < kRealWorldBlocks; ++i) {
+    while (base + i - stored.load() >= kMostWaiting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    LogEntry entry;
+    entry.TS = options.now - 120'000 - (kRealWorldBlocks - i) * 600;  // the last 20 hours
+    entry.Client = kClients[i % std::size(kClients)];
+    entry.Domain = i % 2 == 0 ? "securepubads.g.doubleclick.net" : "stats.g.doubleclick.net";
+    entry.Qtype = 1;
+    entry.Action = LogAction::Blocked;
+    entry.Source = adsName;
+    store.Log(std::move(entry));
+  }
+  for (int64_t i = 0; i < 40; ++i) {
+    LogEntry entry;
+    entry.TS = options.now - 60'000 - i * 1000;
+    entry.Client = i % 2 == 0 ? "192.168.1.31" : "192.168.1.44";
+    entry.Domain = kLongName;
+    entry.Qtype = 1;
+    entry.Action = LogAction::Forwarded;
     store.Log(std::move(entry));
   }
   return true;
@@ -326,7 +370,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: e2e_seed --data FOLDER [--now MS] [--welcomed] [--protection-off] [--week] "
-        "[--queries N] [--alert-flood]\n");
+        "[--queries N] [--real-world] [--alert-flood]\n");
     return 2;
   }
   if (options.now == 0) {
@@ -358,13 +402,15 @@ int main(int argc, char** argv) {
                "rule") &&
          check(store.SetDeviceName("192.168.1.23", "Sam’s phone"), "device name") &&
          seedAlerts(store, options.now) && seedConnections(store, options.now) &&
-         seedQueries(store, options, stored, adsName, securityName);
+         seedQueries(store, options, stored, adsName, securityName) &&
+         (!options.realWorld || seedRealWorld(store, options, stored, adsName));
   }
   if (ok && options.alertFlood) ok = seedAlertFlood(store, options.now);
   store.Close();
-  if (ok && options.week && stored.load() < options.queries) {
+  const int64_t wanted = options.queries + (options.realWorld ? kRealWorldBlocks + 40 : 0);
+  if (ok && options.week && stored.load() < wanted) {
     std::fprintf(stderr, "e2e_seed: stored %lld of %lld queries\n",
-                 static_cast<long long>(stored.load()), static_cast<long long>(options.queries));
+                 static_cast<long long>(stored.load()), static_cast<long long>(wanted));
     ok = false;
   }
   return ok ? 0 : 1;

@@ -137,7 +137,8 @@ describe('settings with a seeded week and a list server on loopback', () => {
       const stored = (await listNamed(page, name)).error;
       if (typeof error === 'string') assert.equal(stored, error);
       else assert.match(stored, error);
-      assert.equal(await line.getAttribute('title'), stored);
+      // The tooltip says it in the same words, never the downloader's raw text.
+      assert.equal(await line.getAttribute('title'), said);
       assert.equal(await form.getByRole('textbox', { name: 'List name' }).inputValue(), '');
     }
 

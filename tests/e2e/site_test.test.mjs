@@ -16,6 +16,10 @@ const run = promisify(execFile);
 const LIST_BLOCKED = 'ads.doubleclick.net';
 const RULE_BLOCKED = 'tracker.sitetest.example';
 const NOT_BLOCKED = 'www.sitetest.example';
+// Another name of the same company as LIST_BLOCKED: the pick list shows both in one row.
+const SAME_COMPANY = 'stats.doubleclick.net';
+// Blocked by the seeded scam and malware list: offered unticked, with a warning.
+const SECURITY_BLOCKED = 'scam-login.example';
 
 const SIZES = [
   [1120, 760],
@@ -94,24 +98,32 @@ describe('the site test with protection active', () => {
     await call(page, 'set_rule', { domain: RULE_BLOCKED, kind: 'block' });
     await assertBlocked(app, LIST_BLOCKED, true);
     await assertBlocked(app, RULE_BLOCKED, true);
+    await assertBlocked(app, SECURITY_BLOCKED, true);
 
     const sheet = await startTest(page);
     assert.match(await sheet.getByRole('timer').textContent(), /^\d+$/);
     assert.ok((await call(page, 'status')).pausedUntil > Date.now(), 'blocking is paused');
     // The site is reloaded during the countdown: its names go through unblocked.
-    for (const name of [LIST_BLOCKED, RULE_BLOCKED, NOT_BLOCKED]) await assertBlocked(app, name, false);
+    for (const name of [LIST_BLOCKED, RULE_BLOCKED, SECURITY_BLOCKED, NOT_BLOCKED]) await assertBlocked(app, name, false);
     await endCountdown(page, sheet);
 
     await sheet.getByRole('button', { name: 'It works now' }).click();
     await sheet.getByRole('heading', { name: 'Choose what to allow' }).waitFor();
     assert.equal((await call(page, 'status')).pausedUntil, null, 'blocking is back on');
     const hits = sheet.getByRole('listitem');
-    assert.equal(await hits.count(), 2, 'only the names that are normally blocked');
+    assert.equal(await hits.count(), 3, 'only the names that are normally blocked');
     const listHit = sheet.getByRole('checkbox', { name: new RegExp(literally(LIST_BLOCKED)) });
     const ruleHit = sheet.getByRole('checkbox', { name: new RegExp(literally(RULE_BLOCKED)) });
+    const securityHit = sheet.getByRole('checkbox', { name: new RegExp(literally(SECURITY_BLOCKED)) });
     assert.equal(await listHit.isChecked(), true);
     assert.equal(await ruleHit.isChecked(), false, 'a name the user blocked is not ticked');
+    assert.equal(await securityHit.isChecked(), false, 'a known scam site is never ticked for the user');
     await hits.filter({ hasText: RULE_BLOCKED }).getByText('You blocked this one yourself').waitFor();
+    await hits.filter({ hasText: SECURITY_BLOCKED }).getByText('Known scam or malware site').waitFor();
+    // The user can still choose it, knowingly; it is unticked again before allowing.
+    await sheet.locator('label', { hasText: SECURITY_BLOCKED }).click();
+    assert.equal(await securityHit.isChecked(), true);
+    await sheet.locator('label', { hasText: SECURITY_BLOCKED }).click();
 
     await sheet.locator('label', { hasText: RULE_BLOCKED }).click();
     assert.equal(await ruleHit.isChecked(), true);
@@ -121,6 +133,8 @@ describe('the site test with protection active', () => {
     assert.equal(await ruleOf(page, RULE_BLOCKED), 'allow');
     await assertBlocked(app, LIST_BLOCKED, false);
     await assertBlocked(app, RULE_BLOCKED, false);
+    await assertBlocked(app, SECURITY_BLOCKED, true);
+    assert.equal(await ruleOf(page, SECURITY_BLOCKED), undefined, 'the scam site stays blocked');
 
     await sheet.getByRole('button', { name: 'Undo' }).click();
     await page.locator('.toast').getByText('Blocked them again').waitFor();
@@ -183,7 +197,7 @@ describe('the site test with protection active', () => {
         // Used, allowed and undone, with the window ended on the way. Last, because the page's
         // clock runs ahead of the program's from here on.
         sheet = await startTest(page);
-        await assertBlocked(app, LIST_BLOCKED, false);
+        for (const name of [LIST_BLOCKED, SAME_COMPANY, SECURITY_BLOCKED]) await assertBlocked(app, name, false);
         await endCountdown(page, sheet);
         await page.clock.fastForward(180000);
         await sheet.getByRole('heading', { name: 'The test has ended' }).waitFor();
@@ -208,10 +222,16 @@ describe('the site test with protection active', () => {
         assert.equal(await sheet.evaluate((el) => el.scrollTop), 0, `the pick step opens at its top at ${width}×${height}`);
         const title = await sheet.getByRole('heading', { name: 'Choose what to allow' }).boundingBox();
         assert.ok(title.y >= (await sheet.boundingBox()).y && title.y >= 0, 'its title is in sight');
-        assert.equal(await sheet.getByRole('button', { name: 'Allow 1 site' }).evaluate((b) => b === document.activeElement), true);
+        // One row for the company's two names, and the scam site unticked with its warning.
+        assert.equal(await sheet.getByRole('listitem').count(), 2);
+        await sheet.getByRole('listitem').filter({ hasText: 'DoubleClick' }).getByText('and 1 more').waitFor();
+        await sheet.getByRole('listitem').filter({ hasText: SECURITY_BLOCKED }).getByText('Known scam or malware site').waitFor();
+        assert.equal(await sheet.getByRole('button', { name: 'Allow 2 sites' }).evaluate((b) => b === document.activeElement), true);
         await shot('pick');
-        await sheet.getByRole('button', { name: 'Allow 1 site' }).click();
-        await sheet.getByRole('heading', { name: 'Allowed 1 site' }).waitFor();
+        await sheet.getByRole('button', { name: 'Allow 2 sites' }).click();
+        await sheet.getByRole('heading', { name: 'Allowed 2 sites' }).waitFor();
+        assert.equal(await ruleOf(page, SAME_COMPANY), 'allow', 'the row allowed both names');
+        assert.equal(await ruleOf(page, SECURITY_BLOCKED), undefined);
         await shot('done');
         await sheet.getByRole('button', { name: 'Undo' }).click();
         await sheet.waitFor({ state: 'detached' });

@@ -1,3 +1,4 @@
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/tables/geo.h"
@@ -279,6 +280,7 @@ TEST_F(EngineReportsTest, ClearLogEmptiesQueriesAndConnections) {
 
 TEST_F(EngineReportsTest, SiteTestListsNamesBlockedNowWithinItsWindow) {
   AddList("Ads list", "ads", {"tracker.example", "cdn.example"});
+  AddList("Scam list", "security", {"scam-login.example"});
   ASSERT_TRUE(engine->reports().SetRule("mine.example", "block").ok());
   ASSERT_TRUE(engine->reports().SetRule("cdn.example", "allow").ok());
 
@@ -292,22 +294,32 @@ TEST_F(EngineReportsTest, SiteTestListsNamesBlockedNowWithinItsWindow) {
   Query(start + 2, "10.0.0.2", "mine.example");
   Query(start + 3, "10.0.0.2", "cdn.example");   // allowed by the user
   Query(start + 4, "10.0.0.2", "shop.example");  // passes
+  Query(start + 5, "10.0.0.2", "scam-login.example");
   Query(start - 1, "10.0.0.2", "before.tracker.example");
   Query(start + 180'000, "10.0.0.2", "tracker.example");     // just after: not counted
   Query(start + 179'999, "10.0.0.2", "doubleclick.net", 2);  // answered locally
 
   Result<std::vector<SiteTestHit>> hits = engine->reports().SiteTestHits(start);
   ASSERT_TRUE(hits.ok()) << hits.error();
-  ASSERT_EQ(hits->size(), 2u);
+  ASSERT_EQ(hits->size(), 3u);
+  std::map<std::string, const SiteTestHit*> byName;
+  for (const SiteTestHit& hit : *hits) byName[hit.Domain] = &hit;
+  ASSERT_EQ(byName.size(), 3u);
   EXPECT_EQ((*hits)[0].Domain, "mine.example");
-  EXPECT_TRUE((*hits)[0].BlockedByYou);
-  EXPECT_EQ((*hits)[1].Domain, "tracker.example");
-  EXPECT_FALSE((*hits)[1].BlockedByYou);
-  EXPECT_EQ((*hits)[1].Base, "tracker.example");
+  EXPECT_TRUE(byName["mine.example"]->BlockedByYou);
+  EXPECT_EQ(byName["mine.example"]->Source, "mine.example");
+  EXPECT_FALSE(byName["mine.example"]->Security);
+  EXPECT_FALSE(byName["tracker.example"]->BlockedByYou);
+  EXPECT_EQ(byName["tracker.example"]->Base, "tracker.example");
+  EXPECT_FALSE(byName["tracker.example"]->Security);
+  // Which list blocks a hit comes along, so a scam site is never offered ticked.
+  EXPECT_FALSE(byName["scam-login.example"]->BlockedByYou);
+  EXPECT_EQ(byName["scam-login.example"]->Source, "Scam list");
+  EXPECT_TRUE(byName["scam-login.example"]->Security);
 
-  nlohmann::json json = (*hits)[1];
+  nlohmann::json json = *byName["tracker.example"];
   EXPECT_EQ(json.dump(), R"({"base":"tracker.example","blockedByYou":false,"company":null,)"
-                         R"("domain":"tracker.example"})");
+                         R"("domain":"tracker.example","security":false,"source":"Ads list"})");
 
   // Any start, the largest included, reads without overflow.
   Result<std::vector<SiteTestHit>> none = engine->reports().SiteTestHits(INT64_MAX);

@@ -346,6 +346,12 @@ TEST(Verdict, IsBlocked) {
   EXPECT_FALSE(verdict("blocked", "a").IsBlocked());
 }
 
+Verdict securityVerdict(std::string_view list) {
+  Verdict v = verdict(kVerdictBlockedByList, list);
+  v.Security = true;
+  return v;
+}
+
 TEST(Verdict, JsonFormOmitsThePassSource) {
   const struct {
     Verdict verdict;
@@ -356,6 +362,7 @@ TEST(Verdict, JsonFormOmitsThePassSource) {
       {verdict(kVerdictBlockedByList, "Ads & \"trackers\""),
        R"({"source":"Ads & \"trackers\"","state":"blocked-by-list"})"},
       {verdict(kVerdictBlockedByRule, ""), R"({"source":"","state":"blocked-by-rule"})"},
+      {securityVerdict("Scam"), R"({"security":true,"source":"Scam","state":"blocked-by-list"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nlohmann::json(c.verdict).dump(), c.json) << c.verdict.State;

@@ -2,7 +2,8 @@
 // what it loads stays the same: a module function, or one memoised with useCallback, whose
 // dependency list the hooks rules check in the caller. A new fetch, a change of the interval or a
 // change of reloadKey (a counter or other plain value) loads again at once.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useContext, useEffect, useRef, useState } from 'react';
+import { AppContext } from '../context.js';
 import { createPoll } from '../lib/poll.js';
 
 export function usePoll(fetch, intervalMs, reloadKey) {
@@ -25,5 +26,8 @@ export function usePoll(fetch, intervalMs, reloadKey) {
   }, [fetch, intervalMs, reloadKey]);
 
   const reload = useCallback(() => pollRef.current?.load(), []);
-  return { data: state.data, error: state.error, reload };
+  // While the program cannot be reached, the page's one notice says so; a "Could not load…" line
+  // of every poll beside it would say the same thing again.
+  const { gone } = useContext(AppContext);
+  return { data: state.data, error: gone ? null : state.error, reload };
 }

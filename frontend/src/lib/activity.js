@@ -33,3 +33,10 @@ export function logRowHasAction(row) {
   if (row.action === 0 && row.source) return false;
   return Boolean(row.now);
 }
+
+// The line shown when no row is left: a search that found nothing says so, rather than suggesting
+// that nothing has happened yet.
+export function emptyText(search) {
+  const text = (search ?? '').trim();
+  return text === '' ? 'Nothing here yet' : `No sites or companies match “${text}”`;
+}

@@ -1,19 +1,48 @@
 // The Devices page's rules: which rows show, the sentences, and when a rename is sent.
+import { deviceDisplayName } from './devices.js';
+import { formatCount } from './format.js';
 
-// Every device that made queries, and every device that is not the router.
+// Every device that made queries, and every device that is not the router: this computer first,
+// then the devices with a name in name order, then the unnamed ones (shown as "Unnamed device")
+// by address, so a row stays where the user last saw it whatever order the backend sends.
 export function shownDevices(rows) {
-  return rows.filter((row) => row.total > 0 || !row.isRouter);
+  const name = (row) => deviceDisplayName(row);
+  const unnamed = (row) => Number(name(row) === row.ip);
+  const byText = (a, b) => String(a).localeCompare(String(b), undefined, { numeric: true, sensitivity: 'base' });
+  return rows
+    .filter((row) => row.total > 0 || !row.isRouter)
+    .sort(
+      (a, b) =>
+        Number(Boolean(b.isThisComputer)) - Number(Boolean(a.isThisComputer)) ||
+        unnamed(a) - unnamed(b) ||
+        byText(name(a), name(b)) ||
+        byText(a.ip, b.ip),
+    );
 }
 
-export function devicesLead(rows) {
-  const protectedCount = rows.filter((row) => row.total > 0).length;
-  return `${protectedCount} of ${rows.length} protected. Click a name to rename it`;
+// A device is protected when its lookups come here. This computer's own count also holds the
+// queries from before protection was turned off, so while protection is off (status known and
+// not active) this computer is not protected, whatever its count says.
+export function deviceProtected(device, status) {
+  if (device.isThisComputer && status?.protection && !status.protection.active) return false;
+  return device.total > 0;
+}
+
+export function devicesLead(rows, status) {
+  const protectedCount = rows.filter((row) => deviceProtected(row, status)).length;
+  return `${formatCount(protectedCount)} of ${formatCount(rows.length)} protected. Click a name to rename it`;
 }
 
 // The text to send for a rename, or null when nothing changes. The text goes as typed; the
 // backend trims it and removes the name when nothing is left.
 export function renameToSend(currentName, typed) {
   return typed.trim() === (currentName ?? '') ? null : typed;
+}
+
+// The rename button's tooltip. A long name is cut on the row, so the tooltip carries it whole.
+export const NAME_CUT_FROM = 25;
+export function renameTitle(name) {
+  return typeof name === 'string' && name.length >= NAME_CUT_FROM ? `${name}\nRename this device` : 'Rename this device';
 }
 
 export function removeText(device) {

@@ -2,6 +2,16 @@
 // dot heights of the activity chart and where its tooltip anchors.
 import { formatBytes, formatClock, formatCount, formatWeekday } from './format.js';
 
+// While no block list has loaded (a first start offline, say), protection is on but nothing is
+// blocked: the notice under the banner says so until the first list arrives. null otherwise,
+// and while the program is not listening or protection is off (the banner speaks then).
+export function nothingToBlockNotice(status) {
+  if (!status?.listening || !status.protection?.active) return null;
+  if (Number(status.blocklistDomains) > 0) return null;
+  if (status.listsRefreshing) return 'Downloading the block lists. Sites are blocked once the first one arrives.';
+  return 'No block list has downloaded yet, so no site is blocked. Brelvane tries again by itself once this computer is online. Settings, under Block lists, shows what went wrong.';
+}
+
 // The banner: headline, lead (null lets the overview sentence stand in) and the one action
 // ("enable", "resume", "protected" for the site test and pause, or null).
 export function homeBanner(status, word, clock = formatClock) {
@@ -57,7 +67,7 @@ export function weekSentences(week) {
   lines.push({ text: `${first}.` });
   if (week.securitySites > 0) {
     const n = week.securitySites;
-    lines.push({ text: `It stopped ${n} known scam or malware ${n === 1 ? 'site' : 'sites'}.` });
+    lines.push({ text: `It stopped ${formatCount(n)} known scam or malware ${n === 1 ? 'site' : 'sites'}.` });
   }
   if (week.busiestApp) {
     const app = week.busiestApp;
@@ -67,7 +77,7 @@ export function weekSentences(week) {
   }
   if (week.countries > 0) {
     const n = week.countries;
-    lines.push({ text: `Your data reached servers in ${n} ${n === 1 ? 'country' : 'countries'}.`, seeWhere: true });
+    lines.push({ text: `Your data reached servers in ${formatCount(n)} ${n === 1 ? 'country' : 'countries'}.`, seeWhere: true });
   }
   return lines;
 }

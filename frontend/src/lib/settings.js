@@ -37,6 +37,18 @@ export function categoryNote(category, lists) {
   return own.length > 0 && sites > 0 ? `${category.note}. ${siteCount(sites)}` : category.note;
 }
 
+// The line under an enabled category none of whose lists has loaded: it blocks nothing yet.
+// {text, error} or null. refreshing: the status's "listsRefreshing".
+export function categoryProblem(category, lists, refreshing = false) {
+  const own = listsOf(lists, category.key).filter((list) => list.enabled);
+  if (own.length === 0 || own.some((list) => Number(list.domains) > 0)) return null;
+  if (refreshing) return { text: 'Downloading its lists. Nothing in it is blocked until one arrives', error: false };
+  if (own.some((list) => list.error)) {
+    return { text: 'Its lists couldn’t be downloaded, so nothing in it is blocked yet. Brelvane tries again later', error: true };
+  }
+  return { text: 'Its lists haven’t downloaded yet, so nothing in it is blocked yet', error: false };
+}
+
 export function listsLead(lists, now = Date.now()) {
   const latest = Math.max(0, ...lists.map((list) => Number(list.updatedAt) || 0));
   const when = latest > 0 ? `Updated ${formatAgo(latest, now)}, then every 3 days` : 'Lists update every 3 days';

@@ -14,6 +14,32 @@ const realTimers = {
   },
 };
 
+// Which hits start ticked: not the ones the user blocked personally, and never a known scam or
+// malware site (one that a security list blocks): allowing one of those by default would undo the
+// protection the user most needs, so the user has to tick it knowingly.
+export function tickedAtFirst(hit) {
+  return !hit.blockedByYou && !hit.security;
+}
+
+// The pick list's rows: hits of one company (and the same kind of block) share one row, the way
+// the company rankings group them, so 25 names of one ad network are one choice. Rows keep the
+// order of their first hit.
+export function pickGroups(hits) {
+  const groups = [];
+  const byKey = new Map();
+  for (const hit of hits) {
+    const key = hit.company?.name ? `${hit.company.name}|${Boolean(hit.blockedByYou)}|${Boolean(hit.security)}` : `=${hit.domain}`;
+    let group = byKey.get(key);
+    if (!group) {
+      group = { key, hit, domains: [] };
+      byKey.set(key, group);
+      groups.push(group);
+    }
+    group.domains.push(hit.domain);
+  }
+  return groups;
+}
+
 // deps: api (startSiteTest, resume, siteTestHits, allowSites, setRule), toast, reloadStatus,
 // bump, close, and optionally timers ({now, after(ms, fn) → cancel}). onChange gets each state.
 export function createSiteTest(deps, onChange) {
@@ -121,7 +147,7 @@ export function createSiteTest(deps, onChange) {
       const list = Array.isArray(hits) ? hits : [];
       set({
         hits: list,
-        ticked: list.filter((hit) => !hit.blockedByYou).map((hit) => hit.domain),
+        ticked: list.filter(tickedAtFirst).map((hit) => hit.domain),
         step: list.length > 0 ? 'pick' : 'nothing',
       });
     },
@@ -134,6 +160,13 @@ export function createSiteTest(deps, onChange) {
     toggle(domain) {
       const ticked = state.ticked.includes(domain) ? state.ticked.filter((d) => d !== domain) : [...state.ticked, domain];
       set({ ticked });
+    },
+
+    // A group's box: ticks every name of the group, or unticks them all when all are ticked.
+    toggleAll(domains) {
+      const all = domains.every((d) => state.ticked.includes(d));
+      const rest = state.ticked.filter((d) => !domains.includes(d));
+      set({ ticked: all ? rest : [...rest, ...domains] });
     },
 
     async allow() {

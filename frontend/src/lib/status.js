@@ -1,4 +1,5 @@
 // What the status reply means for the rail's status line and the still-connected notice.
+import { formatCount } from './format.js';
 
 // How long the status may keep failing before the page says that Brelvane isn't running: a
 // failed poll or two during a quick restart is not announced, a stopped program is within a few
@@ -69,8 +70,8 @@ export function stillConnectedSentence(list) {
   if (!list || list.length === 0) return '';
   const apps = distinct(list.map((item) => item.app));
   const hosts = distinct(list.map((item) => item.host));
-  const who = apps.length === 1 ? apps[0] : `${apps.length} apps`;
-  const where = hosts.length === 1 ? hosts[0] : `${hosts.length} blocked sites`;
+  const who = apps.length === 1 ? apps[0] : `${formatCount(apps.length)} apps`;
+  const where = hosts.length === 1 ? hosts[0] : `${formatCount(hosts.length)} blocked sites`;
   const quit = apps.length === 1 ? apps[0] : 'those apps';
   return `${who} connected to ${where} before it was blocked, so it may keep working. Quit and reopen ${quit} to block it.`;
 }

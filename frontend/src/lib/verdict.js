@@ -11,6 +11,11 @@ export function verdictText(verdict) {
   return VERDICTS[verdict?.state] ?? VERDICTS.pass;
 }
 
+// The note under a verdict that says what kind of site a security list blocked, or ''.
+export function verdictNote(verdict) {
+  return verdict?.state === 'blocked-by-list' && verdict.security ? 'Known scam or malware site' : '';
+}
+
 // The tooltip of a verdict. A list block without a list name has nothing to name.
 export function verdictTitle(verdict, title) {
   if (verdict?.state === 'blocked-by-list' && verdict.source) {
@@ -39,6 +44,16 @@ export function splitDomain(domain, base) {
   return { sub: '', base: name };
 }
 
+// What the sheet says before a known scam or malware site is allowed.
+export function securityConfirm(domain, source) {
+  const list = source ? `the ${source} list` : 'a list';
+  return {
+    title: `Allow ${domain}?`,
+    text: `${domain} is on ${list} of known scam and malware sites. Sites like this steal passwords and payment details or install harmful software. Allow it only if you are sure it is safe.`,
+    action: 'Allow anyway',
+  };
+}
+
 // The per-row rule action for a verdict: what the control offers and what each choice changes.
 export function ruleActionFor(domain, base, verdict) {
   switch (verdict?.state) {
@@ -51,6 +66,8 @@ export function ruleActionFor(domain, base, verdict) {
       return {
         label: 'Allow',
         choices: [{ domain, kind: 'allow', message: `Allowed ${domain}`, previous: null }],
+        // A name that a scam and malware list blocks is allowed only after the user read why.
+        confirm: verdict.security ? securityConfirm(domain, verdict.source) : undefined,
       };
     case 'allowed':
       return {

@@ -3,7 +3,7 @@
 import { useCallback, useContext, useRef, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api } from '../lib/bridge.js';
-import { filterDomainRows, logFilter, logRowHasAction, logStatus } from '../lib/activity.js';
+import { emptyText, filterDomainRows, logFilter, logRowHasAction, logStatus } from '../lib/activity.js';
 import { clientLabeller } from '../lib/devices.js';
 import { formatClock, formatCount, TIME_RANGES } from '../lib/format.js';
 import { useFlipRows } from '../hooks/flipRows.js';
@@ -103,8 +103,8 @@ function DomainsTable({ show, device, search }) {
           <tbody ref={body} className="rows">
             {rows.map((row) => (
               <tr key={row.domain} data-flip={row.domain}>
-                <td>
-                  <SiteLabel domain={row.domain} base={row.base} company={row.company} />
+                <td className="cut site-cell">
+                  <SiteLabel domain={row.domain} base={row.base} company={row.company} oneLine />
                 </td>
                 <td className="ink-2">{row.company?.purpose ?? ''}</td>
                 <td>
@@ -119,7 +119,7 @@ function DomainsTable({ show, device, search }) {
           </tbody>
         </table>
       )}
-      {data && rows.length === 0 && <p className="empty">Nothing here yet</p>}
+      {data && rows.length === 0 && <p className="empty">{emptyText(search)}</p>}
     </div>
   );
 }
@@ -170,10 +170,12 @@ function QueryLogTable({ show, device, search }) {
             {shown.map((row) => (
               <tr key={row.id}>
                 <td className="nowrap">{formatClock(row.ts, true)}</td>
-                <td>
-                  <SiteLabel domain={row.domain} base={row.base} company={row.company} />
+                <td className="cut site-cell">
+                  <SiteLabel domain={row.domain} base={row.base} company={row.company} oneLine />
                 </td>
-                <td className="device-cell">{label(row.client)}</td>
+                <td className="device-cell" title={label(row.client)}>
+                  <span className="cut-text">{label(row.client)}</span>
+                </td>
                 <td>
                   <LogStatus row={row} />
                 </td>
@@ -187,7 +189,7 @@ function QueryLogTable({ show, device, search }) {
           </tbody>
         </table>
       )}
-      {Array.isArray(shown) && shown.length === 0 && <p className="empty">Nothing here yet</p>}
+      {Array.isArray(shown) && shown.length === 0 && <p className="empty">{emptyText(search)}</p>}
     </div>
   );
 }

@@ -29,11 +29,18 @@ export function AppsPage({ status }) {
   }
   if (app !== null) return <AppDetail app={app} hours={hours} back={() => setApp(null)} />;
   return (
-    <AppList hours={hours} setHours={setHours} open={setApp} showSystem={showSystem} setShowSystem={setShowSystem} />
+    <AppList
+      hours={hours}
+      setHours={setHours}
+      open={setApp}
+      showSystem={showSystem}
+      setShowSystem={setShowSystem}
+      dnsPort={status?.port}
+    />
   );
 }
 
-function AppList({ hours, setHours, open, showSystem, setShowSystem }) {
+function AppList({ hours, setHours, open, showSystem, setShowSystem, dnsPort }) {
   const traffic = usePoll(useCallback(() => api.appTraffic(hours), [hours]), 5000);
   const ports = usePoll(api.openPorts, 10000);
   const body = useRef(null);
@@ -96,7 +103,7 @@ function AppList({ hours, setHours, open, showSystem, setShowSystem }) {
           <Checkbox checked={showSystem} onChange={setShowSystem}>
             <span>
               Show system services
-              {hidden > 0 && <span className="ink-3"> ({hidden} hidden)</span>}
+              {hidden > 0 && <span className="ink-3"> ({formatCount(hidden)} hidden)</span>}
             </span>
           </Checkbox>
         </div>
@@ -120,7 +127,7 @@ function AppList({ hours, setHours, open, showSystem, setShowSystem }) {
               {openPorts.map((item) => (
                 <tr key={`${item.app}|${item.port}`}>
                   <td>{item.app}</td>
-                  <td className="ink-2">{openPortPurpose(item, status?.port)}</td>
+                  <td className="ink-2">{openPortPurpose(item, dnsPort)}</td>
                   <td className="num">{item.port} TCP</td>
                 </tr>
               ))}

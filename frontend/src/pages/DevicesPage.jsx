@@ -4,7 +4,9 @@ import { AppContext } from '../context.js';
 import { api, errorText } from '../lib/bridge.js';
 import { deviceAddress, deviceDisplayName, deviceKey } from '../lib/devices.js';
 import {
+  deviceProtected,
   devicesLead,
+  renameTitle,
   localNetworkNotice,
   otherPortAdvice,
   removeText,
@@ -38,7 +40,7 @@ export function DevicesPage({ status }) {
 
   return (
     <>
-      <PageHeader title="Devices" lead={rows.length > 0 ? devicesLead(rows) : undefined}>
+      <PageHeader title="Devices" lead={rows.length > 0 ? devicesLead(rows, status) : undefined}>
         <button type="button" className="btn" aria-expanded={adding} onClick={() => setAdding(!adding)}>
           Add a device
         </button>
@@ -71,11 +73,11 @@ export function DevicesPage({ status }) {
           <tbody className="rows">
             {rows.map((device) => (
               <tr key={deviceKey(device)}>
-                <td>
+                <td className="cut device-name-cell">
                   <DeviceName device={device} />
                 </td>
                 <td className="nowrap">
-                  {device.total > 0 ? (
+                  {deviceProtected(device, status) ? (
                     <>
                       <Dot on /> Protected
                     </>
@@ -106,6 +108,7 @@ export function DevicesPage({ status }) {
           title={`Remove ${deviceDisplayName(removing)}?`}
           text={removeText(removing)}
           action="Remove device"
+          danger
           onConfirm={() => remove(removing)}
           onCancel={() => setRemoving(null)}
         />
@@ -169,7 +172,7 @@ function DeviceName({ device }) {
     );
   }
   return (
-    <button type="button" className="row-button device-name" title="Rename this device" onClick={start}>
+    <button type="button" className="row-button device-name" title={renameTitle(name)} onClick={start}>
       {name === device.ip ? <span className="ink-2">Unnamed device</span> : name}
     </button>
   );

@@ -4,7 +4,7 @@ import { Fragment, useCallback, useContext, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api, errorText } from '../lib/bridge.js';
 import { formatAgo, formatCount, rangePhrase, TIME_RANGES } from '../lib/format.js';
-import { homeBanner, overviewSentence, weekSentences } from '../lib/home.js';
+import { homeBanner, nothingToBlockNotice, overviewSentence, weekSentences } from '../lib/home.js';
 import { goneWords } from '../lib/status.js';
 import { computerWord } from '../lib/word.js';
 import { usePoll } from '../hooks/usePoll.js';
@@ -80,6 +80,11 @@ export function HomePage({ status, gone, reloadStatus, setProtection }) {
         )}
       </PageHeader>
 
+      {!gone && nothingToBlockNotice(status) && (
+        <div className="notice frame nothing-notice" role="status">
+          {nothingToBlockNotice(status)}
+        </div>
+      )}
       <DamagedHistoryNotice database={status?.database} onSettings={() => go('settings')} />
       <DiskFullNotice diskFull={gone ? null : status?.diskFull} />
 
@@ -233,9 +238,9 @@ function Ranking({ companies }) {
     <ol className="ranking rows">
       {companies.map((company, i) => (
         <li key={company.name}>
-          <span className="ranking-name">
+          <span className="ranking-name" title={company.name}>
             {company.name}
-            {company.sites > 1 && <span className="ink-3"> {company.sites} sites</span>}
+            {company.sites > 1 && <span className="ink-3"> {formatCount(company.sites)} sites</span>}
           </span>
           <span className="bar" aria-hidden="true">
             <span

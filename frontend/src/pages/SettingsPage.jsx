@@ -7,6 +7,7 @@ import {
   CATEGORIES,
   categoryLabel,
   categoryNote,
+  categoryProblem,
   listsLead,
   listsOf,
   presentCategories,
@@ -59,8 +60,7 @@ export function SettingsPage({ status, reloadStatus, setProtection }) {
     <>
       <PageHeader title="Settings" />
       {status?.protection?.supported && <ProtectionSection status={status} setProtection={setProtection} />}
-      {lists.error && <p className="error-line">Could not load the block lists: {lists.error}</p>}
-      <WhatToBlock {...props} />
+      <WhatToBlock {...props} refreshing={refreshing} error={lists.error} />
       <EncryptedSection status={status} run={run} />
       <YourSites rules={Array.isArray(rules.data) ? rules.data : []} run={run} toast={toast} />
       <BlockLists {...props} refreshing={refreshing} />
@@ -113,15 +113,24 @@ function ProtectionSection({ status, setProtection }) {
   );
 }
 
-function WhatToBlock({ lists, busy, run }) {
+function CategoryProblem({ problem }) {
+  if (!problem) return null;
+  return <p className={`category-note${problem.error ? ' category-problem' : ''}`}>{problem.text}</p>;
+}
+
+// A failed lists poll is said in this section, the first that reads the lists, not under the
+// protection setting above it.
+function WhatToBlock({ lists, busy, run, refreshing, error }) {
   const present = presentCategories(lists);
-  if (present.length === 0) return null;
+  const failed = error && <p className="error-line">Could not load the block lists: {error}</p>;
+  if (present.length === 0) return failed ? <Setting title="What to block">{failed}</Setting> : null;
   const toggle = (key, enabled) =>
     run(async () => {
       for (const list of listsOf(lists, key)) await api.setListEnabled(list.id, enabled);
     });
   return (
     <Setting title="What to block">
+      {failed}
       <ul className="categories rows">
         {CATEGORIES.filter((c) => present.includes(c.key)).map((category) => (
           <li key={category.key} className="category">
@@ -133,6 +142,7 @@ function WhatToBlock({ lists, busy, run }) {
               {category.label}
             </Checkbox>
             <p className="category-note">{categoryNote(category, lists)}</p>
+            <CategoryProblem problem={categoryProblem(category, lists, refreshing)} />
           </li>
         ))}
       </ul>
@@ -273,6 +283,7 @@ function BlockLists({ lists, busy, run, toast, refreshing }) {
           title={`Remove ${confirm.name}?`}
           text={removeListText(confirm, lists)}
           action="Remove list"
+          danger
           onCancel={() => setConfirm(null)}
           onConfirm={() => {
             const list = confirm;
@@ -305,7 +316,7 @@ export function ListSource({ list, toast, first = false }) {
         </button>
       </div>
       {list.error && (
-        <p className="error-line small" title={list.error}>
+        <p className="error-line small" title={listErrorText(list.error)}>
           {listErrorText(list.error)}
         </p>
       )}
@@ -378,7 +389,7 @@ function HistorySection({ run, toast, database, diskFull }) {
       title="History"
       lead="Shows the sites people on protected devices use and what apps on this computer connect to, so let them know. It stays on this computer and is deleted after 7 days, or sooner, oldest first, when it would take more than a twentieth of this disk (at most 2 GB)"
       action={
-        <button type="button" className="btn" onClick={() => setConfirm(true)}>
+        <button type="button" className="btn btn-danger-quiet" onClick={() => setConfirm(true)}>
           Delete history
         </button>
       }
@@ -390,6 +401,7 @@ function HistorySection({ run, toast, database, diskFull }) {
           title="Delete all history?"
           text="This deletes the history of sites and app connections. Your sites and filters are kept. This can’t be undone."
           action="Delete history"
+          danger
           onCancel={() => setConfirm(false)}
           onConfirm={async () => {
             setConfirm(false);

@@ -3,7 +3,8 @@
 import { useContext, useEffect, useRef, useState } from 'react';
 import { AppContext } from '../context.js';
 import { api } from '../lib/bridge.js';
-import { createSiteTest, sitesCount } from '../lib/siteTest.js';
+import { formatCount } from '../lib/format.js';
+import { createSiteTest, pickGroups, sitesCount } from '../lib/siteTest.js';
 import { Checkbox } from '../components/Checkbox.jsx';
 import { SiteLabel } from '../components/DomainLabel.jsx';
 import { focusAtTop, Sheet } from '../components/Sheet.jsx';
@@ -117,11 +118,20 @@ function stepView(state, test) {
               These are normally blocked and were used during your test. Allowing them should keep the site working.
             </p>
             <ul className="pick-list">
-              {state.hits.map((hit) => (
-                <li key={hit.domain}>
-                  <Checkbox checked={state.ticked.includes(hit.domain)} onChange={() => test.toggle(hit.domain)}>
+              {pickGroups(state.hits).map(({ key, hit, domains }) => (
+                <li key={key}>
+                  <Checkbox
+                    checked={domains.every((d) => state.ticked.includes(d))}
+                    onChange={() => test.toggleAll(domains)}
+                  >
                     <span className="pick-site">
                       <SiteLabel domain={hit.domain} base={hit.base} company={hit.company} />
+                      {domains.length > 1 && (
+                        <span className="small ink-3" title={domains.join('\n')}>
+                          and {formatCount(domains.length - 1)} more
+                        </span>
+                      )}
+                      {hit.security && <span className="small bad-note">Known scam or malware site</span>}
                       {hit.blockedByYou && <span className="small ink-3">You blocked this one yourself</span>}
                     </span>
                   </Checkbox>
