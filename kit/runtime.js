@@ -209,7 +209,7 @@
       .then(function (response) {
         if (response.status === 403) {
           var stale = refused();
-          stale.stale = s;
+          stale.stale = true;
           throw stale;
         }
         if (!response.ok) throw new Error("Brelvane answered with status " + response.status);
@@ -266,15 +266,24 @@
     return opening;
   }
 
-  // Sends with the current session, opening one first when there is none; a session the server
-  // no longer knows (the program ran again) is replaced once.
+  // Sends with the current session, opening one first when there is none. After any failure the
+  // session is dropped: whatever answers now may not be the server that proved itself (the program
+  // may have quit and another taken its port), so the next call starts with a new proof. A session
+  // the server no longer knows (the program ran again) is replaced once at once.
   function withSession(send) {
-    var first = session ? send(session) : openSession().then(send);
-    return first
+    function attempt(s) {
+      return send(s).catch(function (failure) {
+        if (session === s) session = null;
+        throw failure;
+      });
+    }
+    function current() {
+      return session ? attempt(session) : openSession().then(attempt);
+    }
+    return current()
       .catch(function (failure) {
         if (!failure || !failure.stale) throw failure;
-        if (session === failure.stale) session = null;
-        return (session ? send(session) : openSession().then(send));
+        return current();
       })
       .catch(function (failure) {
         if (failure && failure.stale) delete failure.stale;

@@ -101,14 +101,17 @@ class WebKit final : public Kit {
     if (!server.ok()) server = WebServer::Start({port.value_or(0), token->token, settings_.call});
     BV_RETURN_IF_ERROR(server);
     // Whatever holds the old port now cannot pass for this program (page_session.h): a page left
-    // open there says it cannot reach Brelvane. The user is told where the interface went.
-    if (lastPort && *lastPort != (*server)->port()) {
-      LogLine("the interface's last address http://127.0.0.1:" + std::to_string(*lastPort) +
-              "/ is taken by another program; pages open there cannot reach Brelvane until you "
-              "open the new address");
+    // open there says it cannot reach Brelvane. The user is told where the interface went, and
+    // the old port stays the one to try first, so that once it is free again the next run is
+    // back at the address that pages and bookmarks know.
+    const bool movedAway = lastPort && *lastPort != (*server)->port();
+    if (movedAway) {
+      LogLine("the interface's address http://127.0.0.1:" + std::to_string(*lastPort) +
+              "/ is taken by another program; pages open there cannot reach Brelvane: open the "
+              "address below");
     }
     server_ = std::move(*server);
-    if (!portFile.empty()) {
+    if (!portFile.empty() && !movedAway) {
       const std::string text = std::to_string(server_->port()) + "\n";
       if (auto kept = WriteFileAtomically(portFile, portFile + ".new", text, 0600); !kept.ok()) {
         LogLine("cannot keep the interface port: " + kept.error());

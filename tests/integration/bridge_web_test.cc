@@ -44,7 +44,9 @@ class BridgeWebTest : public EngineTest {
   json call(const std::string& command, std::optional<std::string> args) {
     json body = {{"command", command}};
     if (args) body["args"] = *args;
-    if (page.session().empty()) EXPECT_TRUE(page.Open().ok());
+    if (page.session().empty()) {
+      EXPECT_TRUE(page.Open().ok());
+    }
     fakes::PageClient::Sent sent = page.Sign(body.dump());
     fakes::HttpExchange answer =
         fakes::PostToInterface(server->port(), "/call", sent.body, sent.fields);
