@@ -16,7 +16,8 @@
   if (window.main && window.main.App) return;
 
   // What a reloaded page gets in again with while the same run of the program lasts: a session's
-  // name and key, worth nothing to anyone once that run ends.
+  // name and key, worth nothing to anyone once that run ends. (A reload before the first session
+  // has opened has neither and must open the printed address again.)
   var SESSION_KEY = "brelvane.session";
   // Earlier versions kept the secret itself in the tab's storage.
   var OLD_TOKEN_KEY = "brelvane.token";

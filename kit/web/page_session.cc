@@ -56,14 +56,17 @@ std::string NewPageNonce() {
   return out;
 }
 
-bool LooksLikePageNonce(std::string_view text) {
-  if (text.size() != kNonceChars) return false;
+bool IsUrlSafeBase64(std::string_view text) {
   for (char c : text) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
+}
+
+bool LooksLikePageNonce(std::string_view text) {
+  return text.size() == kNonceChars && IsUrlSafeBase64(text);
 }
 
 std::string PageProof(std::string_view key, std::string_view host, std::string_view nonce,

@@ -50,6 +50,9 @@ inline constexpr const char* kSecretPath = "/.brelvane/secret";
 // 32 random bytes as URL-safe base64 without padding (43 characters).
 std::string NewPageNonce();
 
+// Whether every character is one of URL-safe base64's (A-Z a-z 0-9 - _).
+bool IsUrlSafeBase64(std::string_view text);
+
 // Whether the text is what NewPageNonce makes: 43 URL-safe base64 characters.
 bool LooksLikePageNonce(std::string_view text);
 

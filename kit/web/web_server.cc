@@ -29,7 +29,6 @@ constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
 constexpr int kReadDeadlineMS = 10'000;
 constexpr int kWriteDeadlineMS = 10'000;
 constexpr int kMaxConnections = 64;
-constexpr size_t kTokenBytes = 32;
 
 // Only the page's own origin; inline styles stay allowed for the style attributes the interface
 // sets, never inline scripts.
