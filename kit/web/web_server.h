@@ -27,7 +27,7 @@
 
 namespace brelvane::kit {
 
-// 32 random bytes as URL-safe base64 without padding (43 characters).
+// The interface's secret: 32 random bytes as URL-safe base64 without padding (43 characters).
 std::string NewPageToken();
 
 // The address of the runtime script that the server adds to index.html.
