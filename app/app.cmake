@@ -26,7 +26,7 @@ if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
   target_link_libraries(brelvane_fake_system PRIVATE bv_app bv_fake_tools)
 endif()
 brelvane_test(desktop_app_test SOURCES tests/integration/desktop_app_test.cc
-  DEPS bv_fake_tools LABEL integration TIMEOUT 300)
+  DEPS bv_fake_tools bv_fakes_page_client LABEL integration TIMEOUT 300)
 if(TARGET desktop_app_test)
   add_dependencies(desktop_app_test brelvane_fake_system fake_networksetup fake_osascript
                    fake_launchctl fake_id fake_route fake_arp fake_ndp fake_system_profiler)

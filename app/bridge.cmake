@@ -20,5 +20,5 @@ brelvane_bench(report_names_bench SOURCES bench/report_names_bench.cc DEPS bv_br
 # The page's calls through the headless web backend to the bridge (loopback sockets).
 brelvane_test(bridge_web_test
   SOURCES tests/integration/bridge_web_test.cc
-  DEPS bv_bridge bv_kit_web bv_engine bv_fake_tools
+  DEPS bv_bridge bv_kit_web bv_engine bv_fake_tools bv_fakes_page_client
   LABEL integration)

@@ -17,7 +17,8 @@ if(BUILD_TESTING AND NOT BRELVANE_FUZZ)
 endif()
 brelvane_test(update_install_test
   SOURCES tests/integration/update_install_test.cc
-  DEPS bv_update bv_fakes_update bv_fakes_http PkgConfig::CURL nlohmann_json::nlohmann_json
+  DEPS bv_update bv_fakes_update bv_fakes_http bv_fakes_page_client PkgConfig::CURL
+       nlohmann_json::nlohmann_json
   LABEL integration
   TIMEOUT 300)
 if(TARGET update_install_test)

@@ -26,7 +26,7 @@
 // answered by the benchmark in place of the program's "where_data".
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { closeBrowser, launchBrowser, startBrelvane } from '../tests/e2e/harness.mjs';
+import { closeBrowser, fulfillCall, launchBrowser, startBrelvane } from '../tests/e2e/harness.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -128,14 +128,14 @@ async function openInterface(app, dist, { countries = null } = {}) {
       return route.fulfill({ body: readFileSync(join(dist, 'assets', name)), contentType: type });
     });
   }
+  const page = await context.newPage();
   if (countries) {
-    await context.route('**/call', async (route) => {
+    await page.route('**/call', async (route) => {
       const message = JSON.parse(route.request().postData() ?? '{}');
       if (message.command !== 'where_data') return route.continue();
-      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ reply: JSON.stringify(countries) }) });
+      return fulfillCall(route, page, { reply: JSON.stringify(countries) });
     });
   }
-  const page = await context.newPage();
   await page.goto(app.url);
   await page.locator('.status-line .dot').waitFor();
   const cdp = await context.newCDPSession(page);

@@ -2,7 +2,7 @@
 # Start-up and idle memory of the desktop application (web kit) beside the headless daemon (the
 # engine and the DNS service alone), on the same seeded data folder with a 100,000-name block
 # list: milliseconds from start to the first blocked DNS answer, to the interface's first reply
-# (the "status" call through the printed address), and the resident memory after 5 s idle.
+# (the "status" call through the printed address, signed as the page signs it), and the resident memory after 5 s idle.
 # Medians of the runs. Runs inside a private network namespace.
 # usage: bench/shell_start.sh [runs, default 5]
 set -euo pipefail
@@ -12,7 +12,8 @@ runs=${1:-5}
 if [[ -z "${BRELVANE_BENCH_NS:-}" ]]; then
   scripts/setup.sh
   cmake --preset release >/dev/null
-  cmake --build --preset release --target brelvane headless_daemon fast_upstream first_answer >/dev/null
+  cmake --build --preset release --target brelvane headless_daemon fast_upstream first_answer \
+    first_reply >/dev/null
   export BRELVANE_BENCH_NS=1
   exec unshare -n "$0" "$@"
 fi
@@ -31,28 +32,6 @@ prepare_brelvane_home "$home" 5320 >/dev/null
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-# The interface's first reply: the printed address, then "status" until it answers.
-first_reply() {
-  local log=$1 t0=$2 line=""
-  for _ in $(seq 2000); do
-    line=$(grep -m1 '^Brelvane interface: ' "$log" || true)
-    [[ -n "$line" ]] && break
-    sleep 0.005
-  done
-  local url=${line#Brelvane interface: }
-  local origin=${url%%/#*} token=${url##*#}
-  for _ in $(seq 2000); do
-    if curl -sf -o /dev/null -X POST "$origin/call" -H "Origin: $origin" \
-      -H 'Content-Type: application/json' -H "X-Brelvane-Token: $token" \
-      -d '{"command":"status","args":"{}"}'; then
-      echo $(($(now_ms) - t0))
-      return
-    fi
-    sleep 0.005
-  done
-  echo timeout
-}
-
 declare -a d_dns d_rss s_dns s_ui s_rss
 for run in $(seq "$runs"); do
   t0=$(now_ms)
@@ -69,7 +48,7 @@ for run in $(seq "$runs"); do
     >"$work/shell.out" 2>"$work/shell.err" &
   pid=$!
   s_dns+=("$("$bin/first_answer" 127.0.0.1 5320 "$probe" "$t0")")
-  s_ui+=("$(first_reply "$work/shell.out" "$t0")")
+  s_ui+=("$("$bin/first_reply" "$work/shell.out" "$t0")")
   sleep 5
   s_rss+=("$(rss_kb "$pid")")
   kill -TERM "$pid"

@@ -32,7 +32,8 @@ brelvane_library(kit_base
        Threads::Threads)
 
 brelvane_library(kit_web
-  SOURCES kit/web/web_kit.cc kit/web/web_server.cc kit/web/page_token_file.cc
+  SOURCES kit/web/web_kit.cc kit/web/web_server.cc kit/web/page_session.cc
+          kit/web/page_token_file.cc
   DEPS bv_kit_base bv_http_fields PkgConfig::SODIUM)
 
 if(TARGET bv_kit_gtk)
@@ -41,12 +42,18 @@ else()
   brelvane_library(kit SOURCES kit/factory.cc kit/gtk_missing.cc DEPS bv_kit_base bv_kit_web)
 endif()
 
+brelvane_library(fakes_page_client TESTING
+  SOURCES tests/fakes/page_client.cc
+  DEPS bv_kit_web nlohmann_json::nlohmann_json)
+
 brelvane_test(single_instance_test SOURCES tests/integration/single_instance_test.cc
   DEPS bv_kit_base LABEL integration)
 brelvane_test(page_token_file_test SOURCES tests/unit/page_token_file_test.cc
   DEPS bv_kit_web LABEL unit
   SINGLE_THREADED)
 brelvane_test(web_server_test SOURCES tests/integration/web_server_test.cc
-  DEPS bv_kit_web LABEL integration)
+  DEPS bv_kit_web bv_fakes_page_client LABEL integration)
+brelvane_test(page_session_test SOURCES tests/unit/page_session_test.cc
+  DEPS bv_kit_web LABEL unit)
 brelvane_fuzz(web_request_head SOURCE tests/fuzz/web_request_head_fuzz.cc DEPS bv_kit_web
   SINGLE_THREADED)

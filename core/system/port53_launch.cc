@@ -26,6 +26,11 @@ constexpr std::string_view kKeptNames[] = {"HOME",
                                            "GDK_BACKEND",
                                            "GDK_SCALE",
                                            "GDK_DPI_SCALE"};
+// The way out to the network and the certificates to trust: data that list downloads and encrypted
+// lookups read, long after the capability is gone.
+constexpr std::string_view kNetworkNames[] = {
+    "http_proxy",  "https_proxy", "all_proxy", "no_proxy",      "HTTP_PROXY",
+    "HTTPS_PROXY", "ALL_PROXY",   "NO_PROXY",  "SSL_CERT_FILE", "SSL_CERT_DIR"};
 // LC_* (locale), XDG_* (the session's folders and desktop), BRELVANE_* (the program's own).
 constexpr std::string_view kKeptPrefixes[] = {"LC_", "XDG_", "BRELVANE_"};
 
@@ -36,6 +41,9 @@ bool KeptByPort53Launcher(std::string_view entry) {
   if (equals == std::string_view::npos || equals == 0) return false;
   const std::string_view name = entry.substr(0, equals);
   for (std::string_view kept : kKeptNames) {
+    if (name == kept) return true;
+  }
+  for (std::string_view kept : kNetworkNames) {
     if (name == kept) return true;
   }
   for (std::string_view prefix : kKeptPrefixes) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/base/system_error.h"
+#include "kit/web/page_session.h"
 
 namespace brelvane::kit {
 namespace {
@@ -79,13 +80,7 @@ Result<void> writeToken(const std::string& path, const std::string& token) {
 }  // namespace
 
 bool LooksLikePageToken(std::string_view text) {
-  if (text.size() < kMinTokenChars) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return text.size() >= kMinTokenChars && IsUrlSafeBase64(text);
 }
 
 Result<PageTokenSource> LoadOrMakePageToken(const std::string& path,

@@ -82,24 +82,37 @@ class WebKit final : public Kit {
 
     // BRELVANE_UI_PORT names the port (0: any free one; the program refused any other value at
     // start); without it the port of the last run is tried first, whatever chose that one, so
-    // that the address an open page uses keeps working.
+    // that a page left open gets in again by itself (a page's origin is its port: one open at
+    // another port cannot follow the program there).
     const std::string portFile = folder.empty() ? "" : JoinPath(folder, kPagePortFileName);
     std::optional<uint16_t> port;
     if (const char* text = std::getenv("BRELVANE_UI_PORT"); text != nullptr && *text != '\0') {
       port = ParsePortText(text).value_or(0);
     }
     Result<std::unique_ptr<WebServer>> server = Fail(ErrorKind::Busy, "no port tried");
+    std::optional<uint16_t> lastPort;
     if (!port && !portFile.empty()) {
       if (auto saved = ReadWholeFile(portFile)) {
         if (auto last = ParsePortText(TrimSpace(*saved)); last && *last != 0) {
+          lastPort = *last;
           server = WebServer::Start({*last, token->token, settings_.call});
         }
       }
     }
     if (!server.ok()) server = WebServer::Start({port.value_or(0), token->token, settings_.call});
     BV_RETURN_IF_ERROR(server);
+    // Whatever holds the old port now cannot pass for this program (page_session.h): a page left
+    // open there says it cannot reach Brelvane. The user is told where the interface went, and
+    // the old port stays the one to try first, so that once it is free again the next run is
+    // back at the address that pages and bookmarks know.
+    const bool movedAway = lastPort && *lastPort != (*server)->port();
+    if (movedAway) {
+      LogLine("the interface's address http://127.0.0.1:" + std::to_string(*lastPort) +
+              "/ is taken by another program; pages open there cannot reach Brelvane: open the "
+              "address below");
+    }
     server_ = std::move(*server);
-    if (!portFile.empty()) {
+    if (!portFile.empty() && !movedAway) {
       const std::string text = std::to_string(server_->port()) + "\n";
       if (auto kept = WriteFileAtomically(portFile, portFile + ".new", text, 0600); !kept.ok()) {
         LogLine("cannot keep the interface port: " + kept.error());

@@ -4,12 +4,10 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,7 +28,6 @@ constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
 constexpr int kReadDeadlineMS = 10'000;
 constexpr int kWriteDeadlineMS = 10'000;
 constexpr int kMaxConnections = 64;
-constexpr size_t kTokenBytes = 32;
 
 // Only the page's own origin; inline styles stay allowed for the style attributes the interface
 // sets, never inline scripts.
@@ -44,6 +41,7 @@ struct Response {
   std::string contentType;
   std::string body;
   bool headOnly = false;
+  std::string mac;  // X-Brelvane-Mac: the session's code of a signed answer
 };
 
 const char* reasonPhrase(int status) {
@@ -78,11 +76,6 @@ bool isJsonContentType(const std::string* value) {
   return AsciiLower(media) == "application/json";
 }
 
-bool tokenMatches(const std::string* given, const std::string& token) {
-  if (given == nullptr || given->size() != token.size() || token.empty()) return false;
-  return sodium_memcmp(given->data(), token.data(), token.size()) == 0;
-}
-
 Response callResponse(const Request& request, const CallHandler& call) {
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return plain(400, "The call is not JSON");
@@ -109,6 +102,29 @@ Response callResponse(const Request& request, const CallHandler& call) {
                   answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
+Response secretResponse(const std::string& secret) {
+  nlohmann::json answer{{"secret", secret}};
+  return Response{200, "application/json", answer.dump()};
+}
+
+Response helloResponse(const Request& request, PageSessions& sessions) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return plain(400, "The hello is not JSON");
+  auto nonce = body.find("nonce");
+  auto resume = body.find("resume");
+  if (nonce == body.end() || !nonce->is_string()) return plain(400, "The hello has no nonce");
+  std::optional<std::string> resumed;
+  if (resume != body.end() && !resume->is_null()) {
+    if (!resume->is_string()) return plain(400, "The hello's session is not a text");
+    resumed = resume->get<std::string>();
+  }
+  auto opened = sessions.Hello(nonce->get<std::string>(), resumed);
+  // An unknown session to resume is a run that has ended: the page must come in afresh.
+  if (!opened) return plain(resumed ? 403 : 400, resumed ? "Forbidden" : "Bad nonce");
+  nlohmann::json answer{{"session", opened->session}, {"proof", opened->proof}};
+  return Response{200, "application/json", answer.dump()};
+}
+
 Response fileResponse(const Request& request) {
   if (request.path == kRuntimePath) {
     return Response{200, "text/javascript; charset=utf-8", std::string(RuntimeScript()), false};
@@ -125,6 +141,7 @@ std::string responseText(const Response& response) {
       "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
   head += "Content-Type: " + response.contentType + "\r\n";
   head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!response.mac.empty()) head += "X-Brelvane-Mac: " + response.mac + "\r\n";
   head += "Cache-Control: no-store\r\n";
   head += "X-Content-Type-Options: nosniff\r\n";
   head += "Referrer-Policy: no-referrer\r\n";
@@ -155,23 +172,16 @@ std::optional<Request> ParseRequestHead(std::string_view head) {
   if (target.empty() || target.front() != '/') return std::nullopt;
   request.path = std::string(target.substr(0, target.find_first_of("?#")));
   const size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-  Result<HttpFields> fields = ParseHttpFields(
-      head.substr(at), {"content-type", "x-brelvane-token", "content-length", "transfer-encoding"});
+  Result<HttpFields> fields =
+      ParseHttpFields(head.substr(at), {"content-type", "x-brelvane-session", "x-brelvane-sequence",
+                                        "x-brelvane-mac", "content-length", "transfer-encoding"});
   if (!fields) return std::nullopt;
   request.headers = std::move(*fields);
   return request;
 }
 
 std::string NewPageToken() {
-  if (sodium_init() < 0) return "";
-  unsigned char bytes[kTokenBytes];
-  randombytes_buf(bytes, sizeof bytes);
-  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(sizeof bytes, variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes, sizeof bytes, variant);
-  out.resize(std::strlen(out.c_str()));
-  sodium_memzero(bytes, sizeof bytes);
-  return out;
+  return NewPageNonce();
 }
 
 std::string WithRuntimeScript(std::string_view html) {
@@ -225,7 +235,8 @@ WebServer::WebServer(int fd, uint16_t port, Options options)
       port_(port),
       options_(std::move(options)),
       host_("127.0.0.1:" + std::to_string(port)),
-      origin_("http://127.0.0.1:" + std::to_string(port)) {}
+      origin_("http://127.0.0.1:" + std::to_string(port)),
+      sessions_(options_.token, host_) {}
 
 WebServer::~WebServer() {
   stopping_ = true;
@@ -292,13 +303,14 @@ void WebServer::serve(int fd) {
     response.headOnly = request->method == "HEAD";
     return respond(response);
   }
-  if (request->method != "POST" || request->path != "/call") {
+  const bool isCall = request->path == "/call";
+  const bool isSecret = request->path == kSecretPath;
+  if (request->method != "POST" || !(isCall || isSecret || request->path == kHelloPath)) {
     return respond(plain(request->method == "POST" ? 404 : 405, "Not allowed"));
   }
   const std::string* origin = request->header("origin");
   if (origin == nullptr || *origin != origin_ ||
-      !isJsonContentType(request->header("content-type")) ||
-      !tokenMatches(request->header("x-brelvane-token"), options_.token)) {
+      !isJsonContentType(request->header("content-type"))) {
     return respond(plain(403, "Forbidden"));
   }
   if (request->header("transfer-encoding") != nullptr) return respond(plain(400, "Bad request"));
@@ -322,7 +334,21 @@ void WebServer::serve(int fd) {
       return;
     }
   }
-  respond(callResponse(*request, options_.call));
+  if (!isCall && !isSecret) return respond(helloResponse(*request, sessions_));
+
+  // A call reaches the program only when its session's code is right; the answer is signed.
+  const std::string* session = request->header("x-brelvane-session");
+  const std::string* sequence = request->header("x-brelvane-sequence");
+  const std::string* mac = request->header("x-brelvane-mac");
+  std::optional<std::string> key;
+  if (session != nullptr && sequence != nullptr && mac != nullptr) {
+    key = sessions_.Check(*session, *sequence, *mac, request->body);
+  }
+  if (!key) return respond(plain(403, "Forbidden"));
+  Response response =
+      isCall ? callResponse(*request, options_.call) : secretResponse(options_.token);
+  response.mac = PageReplyMac(*key, *ParseSequence(*sequence), response.body);
+  respond(response);
 }
 
 }  // namespace brelvane::kit

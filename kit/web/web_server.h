@@ -3,12 +3,13 @@
 // tag added before the page's own scripts) and the page's bridge, `POST /call` with
 // {"command", "args"} answered by {"reply"} or {"error"}.
 //
-// A bridge call must carry the page token in X-Brelvane-Token (compared in constant time), the
-// server's own Host ("127.0.0.1:PORT"), the server's own Origin and Content-Type
-// application/json; anything else gets 403 and reaches nothing. The token stops other local
-// programs and other pages; Host stops a foreign name rebound to 127.0.0.1; Origin and the
-// content type stop a foreign page's form or simple request. Every request must name the server's
-// own Host, so a rebound name cannot read the files either.
+// A bridge call must come in a session that the page opened by proving, and that this server
+// opened by proving, that both hold the page token; the token itself never crosses the connection
+// (page_session.h). Every POST must also carry the server's own Host ("127.0.0.1:PORT"), the
+// server's own Origin and Content-Type application/json; anything else gets 403 and reaches
+// nothing. The session stops other local programs and other pages; Host stops a foreign name
+// rebound to 127.0.0.1; Origin and the content type stop a foreign page's form or simple request.
+// Every request must name the server's own Host, so a rebound name cannot read the files either.
 #pragma once
 
 #include <atomic>
@@ -22,10 +23,11 @@
 #include "core/base/result.h"
 #include "core/net/http_fields.h"
 #include "kit/kit.h"
+#include "kit/web/page_session.h"
 
 namespace brelvane::kit {
 
-// 32 random bytes as URL-safe base64 without padding (43 characters).
+// The interface's secret: 32 random bytes as URL-safe base64 without padding (43 characters).
 std::string NewPageToken();
 
 // The address of the runtime script that the server adds to index.html.
@@ -48,7 +50,7 @@ struct Request {
 // Reads a request head (up to, without, the blank line): the request line ("METHOD /target
 // HTTP/x") and the fields as ParseHttpFields reads them, the block page's reader too. nullopt
 // for a malformed head, and for a repeated field that decides access (Host, Origin,
-// Content-Type, X-Brelvane-Token, Content-Length, Transfer-Encoding).
+// Content-Type, the X-Brelvane- session fields, Content-Length, Transfer-Encoding).
 std::optional<Request> ParseRequestHead(std::string_view head);
 
 class WebServer {
@@ -78,6 +80,7 @@ class WebServer {
   Options options_;
   std::string host_;    // "127.0.0.1:PORT"
   std::string origin_;  // "http://127.0.0.1:PORT"
+  PageSessions sessions_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   std::thread thread_;

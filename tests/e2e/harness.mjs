@@ -2,6 +2,7 @@
 // data folder seeded by e2e_seed, reads the interface address it prints, and opens pages in
 // Debian's chromium through playwright-core. Every request a page makes is recorded.
 import { spawn, spawnSync } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -196,7 +197,18 @@ export async function openPage(app, { viewport = { width: 1120, height: 760 }, c
   page.on('pageerror', (error) => consoleErrors.push(error.message));
   if (clock !== undefined) await page.clock.install({ time: clock });
   await page.goto(app.url);
+  await pageSession(page);
   return { page, context, requests, consoleErrors };
+}
+
+// Resolves once the page has opened its session with the program, which a reload resumes (the
+// secret of the address is in the page's memory only, so a reload before then cannot get in).
+export async function pageSession(page, ms = 20000) {
+  const until = Date.now() + ms;
+  while (!(await page.evaluate(() => window.sessionStorage.getItem('brelvane.session') !== null))) {
+    if (Date.now() > until) throw new Error('the page opened no session with the program');
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
 }
 
 // Writes a screenshot into the build folder for a person to look at.
@@ -222,6 +234,19 @@ export async function call(page, command, args = {}) {
   );
   if ('error' in outcome) throw new Error(outcome.error);
   return outcome.reply;
+}
+
+// Answers a routed bridge call in place of the program with `answer` ({reply} or {error}), signed
+// with the page's session as the program signs its answers (kit/web/page_session.h), so that the
+// page takes it: for tests that change what the program says.
+export async function fulfillCall(route, page, answer) {
+  const kept = JSON.parse(await page.evaluate(() => window.sessionStorage.getItem('brelvane.session')));
+  const sequence = route.request().headers()['x-brelvane-sequence'];
+  const body = JSON.stringify(answer);
+  const mac = createHmac('sha256', Buffer.from(kept.key, 'base64url'))
+    .update(`brelvane reply\n${sequence}\n${body}`)
+    .digest('base64url');
+  return route.fulfill({ status: 200, headers: { 'content-type': 'application/json', 'x-brelvane-mac': mac }, body });
 }
 
 // The name of the bridge command a request calls, or undefined for any other request.

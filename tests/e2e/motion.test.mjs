@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { call, closeBrowser, commandOf, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
+import { call, closeBrowser, commandOf, fulfillCall, openPage, screenshot, settled, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -303,7 +303,7 @@ describe('sheets, menus and the site test with a seeded week', () => {
         const body = await response.json();
         const rows = JSON.parse(body.reply);
         const extra = { ...rows[0], host: 'late.held.example', base: 'held.example', ip: '192.0.2.77', port: 443 };
-        await route.fulfill({ response, json: { reply: JSON.stringify([extra, ...rows]) } });
+        await fulfillCall(route, page, { reply: JSON.stringify([extra, ...rows]) });
         served();
       });
       await page.locator('tbody tr', { hasText: 'Safari' }).getByRole('button', { name: 'Safari' }).click();

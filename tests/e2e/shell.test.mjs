@@ -2,7 +2,7 @@
 // view, sizes and tokens, motion, and that the page reaches nothing but its own origin.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { call, closeBrowser, commandOf, openPage, reloadPastWelcome, screenshot, startBrelvane } from './harness.mjs';
+import { call, closeBrowser, commandOf, fulfillCall, openPage, reloadPastWelcome, screenshot, startBrelvane } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -39,7 +39,7 @@ describe('a fresh data folder', () => {
       const response = await route.fetch();
       const reply = JSON.parse((await response.json()).reply);
       reply.protection.busy = true;
-      return route.fulfill({ response, json: { reply: JSON.stringify(reply) } });
+      return fulfillCall(route, page, { reply: JSON.stringify(reply) });
     });
     await page.clock.runFor(3000);
     await line.getByText('Starting').waitFor();

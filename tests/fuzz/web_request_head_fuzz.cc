@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' &&
                             value.back() != '\t'));
   }
-  for (std::string_view once : {"host", "origin", "content-type", "x-brelvane-token",
-                                "content-length", "transfer-encoding"}) {
+  for (std::string_view once :
+       {"host", "origin", "content-type", "x-brelvane-session", "x-brelvane-sequence",
+        "x-brelvane-mac", "content-length", "transfer-encoding"}) {
     check(fieldCount(lines, once) <= 1);
   }
   return 0;

@@ -1,14 +1,10 @@
 // The page's calls through the headless web backend to the real bridge and engine: what the page
 // sends over HTTP reaches App::Call, and the reply or the error text comes back unchanged.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "app/bridge.h"
 #include "kit/web/web_server.h"
+#include "tests/fakes/page_client.h"
 #include "tests/unit/engine_fixture.h"
 
 namespace brelvane::testing {
@@ -40,50 +36,31 @@ class BridgeWebTest : public EngineTest {
     Result<std::unique_ptr<kit::WebServer>> started = kit::WebServer::Start(std::move(options));
     ASSERT_TRUE(started.ok()) << started.error();
     server = std::move(*started);
+    page = fakes::PageClient(server->port(), token);
   }
   void TearDown() override { server.reset(); }
 
-  // The body of the answer to POST /call, as the page's runtime sends it.
+  // The body of the answer to POST /call, signed as the page's runtime signs it.
   json call(const std::string& command, std::optional<std::string> args) {
     json body = {{"command", command}};
     if (args) body["args"] = *args;
-    const std::string text = body.dump();
-    const std::string host = "127.0.0.1:" + std::to_string(server->port());
-    const std::string request =
-        "POST /call HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-        "\r\nContent-Type: application/json\r\nX-Brelvane-Token: " + token +
-        "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-    const std::string response = exchange(request);
-    EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
-    size_t split = response.find("\r\n\r\n");
-    if (split == std::string::npos) return json();
-    json answer = json::parse(response.substr(split + 4), nullptr, false);
-    EXPECT_TRUE(answer.is_object()) << response;
-    return answer;
-  }
-
-  std::string exchange(const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server->port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-      char buffer[65536];
-      ssize_t got;
-      while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, got);
+    if (page.session().empty()) {
+      EXPECT_TRUE(page.Open().ok());
     }
-    close(fd);
-    return response;
+    fakes::PageClient::Sent sent = page.Sign(body.dump());
+    fakes::HttpExchange answer =
+        fakes::PostToInterface(server->port(), "/call", sent.body, sent.fields);
+    EXPECT_EQ(answer.status, 200) << answer.head;
+    json parsed = json::parse(answer.body, nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << answer.body;
+    return parsed;
   }
 
   RecordingShell shell;
   std::unique_ptr<App> app;
   std::string token = kit::NewPageToken();
   std::unique_ptr<kit::WebServer> server;
+  fakes::PageClient page{0, token};
 };
 
 TEST_F(BridgeWebTest, RepliesAndErrorsRoundTrip) {

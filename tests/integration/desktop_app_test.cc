@@ -20,6 +20,7 @@
 
 #include "core/base/files.h"
 #include "tests/fakes/fake_tools.h"
+#include "tests/fakes/page_client.h"
 #include "tests/fakes/process_sweeper.h"
 
 namespace brelvane {
@@ -72,37 +73,14 @@ uint16_t freeDnsPort() {
 }
 
 // Calls a command through the web interface the program printed
-// ("Brelvane interface: http://127.0.0.1:PORT/#TOKEN"); the reply's JSON, or null.
+// ("Brelvane interface: http://127.0.0.1:PORT/#TOKEN"), as the page does; the reply's JSON, or
+// null.
 nlohmann::json callInterface(const std::string& printed, const std::string& command) {
-  const size_t portAt = printed.find("127.0.0.1:") + 10;
-  const size_t hashAt = printed.find("/#");
-  if (portAt < 10 || hashAt == std::string::npos) return nullptr;
-  const std::string port = printed.substr(portAt, printed.find('/', portAt) - portAt);
-  std::string token = printed.substr(hashAt + 2);
-  while (!token.empty() && token.back() == '\n') token.pop_back();
-  const std::string body = R"({"command":")" + command + R"(","args":"{}"})";
-  const std::string request =
-      "POST /call HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
-      "\r\nContent-Type: application/json\r\nX-Brelvane-Token: " + token +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string text;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  const size_t split = text.find("\r\n\r\n");
-  if (split == std::string::npos) return nullptr;
-  auto outer = nlohmann::json::parse(text.substr(split + 4), nullptr, false);
-  if (!outer.is_object() || !outer.contains("reply")) return nullptr;
-  return nlohmann::json::parse(outer["reply"].get<std::string>(), nullptr, false);
+  std::optional<fakes::InterfaceAddress> address = fakes::FindInterfaceAddress(printed);
+  if (!address) return nullptr;
+  Result<nlohmann::json> outer = fakes::PageClient(*address).Call(command);
+  if (!outer.ok() || !outer->is_object() || !outer->contains("reply")) return nullptr;
+  return nlohmann::json::parse((*outer)["reply"].get<std::string>(), nullptr, false);
 }
 
 class DesktopAppTest : public ::testing::Test {

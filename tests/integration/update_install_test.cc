@@ -25,6 +25,7 @@
 
 #include "core/update/config.h"
 #include "tests/fakes/http_server.h"
+#include "tests/fakes/page_client.h"
 #include "tests/fakes/process_sweeper.h"
 #include "tests/fakes/update_fixtures.h"
 
@@ -138,38 +139,13 @@ struct Interface {
   std::string token;
 };
 
-size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// A bridge call through the web kit: the reply as JSON ({"reply"} or {"error"}), or nullopt when
-// the connection ended without one.
+// A bridge call through the web kit, signed as the page signs it: the reply as JSON ({"reply"} or
+// {"error"}), or nullopt when the connection ended without one.
 std::optional<nlohmann::json> bridgeCall(const Interface& ui, const std::string& command) {
-  const std::string origin = "http://127.0.0.1:" + std::to_string(ui.port);
-  const std::string body = nlohmann::json{{"command", command}, {"args", "{}"}}.dump();
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("Origin: " + origin).c_str());
-  headers = curl_slist_append(headers, ("X-Brelvane-Token: " + ui.token).c_str());
-  std::string reply;
-  curl_easy_setopt(h, CURLOPT_URL, (origin + "/call").c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK || status != 200) return std::nullopt;
-  nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  fakes::PageClient page(ui.port, ui.token);
+  Result<nlohmann::json> reply = page.Call(command);
+  if (!reply.ok()) return std::nullopt;
+  return *reply;
 }
 
 // True when a query for the browsers' canary name (answered here, never forwarded) gets a reply.

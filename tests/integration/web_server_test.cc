@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/embedded_files.h"
+#include "tests/fakes/page_client.h"
 
 namespace brelvane::kit {
 namespace {
@@ -43,6 +44,12 @@ Reply exchange(uint16_t port, const std::string& request) {
   return reply;
 }
 
+// "127.0.0.1:<port>" with another valid port.
+std::string anotherPortOf(const std::string& host) {
+  const int port = std::stoi(host.substr(host.rfind(':') + 1));
+  return "127.0.0.1:" + std::to_string(port % 65535 + 1);
+}
+
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,20 +62,29 @@ class WebServerTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(*started);
     host_ = "127.0.0.1:" + std::to_string(server_->port());
+    page_ = fakes::PageClient(server_->port(), token_);
   }
 
+  // A call as the page's runtime sends it, signed in the fixture's session; `fields` holds the
+  // session's three fields.
   struct Call {
-    std::string host, origin, contentType, token, body;
+    std::string host, origin, contentType;
+    std::vector<std::string> fields;
+    std::string body;
   };
   Call goodCall(std::string body = R"({"command":"status","args":"{\"hours\":1}"})") {
-    return Call{host_, "http://" + host_, "application/json", token_, std::move(body)};
+    if (page_.session().empty()) {
+      EXPECT_TRUE(page_.Open().ok());
+    }
+    fakes::PageClient::Sent sent = page_.Sign(body);
+    return Call{host_, "http://" + host_, "application/json", sent.fields, sent.body};
   }
-  Reply post(const Call& call) {
-    std::string request = "POST /call HTTP/1.1\r\n";
+  Reply post(const Call& call, const std::string& path = "/call") {
+    std::string request = "POST " + path + " HTTP/1.1\r\n";
     if (!call.host.empty()) request += "Host: " + call.host + "\r\n";
     if (!call.origin.empty()) request += "Origin: " + call.origin + "\r\n";
     if (!call.contentType.empty()) request += "Content-Type: " + call.contentType + "\r\n";
-    if (!call.token.empty()) request += "X-Brelvane-Token: " + call.token + "\r\n";
+    for (const std::string& field : call.fields) request += field + "\r\n";
     request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n\r\n" + call.body;
     return exchange(server_->port(), request);
   }
@@ -80,6 +96,7 @@ class WebServerTest : public ::testing::Test {
   std::unique_ptr<WebServer> server_;
   std::string host_;
   std::atomic<int> calls_{0};
+  fakes::PageClient page_{0, token_};
 };
 
 TEST_F(WebServerTest, TokenIsNewAndUrlSafe) {
@@ -92,14 +109,13 @@ TEST_F(WebServerTest, TokenIsNewAndUrlSafe) {
 }
 
 TEST_F(WebServerTest, ReplyAndErrorRoundTrip) {
-  Reply ok = post(goodCall());
-  ASSERT_EQ(ok.status, 200) << ok.head;
-  auto body = nlohmann::json::parse(ok.body);
-  EXPECT_EQ(body["reply"], R"({"echo":{"hours":1}})");
+  auto ok = page_.Call("status", R"({"hours":1})");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ((*ok)["reply"], R"({"echo":{"hours":1}})");
 
-  Reply failed = post(goodCall(R"({"command":"fail","args":"null"})"));
-  ASSERT_EQ(failed.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(failed.body)["error"], "it didn’t work");
+  auto failed = page_.Call("fail", "null");
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  EXPECT_EQ((*failed)["error"], "it didn’t work");
 
   Reply noArgs = post(goodCall(R"({"command":"status"})"));
   EXPECT_EQ(nlohmann::json::parse(noArgs.body)["reply"], R"({"echo":null})");
@@ -108,10 +124,32 @@ TEST_F(WebServerTest, ReplyAndErrorRoundTrip) {
   EXPECT_EQ(post(goodCall(R"({"args":"{}"})")).status, 400);
 }
 
-// "127.0.0.1:<port>" with another valid port.
-std::string anotherPort(const std::string& host) {
-  const int port = std::stoi(host.substr(host.rfind(':') + 1));
-  return "127.0.0.1:" + std::to_string(port % 65535 + 1);
+// The server proves that it holds the secret for the page's own nonce and its own address, and
+// never sends the secret or anything made from the secret alone that a page could use again.
+TEST_F(WebServerTest, HelloProvesTheSecretWithoutSendingIt) {
+  auto hello = [&](const std::string& body, const std::string& origin) {
+    return post(Call{host_, origin, "application/json", {}, body}, kHelloPath);
+  };
+  const std::string nonce = NewPageNonce();
+  Reply first = hello(nlohmann::json{{"nonce", nonce}}.dump(), "http://" + host_);
+  ASSERT_EQ(first.status, 200) << first.head;
+  auto answer = nlohmann::json::parse(first.body);
+  const std::string session = answer["session"];
+  EXPECT_TRUE(LooksLikePageNonce(session));
+  EXPECT_EQ(answer["proof"], PageProof(token_, host_, nonce, session));
+  EXPECT_EQ(first.body.find(token_), std::string::npos);
+  EXPECT_NE(answer["proof"], PageProof(token_, anotherPortOf(host_), nonce, session))
+      << "the proof names the server's own address";
+
+  // A second hello with the same nonce opens another session with another proof.
+  Reply again = hello(nlohmann::json{{"nonce", nonce}}.dump(), "http://" + host_);
+  EXPECT_NE(nlohmann::json::parse(again.body)["session"], session);
+
+  for (const char* bad : {R"({})", R"({"nonce":"short"})", R"({"nonce":7})", "not json",
+                          R"({"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA/"})"}) {
+    EXPECT_EQ(hello(bad, "http://" + host_).status, 400) << bad;
+  }
+  EXPECT_EQ(hello(nlohmann::json{{"nonce", nonce}}.dump(), "http://evil.example").status, 403);
 }
 
 TEST_F(WebServerTest, CallsWithoutTheirCredentialsAreRefused) {
@@ -119,18 +157,24 @@ TEST_F(WebServerTest, CallsWithoutTheirCredentialsAreRefused) {
     const char* what;
     std::function<void(Call&)> spoil;
   };
+  // The session's fields in the order Sign gives them: session, sequence, code.
+  auto value = [](Call& c, size_t index) -> std::string& { return c.fields.at(index); };
+  auto flipLast = [](std::string& text) { text.back() = text.back() == 'A' ? 'B' : 'A'; };
   const std::vector<Case> cases = {
-      {"no token", [](Call& c) { c.token.clear(); }},
-      {"wrong token", [](Call& c) { c.token[0] = c.token[0] == 'A' ? 'B' : 'A'; }},
-      {"short token", [](Call& c) { c.token.pop_back(); }},
-      {"token with more after it", [](Call& c) { c.token += "A"; }},
-      {"token twice", [](Call& c) { c.token += c.token; }},
+      {"no session fields", [](Call& c) { c.fields.clear(); }},
+      {"no code", [](Call& c) { c.fields.pop_back(); }},
+      {"wrong code", [&](Call& c) { flipLast(value(c, 2)); }},
+      {"code of another body", [](Call& c) { c.body = R"({"command":"fail","args":"{}"})"; }},
+      {"another sequence number", [&](Call& c) { value(c, 1) += "0"; }},
+      {"sequence number 0", [&](Call& c) { value(c, 1) = "X-Brelvane-Sequence: 0"; }},
+      {"unknown session", [&](Call& c) { flipLast(value(c, 0)); }},
+      {"the secret instead", [&](Call& c) { c.fields = {"X-Brelvane-Token: " + token_}; }},
       {"foreign host", [](Call& c) { c.host = "evil.example:" + c.host.substr(10); }},
       {"localhost", [](Call& c) { c.host = "localhost:" + c.host.substr(10); }},
       {"no host", [](Call& c) { c.host.clear(); }},
-      {"host with another port", [](Call& c) { c.host = anotherPort(c.host); }},
+      {"host with another port", [](Call& c) { c.host = anotherPortOf(c.host); }},
       {"foreign origin", [](Call& c) { c.origin = "http://evil.example"; }},
-      {"origin with another port", [](Call& c) { c.origin = "http://" + anotherPort(c.host); }},
+      {"origin with another port", [](Call& c) { c.origin = "http://" + anotherPortOf(c.host); }},
       {"origin that only starts alike", [](Call& c) { c.origin += ".evil.example"; }},
       {"origin with a longer port", [](Call& c) { c.origin += "0"; }},
       {"no origin", [](Call& c) { c.origin.clear(); }},
@@ -151,6 +195,63 @@ TEST_F(WebServerTest, CallsWithoutTheirCredentialsAreRefused) {
   EXPECT_EQ(post(withCharset).status, 200);
 }
 
+// Each signed call is taken once: what crossed the connection cannot be sent again, while calls
+// that overtake each other on their own connections still get in.
+TEST_F(WebServerTest, ASignedCallIsTakenOnce) {
+  std::vector<Call> calls;
+  for (int i = 0; i < 70; ++i) calls.push_back(goodCall());  // sequence numbers 1 to 70
+  EXPECT_EQ(post(calls[3]).status, 200);
+  EXPECT_EQ(post(calls[3]).status, 403) << "sent again";
+  EXPECT_EQ(post(calls[1]).status, 200) << "overtaken";
+  EXPECT_EQ(post(calls[69]).status, 200);
+  EXPECT_EQ(post(calls[5]).status, 403) << "64 behind the newest";
+  EXPECT_EQ(post(calls[6]).status, 200) << "63 behind the newest";
+  EXPECT_EQ(post(calls[6]).status, 403);
+  EXPECT_EQ(calls_.load(), 4);
+
+  // The answer is signed for that call alone.
+  Call call = goodCall();
+  Reply reply = post(call);
+  const std::string expected = PageReplyMac(page_.sessionKey(), 71, reply.body);
+  EXPECT_NE(reply.head.find("X-Brelvane-Mac: " + expected + "\r\n"), std::string::npos)
+      << reply.head;
+}
+
+// A reloaded page holds a session's key, not the secret: it opens a new session keyed by the old
+// one and, signed in, gets the secret back for the program's next run.
+TEST_F(WebServerTest, AKeptSessionOpensAnotherAndGetsTheSecret) {
+  ASSERT_TRUE(page_.Open().ok());
+  auto postBody = [&](const std::string& path, std::vector<std::string> fields,
+                      const std::string& body) {
+    return post(Call{host_, "http://" + host_, "application/json", std::move(fields), body}, path);
+  };
+  const std::string nonce = NewPageNonce();
+  Reply hello = postBody(kHelloPath, {},
+                         nlohmann::json{{"nonce", nonce}, {"resume", page_.session()}}.dump());
+  ASSERT_EQ(hello.status, 200);
+  auto answer = nlohmann::json::parse(hello.body);
+  const std::string session = answer["session"];
+  EXPECT_EQ(answer["proof"], PageProof(page_.sessionKey(), host_, nonce, session));
+  const std::string key = PageSessionKey(page_.sessionKey(), host_, nonce, session);
+
+  const std::string body = "{}";
+  Reply secret = postBody(kSecretPath,
+                          {"X-Brelvane-Session: " + session, "X-Brelvane-Sequence: 1",
+                           "X-Brelvane-Mac: " + PageCallMac(key, 1, body)},
+                          body);
+  ASSERT_EQ(secret.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(secret.body)["secret"], token_);
+  EXPECT_NE(secret.head.find("X-Brelvane-Mac: " + PageReplyMac(key, 1, secret.body)),
+            std::string::npos);
+
+  // Without a signature nothing comes back, and a session of another run resumes nothing.
+  EXPECT_EQ(postBody(kSecretPath, {}, body).status, 403);
+  Reply stale =
+      postBody(kHelloPath, {}, nlohmann::json{{"nonce", nonce}, {"resume", NewPageNonce()}}.dump());
+  EXPECT_EQ(stale.status, 403);
+  EXPECT_EQ(stale.body.find("proof"), std::string::npos);
+}
+
 // A field that decides access comes once, even twice with the right value: the block page's
 // reader takes the same head the same way (ParseHttpFields).
 TEST_F(WebServerTest, RepeatedAccessFieldsAreRefused) {
@@ -158,7 +259,9 @@ TEST_F(WebServerTest, RepeatedAccessFieldsAreRefused) {
       {"host twice", [](Call& c) { c.host += "\r\nHost: " + c.host; }},
       {"origin twice", [](Call& c) { c.origin += "\r\norigin: " + c.origin; }},
       {"content type twice", [](Call& c) { c.contentType += "\r\nContent-Type: text/plain"; }},
-      {"token twice", [](Call& c) { c.token += "\r\nX-Brelvane-Token: " + c.token; }},
+      {"session twice", [](Call& c) { c.fields.push_back(c.fields[0]); }},
+      {"sequence twice", [](Call& c) { c.fields.push_back(c.fields[1]); }},
+      {"code twice", [](Call& c) { c.fields.push_back(c.fields[2]); }},
   };
   for (const auto& [what, spoil] : cases) {
     Call call = goodCall();

@@ -1,9 +1,11 @@
 // Helpers of the system tests, which run inside tests/system/netns.sh as root: start the real
-// brelvane in its web kit mode, call its bridge as the page does (POST /call), ask the system
-// resolver the way programs do (getent, Python's getaddrinfo), and send DNS queries by hand.
+// brelvane in its web kit mode, call its bridge as the page does (a session, then signed POST
+// /call), ask the system resolver the way programs do (getent, Python's getaddrinfo), and send DNS
+// queries by hand.
 import { spawn, spawnSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { createHmac, randomBytes } from 'node:crypto';
 import { request } from 'node:http';
 import { dirname, join } from 'node:path';
 import { after } from 'node:test';
@@ -81,36 +83,65 @@ export async function startProgram(home, { bin = BIN, env = {}, uid = null } = {
   if (!line || ended !== null) throw new Error(`brelvane did not start:\n${log.join('\n')}`);
   const [, origin, uiPort, token] = line.match(ADDRESS_LINE);
 
-  function call(command, args = {}) {
-    const body = JSON.stringify({ command, args: JSON.stringify(args) });
+  // POST to the interface: resolves with {status, headers, body}.
+  function post(path, body, headers = {}) {
     return new Promise((resolve, reject) => {
       const req = request(
         {
           host: '127.0.0.1',
           port: Number(uiPort),
-          path: '/call',
+          path,
           method: 'POST',
           headers: {
             Host: `127.0.0.1:${uiPort}`,
             Origin: origin,
             'Content-Type': 'application/json',
-            'X-Brelvane-Token': token,
             'Content-Length': Buffer.byteLength(body),
+            ...headers,
           },
         },
         (res) => {
           let text = '';
           res.on('data', (chunk) => (text += chunk));
-          res.on('end', () => {
-            const answer = JSON.parse(text);
-            if ('error' in answer) reject(new Error(`${command}: ${answer.error}`));
-            else resolve(answer.reply === undefined ? null : JSON.parse(answer.reply));
-          });
+          res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
         },
       );
       req.on('error', reject);
       req.end(body);
     });
+  }
+
+  // A session as the page opens one (kit/web/page_session.h): the program proves it holds the
+  // secret, then each call is signed with the session's key.
+  const hmac = (key, text) => createHmac('sha256', key).update(text).digest();
+  const host = `127.0.0.1:${uiPort}`;
+  let session = null;
+  async function openSession() {
+    const nonce = randomBytes(32).toString('base64url');
+    const hello = await post('/.brelvane/hello', JSON.stringify({ nonce }));
+    const answer = JSON.parse(hello.body);
+    const tail = `${host}\n${nonce}\n${answer.session}`;
+    if (hmac(token, `brelvane proof\n${tail}`).toString('base64url') !== answer.proof) {
+      throw new Error('the interface did not prove that it holds the secret');
+    }
+    return { id: answer.session, key: hmac(token, `brelvane session\n${tail}`), next: 1 };
+  }
+
+  async function call(command, args = {}) {
+    session ??= await openSession();
+    const sequence = session.next++;
+    const body = JSON.stringify({ command, args: JSON.stringify(args) });
+    const answer = await post('/call', body, {
+      'X-Brelvane-Session': session.id,
+      'X-Brelvane-Sequence': String(sequence),
+      'X-Brelvane-Mac': hmac(session.key, `brelvane call\n${sequence}\n${body}`).toString('base64url'),
+    });
+    if (answer.status !== 200) throw new Error(`${command}: status ${answer.status}`);
+    const signed = hmac(session.key, `brelvane reply\n${sequence}\n${answer.body}`).toString('base64url');
+    if (answer.headers['x-brelvane-mac'] !== signed) throw new Error(`${command}: the answer is not signed`);
+    const reply = JSON.parse(answer.body);
+    if ('error' in reply) throw new Error(`${command}: ${reply.error}`);
+    return reply.reply === undefined ? null : JSON.parse(reply.reply);
   }
 
   return {

@@ -137,13 +137,20 @@ TEST(Port53Test, TheLauncherPassesOnOnlyTheSessionsOwnVariables) {
   for (const char* kept :
        {"HOME=/home/u", "DISPLAY=:0", "DBUS_SESSION_BUS_ADDRESS=unix:path=/b",
         "XDG_RUNTIME_DIR=/run/user/1000", "LC_ALL=C", "LANG=C.UTF-8", "BRELVANE_PORT53_LAUNCHED=1",
-        "BRELVANE_KIT=web", "PATH=/usr/bin", "WAYLAND_DISPLAY=wayland-0"}) {
+        "BRELVANE_KIT=web", "PATH=/usr/bin", "WAYLAND_DISPLAY=wayland-0",
+        // A user behind a proxy keeps list downloads and encrypted lookups.
+        "http_proxy=http://proxy:3128", "https_proxy=http://proxy:3128", "no_proxy=localhost",
+        "HTTP_PROXY=http://proxy:3128", "HTTPS_PROXY=http://proxy:3128", "NO_PROXY=.lan",
+        "all_proxy=socks5://proxy", "ALL_PROXY=socks5://proxy", "SSL_CERT_FILE=/etc/ca.pem",
+        "SSL_CERT_DIR=/etc/ssl/certs"}) {
     EXPECT_TRUE(KeptByPort53Launcher(kept)) << kept;
   }
   for (const char* dropped :
        {"GTK_MODULES=evil", "GTK3_MODULES=evil", "GIO_EXTRA_MODULES=/tmp", "GTK_PATH=/tmp",
         "GDK_PIXBUF_MODULE_FILE=/tmp/x", "LD_PRELOAD=/tmp/x.so", "WEBKIT_INJECTED_BUNDLE_PATH=/t",
-        "PYTHONPATH=/tmp", "XDG_=x", "LC_=x", "HOMEX=/tmp", "=x", "HOME"}) {
+        "PYTHONPATH=/tmp", "XDG_=x", "LC_=x", "HOMEX=/tmp", "=x", "HOME",
+        "OPENSSL_CONF=/tmp/engine.cnf", "OPENSSL_MODULES=/tmp", "CURL_HOME=/tmp", "http_proxy_x=y",
+        "SSL_CERT=/tmp"}) {
     EXPECT_FALSE(KeptByPort53Launcher(dropped)) << dropped;
   }
 }
