@@ -118,7 +118,9 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
     maintenance(stop, engine);
     return;
   }
-  engine.SetListening(Ok());
+  std::optional<std::string> missing = UnboundAddressesText(port, *sockets);
+  if (missing) LogLine(*missing);
+  engine.SetListening(Ok(), std::move(missing));
 
   auto service = std::make_unique<Service>();
   if (engine.PagePort() != 0) startBlockPage(engine, *service, *sockets);

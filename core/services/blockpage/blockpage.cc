@@ -211,7 +211,8 @@ PageResponse respondPost(BlockPageHost& host, const PageRequest& request, const 
   if (!blocked || !sameOrigin) return jsonResp(403, false);
   if (request.Path == kPageRequestPath) {
     const std::string address = client.String();
-    host.Alert("request", host.DeviceLabel(client) + " asked to unblock " + request.Host,
+    host.Alert("request",
+               host.DeviceLabel(client, thisComputer) + " asked to unblock " + request.Host,
                kRequestDetail, request.Host, "request:" + request.Host + ":" + address, address);
     return jsonResp(200, true);
   }

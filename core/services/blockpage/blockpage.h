@@ -63,8 +63,10 @@ class BlockPageHost {
   virtual std::string PageToken() = 0;
   // The company behind a name. The texts must stay valid while the page is built.
   virtual std::optional<Company> CompanyOf(std::string_view host) = 0;
-  // The words for a device in the request alert's title.
-  virtual std::string DeviceLabel(const IPAddr& client) = 0;
+  // The words for a device in the request alert's title. thisComputer: the client passed the
+  // page's owner check (PageClientIsThisComputer); a client that did not, another user's program
+  // included, is never called this computer.
+  virtual std::string DeviceLabel(const IPAddr& client, bool thisComputer) = 0;
   // Stores and notifies an alert that the client (an address's text) raised, at most once per
   // dedupe key and within the client's and all clients' alerts of the hour.
   virtual void Alert(std::string_view kind, std::string_view title, std::string_view detail,
