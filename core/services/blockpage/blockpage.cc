@@ -443,9 +443,10 @@ std::string blockedPage(BlockPageHost& host, std::string_view hostName, bool thi
 // ---- Serving ----
 
 void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client,
-                         const PageServerOptions& options) {
+                         const PageServerOptions& options, WaitingConnections::Mark* mark) {
   Result<std::string> raw = readPageRequest(fd, options.readMS);
   if (!raw) return;
+  if (mark != nullptr) mark->Waiting(false);
   Result<PageRequest> request = ParsePageRequest(*raw);
   if (!request) return;
   bool thisComputer = false;
@@ -466,14 +467,15 @@ void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client,
 
 void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
                     const PageServerOptions& options) {
+  WaitingConnections waiting;
   SlotPool slots(options.slots);
   // Once the listener is closed the pool, going out of scope, waits for the connections still
   // being served.
   AcceptLoop(listener, [&](int fd, const IPAddr& client) {
-    bool taken = slots.TryRun([&host, fd, client, &options] {
-      ServePageConnection(host, fd, client, options);
-      ::close(fd);
-    });
+    bool taken = RunOrGiveWay(slots, waiting, fd,
+                              [&host, fd, client, &options](WaitingConnections::Mark& mark) {
+                                ServePageConnection(host, fd, client, options, &mark);
+                              });
     if (!taken) ::close(fd);
   });
 }

@@ -35,6 +35,7 @@
 #include "core/base/result.h"
 #include "core/dns/filter.h"
 #include "core/net/socket_listener.h"
+#include "core/net/waiting_connections.h"
 #include "core/system/socket_owner.h"
 #include "core/tables/companies.h"
 
@@ -110,13 +111,17 @@ bool PageClientIsThisComputer(const IPAddr& client, const Result<uint32_t>& peer
                               uint32_t ownUid);
 
 // Accepts connections until the listener is closed, serving each one from the local network on a
-// slot of this listener's own pool. Returns once every connection it started is done.
+// slot of this listener's own pool; when none is free, the oldest connection that has not sent a
+// whole request gives way (core/net/waiting_connections.h). Returns once every connection it
+// started is done.
 void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
                     const PageServerOptions& options = {});
 
-// Reads, answers and leaves open one connection from `client` (the accept loop closes it).
+// Reads, answers and leaves open one connection from `client` (the accept loop closes it). The
+// mark, when given, says when the connection no longer only waits for its request.
 void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client,
-                         const PageServerOptions& options = {});
+                         const PageServerOptions& options = {},
+                         WaitingConnections::Mark* mark = nullptr);
 
 // The raw request from a connection: everything read once the head and its declared body are in,
 // or a failure when the client stops, the deadline passes or more than 8192 bytes would be needed.
