@@ -448,13 +448,15 @@ TEST_F(DnsServiceTest, SlotLimitsHoldWhileTheUpstreamHoldsEveryQuery) {
   sendQuery(static_cast<int>(kUdpSlots));
   ASSERT_TRUE(Eventually([&] { return udpBytesWaiting(port) == 0; }, 30'000));
 
-  // Meanwhile: 128 idle TCP connections take every TCP slot; the 129th is closed at once.
+  // Meanwhile: 128 idle TCP connections take every TCP slot; the 129th takes the place of the
+  // oldest, which only waits, and that one is closed at once.
   std::vector<int> held;
   // The accept loop takes connections in order, so the 129th finds every slot taken.
   for (size_t i = 0; i < kTcpSlots; ++i) held.push_back(connectTCP(port));
   int extra = connectTCP(port);
   uint8_t byte;
-  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0) << "the 129th connection is closed";
+  EXPECT_EQ(::recv(held.front(), &byte, 1, 0), 0) << "the oldest idle connection gave way";
+  EXPECT_EQ(::recv(extra, &byte, 1, MSG_DONTWAIT), -1) << "the 129th connection is served";
   ::close(extra);
   for (int h : held) ::close(h);
 
