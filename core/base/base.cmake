@@ -8,5 +8,5 @@ brelvane_library(base
 brelvane_test(base_test
   SOURCES tests/unit/netaddr_test.cc tests/unit/version_test.cc tests/unit/log_test.cc tests/unit/clock_test.cc
     tests/unit/result_test.cc tests/unit/guarded_test.cc tests/unit/snapshot_test.cc tests/unit/files_test.cc
-    tests/unit/text_test.cc tests/unit/unique_fd_test.cc
+    tests/unit/text_test.cc tests/unit/unique_fd_test.cc tests/unit/netlink_linux_test.cc
   DEPS bv_base)

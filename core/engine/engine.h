@@ -247,8 +247,10 @@ class Engine {
   std::optional<Resolver> LocalResolver() const;
   // Reads the gateway and the LAN address again (every maintenance pass).
   void RefreshNetwork();
-  // The DNS listener's outcome: Ok when its IPv4 listeners are bound, else the bind error.
-  void SetListening(const Result<void>& bound);
+  // The DNS listener's outcome: Ok when its IPv4 listeners are bound, else the bind error. A
+  // listener that runs without some of its addresses passes what could not be bound as
+  // `missing`: the status then says listening and shows that text as its bind error.
+  void SetListening(const Result<void>& bound, std::optional<std::string> missing = std::nullopt);
 
   // ---- Pause and the forget timer (engine_core.cc) ----
 
@@ -323,7 +325,9 @@ class Engine {
   // Removes the device's name and hides it from now on, until it queries again.
   Result<void> RemoveDevice(std::string_view key);
   // "This <model>", the user's name for the device, or "A device at <address>". Never fails.
-  std::string DeviceLabel(const IPAddr& address);
+  // mayBeThisComputer false: the client is known not to be this computer's user (another user's
+  // program on a loopback or this computer's address), so that address is not "This <model>".
+  std::string DeviceLabel(const IPAddr& address, bool mayBeThisComputer = true);
 
   // ---- Reports, rules and the site test (the Reports part, reports.h) ----
 

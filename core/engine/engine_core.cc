@@ -242,12 +242,12 @@ void Engine::RefreshNetwork() {
   });
 }
 
-void Engine::SetListening(const Result<void>& bound) {
+void Engine::SetListening(const Result<void>& bound, std::optional<std::string> missing) {
   listening_.store(bound.ok());
   listenerTried_.store(true);
   network_.Update([&](auto& n) {
     if (bound.ok()) {
-      n.bindError.reset();
+      n.bindError = std::move(missing);
     } else {
       n.bindError = bound.error();
     }

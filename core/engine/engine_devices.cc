@@ -265,11 +265,11 @@ Result<void> Engine::RemoveDevice(std::string_view key) {
 
 // ---- The label of an unblock request ----
 
-std::string Engine::DeviceLabel(const IPAddr& address) {
+std::string Engine::DeviceLabel(const IPAddr& address, bool mayBeThisComputer) {
   const IPAddr client = CanonicalIP(address);
   const IPAddr lanAddress = lan();
-  return deviceNames_.Label(client,
-                            client.IsLoopback() || (lanAddress.valid() && client == lanAddress));
+  const bool ownAddress = client.IsLoopback() || (lanAddress.valid() && client == lanAddress);
+  return deviceNames_.Label(client, mayBeThisComputer && ownAddress);
 }
 
 }  // namespace brelvane

@@ -2,7 +2,8 @@
 brelvane_library(socket_io SOURCES core/net/socket_io.cc DEPS bv_base)
 
 # Slot pools: try-acquire, shed at once, workers made lazily up to the capacity.
-brelvane_library(slot_pool SOURCES core/net/slot_pool.cc DEPS bv_base Threads::Threads)
+brelvane_library(slot_pool SOURCES core/net/slot_pool.cc core/net/waiting_connections.cc
+  DEPS bv_base Threads::Threads)
 brelvane_test(slot_pool_test SOURCES tests/unit/slot_pool_test.cc DEPS bv_slot_pool)
 brelvane_bench(slot_pool_bench SOURCES bench/slot_pool_bench.cc DEPS bv_slot_pool)
 

@@ -34,6 +34,10 @@ class SlotPool {
 
   // Takes a slot without waiting; false when every slot is busy.
   bool TryTake();
+  // Takes a slot even when none is free, for a connection that another is giving way to
+  // (core/net/waiting_connections.h): the pool is over its capacity until that one gives its
+  // slot back, which it does at once.
+  void TakeBeyond() { busy_.fetch_add(1, std::memory_order_acquire); }
   // Gives back `count` slots taken with TryTake.
   void Give(size_t count = 1);
 

@@ -24,6 +24,8 @@ struct Service {
   QuickHandler quick;
   std::unique_ptr<SlotPool> udpSlots;
   std::unique_ptr<SlotPool> tcpSlots;
+  // The TCP connections of every listener, which share tcpSlots and give way to each other.
+  WaitingConnections tcpWaiting;
   std::vector<std::unique_ptr<SocketListener>> listeners;
   std::vector<std::thread> loops;
 
@@ -37,7 +39,8 @@ struct Service {
     if (l.udp()) {
       loops.emplace_back([this, &l] { udpLoop(l, *udpSlots, handler, quick); });
     } else {
-      loops.emplace_back([this, &l] { tcpLoop(l, *tcpSlots, handler); });
+      loops.emplace_back(
+          [this, &l] { tcpLoop(l, *tcpSlots, handler, kTcpIdleMS, kTcpWriteMS, &tcpWaiting); });
     }
   }
 
@@ -118,7 +121,9 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
     maintenance(stop, engine);
     return;
   }
-  engine.SetListening(Ok());
+  std::optional<std::string> missing = UnboundAddressesText(port, *sockets);
+  if (missing) LogLine(*missing);
+  engine.SetListening(Ok(), std::move(missing));
 
   auto service = std::make_unique<Service>();
   if (engine.PagePort() != 0) startBlockPage(engine, *service, *sockets);

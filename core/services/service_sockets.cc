@@ -18,9 +18,11 @@ Result<Listeners> listenOn(bool udp, const IPAddr& address, uint16_t port, size_
 // The IPv4 sockets of one transport: on the any-address when it can be had. When another
 // program holds the port on one address (a resolver's stub on 127.0.0.53), the loopback address
 // and each of this computer's own IPv4 addresses instead; an own address that cannot be bound is
-// passed over, the loopback address is required. The any-address or loopback, which carries this
-// computer's own queries, gets udpLoops UDP sockets, the others one each.
-Result<Listeners> listenV4(bool udp, uint16_t port, const SocketPlan& plan) {
+// passed over and named in `unbound` (another user may hold it), the loopback address is
+// required. The any-address or loopback, which carries this computer's own queries, gets udpLoops
+// UDP sockets, the others one each.
+Result<Listeners> listenV4(bool udp, uint16_t port, const SocketPlan& plan,
+                           std::vector<std::string>& unbound) {
   auto any = listenOn(udp, plan.v4, port, plan.udpLoops);
   if (any.ok()) return any;
   if (any.kind() != ErrorKind::Busy || !plan.v4.IsUnspecified()) return any.failure();
@@ -33,7 +35,10 @@ Result<Listeners> listenV4(bool udp, uint16_t port, const SocketPlan& plan) {
     const IPAddr address = each.Unmap();
     if (!address.Is4() || address.IsLoopback() || address.IsUnspecified()) continue;
     auto bound = listenOn(udp, address, port, 1);
-    if (!bound.ok()) continue;
+    if (!bound.ok()) {
+      unbound.push_back(address.String() + (udp ? " (UDP): " : " (TCP): ") + bound.error());
+      continue;
+    }
     for (auto& l : *bound) listeners.push_back(std::move(l));
     ++addresses;
   }
@@ -46,14 +51,15 @@ Result<Listeners> listenV4(bool udp, uint16_t port, const SocketPlan& plan) {
 
 ServiceSockets OpenDnsSockets(uint16_t port, const SocketPlan& plan) {
   ServiceSockets sockets;
-  auto udp4 = listenV4(true, port, plan);
+  auto udp4 = listenV4(true, port, plan, sockets.unbound);
   if (!udp4.ok()) {
     sockets.bound = udp4.failure();
     return sockets;
   }
-  auto tcp4 = listenV4(false, port, plan);
+  auto tcp4 = listenV4(false, port, plan, sockets.unbound);
   if (!tcp4.ok()) {
     sockets.bound = tcp4.failure();  // the UDP sockets close as udp4 goes
+    sockets.unbound.clear();
     return sockets;
   }
   sockets.udp4 = std::move(*udp4);
@@ -65,6 +71,17 @@ ServiceSockets OpenDnsSockets(uint16_t port, const SocketPlan& plan) {
     if (auto tcp6 = ListenTCP(plan.v6, port); tcp6.ok()) sockets.tcp6.push_back(std::move(*tcp6));
   }
   return sockets;
+}
+
+std::optional<std::string> UnboundAddressesText(uint16_t port, const ServiceSockets& sockets) {
+  if (sockets.unbound.empty()) return std::nullopt;
+  std::string text = "Brelvane is listening on port " + std::to_string(port) +
+                     ", but not on every address of this computer: ";
+  for (size_t i = 0; i < sockets.unbound.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += sockets.unbound[i];
+  }
+  return text;
 }
 
 void OpenPageSockets(ServiceSockets& sockets, uint16_t port, const SocketPlan& plan) {

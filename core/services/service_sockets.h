@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/base/netaddr.h"
@@ -34,6 +35,10 @@ struct SocketPlan {
 struct ServiceSockets {
   // The system's error of the IPv4 bind that failed (UDP or TCP); then there are no sockets.
   Result<void> bound = Ok();
+  // The own addresses that could not be bound when the any-address was taken, one text each
+  // ("192.168.1.5 (UDP): Address already in use"): the service listens without them, and devices
+  // that ask those addresses reach whoever holds them. Empty when everything was bound.
+  std::vector<std::string> unbound;
   Listeners udp4, tcp4, udp6, tcp6;
   // The block page's listeners, IPv4 first. pageError: its IPv4 listener failed (no block page).
   Listeners page;
@@ -43,6 +48,10 @@ struct ServiceSockets {
 // The DNS port's sockets. A failed IPv4 bind is the result's error (the UDP sockets are closed
 // when TCP fails); IPv6 sockets that cannot be bound are left out.
 ServiceSockets OpenDnsSockets(uint16_t port, const SocketPlan& plan);
+
+// What the status says while the service listens without some of its own addresses; nullopt
+// when every address was bound.
+std::optional<std::string> UnboundAddressesText(uint16_t port, const ServiceSockets& sockets);
 
 // Adds the block page's listeners on `port` to sockets whose DNS binds worked.
 void OpenPageSockets(ServiceSockets& sockets, uint16_t port, const SocketPlan& plan);

@@ -3,6 +3,7 @@
 #if defined(__linux__)
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,7 +26,8 @@ bool OnlyUserServesLoopbackPort(const std::vector<OwnedSocket>& udp, uint16_t po
   for (const OwnedSocket& socket : udp) {
     if (socket.Local.Port != port) continue;
     const IPAddr local = socket.Local.Address.Unmap();
-    if (!(local == loopback || local.IsUnspecified())) continue;
+    const bool reachesIPv4 = local.Is4() || (local.IsUnspecified() && !socket.V6Only);
+    if (!reachesIPv4 || !(local == loopback || local.IsUnspecified())) continue;
     if (socket.Uid != uid) return false;
     any = true;
   }
@@ -40,6 +42,20 @@ constexpr size_t kReceiveBytes = 32 * 1024;
 
 void putAddress(const IPAddr& address, __be32 words[4]) {
   std::memcpy(words, address.bytes(), address.size());
+}
+
+// Whether an IPv6 socket's message says it takes IPv6 only (its INET_DIAG_SKV6ONLY attribute).
+// An IPv6 socket without the attribute counts as taking IPv4 too.
+bool v6Only(const nlmsghdr* header) {
+  const auto* attribute = reinterpret_cast<const rtattr*>(
+      static_cast<const char*>(NLMSG_DATA(header)) + NLMSG_ALIGN(sizeof(inet_diag_msg)));
+  int remaining = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+  for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
+    if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
+      return *static_cast<const uint8_t*>(RTA_DATA(attribute)) != 0;
+    }
+  }
+  return false;
 }
 
 // Sends one request and appends each socket of the answer; NotFound when the kernel has none.
@@ -76,11 +92,15 @@ Result<void> ask(const inet_diag_req_v2& request, bool dump, std::vector<OwnedSo
         }
         inet_diag_msg msg;
         std::memcpy(&msg, NLMSG_DATA(header), sizeof msg);
+        // A socket without an inode is an orphan: its program closed it (a connection that is
+        // ending or in TIME_WAIT), and the kernel names root as its owner. It is nobody's.
+        if (msg.idiag_inode == 0) return dump ? std::nullopt : std::optional<Result<void>>(Ok());
         out.push_back(OwnedSocket{{IPAddr::FromFamilyBytes(msg.idiag_family, msg.id.idiag_src),
                                    ntohs(msg.id.idiag_sport)},
                                   {IPAddr::FromFamilyBytes(msg.idiag_family, msg.id.idiag_dst),
                                    ntohs(msg.id.idiag_dport)},
-                                  msg.idiag_uid});
+                                  msg.idiag_uid,
+                                  v6Only(header)});
         if (!dump) return Ok();
         return std::nullopt;
       });

@@ -22,6 +22,8 @@ struct OwnedSocket {
   SocketEnd Local;
   SocketEnd Remote;
   uint32_t Uid = 0;
+  // An IPv6 socket that takes IPv6 only (IPV6_V6ONLY): IPv4 datagrams never reach it.
+  bool V6Only = false;
 };
 
 // Every UDP socket of both families. Unsupported where the system has no such table.
@@ -33,8 +35,9 @@ Result<std::vector<OwnedSocket>> ReadUdpSocketOwners();
 Result<uint32_t> TcpSocketOwner(const SocketEnd& self, const SocketEnd& peer);
 
 // Whether a datagram to 127.0.0.1:port can reach only sockets of `uid`: at least one UDP socket
-// holds the port on 127.0.0.1, the IPv4 wildcard or the IPv6 one (which may take IPv4 too), and
-// every such socket is uid's.
+// holds the port on 127.0.0.1, the IPv4 wildcard or the IPv6 one that takes IPv4 too, and every
+// such socket is uid's. Sockets that such a datagram never reaches (an IPv6-only wildcard, ::1,
+// another address) do not count either way.
 bool OnlyUserServesLoopbackPort(const std::vector<OwnedSocket>& udp, uint16_t port, uint32_t uid);
 
 }  // namespace brelvane

@@ -64,7 +64,9 @@ class FakePageHost : public BlockPageHost {
     return c;
   }
 
-  std::string DeviceLabel(const IPAddr& client) override { return "Device " + client.String(); }
+  std::string DeviceLabel(const IPAddr& client, bool thisComputer) override {
+    return thisComputer ? "This computer" : "Device " + client.String();
+  }
 
   void Alert(std::string_view kind, std::string_view title, std::string_view detail,
              std::optional<std::string_view> domain, std::string_view dedupe,

@@ -37,7 +37,7 @@ class StubHost : public BlockPageHost {
     if (host.size() % 2 == 0) return std::nullopt;
     return Company{"Acme", std::nullopt, "Advertising", "Acme Media"};
   }
-  std::string DeviceLabel(const IPAddr&) override { return "Phone"; }
+  std::string DeviceLabel(const IPAddr&, bool) override { return "Phone"; }
   void Alert(std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
              std::string_view, std::string_view) override {}
   Result<void> AllowSite(std::string_view) override { return Ok(); }

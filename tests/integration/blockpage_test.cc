@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/accept_queue.h"
 #include "tests/fakes/fake_page_host.h"
 
 namespace brelvane {
@@ -102,6 +103,8 @@ class BlockPageServer : public ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
     return fd;
   }
+
+  void waitUntilAccepted() { ASSERT_TRUE(fakes::WaitUntilAccepted(listener->fd())); }
 
   Reply exchange(std::string_view request) {
     int fd = connectClient();
@@ -274,26 +277,39 @@ TEST_F(ShortDeadlineServer, IncompleteBodyIsClosedAtTheDeadline) {
   EXPECT_TRUE(host.Alerts().empty());
 }
 
-TEST_F(TwoSlotServer, ClientBeyondTheSlotsIsClosedAtOnce) {
+TEST_F(TwoSlotServer, TheOldestWaitingClientGivesWay) {
   // The loop takes connections in order, so both hold their slots before the third is taken.
   int idle1 = connectClient();
   int idle2 = connectClient();
+  waitUntilAccepted();
   int third = connectClient();
   char byte;
-  pollfd p{third, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1500), 1) << "the third client should be closed before the deadline";
-  EXPECT_EQ(::recv(third, &byte, 1, 0), 0);
-  ::close(third);
-  ::close(idle1);
-  ::close(idle2);
-  // Once the slots are free again (their connections seen closed) a request is served; until
-  // then a request is closed at once.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  Reply served;
-  while (!served.any && std::chrono::steady_clock::now() < deadline) {
-    served = exchange(pageLoad("ads.shop.test"));
+  pollfd p{idle1, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1500), 1) << "the oldest client should be closed before the deadline";
+  EXPECT_EQ(::recv(idle1, &byte, 1, 0), 0);
+  // The newcomer has the slot: its request is answered.
+  sendAll(third, pageLoad("ads.shop.test"));
+  EXPECT_THAT(splitReply(readToEnd(third)).head, ::testing::StartsWith("HTTP/1.1 200"));
+  // The second is still there, waiting for its request.
+  pollfd second{idle2, POLLIN, 0};
+  EXPECT_EQ(::poll(&second, 1, 0), 0);
+  for (int fd : {idle1, idle2, third}) ::close(fd);
+}
+
+// One local client holds a few hundred connections that never finish a request; another's
+// requests are answered all the same.
+TEST_F(BlockPageServer, SlowClientsDoNotLockOthersOut) {
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(connectClient());
+    sendAll(slow.back(), "GET / HTTP/1.1\r\nHost: ads.shop.test\r\n");
   }
-  EXPECT_THAT(served.head, ::testing::StartsWith("HTTP/1.1 200"));
+  waitUntilAccepted();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THAT(exchange(pageLoad("ads.shop.test")).head, ::testing::StartsWith("HTTP/1.1 200"))
+        << "request " << i;
+  }
+  for (int fd : slow) ::close(fd);
 }
 
 // Another device on the network, pretended over a socket pair.

@@ -1,6 +1,7 @@
 // The DNS service end to end: a real engine on a temporary data folder, the service listening on
 // loopback, fake upstreams and a fake router on other loopback addresses (port 53, so these tests
 // need root: they run as root in CI, inside a private network namespace), and raw clients.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -270,6 +271,27 @@ TEST_F(DnsServiceTest, AStubOnAnotherLoopbackAddressLeavesTheServiceTheRest) {
   EXPECT_TRUE(log.Contains("is taken on another address"));
 }
 
+// An own address that cannot be bound (held by another program, or gone) does not stop the
+// service listening on the rest, and the status names it: devices that ask it do not reach this
+// Brelvane, which must not pass for listening everywhere.
+TEST_F(DnsServiceTest, AnOwnAddressThatCannotBeBoundIsNamedAndTheRestServe) {
+  const IPAddr stubAddress = IPAddr::V4(127, 0, 0, 53);
+  auto stubUdp = ListenUDP(stubAddress, port);
+  auto stubTcp = ListenTCP(stubAddress, port);
+  ASSERT_TRUE(stubUdp.ok() && stubTcp.ok());
+  ServiceOptions options = {.ipv6 = false};
+  // 192.0.2.77 is on no interface here: its binds fail as a taken address's would.
+  options.ownAddresses = [] { return std::vector<IPAddr>{IPAddr::V4(192, 0, 2, 77)}; };
+  StartService("127.0.0.21", kUdpSlots, kTcpSlots, options, IPAddr::V4(0, 0, 0, 0));
+  ASSERT_TRUE(EngineTestPeer(*engine).Listening()) << engine->Status().BindError.value_or("");
+  const std::string missing = engine->Status().BindError.value_or("");
+  EXPECT_THAT(missing, ::testing::HasSubstr("not on every address"));
+  EXPECT_THAT(missing, ::testing::HasSubstr("192.0.2.77 (UDP): "));
+  EXPECT_THAT(missing, ::testing::HasSubstr("192.0.2.77 (TCP): "));
+  InstallList("Ads list", {{"ads.test", false}});
+  EXPECT_EQ(askUDP(port, "ads.test", kTypeA).ips(), std::vector<IPAddr>{IPAddr::V4(0, 0, 0, 0)});
+}
+
 TEST_F(DnsServiceTest, BlocksByListAndRuleWithNullOrPageAnswers) {
   FakeUpstream up1(kUpstream1, FakeUpstream::AnswerA(kAnswer), 53);
   ASSERT_TRUE(up1.ok());
@@ -426,13 +448,15 @@ TEST_F(DnsServiceTest, SlotLimitsHoldWhileTheUpstreamHoldsEveryQuery) {
   sendQuery(static_cast<int>(kUdpSlots));
   ASSERT_TRUE(Eventually([&] { return udpBytesWaiting(port) == 0; }, 30'000));
 
-  // Meanwhile: 128 idle TCP connections take every TCP slot; the 129th is closed at once.
+  // Meanwhile: 128 idle TCP connections take every TCP slot; the 129th takes the place of the
+  // oldest, which only waits, and that one is closed at once.
   std::vector<int> held;
   // The accept loop takes connections in order, so the 129th finds every slot taken.
   for (size_t i = 0; i < kTcpSlots; ++i) held.push_back(connectTCP(port));
   int extra = connectTCP(port);
   uint8_t byte;
-  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0) << "the 129th connection is closed";
+  EXPECT_EQ(::recv(held.front(), &byte, 1, 0), 0) << "the oldest idle connection gave way";
+  EXPECT_EQ(::recv(extra, &byte, 1, MSG_DONTWAIT), -1) << "the 129th connection is served";
   ::close(extra);
   for (int h : held) ::close(h);
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/dns/wire.h"
+#include "tests/fakes/accept_queue.h"
 
 namespace brelvane {
 namespace {
@@ -252,6 +253,36 @@ TEST(DnsTransportTest, SlotsShedWorkInsteadOfQueueing) {
   EXPECT_EQ(answered, 4);
   EXPECT_FALSE(readFrame(c1).empty());
   for (int fd : {udp, c1, c2, c3}) ::close(fd);
+}
+
+// One client holds a few hundred TCP connections: some idle after an answer, the rest never finish
+// a message. When the slots run out the oldest waiting one gives way, so another client's queries
+// are answered all the same.
+TEST(DnsTransportTest, TcpSlowClientsDoNotLockOthersOut) {
+  Server server(echoHandler());
+  std::vector<int> held;
+  const auto query = frame(BuildQuery(7, "held.test", kTypeA));
+  for (int i = 0; i < 300; ++i) {
+    const int fd = tcpClient(server.tcp->Port());
+    held.push_back(fd);
+    if (i < 100) {
+      ::send(fd, query.data(), query.size(), MSG_NOSIGNAL);
+      EXPECT_FALSE(readFrame(fd).empty()) << "held connection " << i;
+    } else {
+      ::send(fd, query.data(), 1, MSG_NOSIGNAL);  // the first byte of the length only
+    }
+  }
+  ASSERT_TRUE(fakes::WaitUntilAccepted(server.tcp->fd()));
+  for (uint16_t id = 0; id < 5; ++id) {
+    const int fd = tcpClient(server.tcp->Port());
+    const auto q = frame(BuildQuery(id, "wanted.test", kTypeA));
+    ::send(fd, q.data(), q.size(), MSG_NOSIGNAL);
+    const auto reply = readFrame(fd);
+    ASSERT_GE(reply.size(), 12u) << "query " << id;
+    EXPECT_EQ(reply[1], id);
+    ::close(fd);
+  }
+  for (int fd : held) ::close(fd);
 }
 
 // The loop answers what the quick handler answers itself, under a slot like any handler, and hands

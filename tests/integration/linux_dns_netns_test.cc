@@ -221,19 +221,23 @@ std::string runChecks(const std::string& scratch) {
          "restored file: " + readText("/etc/resolv.conf"));
 
   // A resolv.conf that is a mount point (as in containers) cannot be renamed over: it is
-  // rewritten in place and stays mounted.
+  // rewritten in place and stays mounted. The container's file is longer than the applied one,
+  // so an old tail left after the new content would show.
   const std::string mounted = scratch + "/mounted-resolv.conf";
-  writeText(mounted, kOriginal);
+  const std::string container = std::string(kOriginal) + "nameserver 8.8.8.8\n";
+  writeText(mounted, container);
   expect(mount(mounted.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0,
          "bind mount over resolv.conf");
   applied = dns.Apply(store, {}, false);
   expect(applied.ok(), "apply on a mount point: " + (applied.ok() ? "" : applied.error()));
-  expect(readText(mounted).find("nameserver 127.0.0.1\n") != std::string::npos,
-         "the mounted file was not changed in place");
+  expect(readText(mounted) ==
+             "# written by the test\nsearch example.test\nnameserver 127.0.0.1\n"
+             "options timeout:1 attempts:1\n",
+         "the mounted file after apply: " + readText(mounted));
   expect(isMountPoint("/etc/resolv.conf"), "resolv.conf is no longer a mount point");
   restored = dns.Restore(store, false);
   expect(restored.ok(), "restore on a mount point");
-  expect(readText(mounted) == kOriginal, "mounted file after restore: " + readText(mounted));
+  expect(readText(mounted) == container, "mounted file after restore: " + readText(mounted));
   umount("/etc/resolv.conf");
 
   // systemd-resolved's drop-in lands in the real folder and goes away again.

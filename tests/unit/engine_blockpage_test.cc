@@ -73,6 +73,25 @@ TEST_F(EngineBlockPageTest, RequestRaisesTheEnginesAlertOnce) {
   EXPECT_EQ((*alerts)[0].Domain, "ads.shop.test");
 }
 
+// Another user's program on this computer asks from a loopback address, but is not this
+// computer: its request is told apart from the owner's own.
+TEST_F(EngineBlockPageTest, AnotherUsersRequestIsNotThisComputers) {
+  PageRequest request;
+  request.Method = "POST";
+  request.Path = "/__brelvane/request";
+  request.Host = "ads.shop.test";
+  EXPECT_EQ(RespondPage(*pageHost, request, Addr("127.0.0.1"), kHttpPort, false).Status, 200);
+  request.Host = "evil.scam.test";
+  EXPECT_EQ(RespondPage(*pageHost, request, Addr("127.0.0.1"), kHttpPort, true).Status, 200);
+  Result<std::vector<Alert>> alerts = engine->alerts().Alerts();
+  ASSERT_TRUE(alerts.ok()) << alerts.error();
+  std::vector<std::string> titles;
+  for (const Alert& alert : *alerts) titles.push_back(alert.Title);
+  EXPECT_THAT(titles, ::testing::UnorderedElementsAre(
+                          "A device at 127.0.0.1 asked to unblock ads.shop.test",
+                          "This Test Mac asked to unblock evil.scam.test"));
+}
+
 // A neighbour that asks to unblock name after name, or many neighbours at once, raise at most
 // 10 alerts a device and 30 in all per hour; the rest are counted in one summary alert of the
 // hour, updated as they come, and only the summary's first appearance notifies.

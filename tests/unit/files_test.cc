@@ -1,13 +1,21 @@
 #include "core/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include "core/base/system_error.h"
+#include "tests/fakes/root_only.h"
 
 namespace brelvane {
 namespace {
@@ -122,6 +130,124 @@ TEST_F(FilesTest, ReplaceFileWritesFreshWithTheModeAskedFor) {
   Result<void> missing = ReplaceFile(root_ + "/no/such", "", {});
   EXPECT_EQ(missing.kind(), ErrorKind::NotFound);
   EXPECT_NE(missing.error().find(root_ + "/no/such"), std::string::npos) << missing.error();
+}
+
+// The in-place rewrite, reached the two ways a rename cannot replace a file: the file is a mount
+// point (a container's bind-mounted resolv.conf: the rename gives EBUSY), or its folder is
+// read-only while the file is not (the temporary file cannot be made: EROFS). Run in a child in
+// private mounts, which need root; the child reports what it found wrong as text.
+class InPlaceTest : public FilesTest {
+ protected:
+  std::string inPrivateMounts(const std::function<void(std::ostringstream&)>& checks) {
+    int report[2];
+    if (pipe(report) != 0) return "pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+      close(report[0]);
+      std::ostringstream failures;
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("none", root_.c_str(), "tmpfs", 0, nullptr) != 0) {
+        failures << "private mounts could not be made\n";
+      } else {
+        checks(failures);
+      }
+      const std::string text = failures.str();
+      (void)!write(report[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) text += "the child did not finish\n";
+    return text;
+  }
+
+  // Everything in the folder: no temporary file may be left beside the file.
+  static size_t entries(const std::string& folder) {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+  }
+
+  static void put(std::ostringstream& out, const std::string& path, std::string_view text,
+                  mode_t mode) {
+    if (!WriteFileAtomically(path, path + ".tmp", text, mode).ok()) out << "writing " << path;
+  }
+
+  static uid_t ownerOf(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_uid : uid_t(-1);
+  }
+};
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kLonger = "nameserver 192.0.2.1\nnameserver 8.8.8.8\n";
+constexpr const char* kShorter = "nameserver 127.0.0.1\n";
+
+TEST_F(InPlaceTest, AMountedFileIsRewrittenWholeInPlace) {
+  BRELVANE_SKIP_UNLESS_ROOT("private mounts need root");
+  const std::string failures = inPrivateMounts([&](std::ostringstream& out) {
+    const std::string folder = root_ + "/etc", path = folder + "/resolv.conf";
+    const std::string source = root_ + "/container-resolv.conf";
+    mkdir(folder.c_str(), 0755);
+    put(out, source, kLonger, 0640);
+    put(out, path, "", 0644);
+    chown(source.c_str(), kNobody, kNobody);
+    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      out << "bind mount\n";
+      return;
+    }
+    // Kept mode and owner; the old, longer content gone to the last byte.
+    Result<void> kept = ReplaceFile(path, kShorter, {.mode = 0600, .keepOldMode = true});
+    if (!kept.ok()) out << "rewrite: " << kept.error() << "\n";
+    if (ReadWholeFile(source) != kShorter) out << "content: " << *ReadWholeFile(source) << "\n";
+    if (modeOf(source) != 0640) out << "mode " << std::oct << modeOf(source) << "\n";
+    if (ownerOf(source) != kNobody) out << "the owner changed without being asked\n";
+    if (entries(folder) != 1) out << "a temporary file was left in the folder\n";
+    // Root's own file: the writer becomes its owner and the mode asked for is set.
+    Result<void> owned = ReplaceFile(path, kLonger, {.mode = 0600, .ownedByWriter = true});
+    if (!owned.ok()) out << "owned rewrite: " << owned.error() << "\n";
+    if (ReadWholeFile(source) != kLonger) out << "owned content\n";
+    if (ownerOf(source) != geteuid()) out << "ownedByWriter did not make the writer the owner\n";
+    if (modeOf(source) != 0600) out << "owned mode " << std::oct << modeOf(source) << "\n";
+    if (entries(folder) != 1) out << "a temporary file was left after the owned rewrite\n";
+  });
+  EXPECT_EQ(failures, "");
+}
+
+TEST_F(InPlaceTest, AReadOnlyFolderFallsBackOnlyForARegularFile) {
+  BRELVANE_SKIP_UNLESS_ROOT("private mounts and device files need root");
+  const std::string failures = inPrivateMounts([&](std::ostringstream& out) {
+    const std::string folder = root_ + "/etc";
+    const std::string file = folder + "/resolv.conf", link = folder + "/linked.conf";
+    const std::string device = folder + "/device.conf", target = root_ + "/target";
+    mkdir(folder.c_str(), 0755);
+    put(out, file, kLonger, 0644);
+    put(out, target, kLonger, 0644);
+    symlink(target.c_str(), link.c_str());
+    mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3));  // what /dev/null is
+    // The folder read-only, the file itself writable (its own mount).
+    if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      out << "read-only folder\n";
+      return;
+    }
+    Result<void> written = ReplaceFile(file, kShorter, {.mode = 0644});
+    if (!written.ok()) out << "no fallback in a read-only folder: " << written.error() << "\n";
+    if (ReadWholeFile(file) != kShorter) out << "content: " << *ReadWholeFile(file) << "\n";
+    // A link is never written through, and a file that is not a regular one is left alone.
+    if (ReplaceFile(link, kShorter, {}).ok()) out << "the rewrite followed a link\n";
+    if (ReadWholeFile(target) != kLonger) out << "the link's target was changed\n";
+    Result<void> odd = ReplaceFile(device, kShorter, {});
+    if (odd.ok() || odd.error() != device + ": not a regular file") {
+      out << "a device file was opened as a regular one: " << (odd.ok() ? "" : odd.error()) << "\n";
+    }
+  });
+  EXPECT_EQ(failures, "");
 }
 
 TEST(SystemErrorTest, TextAndKind) {

@@ -1204,6 +1204,11 @@ TEST_F(RootHelperRun, ProbeTrustsOnlyTheOwnersServer) {
   auto owned = [](const char* address, uint16_t port, uint32_t uid) {
     return OwnedSocket{{*IPAddr::Parse(address), port}, {IPAddr(), 0}, uid};
   };
+  auto ipv6Only = [&owned](const char* address, uint16_t port, uint32_t uid) {
+    OwnedSocket socket = owned(address, port, uid);
+    socket.V6Only = true;
+    return socket;
+  };
   std::vector<OwnedSocket> table;
   bool answers = true;
   env.ask = [&answers](uint16_t) -> Result<void> {
@@ -1224,6 +1229,9 @@ TEST_F(RootHelperRun, ProbeTrustsOnlyTheOwnersServer) {
       {{owned("::", 53, 1001)}, 1},
       {{owned("127.0.0.53", 53, 101), owned("127.0.0.1", 5353, 1001)}, 1},  // none on the port
       {{owned("127.0.0.53", 53, 101), owned("127.0.0.1", 53, 1000)}, 0},    // resolved's stub aside
+      // IPv4 lookups never reach another user's IPv6-only wildcard or ::1, nor only those.
+      {{owned("127.0.0.1", 53, 1000), ipv6Only("::", 53, 1001), owned("::1", 53, 1001)}, 0},
+      {{ipv6Only("::", 53, 1000)}, 1},
   };
   for (const Case& c : cases) {
     table = c.sockets;

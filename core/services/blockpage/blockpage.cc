@@ -211,7 +211,8 @@ PageResponse respondPost(BlockPageHost& host, const PageRequest& request, const 
   if (!blocked || !sameOrigin) return jsonResp(403, false);
   if (request.Path == kPageRequestPath) {
     const std::string address = client.String();
-    host.Alert("request", host.DeviceLabel(client) + " asked to unblock " + request.Host,
+    host.Alert("request",
+               host.DeviceLabel(client, thisComputer) + " asked to unblock " + request.Host,
                kRequestDetail, request.Host, "request:" + request.Host + ":" + address, address);
     return jsonResp(200, true);
   }
@@ -442,9 +443,10 @@ std::string blockedPage(BlockPageHost& host, std::string_view hostName, bool thi
 // ---- Serving ----
 
 void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client,
-                         const PageServerOptions& options) {
+                         const PageServerOptions& options, WaitingConnections::Mark* mark) {
   Result<std::string> raw = readPageRequest(fd, options.readMS);
   if (!raw) return;
+  if (mark != nullptr) mark->Waiting(false);
   Result<PageRequest> request = ParsePageRequest(*raw);
   if (!request) return;
   bool thisComputer = false;
@@ -465,14 +467,15 @@ void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client,
 
 void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
                     const PageServerOptions& options) {
+  WaitingConnections waiting;
   SlotPool slots(options.slots);
   // Once the listener is closed the pool, going out of scope, waits for the connections still
   // being served.
   AcceptLoop(listener, [&](int fd, const IPAddr& client) {
-    bool taken = slots.TryRun([&host, fd, client, &options] {
-      ServePageConnection(host, fd, client, options);
-      ::close(fd);
-    });
+    bool taken = RunOrGiveWay(slots, waiting, fd,
+                              [&host, fd, client, &options](WaitingConnections::Mark& mark) {
+                                ServePageConnection(host, fd, client, options, &mark);
+                              });
     if (!taken) ::close(fd);
   });
 }

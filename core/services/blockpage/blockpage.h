@@ -35,6 +35,7 @@
 #include "core/base/result.h"
 #include "core/dns/filter.h"
 #include "core/net/socket_listener.h"
+#include "core/net/waiting_connections.h"
 #include "core/system/socket_owner.h"
 #include "core/tables/companies.h"
 
@@ -63,8 +64,10 @@ class BlockPageHost {
   virtual std::string PageToken() = 0;
   // The company behind a name. The texts must stay valid while the page is built.
   virtual std::optional<Company> CompanyOf(std::string_view host) = 0;
-  // The words for a device in the request alert's title.
-  virtual std::string DeviceLabel(const IPAddr& client) = 0;
+  // The words for a device in the request alert's title. thisComputer: the client passed the
+  // page's owner check (PageClientIsThisComputer); a client that did not, another user's program
+  // included, is never called this computer.
+  virtual std::string DeviceLabel(const IPAddr& client, bool thisComputer) = 0;
   // Stores and notifies an alert that the client (an address's text) raised, at most once per
   // dedupe key and within the client's and all clients' alerts of the hour.
   virtual void Alert(std::string_view kind, std::string_view title, std::string_view detail,
@@ -108,13 +111,17 @@ bool PageClientIsThisComputer(const IPAddr& client, const Result<uint32_t>& peer
                               uint32_t ownUid);
 
 // Accepts connections until the listener is closed, serving each one from the local network on a
-// slot of this listener's own pool. Returns once every connection it started is done.
+// slot of this listener's own pool; when none is free, the oldest connection that has not sent a
+// whole request gives way (core/net/waiting_connections.h). Returns once every connection it
+// started is done.
 void ServeBlockPage(BlockPageHost& host, SocketListener& listener,
                     const PageServerOptions& options = {});
 
-// Reads, answers and leaves open one connection from `client` (the accept loop closes it).
+// Reads, answers and leaves open one connection from `client` (the accept loop closes it). The
+// mark, when given, says when the connection no longer only waits for its request.
 void ServePageConnection(BlockPageHost& host, int fd, const IPAddr& client,
-                         const PageServerOptions& options = {});
+                         const PageServerOptions& options = {},
+                         WaitingConnections::Mark* mark = nullptr);
 
 // The raw request from a connection: everything read once the head and its declared body are in,
 // or a failure when the client stops, the deadline passes or more than 8192 bytes would be needed.

@@ -21,8 +21,8 @@ std::optional<Company> EngineBlockPageHost::CompanyOf(std::string_view host) {
   return LookupCompany(host);
 }
 
-std::string EngineBlockPageHost::DeviceLabel(const IPAddr& client) {
-  return engine_.DeviceLabel(client);
+std::string EngineBlockPageHost::DeviceLabel(const IPAddr& client, bool thisComputer) {
+  return engine_.DeviceLabel(client, thisComputer);
 }
 
 void EngineBlockPageHost::Alert(std::string_view kind, std::string_view title,

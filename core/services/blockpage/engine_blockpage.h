@@ -20,7 +20,7 @@ class EngineBlockPageHost : public BlockPageHost {
   bool IsSecurityBlock(std::string_view host) override;
   std::string PageToken() override;
   std::optional<Company> CompanyOf(std::string_view host) override;
-  std::string DeviceLabel(const IPAddr& client) override;
+  std::string DeviceLabel(const IPAddr& client, bool thisComputer) override;
   void Alert(std::string_view kind, std::string_view title, std::string_view detail,
              std::optional<std::string_view> domain, std::string_view dedupe,
              std::string_view client) override;

@@ -302,15 +302,18 @@ void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
 }
 
 void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle, int idleMS,
-             int writeMS) {
+             int writeMS, WaitingConnections* waiting) {
+  WaitingConnections own;
+  WaitingConnections& list = waiting != nullptr ? *waiting : own;
   Outstanding handlers;
   AcceptLoop(listener, [&](int fd, const IPAddr& client) {
     handlers.Start();
-    bool taken = slots.TryRun([&handlers, &handle, fd, client, idleMS, writeMS] {
-      serveTCP(fd, client, handle, idleMS, writeMS);
-      ::close(fd);
-      handlers.Finish();
-    });
+    bool taken = RunOrGiveWay(
+        slots, list, fd,
+        [&handle, fd, client, idleMS, writeMS](WaitingConnections::Mark& mark) {
+          serveTCP(fd, client, handle, idleMS, writeMS, &mark);
+        },
+        [&handlers] { handlers.Finish(); });
     if (!taken) {
       handlers.Finish();
       ::close(fd);
@@ -318,17 +321,20 @@ void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle
   });
 }
 
-void serveTCP(int fd, const IPAddr& client, const DnsHandler& handle, int idleMS, int writeMS) {
+void serveTCP(int fd, const IPAddr& client, const DnsHandler& handle, int idleMS, int writeMS,
+              WaitingConnections::Mark* mark) {
   std::vector<uint8_t> message;
   std::vector<uint8_t> reply;
   std::vector<uint8_t> frame;
   while (true) {
+    if (mark != nullptr) mark->Waiting(true);
     const int64_t deadline = steadyMS() + idleMS;
     uint8_t prefix[2];
     if (!readFull(fd, prefix, 2, deadline)) return;
     size_t length = readU16(prefix);
     message.resize(length);
     if (length > 0 && !readFull(fd, message.data(), length, deadline)) return;
+    if (mark != nullptr) mark->Waiting(false);
     reply.clear();
     if (!handle(message, client, true, reply)) return;
     if (reply.empty() || reply.size() > 65'535) return;

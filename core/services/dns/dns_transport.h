@@ -17,6 +17,7 @@
 #include "core/base/result.h"
 #include "core/net/slot_pool.h"
 #include "core/net/socket_listener.h"
+#include "core/net/waiting_connections.h"
 
 namespace brelvane {
 
@@ -55,15 +56,19 @@ std::string explainBindError(uint16_t port, const Error& bindError, HostOS os = 
 // socket group (one each) share one pool. Returns once the handlers it started have finished.
 void udpLoop(SocketListener& socket, SlotPool& slots, const DnsHandler& handle,
              const QuickHandler& quick = {});
-// Accepts connections until the listener is closed; each one with a free slot is served on a
-// worker by serveTCP, which closes it before the slot is given back. Returns once those workers
-// have finished.
+// Accepts connections until the listener is closed; each one is served on a worker by serveTCP,
+// which closes it before the slot is given back. When no slot is free, the oldest connection of
+// `waiting` (those of every listener sharing the slots) that waits for a message gives way
+// (core/net/waiting_connections.h); without a list, this listener keeps one of its own. Returns
+// once those workers have finished.
 void tcpLoop(SocketListener& listener, SlotPool& slots, const DnsHandler& handle,
-             int idleMS = kTcpIdleMS, int writeMS = kTcpWriteMS);
+             int idleMS = kTcpIdleMS, int writeMS = kTcpWriteMS,
+             WaitingConnections* waiting = nullptr);
 // Answers framed queries one after another until the client stops, errs, sends a frame that gets
-// no reply, or takes longer than idleMS to deliver a complete message. Does not close fd.
+// no reply, or takes longer than idleMS to deliver a complete message. Does not close fd. The
+// mark, when given, says when the connection only waits for its client.
 void serveTCP(int fd, const IPAddr& client, const DnsHandler& handle, int idleMS = kTcpIdleMS,
-              int writeMS = kTcpWriteMS);
+              int writeMS = kTcpWriteMS, WaitingConnections::Mark* mark = nullptr);
 
 // The most a UDP reply to `query` may carry: 512 bytes without EDNS, else the advertised size
 // (at least 512), never more than 65,507.
