@@ -1,10 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/system/rescue.h"
 #include "core/system/rescue_linux.h"
@@ -296,6 +299,143 @@ TEST_F(ProtectionTest, NothingPointsHereAgainAfterTheQuitsRestore) {
   ASSERT_TRUE(engine->protection().Set(true).ok());
   EXPECT_TRUE(engine->protection().State().Active);
   EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
+}
+
+// A nudge waiting for the lock while the quit's restore ran (or one after a failed restore) runs no
+// tool: the settings are left as the quit left them.
+TEST_F(ProtectionTest, NoNudgeAfterTheQuitsRestore) {
+  turnOn();
+  tools.With([](fakes::FakeWorld& w) {
+    w.Prompt = fakes::PromptAnswer::Cancel;
+    for (fakes::FakeService& s : w.Services) s.PlainSet = fakes::SetMode::Refused;
+  });
+  engine->protection().RestoreForQuit(true);
+  ASSERT_TRUE(engine->protection().State().Active);  // the restore failed: still pointing here
+  const size_t callsAfterRestore = calls().size();
+  engine->protection().ForgetCachedAnswers();
+  EXPECT_EQ(calls().size(), callsAfterRestore);
+}
+
+// A quit that comes while the start's apply still waits (for the listener, for the lock) leaves
+// nothing to that apply: not active yet, the quit has nothing to put back, and the apply must not
+// point the settings here after it.
+TEST_F(ProtectionTest, AQuitBeforeTheStartsApplyLeavesNothingPointingHere) {
+  engine->SetListening(Ok());
+  engine->protection().RestoreForQuit(true);
+  engine->protection().Apply(true);
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_FALSE(engine->protection().State().Active);
+  EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+}
+
+// Protection that something else undid (another program, a safety net, a removed helper) shows as
+// not active at the next tick, which says why it cannot point the settings here again; a later
+// tick that can, does.
+TEST_F(ProtectionTest, TicksKeepAtProtectionThatWasUndone) {
+  turnOn();
+  tools.With([](fakes::FakeWorld& w) {
+    for (fakes::FakeService& s : w.Services) {
+      if (s.Name == "Wi-Fi") s.DNS = {"192.168.1.1"};
+      s.PlainSet = fakes::SetMode::Refused;
+    }
+  });
+  engine->protection().Tick();
+  EXPECT_TRUE(engine->protection().State().Active);  // Thunderbolt Bridge still points here
+  tools.With([](fakes::FakeWorld& w) {
+    for (fakes::FakeService& s : w.Services) s.DNS = {"192.168.1.1"};
+  });
+  engine->protection().Tick();
+  EXPECT_FALSE(engine->protection().State().Active);
+  EXPECT_EQ(engine->protection().State().Error, kProtectionPermissionError);
+
+  tools.With([](fakes::FakeWorld& w) {
+    for (fakes::FakeService& s : w.Services) s.PlainSet = fakes::SetMode::Works;
+  });
+  engine->protection().Tick();
+  EXPECT_TRUE(engine->protection().State().Active);
+  EXPECT_EQ(engine->protection().State().Error, std::nullopt);
+  EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
+
+  // Turned off, the ticks leave the settings alone again.
+  ASSERT_TRUE(engine->protection().Set(false).ok());
+  const size_t before = calls().size();
+  engine->protection().Tick();
+  EXPECT_EQ(calls().size(), before);
+}
+
+// The administrator's prompt of a turn-on is still open when the user quits (the menu's Quit, a
+// later launch with --quit, Ctrl-C): the quit ends the prompt, puts back what the change did, and
+// leaves no net that would start the program again. Where the step got past the point where it
+// can be ended (the helper runs as root), the quit waits for it and puts back after it.
+TEST_F(ProtectionTest, AQuitWinsOverATurnOnWaitingAtThePrompt) {
+  // The prompt waits for an answer until the run is stopped; `completes`: the change is made all
+  // the same (the step could no longer be ended), else it ends unanswered.
+  class PromptWaits : public Runner {
+   public:
+    PromptWaits(Runner& inner, bool completes) : inner_(inner), completes_(completes) {}
+    ToolRun Exec(const ToolCall& call) override {
+      if (call.Tool != kOsascript || waited_.exchange(true)) return inner_.Exec(call);
+      atPrompt_.store(true);
+      for (int i = 0; i < 1000 && !call.Stop.stop_requested(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (completes_) return inner_.Exec(call);
+      ToolRun run;
+      run.Started = true;
+      run.Stopped = call.Stop.stop_requested();
+      run.Signal = 9;
+      run.RunError = "stopped";
+      return run;
+    }
+    bool atPrompt() const { return atPrompt_.load(); }
+
+   private:
+    Runner& inner_;
+    const bool completes_;
+    std::atomic<bool> waited_{false};
+    std::atomic<bool> atPrompt_{false};
+  };
+
+  for (const bool completes : {false, true}) {
+    SCOPED_TRACE(completes ? "the step completes" : "the step is ended");
+    engine.reset();
+    tools.With([](fakes::FakeWorld& w) {
+      w.Services = {fakes::FakeService{"Wi-Fi", true, {"192.168.1.1"}}};
+      w.Services[0].PlainSet = fakes::SetMode::Refused;
+      w.Prompt = fakes::PromptAnswer::Accept;
+      w.Prompts.clear();
+      w.Loaded.clear();
+    });
+    PromptWaits runner(tools, completes);
+    Platform platform = MakePlatform();
+    platform.runner = &runner;
+    Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, 53, platform);
+    ASSERT_TRUE(made.ok()) << made.error();
+    engine = std::move(*made);
+    engine->SetListening(Ok());
+
+    std::thread turnOn([&] { (void)engine->protection().Set(true); });
+    for (int i = 0; i < 1000 && !runner.atPrompt(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(runner.atPrompt());
+    const auto quitStarted = std::chrono::steady_clock::now();
+    engine->protection().RestoreForQuit(true);
+    turnOn.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - quitStarted, std::chrono::seconds(5));
+
+    fakes::FakeWorld world = tools.Snapshot();
+    EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+    EXPECT_FALSE(engine->protection().State().Active);
+    EXPECT_FALSE(PathExists(userScript()));
+    EXPECT_FALSE(world.Loaded.contains(kAgentTarget));
+    EXPECT_THAT(world.Prompts, ::testing::Not(::testing::Contains(kSystemInstallPrompt)));
+    // Nothing after the quit points the settings here again.
+    engine->protection().Tick();
+    engine->protection().Apply(false);
+    EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+    std::filesystem::remove(userScript());
+  }
 }
 
 TEST_F(ProtectionTest, AStoreErrorChangesNeitherStateNorSystem) {
@@ -613,8 +753,9 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
 }
 
 // The minute's correction without a prompt: where root's safety net points a rewritten
-// resolv.conf here again, a copy that cannot write the file leaves it to the net rather than
-// reporting protection off with the permission text; without that net it says so.
+// resolv.conf here again, a copy that cannot write the file leaves it to the net: the status says
+// at once that the settings do not point here, without the permission text, which comes once the
+// net has had its time and they still do not; without that net it says so at once.
 TEST_F(LinuxProtectionTest, ACorrectionLeftToTheSystemNetIsNoFailure) {
   if (::geteuid() != 0) GTEST_SKIP() << "shows root's refusal of a folder others may change";
   OpenLinux(53);
@@ -632,9 +773,29 @@ TEST_F(LinuxProtectionTest, ACorrectionLeftToTheSystemNetIsNoFailure) {
                                   0755)
                   .ok());
   engine->protection().Tick();
-  EXPECT_EQ(engine->protection().State().Active, true);
+  EXPECT_EQ(engine->protection().State().Active, false);
   EXPECT_EQ(engine->protection().State().Error, std::nullopt);
   EXPECT_EQ(ReadWholeFile(resolvConf), lease);
+
+  // The net points it here again: the next tick shows protection active.
+  ASSERT_TRUE(
+      WriteFileAtomically(resolvConf, resolvConf + ".tmp", "nameserver 127.0.0.1\n", 0644).ok());
+  clock.Advance(60'000);
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Active, true);
+
+  // Rewritten again, and the net does not correct it (it counts Brelvane as silent): once the
+  // net's time has passed, the tick says why the settings stay as they are.
+  ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", lease, 0644).ok());
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Error, std::nullopt);
+  clock.Advance(30'000);
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Error, std::nullopt);
+  clock.Advance(30'000);
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Active, false);
+  EXPECT_EQ(engine->protection().State().Error, kProtectionPermissionError);
 
   ASSERT_EQ(::unlink(systemScript.c_str()), 0);
   engine->protection().Tick();
