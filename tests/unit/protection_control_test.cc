@@ -516,10 +516,13 @@ class LinuxProtectionTest : public ProtectionTest {
     LinuxProtectionTest& test_;
   };
 
-  void OpenLinux(uint16_t dnsPort) {
+  // freshFile: resolv.conf as the network gave it; else as the last copy left it (a crash).
+  void OpenLinux(uint16_t dnsPort, bool freshFile = true) {
     engine.reset();
     resolvConf = root + "/resolv.conf";
-    ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
+    if (freshFile) {
+      ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
+    }
     Platform platform = MakePlatform();
     platform.runner = &linuxTools;
     platform.effectiveUserId = [this] { return effectiveUser; };
@@ -668,6 +671,37 @@ TEST_F(LinuxProtectionTest, TheInstalledCopyAsksForPort53OnceAndSaysWhatToDo) {
   EXPECT_THAT(startedWith("/usr/bin/pkexec"), ElementsAre(grant, grant));
   EXPECT_EQ(engine->protection().State().Error,
             Port53AdviceText(Port53Advice::Reopen, 5553, paths));
+  EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
+}
+
+// A copy killed while protecting leaves resolv.conf pointing at port 53; started again on another
+// port (BRELVANE_PORT), it cannot serve there: it puts the settings back and removes the net that
+// would start a copy again, rather than rewriting the nets to probe its own port while the
+// settings still point at the silent port 53.
+TEST_F(LinuxProtectionTest, ACopyOnAnotherPortPutsBackWhatACrashedCopyLeft) {
+  OpenLinux(53);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  ASSERT_TRUE(engine->protection().State().Active);
+  ASSERT_NE(ReadWholeFile(userScript())->find(" probe 53 "), std::string::npos);
+  engine.reset();  // killed: nothing put back
+
+  environment["BRELVANE_PORT"] = "5553";
+  OpenLinux(5553, /*freshFile=*/false);
+  ASSERT_NE(ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    started.clear();
+  }
+  engine->protection().Apply(true);  // the start's apply
+  EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
+  EXPECT_FALSE(engine->protection().State().Active);
+  EXPECT_NE(engine->protection().State().Error, std::nullopt);
+  EXPECT_FALSE(PathExists(userScript()));
+  for (const std::string& line : startedWith("")) {
+    EXPECT_EQ(line.find("safety-net-install 5553"), std::string::npos) << line;
+  }
+  // Nothing keeps at it: the ticks leave the settings alone.
+  engine->protection().Tick();
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
 }
 
