@@ -21,7 +21,8 @@
 //   checkpointer's request; the answer memory, host-name and neighbour caches, refresh gate,
 //   forget timer, alert gate's hour, notifier, security alerts of the day and router override;
 //   the slot pools' worker lists, the refresh outcome queue, the tray's kick, the kept services,
-//   the log sink, the kit's work queues and the encrypted client's inbox.
+//   the log sink, the kit's work queues, the encrypted client's inbox and the stop source of the
+//   protection's tool runs (StoppableRunner::current_).
 // The DNS receive loops take no lock of ranks 1 to 4 but network_, and answer blocked names to
 // loopback clients without any. A new lock goes into this list when it is added.
 #pragma once

@@ -20,6 +20,8 @@ constexpr mode_t kRescueFileMode = 0644;
 // Root's safety net runs every 30 s (a timer, or cron twice a minute): a rewritten resolv.conf
 // still not pointing here after this long is not being corrected.
 constexpr int64_t kSystemNetCorrectsWithinMS = 45'000;
+// After a change of the settings was seen, the wait before they are looked at.
+constexpr int64_t kSettingsSettleMS = 300;
 
 std::string temporaryPathFor(const std::string& path) {
   return path + ".tmp";
@@ -173,6 +175,20 @@ void ProtectionControl::Apply(bool promptAllowed) {
 
 void ProtectionControl::Tick() {
   if (State().Active || holding_) Apply(false);
+}
+
+void ProtectionControl::WatchSettings(std::stop_token stop) {
+  if (platform_.sysDns.tools != SysDnsTools::Linux || !platform_.dnsWatcher) return;
+  std::unique_ptr<DnsSettingsWatcher> watcher = platform_.dnsWatcher(platform_.sysDns.linuxPaths);
+  if (!watcher) {
+    Logf("cannot watch the DNS settings for changes; they are looked at once a minute");
+    return;
+  }
+  while (watcher->Wait(stop)) {
+    // A rewrite often comes in steps (a DHCP client writes, then renames): look once it settled.
+    if (!platform_.clock->Sleep(stop, kSettingsSettleMS)) return;
+    Tick();
+  }
 }
 
 Result<void> ProtectionControl::Set(bool on) {

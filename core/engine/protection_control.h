@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ class ProtectionControl {
   // prompt while protection is active, or was made active in this run and lost since (another
   // program, a safety net or a removed helper undid it): the outcome shows in the record.
   void Tick();
+  // Linux: until stop is requested, applies again (as Tick does) soon after the platform's
+  // watcher saw the DNS settings change; returns at once where there is no watcher.
+  void WatchSettings(std::stop_token stop);
   // Stores the wish and turns protection on or off; only the store's error is returned, a failed
   // change shows in the record.
   Result<void> Set(bool on);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -534,6 +535,9 @@ class LinuxProtectionTest : public ProtectionTest {
                        "/opt/brelvane/brelvane-helper"};
     environment["XDG_CONFIG_HOME"] = home + "/.config";
     platform.sysDns.linuxPaths.resolvConfKept = root + "/var/lib/brelvane/resolv.conf.orig";
+    platform.dnsWatcher = [this](const LinuxDnsPaths&) -> std::unique_ptr<DnsSettingsWatcher> {
+      return std::make_unique<DrivenWatcher>(*this);
+    };
     ASSERT_TRUE(MakeFolders(root + "/var/lib", 0755).ok());
     linuxPaths = platform.sysDns.linuxPaths;
     Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, dnsPort, platform);
@@ -558,7 +562,32 @@ class LinuxProtectionTest : public ProtectionTest {
                             : "/usr/bin/pkexec /opt/brelvane/brelvane-helper ";
   }
 
+  // The watcher of the settings, driven by the test: each changed() is one change seen.
+  class DrivenWatcher : public DnsSettingsWatcher {
+   public:
+    explicit DrivenWatcher(LinuxProtectionTest& test) : test_(test) {}
+    bool Wait(std::stop_token stop) override {
+      std::unique_lock lock(test_.mu);
+      test_.watchChanged.wait(lock, stop, [&] { return test_.changesSeen > 0; });
+      if (stop.stop_requested()) return false;
+      test_.changesSeen--;
+      return true;
+    }
+
+   private:
+    LinuxProtectionTest& test_;
+  };
+  void changed() {
+    {
+      std::lock_guard lock(mu);
+      changesSeen++;
+    }
+    watchChanged.notify_all();
+  }
+
   static constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch example.test\n";
+  std::condition_variable_any watchChanged;
+  int changesSeen = 0;
   std::string resolvConf;
   std::mutex mu;
   std::vector<std::string> started;
@@ -703,6 +732,35 @@ TEST_F(LinuxProtectionTest, ACopyOnAnotherPortPutsBackWhatACrashedCopyLeft) {
   // Nothing keeps at it: the ticks leave the settings alone.
   engine->protection().Tick();
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
+}
+
+// A DHCP client rewrites resolv.conf: the watcher sees it and the settings point here again within
+// a moment (here: its settling wait), not at the next minute's pass. Turned off, a change is left
+// alone.
+TEST_F(LinuxProtectionTest, AChangeOfTheSettingsIsCorrectedAtOnce) {
+  OpenLinux(53);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  ASSERT_TRUE(engine->protection().State().Active);
+  std::jthread watch([this](std::stop_token stop) { engine->protection().WatchSettings(stop); });
+
+  const std::string lease = "nameserver 192.0.2.77\n";
+  ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", lease, 0644).ok());
+  changed();
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() > 0; }));  // settling
+  clock.Advance(300);
+  EXPECT_TRUE(Eventually([&] {
+    return ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n") != std::string::npos;
+  }));
+  EXPECT_TRUE(engine->protection().State().Active);
+
+  ASSERT_TRUE(engine->protection().Set(false).ok());
+  ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", lease, 0644).ok());
+  changed();
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() > 0; }));
+  clock.Advance(300);
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 0; }));
+  EXPECT_EQ(ReadWholeFile(resolvConf), lease);
+  watch.request_stop();
 }
 
 // Where no request can help, none is shown and the text says what would.
