@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/tables/companies.h"
 #include "core/store/store_connections.h"
 #include "core/store/store_stats.h"
-#include "core/tables/companies.h"
 
 namespace brelvane {
 
