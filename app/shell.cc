@@ -164,8 +164,11 @@ bool Shell::shouldQuit() {
   if (allowed) return true;
   if (ending) {
     // The end of the session leaves the settings to the safety net; where there is none, nothing
-    // else would put them back, so the quit does that first.
-    if (!engine_.protection().State().NoSafetyNet) return true;
+    // else would put them back, so the quit does that first. So too while a change is under way
+    // (an administrator's prompt open, the start's apply): its net is not in place yet, and the
+    // quit ends the change and puts back what it did.
+    const Protection protection = engine_.protection().State();
+    if (!protection.NoSafetyNet && !protection.Busy) return true;
     if (!endingRestore_.exchange(true)) std::thread([this] { quit(); }).detach();
     return false;
   }

@@ -6,7 +6,8 @@
 // system only hides it. The process ends only through the menu-bar item's Quit, a later launch
 // with "--quit", a successful update install (each sets allowQuit first), or the end of the
 // login session (SIGTERM, SIGHUP), which leaves the DNS settings to the safety net; where no net
-// watches them (Linux without a scheduler) it quits as Quit does, restoring them first. Handlers
+// watches them (Linux without a scheduler), or while a change of protection is under way (its net
+// not yet in place), it quits as Quit does, restoring them first. Handlers
 // called during the main thread's event handling never hide or quit themselves: they start that
 // on a thread of its own and return.
 #pragma once

@@ -22,7 +22,8 @@
 //   forget timer, alert gate's hour, notifier, security alerts of the day and router override;
 //   the slot pools' worker lists, the refresh outcome queue, the tray's kick, the kept services,
 //   the log sink, the kit's work queues, the web interface's page sessions
-//   (PageSessions::table_) and the encrypted client's inbox.
+//   (PageSessions::table_), the encrypted client's inbox and the stop source of the
+//   protection's tool runs (StoppableRunner::current_).
 // The DNS receive loops take no lock of ranks 1 to 4 but network_, and answer blocked names to
 // loopback clients without any. A new lock goes into this list when it is added.
 #pragma once

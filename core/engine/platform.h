@@ -17,6 +17,7 @@
 #include "core/base/host_os.h"
 #include "core/base/netaddr.h"
 #include "core/base/result.h"
+#include "core/system/dns_watch.h"
 #include "core/system/netinfo.h"
 #include "core/system/port53_linux.h"
 #include "core/system/runner.h"
@@ -56,6 +57,9 @@ struct Platform {
   // Which tools change the system's DNS settings and where they are; the engine fills in its DNS
   // port. Tests that play the macOS tools choose SysDnsTools::Networksetup.
   SysDnsOptions sysDns = NativeSysDnsOptions();
+  // Linux: tells soon when the DNS settings may have changed (null: only the minute's pass looks).
+  std::function<std::unique_ptr<DnsSettingsWatcher>(const LinuxDnsPaths&)> dnsWatcher =
+      WatchResolvConf;
   // Linux: the installed program, port-53 launcher and root helper that the port-53 step names.
   Port53Paths port53 = InstalledPort53Paths();
   // Encrypted lookups' test route (connect-to address and CA file); empty in production.

@@ -17,6 +17,11 @@ constexpr const char* kIdTool = "/usr/bin/id";
 constexpr const char* kDomainPlaceholder = "{domain}";
 constexpr uint32_t kRescueWaitSeconds = 15;
 constexpr mode_t kRescueFileMode = 0644;
+// Root's safety net runs every 30 s (a timer, or cron twice a minute): a rewritten resolv.conf
+// still not pointing here after this long is not being corrected.
+constexpr int64_t kSystemNetCorrectsWithinMS = 45'000;
+// After a change of the settings was seen, the wait before they are looked at.
+constexpr int64_t kSettingsSettleMS = 300;
 
 std::string temporaryPathFor(const std::string& path) {
   return path + ".tmp";
@@ -43,7 +48,8 @@ ProtectionControl::ProtectionControl(const Platform& platform, SettingsAccess& s
       dataDir_(std::move(dataDir)),
       port_(port),
       hooks_(std::move(hooks)),
-      sysdns_(*platform_.runner, *platform_.clock, withPort(platform_.sysDns, port)) {}
+      runner_(*platform_.runner),
+      sysdns_(runner_, *platform_.clock, withPort(platform_.sysDns, port)) {}
 
 Result<void> ProtectionControl::LoadWish() {
   Result<std::optional<std::string>> protect = settings_.Setting("protect");
@@ -112,22 +118,47 @@ void ProtectionControl::Apply(bool promptAllowed) {
 
   MutexLock change(changeMu_);
   if (!State().Enabled) return;  // turned off while this waited
-  if (restoredForQuit_) return;  // the quit's restore ran while this waited
+  if (quitting_) return;         // the quit's restore came first
 
   Result<void> applied = sysdns_.Apply(settings_, own, promptAllowed);
-  std::optional<std::string> port53Advice;
-  if (applied.kind() == ErrorKind::NeedsPort53) port53Advice = port53Step(promptAllowed);
-  const bool active = sysdns_.IsActive();
-  bool noSafetyNet = false;
-  // On Linux a resolv.conf that another program rewrote is pointed here again by the system
-  // safety net (as root) within 30 s: without a prompt this copy could only report a failure
-  // that is about to go away.
-  if (!applied.ok() && !active && !promptAllowed && applied.kind() == ErrorKind::NeedsApproval &&
-      linuxSystemNetCorrects()) {
-    Logf("the DNS settings changed; the system safety net points them here again");
+  if (quitting_) {
+    // The quit stopped this change (or came while it ran): it installs no net, since one would
+    // start the program again, and the quit puts back whatever the change did.
+    update([active = sysdns_.IsActive()](brelvane::Protection& p) { p.Active = active; });
     return;
   }
-  if (active) {
+  if (applied.kind() == ErrorKind::NeedsPort53) {
+    // The settings can name only port 53, where this copy does not serve. Left pointing here by
+    // an earlier run of this copy (one that ended without putting them back), they lead nowhere:
+    // put back. Either way nothing here serves them, so protection is not active.
+    if (sysdns_.IsActive() && hasBackup()) (void)putBack(promptAllowed, "for another DNS port");
+    noteChange(false, applied, /*turningOn=*/true);
+    holding_ = false;
+    update([advice = port53Step(promptAllowed)](brelvane::Protection& p) { p.Error = advice; });
+    return;
+  }
+  const bool active = sysdns_.IsActive();
+  // On Linux a resolv.conf that another program rewrote is pointed here again by the system
+  // safety net (as root) within its period: without a prompt this copy only shows that the
+  // settings do not point here for now. Once the net has had its time, the failure is reported.
+  if (!applied.ok() && !active && !promptAllowed && applied.kind() == ErrorKind::NeedsApproval &&
+      linuxSystemNetCorrects()) {
+    const int64_t now = platform_.clock->NowMS();
+    if (leftToNetSinceMS_ == 0) leftToNetSinceMS_ = now;
+    if (now - leftToNetSinceMS_ < kSystemNetCorrectsWithinMS) {
+      Logf("the DNS settings changed; the system safety net points them here again");
+      noteChange(false, Ok(), /*turningOn=*/true);
+      return;
+    }
+    Logf("the system safety net did not point the DNS settings here again");
+  }
+  if (active) leftToNetSinceMS_ = 0;
+  bool noSafetyNet = false;
+  // A failed change may leave the settings pointing at another port than this copy's (a
+  // resolver setup that names the port, changed by an earlier run): the nets, which probe this
+  // copy's port, are written only once the settings are known to point there.
+  const bool pointsAtOurPort = applied.ok() || sysdns_.Support().NeedsPort53;
+  if (active && pointsAtOurPort) {
     Result<void> userNet = installRescue();
     if (!userNet) Logf("could not install the safety net: %s", userNet.error().c_str());
     if (promptAllowed) {
@@ -137,15 +168,27 @@ void ProtectionControl::Apply(bool promptAllowed) {
     }
     noSafetyNet = safetyNetMissing(userNet);
   }
+  if (active) holding_ = true;
   noteChange(active, applied, /*turningOn=*/true);
-  update([&](brelvane::Protection& p) {
-    p.NoSafetyNet = noSafetyNet;
-    if (port53Advice) p.Error = *port53Advice;
-  });
+  update([&](brelvane::Protection& p) { p.NoSafetyNet = noSafetyNet; });
 }
 
 void ProtectionControl::Tick() {
-  if (State().Active) Apply(false);
+  if (State().Active || holding_) Apply(false);
+}
+
+void ProtectionControl::WatchSettings(std::stop_token stop) {
+  if (platform_.sysDns.tools != SysDnsTools::Linux || !platform_.dnsWatcher) return;
+  std::unique_ptr<DnsSettingsWatcher> watcher = platform_.dnsWatcher(platform_.sysDns.linuxPaths);
+  if (!watcher) {
+    Logf("cannot watch the DNS settings for changes; they are looked at once a minute");
+    return;
+  }
+  while (watcher->Wait(stop)) {
+    // A rewrite often comes in steps (a DHCP client writes, then renames): look once it settled.
+    if (!platform_.clock->Sleep(stop, kSettingsSettleMS)) return;
+    Tick();
+  }
 }
 
 Result<void> ProtectionControl::Set(bool on) {
@@ -162,14 +205,12 @@ Result<void> ProtectionControl::setWith(bool on, bool restorePromptAllowed) {
   if (on) (void)settings_.SetSetting(kPort53AnswerSetting, "");
 
   if (on) {
-    {
-      // The user's own turn-on after an update's restore (an install that failed) applies again.
-      MutexLock change(changeMu_);
-      restoredForQuit_ = false;
-    }
+    // The user's own turn-on after an update's restore (an install that failed) applies again.
+    quitting_ = false;
     Apply(true);
   } else {
     MutexLock change(changeMu_);
+    holding_ = false;
     // On Linux the system safety net goes with protection: removed in the restore's own
     // administrator step where there is one, else on its own below.
     const bool linuxNet = platform_.sysDns.tools == SysDnsTools::Linux;
@@ -190,26 +231,41 @@ Result<void> ProtectionControl::setWith(bool on, bool restorePromptAllowed) {
   return Ok();
 }
 
-void ProtectionControl::RestoreForQuit(bool promptAllowed) {
-  if (!State().Active) return;
-  MutexLock change(changeMu_);
-  restoredForQuit_ = true;
+bool ProtectionControl::hasBackup() {
+  Result<DNSBackup> backup = loadBackup(settings_);
+  return backup.ok() && !backup->empty();
+}
+
+bool ProtectionControl::putBack(bool promptAllowed, const char* why) {
   // On failure the installed safety net puts the servers back once the DNS server stops.
   if (Result<void> restored = sysdns_.Restore(settings_, promptAllowed); !restored) {
-    Logf("could not put the DNS settings back before quitting: %s", restored.error().c_str());
-    return;
+    Logf("could not put the DNS settings back %s: %s", why, restored.error().c_str());
+    return false;
   }
   removeRescue();
+  holding_ = false;
   update([](brelvane::Protection& p) {
     p.Active = false;
     p.NoSafetyNet = false;
   });
+  return true;
+}
+
+void ProtectionControl::RestoreForQuit(bool promptAllowed) {
+  // First, without the lock: an apply waiting for it, or holding it at an administrator's prompt,
+  // must not point the settings here once the program is gone.
+  quitting_ = true;
+  runner_.StopRunning();
+  MutexLock change(changeMu_);
+  runner_.Resume();  // the restore's own runs (and prompt) go ahead
+  if (!State().Active) return;
+  (void)putBack(promptAllowed, "before quitting");
 }
 
 void ProtectionControl::ForgetCachedAnswers() {
-  if (!State().Active) return;
+  if (!State().Active || quitting_) return;
   MutexLock change(changeMu_);
-  if (restoredForQuit_) return;
+  if (quitting_) return;
   if (Result<void> nudged = sysdns_.Nudge(); !nudged) {
     Logf("could not refresh remembered lookups: %s", nudged.error().c_str());
   }

@@ -13,12 +13,16 @@
 // it while holding another. Inside it the part takes state_ briefly and the store's own lock.
 // state_ (the Protection record) is taken alone. "Busy" and "enabled" are set before a change
 // waits for changeMu_, and an apply reads the wish again once it holds it, so a turn-off that ran
-// meanwhile wins.
+// meanwhile wins. A quit wins over an apply under way: it raises quitting_ without the lock, stops
+// the apply's tool runs (an administrator step waiting at its prompt), then waits for changeMu_
+// and puts back whatever the apply had changed; an apply that sees quitting_ installs no net.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -121,15 +125,22 @@ class ProtectionControl {
   // Points the system's DNS settings here and installs the safety net, when wished, supported
   // and the DNS listener is up.
   void Apply(bool promptAllowed);
-  // Every maintenance pass: apply again without prompt while protection is active.
+  // Every maintenance pass, and soon after the settings were seen to change: apply again without
+  // prompt while protection is active, or was made active in this run and lost since (another
+  // program, a safety net or a removed helper undid it): the outcome shows in the record.
   void Tick();
+  // Linux: until stop is requested, applies again (as Tick does) soon after the platform's
+  // watcher saw the DNS settings change; returns at once where there is no watcher.
+  void WatchSettings(std::stop_token stop);
   // Stores the wish and turns protection on or off; only the store's error is returned, a failed
   // change shows in the record.
   Result<void> Set(bool on);
   // Puts the previous DNS settings back before a quit or an update; a failure is logged with its
-  // cause and leaves the settings to the safety net. From then on nothing points the settings
-  // here again on its own (a tick, the start's apply, the nudge) until the user turns protection
-  // on: one already waiting for the lock would otherwise undo the restore just before the exit.
+  // cause and leaves the settings to the safety net. From its first step on nothing points the
+  // settings here again on its own (a tick, the start's apply, the nudge) until the user turns
+  // protection on: one already waiting for the lock would otherwise undo the restore just before
+  // the exit. An apply under way is stopped (its administrator step ended) or, past that point,
+  // waited for, and what it changed is put back as well.
   void RestoreForQuit(bool promptAllowed);
   // Asks the system to drop the answers it remembers (it only has ours while it points here).
   void ForgetCachedAnswers();
@@ -144,6 +155,13 @@ class ProtectionControl {
   void update(const std::function<void(brelvane::Protection&)>& change);
   // Records a change's outcome: active, and the permission text when it failed.
   void noteChange(bool active, const Result<void>& changed, bool turningOn);
+  // Puts the settings back and removes the user net (which would start the program again), for
+  // a quit or a copy that cannot serve where they point; false when the put-back failed (logged
+  // with `why`).
+  bool putBack(bool promptAllowed, const char* why) BV_REQUIRES(changeMu_);
+  // The store keeps servers to put back: an apply of this copy's pointed the settings here and
+  // no put-back followed.
+  bool hasBackup();
   Result<void> setWith(bool on, bool restorePromptAllowed);
 
   // The macOS safety nets (protection_control.cc).
@@ -182,9 +200,17 @@ class ProtectionControl {
   const uint16_t port_;
   const Hooks hooks_;
 
+  // The settings' tool runs and administrator steps: a quit stops those under way.
+  StoppableRunner runner_;
   Mutex changeMu_;
-  // Set by RestoreForQuit, cleared by the user's own turn-on.
-  bool restoredForQuit_ BV_GUARDED_BY(changeMu_) = false;
+  // Set at the start of RestoreForQuit, cleared by the user's own turn-on.
+  std::atomic<bool> quitting_{false};
+  // Protection was made active in this run and neither turned off nor put back since: the ticks
+  // keep at it after the settings stopped pointing here.
+  std::atomic<bool> holding_{false};
+  // When an apply first left a rewritten resolv.conf to root's safety net, 0 when none did: the
+  // net corrects within its period, after which the failure is reported.
+  int64_t leftToNetSinceMS_ BV_GUARDED_BY(changeMu_) = 0;
   // Its changes run under changeMu_; Support(), a fresh look at the setup, needs no lock.
   SysDns sysdns_;
   Guarded<brelvane::Protection> state_;

@@ -31,8 +31,8 @@ std::string ProtectionControl::port53Step(bool promptAllowed) {
   const Port53Plan plan = PlanPort53(facts, promptAllowed);
   if (!plan.ask) return Port53AdviceText(plan.advice, port_, paths);
 
-  Result<void> granted = RunAdminStep(*platform_.runner, platform_.sysDns.linuxPaths,
-                                      HelperGroup::Dns, {GrantPort53Step()});
+  Result<void> granted =
+      RunAdminStep(runner_, platform_.sysDns.linuxPaths, HelperGroup::Dns, {GrantPort53Step()});
   if (!granted) {
     // Declined, or no agent could ask: not asked again at every start.
     Logf("could not let Brelvane use port 53: %s", granted.error().c_str());

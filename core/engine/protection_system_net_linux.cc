@@ -28,12 +28,12 @@ bool runsAsRoot(const Platform& platform) {
 
 // Runs one request of the helper: directly when this process is root (no prompt needed), else
 // through pkexec.
-Result<void> runHelper(const Platform& platform, HelperGroup group,
+Result<void> runHelper(Runner& runner, const Platform& platform, HelperGroup group,
                        const std::vector<HelperStep>& steps) {
   const LinuxDnsPaths& paths = platform.sysDns.linuxPaths;
-  if (!runsAsRoot(platform)) return RunAdminStep(*platform.runner, paths, group, steps);
+  if (!runsAsRoot(platform)) return RunAdminStep(runner, paths, group, steps);
   const std::string helper = HelperPath(paths);
-  Result<std::string> ran = RunCombined(*platform.runner, helper, HelperArgv(group, steps));
+  Result<std::string> ran = RunCombined(runner, helper, HelperArgv(group, steps));
   // Every logged failure carries a reason, also when the helper printed none.
   if (!ran) return Fail(ran.kind(), ran.error().empty() ? helper + " failed" : ran.error());
   return Ok();
@@ -65,7 +65,7 @@ Result<void> ProtectionControl::installLinuxSystemRescue() {
   SystemNetPaths files;
   files.Systemd = PathExists(kSystemdRunningMarker);
   if (FileHolds(systemScriptPath(platform_), SystemNetScript(*sent, files, paths))) return Ok();
-  return runHelper(platform_, HelperGroup::SafetyNet, {step});
+  return runHelper(runner_, platform_, HelperGroup::SafetyNet, {step});
 }
 
 bool ProtectionControl::linuxSystemNetInstalled() const {
@@ -77,7 +77,7 @@ Result<void> ProtectionControl::removeLinuxSystemRescue(bool promptAllowed) {
   if (!runsAsRoot(platform_) && !promptAllowed) {
     return Fail(ErrorKind::NeedsApproval, kPermissionNeededError);
   }
-  return runHelper(platform_, HelperGroup::Dns, {SafetyNetRemoveStep()});
+  return runHelper(runner_, platform_, HelperGroup::Dns, {SafetyNetRemoveStep()});
 }
 
 bool ProtectionControl::linuxSystemNetCorrects() const {

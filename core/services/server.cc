@@ -109,6 +109,11 @@ void Run(std::stop_token stop, Engine& engine, ServiceOptions options) {
   if (options.connectionMonitor) {
     monitor = std::jthread([&engine](std::stop_token s) { RunConnections(engine, s); });
   }
+  std::jthread settingsWatch;
+  if (options.dnsSettingsWatch) {
+    settingsWatch =
+        std::jthread([&engine](std::stop_token s) { engine.protection().WatchSettings(s); });
+  }
   const uint16_t port = engine.Port();
   std::shared_ptr<ServiceSockets> sockets = std::move(options.sockets);
   if (!sockets) {

@@ -43,6 +43,9 @@ struct ServiceOptions {
   std::function<std::vector<IPAddr>()> ownAddresses;
   // Whether to run the per-application connection monitor beside the service.
   bool connectionMonitor = true;
+  // Protection looks at the DNS settings again as soon as they change (Linux), besides the
+  // minute's pass.
+  bool dnsSettingsWatch = true;
   // The DNS port's and the block page's sockets when they were opened before the service started
   // (core/services/service_sockets.h, with ServiceSocketPlan); Run takes them. Null: Run opens
   // them itself.

@@ -103,11 +103,16 @@ class ResolvedSetup final : public DnsSetup {
   Result<std::vector<Adapter>> List() override {
     Result<std::string> output = runner_.Run(paths_.resolvectl, {"dns"});
     BV_RETURN_IF_ERROR(output);
-    return std::vector<Adapter>{Adapter{kResolvedService, ParseResolvectlGlobal(*output)}};
+    Adapter global{kResolvedService, ParseResolvectlGlobal(*output)};
+    listedOurs_ = global.isOurs();
+    return std::vector<Adapter>{std::move(global)};
   }
 
+  // Where the running service already puts 127.0.0.1 first, our drop-in is in force: servers
+  // after it come from a drop-in read after ours, which a restart would read again. The drop-in
+  // is then left alone (no rewrite, no restart every minute, no prompt).
   Result<void> SetPlain(const Adapter& want, const DnsExtras&) override {
-    return SetResolvedDropIn(runner_, paths_, wanted(want));
+    return SetResolvedDropIn(runner_, paths_, wanted(want), /*onlyWhenChanged=*/listedOurs_);
   }
 
   Result<void> SetAsAdmin(const std::vector<Adapter>& wants, const DnsExtras&,
@@ -139,6 +144,7 @@ class ResolvedSetup final : public DnsSetup {
   Runner& runner_;
   const LinuxDnsPaths& paths_;
   uint16_t port_;
+  bool listedOurs_ = false;  // the last listing had 127.0.0.1 first
 };
 
 // ---- NetworkManager ----
@@ -524,16 +530,36 @@ std::vector<std::string> ParseResolvectlGlobal(std::string_view output) {
   return servers;
 }
 
+std::string OldResolvedDropIn(const LinuxDnsPaths& paths) {
+  const std::string old = JoinPath(FolderOf(paths.resolvedDropIn), "brelvane.conf");
+  return old == paths.resolvedDropIn ? std::string() : old;
+}
+
+namespace {
+
+// Removes the file; a missing one is fine.
+Result<void> removeDropIn(const std::string& path) {
+  if (path.empty() || unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
+  ErrorKind kind = errno == EACCES || errno == EPERM ? ErrorKind::Denied : ErrorKind::Io;
+  return Fail(kind, path + ": " + strerror(errno));
+}
+
+}  // namespace
+
 Result<void> SetResolvedDropIn(Runner& runner, const LinuxDnsPaths& paths,
-                               std::optional<uint16_t> dnsPort) {
+                               std::optional<uint16_t> dnsPort, bool onlyWhenChanged) {
+  const std::string old = OldResolvedDropIn(paths);
   if (dnsPort) {
+    const std::string text = ResolvedDropIn(*dnsPort);
+    const bool oldLeft = !old.empty() && PathExists(old);
+    if (onlyWhenChanged && !oldLeft && FileHolds(paths.resolvedDropIn, text)) return Ok();
     const std::string folder = FolderOf(paths.resolvedDropIn);
     BV_RETURN_IF_ERROR(makeFolders(folder));
-    BV_RETURN_IF_ERROR(ReplaceFileContent(paths.resolvedDropIn, ResolvedDropIn(*dnsPort)));
-  } else if (unlink(paths.resolvedDropIn.c_str()) != 0 && errno != ENOENT) {
-    ErrorKind kind = errno == EACCES || errno == EPERM ? ErrorKind::Denied : ErrorKind::Io;
-    return Fail(kind, paths.resolvedDropIn + ": " + strerror(errno));
+    BV_RETURN_IF_ERROR(ReplaceFileContent(paths.resolvedDropIn, text));
+  } else {
+    BV_RETURN_IF_ERROR(removeDropIn(paths.resolvedDropIn));
   }
+  BV_RETURN_IF_ERROR(removeDropIn(old));
   // systemd-resolved has no reload and ends on SIGHUP; links keep their settings across a restart.
   Result<std::string> restarted =
       runner.Run(paths.systemctl, {"--no-ask-password", "restart", "systemd-resolved.service"});
@@ -573,8 +599,15 @@ std::string LinuxRestoreShell(ResolverSetup setup, const std::vector<Adapter>& s
   switch (setup) {
     case ResolverSetup::Resolved: {
       const std::string dropIn = shQuote(paths.resolvedDropIn);
-      return "if [ -e " + dropIn + " ]; then /bin/rm -f " + dropIn + " && " +
-             shQuote(paths.systemctl) + " restart systemd-resolved.service; fi\n";
+      const std::string old = OldResolvedDropIn(paths);
+      if (old.empty()) {
+        return "if [ -e " + dropIn + " ]; then /bin/rm -f " + dropIn + " && " +
+               shQuote(paths.systemctl) + " restart systemd-resolved.service; fi\n";
+      }
+      // The name an earlier version wrote goes too.
+      return "if [ -e " + dropIn + " ] || [ -e " + shQuote(old) + " ]; then /bin/rm -f " + dropIn +
+             " " + shQuote(old) + " && " + shQuote(paths.systemctl) +
+             " restart systemd-resolved.service; fi\n";
     }
     case ResolverSetup::NetworkManager: {
       const std::string nmcli = shQuote(paths.nmcli);

@@ -37,7 +37,10 @@ inline constexpr int64_t kAdminStepTimeLimitMS = 300'000;
 // Every file and tool the Linux layer touches; tests point them elsewhere.
 struct LinuxDnsPaths {
   std::string resolvConf = "/etc/resolv.conf";
-  std::string resolvedDropIn = "/etc/systemd/resolved.conf.d/brelvane.conf";
+  // systemd-resolved reads its drop-ins in the lexical order of their names, and an empty "DNS="
+  // in a later one clears what earlier ones set: named to be read last, ours leaves 127.0.0.1 as
+  // the only global server, also beside an administrator's own drop-in ("dns_servers.conf").
+  std::string resolvedDropIn = "/etc/systemd/resolved.conf.d/zz-brelvane.conf";
   std::string resolvedRunDir = "/run/systemd/resolve/";
   std::string networkManagerRunDir = "/run/NetworkManager/";
   std::string resolvectl = "/usr/bin/resolvectl";
@@ -74,9 +77,14 @@ std::string ResolvedDropIn(uint16_t dnsPort);
 // The servers of the "Global:" line of `resolvectl dns`, ports, interfaces and server names
 // taken off; entries that are not addresses are skipped.
 std::vector<std::string> ParseResolvectlGlobal(std::string_view output);
-// Writes or removes the drop-in (a missing one is fine), then restarts systemd-resolved.
+// The name earlier versions gave the drop-in ("brelvane.conf" in the same folder), removed
+// wherever the drop-in is written or removed; empty when it is the drop-in's own name.
+std::string OldResolvedDropIn(const LinuxDnsPaths& paths);
+// Writes or removes the drop-in (a missing one is fine; the old name goes too), then restarts
+// systemd-resolved. onlyWhenChanged: a drop-in already as wanted is left alone, without a restart
+// (the minute's correction, where another drop-in read after ours adds servers a restart keeps).
 Result<void> SetResolvedDropIn(Runner& runner, const LinuxDnsPaths& paths,
-                               std::optional<uint16_t> dnsPort);
+                               std::optional<uint16_t> dnsPort, bool onlyWhenChanged = false);
 
 // --- NetworkManager ---
 

@@ -141,9 +141,21 @@ struct Stream {
   std::string* into = nullptr;
 };
 
-// Reads both pipes until both reach their end or the deadline passes (deadline 0: none).
-// Returns false when the deadline passed first.
-bool drain(Stream* streams, size_t count, int64_t deadline) {
+// How often a run that can be stopped looks at its stop request while it waits.
+constexpr int64_t kStopCheckMS = 50;
+
+// The wait for the next look: the time left before the deadline (-1: none), no longer than a
+// stop check when the run can be stopped.
+int waitMS(int64_t deadline, const std::stop_token& stop) {
+  int64_t wait = -1;
+  if (deadline != 0) wait = std::max<int64_t>(deadline - steadyNowMS(), 0);
+  if (stop.stop_possible()) wait = wait < 0 ? kStopCheckMS : std::min(wait, kStopCheckMS);
+  return int(std::min<int64_t>(wait, 1 << 30));
+}
+
+// Reads both pipes until both reach their end, the deadline passes (deadline 0: none) or a stop
+// is requested. Returns false when the deadline or the stop came first.
+bool drain(Stream* streams, size_t count, int64_t deadline, const std::stop_token& stop) {
   char buffer[16384];
   while (true) {
     pollfd fds[2];
@@ -154,13 +166,9 @@ bool drain(Stream* streams, size_t count, int64_t deadline) {
       open++;
     }
     if (open == 0) return true;
-    int timeout = -1;
-    if (deadline != 0) {
-      int64_t left = deadline - steadyNowMS();
-      if (left <= 0) return false;
-      timeout = int(std::min<int64_t>(left, 1 << 30));
-    }
-    int ready = poll(fds, open, timeout);
+    if (stop.stop_requested()) return false;
+    if (deadline != 0 && deadline <= steadyNowMS()) return false;
+    int ready = poll(fds, open, waitMS(deadline, stop));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -185,16 +193,20 @@ bool drain(Stream* streams, size_t count, int64_t deadline) {
 
 enum class Reaped { Ended, GaveUp, Lost };
 
-// Waits for the child; with a deadline, polls and gives up when it passes. Lost when the child
-// cannot be waited for (reaped elsewhere), so its status is unknown.
-Reaped reap(pid_t pid, int64_t deadline, int* status) {
+// Waits for the child; with a deadline or a stop token, polls and gives up when the deadline
+// passes or a stop is requested. Lost when the child cannot be waited for (reaped elsewhere), so
+// its status is unknown.
+Reaped reap(pid_t pid, int64_t deadline, const std::stop_token& stop, int* status) {
   int pauseMS = 1;
+  const bool polls = deadline != 0 || stop.stop_possible();
   while (true) {
-    pid_t got = waitpid(pid, status, deadline == 0 ? 0 : WNOHANG);
+    pid_t got = waitpid(pid, status, polls ? WNOHANG : 0);
     if (got == pid) return Reaped::Ended;
     if (got < 0 && errno != EINTR) return Reaped::Lost;
     if (got == 0) {
-      if (steadyNowMS() >= deadline) return Reaped::GaveUp;
+      if (stop.stop_requested() || (deadline != 0 && steadyNowMS() >= deadline)) {
+        return Reaped::GaveUp;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(pauseMS));
       pauseMS = std::min(pauseMS * 2, 50);
     }
@@ -279,12 +291,18 @@ class PosixRunner : public Runner {
     errWrite.reset();
     Stream streams[2] = {{std::move(outRead), &run.Out}, {std::move(errRead), &run.Err}};
     int status = 0;
-    Reaped reaped = drain(streams, 2, deadline) ? reap(pid, deadline, &status) : Reaped::GaveUp;
+    Reaped reaped = drain(streams, 2, deadline, call.Stop) ? reap(pid, deadline, call.Stop, &status)
+                                                           : Reaped::GaveUp;
     if (reaped == Reaped::GaveUp) {
       killGroupAndReap(pid, &status);
       // What the tool wrote before it was ended may still wait in the pipes; it is kept. A
       // process that left the group could hold them open, so this reading has a short limit.
-      drain(streams, 2, steadyNowMS() + kLeftOutputMS);
+      drain(streams, 2, steadyNowMS() + kLeftOutputMS, {});
+      if (call.Stop.stop_requested()) {
+        run.Stopped = true;
+        run.RunError = call.Tool + " was stopped";
+        return run;
+      }
       if (deadline == 0) {  // only a failed poll stops a run without a limit
         run.RunError = call.Tool + ": reading its output failed";
         return run;
@@ -307,6 +325,21 @@ ToolCall limitedCall(const std::string& tool, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+ToolRun StoppableRunner::Exec(const ToolCall& call) {
+  ToolCall stoppable = call;
+  stoppable.Stop = Locked(current_)->get_token();
+  return inner_.Exec(stoppable);
+}
+
+void StoppableRunner::StopRunning() {
+  Locked(current_)->request_stop();
+}
+
+void StoppableRunner::Resume() {
+  Locked current(current_);
+  if (current->stop_requested()) *current = std::stop_source{};
+}
 
 Runner& SystemRunner() {
   static PosixRunner runner;

@@ -17,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/guarded.h"
 #include "core/base/result.h"
 #include "core/base/text.h"
 
@@ -37,6 +39,10 @@ struct ToolCall {
   // In a session of its own, without a controlling terminal (pkexec then asks the desktop's
   // authentication agent instead of the terminal).
   bool NewSession = false;
+  // A stop request ends the tool and everything it started, as the time limit does, and the run
+  // returns once it has ended (a tool that no longer is ours to end, pkexec's helper once it
+  // runs as root, is waited for).
+  std::stop_token Stop;
 };
 
 struct ToolRun {
@@ -44,12 +50,13 @@ struct ToolRun {
   int ExitStatus = -1;    // its exit status when it ended by itself
   int Signal = 0;         // the signal that ended it, if one did
   bool TimedOut = false;  // ended by us at the time limit
+  bool Stopped = false;   // ended by us at a stop request
   std::string Out;        // standard output (with standard error when combined)
   std::string Err;        // standard error (empty when combined)
   std::string RunError;   // the run's own error text when it did not succeed
   int StartErrno = 0;     // the system's error when it could not be started (ENOENT: missing)
 
-  bool ok() const { return Started && !TimedOut && Signal == 0 && ExitStatus == 0; }
+  bool ok() const { return Started && !TimedOut && !Stopped && Signal == 0 && ExitStatus == 0; }
 };
 
 // What went wrong in a run that did not succeed: ToolFailed when the tool was started (it failed,
@@ -68,6 +75,21 @@ class Runner {
 
 // The runner that starts the real tools (posix_spawn).
 Runner& SystemRunner();
+
+// A Runner over another whose runs can be stopped: StopRunning ends every tool started through it
+// that has not ended yet (an administrator step waiting at its prompt), and every one started
+// until Resume. A run ended so fails with Stopped set.
+class StoppableRunner final : public Runner {
+ public:
+  explicit StoppableRunner(Runner& inner) : inner_(inner) {}
+  ToolRun Exec(const ToolCall& call) override;
+  void StopRunning();
+  void Resume();
+
+ private:
+  Runner& inner_;
+  Guarded<std::stop_source> current_;
+};
 
 // The AppleScript runner: it shows prompts and so runs without a time limit.
 inline constexpr std::string_view kOsascript = "/usr/bin/osascript";

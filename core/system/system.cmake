@@ -35,6 +35,7 @@ brelvane_library(sysdns
   SOURCES core/system/sysdns.cc core/system/rescue_macos.cc core/system/rescue_linux.cc
           core/system/user_net_linux.cc core/system/port53_linux.cc
           core/system/dns_setup.cc core/system/linux_dns.cc core/system/resolv_conf.cc
+          core/system/dns_watch_linux.cc
           core/system/root_helper.cc core/system/root_files.cc
   DEPS bv_socket_owner bv_runner bv_base nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 target_compile_definitions(bv_sysdns PRIVATE
@@ -54,6 +55,7 @@ brelvane_test(linux_dns_test
   SOURCES tests/unit/linux_dns_test.cc
   DEPS bv_sysdns
   SINGLE_THREADED)
+brelvane_test(dns_watch_test SOURCES tests/unit/dns_watch_test.cc DEPS bv_sysdns)
 
 # The resolv.conf setup and the drop-in on the real paths, in private namespaces (skipped where
 # they cannot be made).

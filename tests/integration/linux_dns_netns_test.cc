@@ -243,10 +243,10 @@ std::string runChecks(const std::string& scratch) {
   // systemd-resolved's drop-in lands in the real folder and goes away again.
   tools.On("systemctl --no-ask-password restart systemd-resolved.service", {});
   expect(SetResolvedDropIn(tools, options.linuxPaths, uint16_t(5354)).ok(), "drop-in written");
-  expect(readText("/etc/systemd/resolved.conf.d/brelvane.conf") == ResolvedDropIn(5354),
+  expect(readText("/etc/systemd/resolved.conf.d/zz-brelvane.conf") == ResolvedDropIn(5354),
          "drop-in text");
   expect(SetResolvedDropIn(tools, options.linuxPaths, std::nullopt).ok(), "drop-in removed");
-  expect(access("/etc/systemd/resolved.conf.d/brelvane.conf", F_OK) != 0, "drop-in still there");
+  expect(access("/etc/systemd/resolved.conf.d/zz-brelvane.conf", F_OK) != 0, "drop-in still there");
   expect(tools.Lines().size() == 2, "tools run: " + std::to_string(tools.Lines().size()));
   return failures.str();
 }

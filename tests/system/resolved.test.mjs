@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { askUdp, eventually, getent, makeHome, pythonAddresses, schedulerStandIn, startProgram } from './system.mjs';
 
-const DROP_IN = '/etc/systemd/resolved.conf.d/brelvane.conf';
+const DROP_IN = '/etc/systemd/resolved.conf.d/zz-brelvane.conf';
 const CORP_ANSWER = [203, 0, 113, 7];
 
 // The link's own DNS server on 127.0.0.99, a process of its own (getent runs synchronously

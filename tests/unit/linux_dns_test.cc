@@ -541,7 +541,8 @@ class ResolvedTest : public ::testing::Test {
     options.dnsPort = 5354;
     options.linuxPaths.resolvConf = folder.root + "/etc/resolv.conf";
     options.linuxPaths.resolvedRunDir = folder.root + "/run/systemd/resolve/";
-    options.linuxPaths.resolvedDropIn = folder.root + "/etc/systemd/resolved.conf.d/brelvane.conf";
+    options.linuxPaths.resolvedDropIn =
+        folder.root + "/etc/systemd/resolved.conf.d/zz-brelvane.conf";
     options.linuxPaths.helper = "/opt/brelvane/brelvane-helper";
     tools.On("resolvectl status", {});
     tools.On("systemctl --no-ask-password restart systemd-resolved.service", {});
@@ -551,7 +552,8 @@ class ResolvedTest : public ::testing::Test {
       // The global server is ours exactly while the drop-in is there (after a restart).
       const bool ours = std::filesystem::exists(options.linuxPaths.resolvedDropIn);
       return ScriptedReply{0,
-                           std::string("Global:") + (ours ? " 127.0.0.1:5354" : " 9.9.9.9") +
+                           std::string("Global:") +
+                               (ours ? " 127.0.0.1:5354" + alsoRead : " 9.9.9.9") +
                                "\nLink 2 (eth0): 10.0.0.1\n",
                            ""};
     };
@@ -561,7 +563,55 @@ class ResolvedTest : public ::testing::Test {
   SysDnsOptions options;
   ScriptedRunner tools;
   MemorySettings store;
+  // Servers an administrator's drop-in read after ours adds to the global list.
+  std::string alsoRead;
 };
+
+// An administrator's drop-in read after ours ("DNS=192.0.2.53") adds its server after 127.0.0.1:
+// a restart would read it again, so the minute's apply neither rewrites the drop-in nor restarts
+// systemd-resolved (nor, for a user, asks for permission every minute). The drop-in is named to
+// be read after such files, and the name earlier versions used goes wherever it is written or
+// removed.
+TEST_F(ResolvedTest, ADropInReadAfterOursIsNoReasonToRestartEveryMinute) {
+  EXPECT_EQ(LinuxDnsPaths{}.resolvedDropIn, "/etc/systemd/resolved.conf.d/zz-brelvane.conf");
+  EXPECT_LT(std::string("dns_servers.conf"), std::string("zz-brelvane.conf"));
+  const std::string old = folder.root + "/etc/systemd/resolved.conf.d/brelvane.conf";
+  EXPECT_EQ(OldResolvedDropIn(options.linuxPaths), old);
+  writeText(old, ResolvedDropIn(53));  // an earlier version's drop-in, left by a crash
+
+  const std::string restart = "systemctl --no-ask-password restart systemd-resolved.service";
+  auto restarts = [&] {
+    const std::vector<std::string> lines = tools.Lines();
+    return std::count(lines.begin(), lines.end(), restart);
+  };
+  alsoRead = " 192.0.2.53";
+  SysDns dns(tools, SystemClock(), options);
+  ASSERT_TRUE(dns.Apply(store, {}, false).ok());
+  EXPECT_EQ(readText(options.linuxPaths.resolvedDropIn), ResolvedDropIn(5354));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_EQ(restarts(), 1);
+
+  for (int minute = 0; minute < 3; minute++) {
+    tools.ClearCalls();
+    ASSERT_TRUE(dns.Apply(store, {}, false).ok());
+    EXPECT_EQ(restarts(), 0);
+    EXPECT_TRUE(dns.IsActive());
+  }
+
+  // The old name found beside the drop-in (an upgrade) is removed with a restart.
+  writeText(old, ResolvedDropIn(53));
+  tools.ClearCalls();
+  ASSERT_TRUE(dns.Apply(store, {}, false).ok());
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_EQ(restarts(), 1);
+
+  // Putting back removes both names.
+  writeText(old, ResolvedDropIn(53));
+  alsoRead.clear();
+  ASSERT_TRUE(dns.Restore(store, false).ok());
+  EXPECT_FALSE(std::filesystem::exists(options.linuxPaths.resolvedDropIn));
+  EXPECT_FALSE(std::filesystem::exists(old));
+}
 
 TEST_F(ResolvedTest, DropInPointsHereAndGoesAwayOnRestore) {
   SysDns dns(tools, SystemClock(), options);
@@ -1468,7 +1518,9 @@ TEST(RootFiles, OnlyPlainFilesAreReplacedAndNoSpecialBitStays) {
 TEST(LinuxRestoreShell, ResolvedAndNetworkManagerLines) {
   LinuxDnsPaths paths;
   EXPECT_EQ(LinuxRestoreShell(ResolverSetup::Resolved, {}, {}, paths),
-            "if [ -e '/etc/systemd/resolved.conf.d/brelvane.conf' ]; then /bin/rm -f "
+            "if [ -e '/etc/systemd/resolved.conf.d/zz-brelvane.conf' ] || [ -e "
+            "'/etc/systemd/resolved.conf.d/brelvane.conf' ]; then /bin/rm -f "
+            "'/etc/systemd/resolved.conf.d/zz-brelvane.conf' "
             "'/etc/systemd/resolved.conf.d/brelvane.conf' && '/usr/bin/systemctl' restart "
             "systemd-resolved.service; fi\n");
   DnsExtras extras;

@@ -52,5 +52,33 @@ TEST(Port53StartDeathTest, AUserWhoMayBindPort53IsUndumpable) {
   }
 }
 
+// Only a copy that came through the launcher (it holds cap_net_bind_service) opens its sockets
+// this early; a normal user's copy leaves them to the service, which opens them later as any
+// program's.
+TEST(Port53StartDeathTest, OnlyACopyWithTheRightOpensItsSocketsAtTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    bool mayBind;
+    int opened;  // exit status: 1 when sockets came back, 0 when none
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : {Case{"a user without the right", false, 0},
+                        Case{"a user with cap_net_bind_service", true, 1}}) {
+    if (c.mayBind && !root) continue;  // giving the right needs root
+    EXPECT_EXIT(
+        {
+          if (root && !becomeUser(c.mayBind)) ::_exit(100);
+          SocketPlan plan;
+          plan.v4 = *IPAddr::Parse("127.0.0.1");
+          plan.ipv6 = false;
+          std::shared_ptr<ServiceSockets> sockets = OpenSocketsAndDropCapabilities(0, 0, plan);
+          ::_exit(sockets != nullptr ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(c.opened), "")
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace brelvane

@@ -1,10 +1,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/system/rescue.h"
 #include "core/system/rescue_linux.h"
@@ -298,6 +302,143 @@ TEST_F(ProtectionTest, NothingPointsHereAgainAfterTheQuitsRestore) {
   EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
 }
 
+// A nudge waiting for the lock while the quit's restore ran (or one after a failed restore) runs no
+// tool: the settings are left as the quit left them.
+TEST_F(ProtectionTest, NoNudgeAfterTheQuitsRestore) {
+  turnOn();
+  tools.With([](fakes::FakeWorld& w) {
+    w.Prompt = fakes::PromptAnswer::Cancel;
+    for (fakes::FakeService& s : w.Services) s.PlainSet = fakes::SetMode::Refused;
+  });
+  engine->protection().RestoreForQuit(true);
+  ASSERT_TRUE(engine->protection().State().Active);  // the restore failed: still pointing here
+  const size_t callsAfterRestore = calls().size();
+  engine->protection().ForgetCachedAnswers();
+  EXPECT_EQ(calls().size(), callsAfterRestore);
+}
+
+// A quit that comes while the start's apply still waits (for the listener, for the lock) leaves
+// nothing to that apply: not active yet, the quit has nothing to put back, and the apply must not
+// point the settings here after it.
+TEST_F(ProtectionTest, AQuitBeforeTheStartsApplyLeavesNothingPointingHere) {
+  engine->SetListening(Ok());
+  engine->protection().RestoreForQuit(true);
+  engine->protection().Apply(true);
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_FALSE(engine->protection().State().Active);
+  EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+}
+
+// Protection that something else undid (another program, a safety net, a removed helper) shows as
+// not active at the next tick, which says why it cannot point the settings here again; a later
+// tick that can, does.
+TEST_F(ProtectionTest, TicksKeepAtProtectionThatWasUndone) {
+  turnOn();
+  tools.With([](fakes::FakeWorld& w) {
+    for (fakes::FakeService& s : w.Services) {
+      if (s.Name == "Wi-Fi") s.DNS = {"192.168.1.1"};
+      s.PlainSet = fakes::SetMode::Refused;
+    }
+  });
+  engine->protection().Tick();
+  EXPECT_TRUE(engine->protection().State().Active);  // Thunderbolt Bridge still points here
+  tools.With([](fakes::FakeWorld& w) {
+    for (fakes::FakeService& s : w.Services) s.DNS = {"192.168.1.1"};
+  });
+  engine->protection().Tick();
+  EXPECT_FALSE(engine->protection().State().Active);
+  EXPECT_EQ(engine->protection().State().Error, kProtectionPermissionError);
+
+  tools.With([](fakes::FakeWorld& w) {
+    for (fakes::FakeService& s : w.Services) s.PlainSet = fakes::SetMode::Works;
+  });
+  engine->protection().Tick();
+  EXPECT_TRUE(engine->protection().State().Active);
+  EXPECT_EQ(engine->protection().State().Error, std::nullopt);
+  EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
+
+  // Turned off, the ticks leave the settings alone again.
+  ASSERT_TRUE(engine->protection().Set(false).ok());
+  const size_t before = calls().size();
+  engine->protection().Tick();
+  EXPECT_EQ(calls().size(), before);
+}
+
+// The administrator's prompt of a turn-on is still open when the user quits (the menu's Quit, a
+// later launch with --quit, Ctrl-C): the quit ends the prompt, puts back what the change did, and
+// leaves no net that would start the program again. Where the step got past the point where it
+// can be ended (the helper runs as root), the quit waits for it and puts back after it.
+TEST_F(ProtectionTest, AQuitWinsOverATurnOnWaitingAtThePrompt) {
+  // The prompt waits for an answer until the run is stopped; `completes`: the change is made all
+  // the same (the step could no longer be ended), else it ends unanswered.
+  class PromptWaits : public Runner {
+   public:
+    PromptWaits(Runner& inner, bool completes) : inner_(inner), completes_(completes) {}
+    ToolRun Exec(const ToolCall& call) override {
+      if (call.Tool != kOsascript || waited_.exchange(true)) return inner_.Exec(call);
+      atPrompt_.store(true);
+      for (int i = 0; i < 1000 && !call.Stop.stop_requested(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (completes_) return inner_.Exec(call);
+      ToolRun run;
+      run.Started = true;
+      run.Stopped = call.Stop.stop_requested();
+      run.Signal = 9;
+      run.RunError = "stopped";
+      return run;
+    }
+    bool atPrompt() const { return atPrompt_.load(); }
+
+   private:
+    Runner& inner_;
+    const bool completes_;
+    std::atomic<bool> waited_{false};
+    std::atomic<bool> atPrompt_{false};
+  };
+
+  for (const bool completes : {false, true}) {
+    SCOPED_TRACE(completes ? "the step completes" : "the step is ended");
+    engine.reset();
+    tools.With([](fakes::FakeWorld& w) {
+      w.Services = {fakes::FakeService{"Wi-Fi", true, {"192.168.1.1"}}};
+      w.Services[0].PlainSet = fakes::SetMode::Refused;
+      w.Prompt = fakes::PromptAnswer::Accept;
+      w.Prompts.clear();
+      w.Loaded.clear();
+    });
+    PromptWaits runner(tools, completes);
+    Platform platform = MakePlatform();
+    platform.runner = &runner;
+    Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, 53, platform);
+    ASSERT_TRUE(made.ok()) << made.error();
+    engine = std::move(*made);
+    engine->SetListening(Ok());
+
+    std::thread turnOn([&] { (void)engine->protection().Set(true); });
+    for (int i = 0; i < 1000 && !runner.atPrompt(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(runner.atPrompt());
+    const auto quitStarted = std::chrono::steady_clock::now();
+    engine->protection().RestoreForQuit(true);
+    turnOn.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - quitStarted, std::chrono::seconds(5));
+
+    fakes::FakeWorld world = tools.Snapshot();
+    EXPECT_EQ(world.DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+    EXPECT_FALSE(engine->protection().State().Active);
+    EXPECT_FALSE(PathExists(userScript()));
+    EXPECT_FALSE(world.Loaded.contains(kAgentTarget));
+    EXPECT_THAT(world.Prompts, ::testing::Not(::testing::Contains(kSystemInstallPrompt)));
+    // Nothing after the quit points the settings here again.
+    engine->protection().Tick();
+    engine->protection().Apply(false);
+    EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+    std::filesystem::remove(userScript());
+  }
+}
+
 TEST_F(ProtectionTest, AStoreErrorChangesNeitherStateNorSystem) {
   engine->SetListening(Ok());
   StoreOf(*engine).Close();
@@ -376,10 +517,13 @@ class LinuxProtectionTest : public ProtectionTest {
     LinuxProtectionTest& test_;
   };
 
-  void OpenLinux(uint16_t dnsPort) {
+  // freshFile: resolv.conf as the network gave it; else as the last copy left it (a crash).
+  void OpenLinux(uint16_t dnsPort, bool freshFile = true) {
     engine.reset();
     resolvConf = root + "/resolv.conf";
-    ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
+    if (freshFile) {
+      ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
+    }
     Platform platform = MakePlatform();
     platform.runner = &linuxTools;
     platform.effectiveUserId = [this] { return effectiveUser; };
@@ -391,6 +535,9 @@ class LinuxProtectionTest : public ProtectionTest {
                        "/opt/brelvane/brelvane-helper"};
     environment["XDG_CONFIG_HOME"] = home + "/.config";
     platform.sysDns.linuxPaths.resolvConfKept = root + "/var/lib/brelvane/resolv.conf.orig";
+    platform.dnsWatcher = [this](const LinuxDnsPaths&) -> std::unique_ptr<DnsSettingsWatcher> {
+      return std::make_unique<DrivenWatcher>(*this);
+    };
     ASSERT_TRUE(MakeFolders(root + "/var/lib", 0755).ok());
     linuxPaths = platform.sysDns.linuxPaths;
     Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, dnsPort, platform);
@@ -415,7 +562,32 @@ class LinuxProtectionTest : public ProtectionTest {
                             : "/usr/bin/pkexec /opt/brelvane/brelvane-helper ";
   }
 
+  // The watcher of the settings, driven by the test: each changed() is one change seen.
+  class DrivenWatcher : public DnsSettingsWatcher {
+   public:
+    explicit DrivenWatcher(LinuxProtectionTest& test) : test_(test) {}
+    bool Wait(std::stop_token stop) override {
+      std::unique_lock lock(test_.mu);
+      test_.watchChanged.wait(lock, stop, [&] { return test_.changesSeen > 0; });
+      if (stop.stop_requested()) return false;
+      test_.changesSeen--;
+      return true;
+    }
+
+   private:
+    LinuxProtectionTest& test_;
+  };
+  void changed() {
+    {
+      std::lock_guard lock(mu);
+      changesSeen++;
+    }
+    watchChanged.notify_all();
+  }
+
   static constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch example.test\n";
+  std::condition_variable_any watchChanged;
+  int changesSeen = 0;
   std::string resolvConf;
   std::mutex mu;
   std::vector<std::string> started;
@@ -531,6 +703,66 @@ TEST_F(LinuxProtectionTest, TheInstalledCopyAsksForPort53OnceAndSaysWhatToDo) {
   EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
 }
 
+// A copy killed while protecting leaves resolv.conf pointing at port 53; started again on another
+// port (BRELVANE_PORT), it cannot serve there: it puts the settings back and removes the net that
+// would start a copy again, rather than rewriting the nets to probe its own port while the
+// settings still point at the silent port 53.
+TEST_F(LinuxProtectionTest, ACopyOnAnotherPortPutsBackWhatACrashedCopyLeft) {
+  OpenLinux(53);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  ASSERT_TRUE(engine->protection().State().Active);
+  ASSERT_NE(ReadWholeFile(userScript())->find(" probe 53 "), std::string::npos);
+  engine.reset();  // killed: nothing put back
+
+  environment["BRELVANE_PORT"] = "5553";
+  OpenLinux(5553, /*freshFile=*/false);
+  ASSERT_NE(ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    started.clear();
+  }
+  engine->protection().Apply(true);  // the start's apply
+  EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
+  EXPECT_FALSE(engine->protection().State().Active);
+  EXPECT_NE(engine->protection().State().Error, std::nullopt);
+  EXPECT_FALSE(PathExists(userScript()));
+  for (const std::string& line : startedWith("")) {
+    EXPECT_EQ(line.find("safety-net-install 5553"), std::string::npos) << line;
+  }
+  // Nothing keeps at it: the ticks leave the settings alone.
+  engine->protection().Tick();
+  EXPECT_EQ(ReadWholeFile(resolvConf), kOriginal);
+}
+
+// A DHCP client rewrites resolv.conf: the watcher sees it and the settings point here again within
+// a moment (here: its settling wait), not at the next minute's pass. Turned off, a change is left
+// alone.
+TEST_F(LinuxProtectionTest, AChangeOfTheSettingsIsCorrectedAtOnce) {
+  OpenLinux(53);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  ASSERT_TRUE(engine->protection().State().Active);
+  std::jthread watch([this](std::stop_token stop) { engine->protection().WatchSettings(stop); });
+
+  const std::string lease = "nameserver 192.0.2.77\n";
+  ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", lease, 0644).ok());
+  changed();
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() > 0; }));  // settling
+  clock.Advance(300);
+  EXPECT_TRUE(Eventually([&] {
+    return ReadWholeFile(resolvConf)->find("nameserver 127.0.0.1\n") != std::string::npos;
+  }));
+  EXPECT_TRUE(engine->protection().State().Active);
+
+  ASSERT_TRUE(engine->protection().Set(false).ok());
+  ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", lease, 0644).ok());
+  changed();
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() > 0; }));
+  clock.Advance(300);
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 0; }));
+  EXPECT_EQ(ReadWholeFile(resolvConf), lease);
+  watch.request_stop();
+}
+
 // Where no request can help, none is shown and the text says what would.
 TEST_F(LinuxProtectionTest, NoRequestWherePort53CannotBeGivenThisWay) {
   struct Case {
@@ -613,8 +845,9 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
 }
 
 // The minute's correction without a prompt: where root's safety net points a rewritten
-// resolv.conf here again, a copy that cannot write the file leaves it to the net rather than
-// reporting protection off with the permission text; without that net it says so.
+// resolv.conf here again, a copy that cannot write the file leaves it to the net: the status says
+// at once that the settings do not point here, without the permission text, which comes once the
+// net has had its time and they still do not; without that net it says so at once.
 TEST_F(LinuxProtectionTest, ACorrectionLeftToTheSystemNetIsNoFailure) {
   if (::geteuid() != 0) GTEST_SKIP() << "shows root's refusal of a folder others may change";
   OpenLinux(53);
@@ -632,9 +865,29 @@ TEST_F(LinuxProtectionTest, ACorrectionLeftToTheSystemNetIsNoFailure) {
                                   0755)
                   .ok());
   engine->protection().Tick();
-  EXPECT_EQ(engine->protection().State().Active, true);
+  EXPECT_EQ(engine->protection().State().Active, false);
   EXPECT_EQ(engine->protection().State().Error, std::nullopt);
   EXPECT_EQ(ReadWholeFile(resolvConf), lease);
+
+  // The net points it here again: the next tick shows protection active.
+  ASSERT_TRUE(
+      WriteFileAtomically(resolvConf, resolvConf + ".tmp", "nameserver 127.0.0.1\n", 0644).ok());
+  clock.Advance(60'000);
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Active, true);
+
+  // Rewritten again, and the net does not correct it (it counts Brelvane as silent): once the
+  // net's time has passed, the tick says why the settings stay as they are.
+  ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", lease, 0644).ok());
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Error, std::nullopt);
+  clock.Advance(30'000);
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Error, std::nullopt);
+  clock.Advance(30'000);
+  engine->protection().Tick();
+  EXPECT_EQ(engine->protection().State().Active, false);
+  EXPECT_EQ(engine->protection().State().Error, kProtectionPermissionError);
 
   ASSERT_EQ(::unlink(systemScript.c_str()), 0);
   engine->protection().Tick();

@@ -60,7 +60,7 @@ TEST(LinuxRescueTest, SystemNetScriptRunsOnlyRootsOwnFiles) {
   const std::string resolved = SystemNetScript(plan, units, LinuxDnsPaths{});
   EXPECT_EQ(resolved.find("repoint"), std::string::npos);
   EXPECT_NE(resolved.find("\nhealthy && exit 0\nsleep 20\nhealthy && exit 0\nif [ -e "
-                          "'/etc/systemd/resolved.conf.d/brelvane.conf' ]"),
+                          "'/etc/systemd/resolved.conf.d/zz-brelvane.conf' ]"),
             std::string::npos)
       << resolved;
   EXPECT_NE(resolved.find("  /usr/bin/systemctl disable --now brelvane-rescue.timer >/dev/null "

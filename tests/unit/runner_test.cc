@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace brelvane {
 namespace {
@@ -127,6 +128,33 @@ TEST(SystemRunner, NewSessionLeadsItsOwnSessionAndStillHasALimit) {
   EXPECT_TRUE(run.TimedOut);
   EXPECT_EQ(run.Out, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A quit ends an administrator step still waiting at its prompt: the stoppable runner's stop ends
+// the tool (its own session, with what it started) under way and every one started until Resume;
+// after that, runs go on as usual.
+TEST(StoppableRunner, StopEndsTheRunsUnderWayUntilResumed) {
+  StoppableRunner runner(SystemRunner());
+  ToolCall call{"/bin/sh", {"-c", "sleep 30 & echo waiting; sleep 30"}};
+  call.NewSession = true;
+  call.TimeLimitMS = 60'000;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    runner.StopRunning();
+  });
+  ToolRun run = runner.Exec(call);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(run.Stopped);
+  EXPECT_FALSE(run.TimedOut);
+  EXPECT_FALSE(run.ok());
+  EXPECT_EQ(run.Out, "waiting\n");
+  EXPECT_EQ(run.RunError, "/bin/sh was stopped");
+
+  EXPECT_TRUE(runner.Exec(ToolCall{"/bin/true", {}}).Stopped) << "stopped until resumed";
+  runner.Resume();
+  EXPECT_TRUE(runner.Exec(ToolCall{"/bin/true", {}}).ok());
 }
 
 TEST(SystemRunner, PassesTheEnvironment) {

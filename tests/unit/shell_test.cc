@@ -1,6 +1,7 @@
 #include "app/shell.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/fakes/engine_test_peer.h"
 #include "tests/fakes/fake_kit.h"
@@ -47,6 +48,21 @@ class ShellTest : public EngineTest {
       }
       return false;
     });
+  }
+
+  // The session ends with protection as `state` leaves it: the quit that restores runs first.
+  void endTheSessionWith(const std::function<void(Protection&)>& state) {
+    Shell& s = MakeShell();
+    EngineTestPeer(*engine).updateProtection(state);
+    kit.sessionEnding = true;
+    EXPECT_FALSE(s.shouldQuit());
+    (void)s.shouldQuit();  // a second signal: refused, or accepted once the quit allowed it
+    EXPECT_TRUE(sawEvent("quit accepted"));
+    EXPECT_TRUE(s.quitAllowed());
+    int quits = 0;
+    for (const std::string& e : kit.events()) quits += e == "quit accepted" ? 1 : 0;
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(engine->protection().State().Active);  // set only by a restore that succeeded
   }
 
   fakes::FakeKit kit;
@@ -125,23 +141,25 @@ TEST_F(ShellTest, QuitRequestsHideUnlessAllowedOrTheSessionEnds) {
   EXPECT_TRUE(s.shouldQuit());
 }
 
-// The end of the session leaves the settings to the safety net; where none watches them, the
-// quit that puts them back runs first (once, however many signals come).
+// The end of the session leaves the settings to the safety net; where none watches them, or while
+// a change is under way (a turn-on at its prompt, the start's apply: no net yet), the quit that
+// puts them back runs first (once, however many signals come).
 TEST_F(ShellTest, TheEndOfTheSessionRestoresFirstWhereNoSafetyNetWatches) {
-  Shell& s = MakeShell();
-  EngineTestPeer(*engine).updateProtection([](Protection& p) {
+  endTheSessionWith([](Protection& p) {
     p.Active = true;
     p.NoSafetyNet = true;
   });
+}
+
+TEST_F(ShellTest, TheEndOfTheSessionRestoresFirstWhileAChangeIsUnderWay) {
+  endTheSessionWith([](Protection& p) { p.Busy = true; });
+}
+
+TEST_F(ShellTest, TheEndOfTheSessionLeavesTheSettingsToTheSafetyNet) {
+  Shell& s = MakeShell();
+  EngineTestPeer(*engine).updateProtection([](Protection& p) { p.Active = true; });
   kit.sessionEnding = true;
-  EXPECT_FALSE(s.shouldQuit());
-  (void)s.shouldQuit();  // a second signal: refused, or accepted once the quit allowed it
-  EXPECT_TRUE(sawEvent("quit accepted"));
-  EXPECT_TRUE(s.quitAllowed());
-  int quits = 0;
-  for (const std::string& e : kit.events()) quits += e == "quit accepted" ? 1 : 0;
-  EXPECT_EQ(quits, 1);
-  EXPECT_FALSE(engine->protection().State().Active);  // set only by a restore that succeeded
+  EXPECT_TRUE(s.shouldQuit());
 }
 
 TEST_F(ShellTest, ClosingTheWindowOnlyHidesIt) {
