@@ -193,14 +193,12 @@ TEST(ParseQuery, Rejects) {
       {"0xE9", withName({2, 'a', 0xE9, 0, 0, 1, 0, 1})},
       {"zero byte in label", withName({2, 'a', 0, 0, 0, 1, 0, 1})},
       // [63][63][63][62]: 256 octets on the wire, which text without the dots would let pass.
-      {"name of 256 octets",
-       query(std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') +
-                 "." + std::string(62, 'b'),
-             1)},
+      {"name of 256 octets", query(std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                                       std::string(63, 'a') + "." + std::string(62, 'b'),
+                                   1)},
       // [sec-11][scam][test.] would be logged, and matched by the lists, as sec-11.scam.test.
-      {"dot inside a label",
-       withName({6, 's', 'e', 'c', '-', '1', '1', 4, 's', 'c', 'a', 'm', 5, 't', 'e', 's', 't', '.',
-                 0, 0, 1, 0, 1})},
+      {"dot inside a label", withName({6, 's', 'e', 'c', '-', '1', '1', 4, 's', 'c', 'a', 'm',
+                                       5, 't', 'e', 's', 't', '.', 0,   0, 1,   0,   1})},
       {"label that is a dot", withName({1, '.', 0, 0, 1, 0, 1})},
   };
   for (const Case& c : cases) {
