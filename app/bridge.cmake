@@ -16,6 +16,7 @@ brelvane_fuzz(bridge_args SOURCE tests/fuzz/bridge_args_fuzz.cc DEPS bv_bridge_c
 # The bridge's cost beside the engine's own, on the statistics benchmark's week.
 brelvane_bench(bridge_bench SOURCES bench/bridge_bench.cc DEPS bv_bridge bv_engine)
 brelvane_bench(report_names_bench SOURCES bench/report_names_bench.cc DEPS bv_bridge bv_engine)
+brelvane_bench(report_clients_bench SOURCES bench/report_clients_bench.cc DEPS bv_bridge bv_engine)
 
 # The page's calls through the headless web backend to the bridge (loopback sockets).
 brelvane_test(bridge_web_test

@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
   popular.Search = "cdn";  // a third of the names
   measure("QueryLog search \"cdn\"", runs, 0, [&] { return store.QueryLog(popular, {}).ok(); });
   measure("Counts 24 h", runs, 0, [&] { return store.Counts(day).ok(); });
-  measure("ClientStats 24 h", runs, 0, [&] { return store.ClientStats(day).ok(); });
+  measure("ClientStats 24 h", runs, 0, [&] { return store.ClientStats(day, 250).ok(); });
   measure("Overview 7 d (n=1, weekly summary)", runs, 0,
           [&] { return store.Overview(week, kNow, 1).ok(); });
 

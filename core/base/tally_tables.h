@@ -44,6 +44,16 @@ class TextTable {
     return slot.Data;
   }
 
+  // The text's value, or null when the table does not hold it; never inserts.
+  const Value* Find(std::string_view text) const {
+    text = text.substr(0, kMaxSize);
+    uint64_t mark = std::hash<std::string_view>{}(text) | 1;
+    for (size_t at = home(mark); slots_[at].Mark != 0; at = next(at)) {
+      if (slots_[at].Mark == mark && textOf(slots_[at]) == text) return &slots_[at].Data;
+    }
+    return nullptr;
+  }
+
   size_t Size() const { return size_; }
 
   // Calls visit(text, value) for every entry, in no defined order.

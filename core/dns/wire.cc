@@ -10,7 +10,7 @@ namespace brelvane {
 namespace {
 
 constexpr size_t kMaxLabel = 63;
-// Checked before the dot that joins a new label, which therefore admits 254 characters.
+// The longest name as text, joining dots included: 255 octets on the wire.
 constexpr size_t kMaxQueryName = 253;
 // A reply the system makes itself almost always fits; bigger ones grow the buffer once.
 constexpr size_t kReplyReserve = 64;
@@ -218,12 +218,16 @@ bool ParseQuery(std::span<const uint8_t> m, Question& out) {
     }
     // Also rejects compression pointers and extended label types: a query's name is written out.
     if (labelLength > kMaxLabel) return false;
-    if (length + labelLength > kMaxQueryName) return false;
+    // The joining dot counts: [63][63][63][62] is 256 octets on the wire, past the 255 allowed.
+    const size_t joined = length == 0 ? labelLength : length + 1 + labelLength;
+    if (joined > kMaxQueryName) return false;
     if (offset + 1 + labelLength > m.size()) return false;
     if (length != 0) name[length++] = '.';
     for (size_t i = offset + 1, end = offset + 1 + labelLength; i < end; ++i) {
       uint8_t c = m[i];
       if (c < 0x21 || c > 0x7E) return false;
+      // A dot inside a label would log and match as a different, longer name ([a.b] as a.b).
+      if (c == '.') return false;
       name[length++] = static_cast<char>(asciiLower(c));
     }
     offset += 1 + labelLength;

@@ -318,8 +318,10 @@ class Engine {
 
   // The devices of the window: the DNS service's clients merged with the neighbour table,
   // removed devices left out, this computer folded into one row, most queries first. Devices
-  // are keyed by hardware address when the neighbour table has one, else by address text.
-  Result<std::vector<Device>> Devices(uint32_t hours);
+  // are keyed by hardware address when the neighbour table has one, else by address text. The
+  // busiest DeviceList::kShownMax are listed, with the count of the rest; only they are looked
+  // up at the router, all within DeviceList::kHostNamesMS.
+  Result<DeviceList> Devices(uint32_t hours);
   // The name is trimmed; a blank one removes the device's name.
   Result<void> SetDeviceName(std::string_view key, std::string_view name);
   // Removes the device's name and hides it from now on, until it queries again.
@@ -379,10 +381,13 @@ class Engine {
   bool ListsRefreshing() const { return refreshGate_.Running(); }
 
   // Devices (engine_devices.cc).
-  // The router's reverse-lookup name, remembered 10 minutes (a miss too).
-  std::optional<std::string> hostname(const IPAddr& address);
-  // One PTR query to the router's resolver; absent without one, for IPv6, or after 500 ms.
-  std::optional<std::string> reverseLookup(const IPAddr& address);
+  // The router's reverse-lookup name, remembered 10 minutes (a miss too). A lookup cut short by
+  // waitMS below the usual 500 ms (the list's time running out) is not remembered.
+  std::optional<std::string> hostname(const IPAddr& address, int waitMS = kReverseLookupWaitMS);
+  // One PTR query to the router's resolver; absent without one, for IPv6, or after waitMS.
+  std::optional<std::string> reverseLookup(const IPAddr& address,
+                                           int waitMS = kReverseLookupWaitMS);
+  static constexpr int kReverseLookupWaitMS = 500;
   // Tests: reverse lookups that would go to the router's resolver go here instead (a loopback
   // fake), so no test reaches a real router.
   void setRouterDNSOverride(std::optional<Resolver> to);

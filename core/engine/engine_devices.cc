@@ -26,10 +26,10 @@ namespace brelvane {
 
 namespace {
 
-constexpr int kReverseLookupWaitMS = 500;
 constexpr size_t kReverseReplyBytes = 1024;
 // Reverse lookups of one device list run on at most this many threads at once: a large
-// neighbour table must not cost a thread per row, and each lookup waits at most 500 ms.
+// neighbour table must not cost a thread per row, and each lookup waits at most 500 ms (less
+// when the list's time runs out first).
 constexpr size_t kHostnameWorkers = 64;
 
 constexpr const char* kNoDeviceError = "No device was chosen";
@@ -114,17 +114,27 @@ void to_json(nlohmann::json& out, const Device& device) {
   out["isRouter"] = device.IsRouter;
 }
 
+void to_json(nlohmann::json& out, const DeviceList& list) {
+  out = nlohmann::json::object();
+  out["devices"] = list.Devices;
+  out["more"] = list.More;
+}
+
 // ---- The device list ----
 
-Result<std::vector<Device>> Engine::Devices(uint32_t hours) {
+Result<DeviceList> Engine::Devices(uint32_t hours) {
   const int64_t since = now() - clampHours(hours) * kHourMS;
 
-  Result<std::vector<ClientStat>> stats = store_->ClientStats(since);
-  BV_RETURN_IF_ERROR(stats);
   Result<std::unordered_map<std::string, std::string>> names = store_->DeviceNames();
   BV_RETURN_IF_ERROR(names);
   Result<std::unordered_map<std::string, int64_t>> hidden = store_->HiddenDevices();
   BV_RETURN_IF_ERROR(hidden);
+  // Room for the rows that hiding and this computer's folding take away (its loopback
+  // addresses and the LAN address).
+  constexpr size_t kThisComputerAddresses = 3;
+  Result<ClientList> stats =
+      store_->ClientStats(since, DeviceList::kShownMax + hidden->size() + kThisComputerAddresses);
+  BV_RETURN_IF_ERROR(stats);
 
   // The system asks the user once, on the first look at the network.
   if (!localNetAsked_.exchange(true)) netInfo().RequestLocalNetworkAccess();
@@ -135,7 +145,7 @@ Result<std::vector<Device>> Engine::Devices(uint32_t hours) {
 
   std::vector<Device> rows;
   std::unordered_set<IPAddr, IPAddrHash> seen;
-  for (const ClientStat& stat : *stats) {
+  for (const ClientStat& stat : stats->Stats) {
     std::optional<IPAddr> address = IPAddr::Parse(stat.Client);
     std::optional<std::string> mac;
     if (address) {
@@ -176,21 +186,39 @@ Result<std::vector<Device>> Engine::Devices(uint32_t hours) {
     rows.push_back(std::move(row));
   }
 
-  fillHostnames(rows);
   sortDevices(rows);
-  return MergeThisComputer(std::move(rows));
+  DeviceList list;
+  list.Devices = MergeThisComputer(std::move(rows));
+  // The clients the store did not list at all, then the rows past the cap. A hidden client
+  // among those not listed counts too: telling would mean reading them all.
+  list.More = stats->Clients - static_cast<int64_t>(stats->Stats.size());
+  if (list.Devices.size() > DeviceList::kShownMax) {
+    list.More += static_cast<int64_t>(list.Devices.size() - DeviceList::kShownMax);
+    list.Devices.resize(DeviceList::kShownMax);
+  }
+  // Only the rows shown are looked up.
+  fillHostnames(list.Devices);
+  return list;
 }
 
-// Each worker takes the next row and writes only that row's host name.
+// Each worker takes the next row and writes only that row's host name, until the rows or the
+// list's time run out; a row left over keeps no host name this time.
 void Engine::fillHostnames(std::vector<Device>& rows) {
   std::vector<std::pair<size_t, IPAddr>> jobs;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (std::optional<IPAddr> address = IPAddr::Parse(rows[i].IP)) jobs.emplace_back(i, *address);
   }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(DeviceList::kHostNamesMS);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t job = next.fetch_add(1); job < jobs.size(); job = next.fetch_add(1)) {
-      rows[jobs[job].first].Hostname = hostname(jobs[job].second);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return;
+      const int waitMS = static_cast<int>(std::min<int64_t>(left, kReverseLookupWaitMS));
+      rows[jobs[job].first].Hostname = hostname(jobs[job].second, waitMS);
     }
   };
   std::vector<std::jthread> workers;
@@ -207,10 +235,11 @@ void Engine::fillHostnames(std::vector<Device>& rows) {
 
 // ---- Host names ----
 
-std::optional<std::string> Engine::hostname(const IPAddr& address) {
+std::optional<std::string> Engine::hostname(const IPAddr& address, int waitMS) {
   if (auto remembered = hostnames_.Find(address, now())) return *remembered;
-  std::optional<std::string> name = reverseLookup(address);
-  hostnames_.Remember(address, name, now());
+  std::optional<std::string> name = reverseLookup(address, waitMS);
+  // A miss the list's time limit cut short says nothing of the router: asked again next time.
+  if (name || waitMS >= kReverseLookupWaitMS) hostnames_.Remember(address, name, now());
   return name;
 }
 
@@ -218,7 +247,7 @@ void Engine::setRouterDNSOverride(std::optional<Resolver> to) {
   *Locked(routerOverride_) = std::move(to);
 }
 
-std::optional<std::string> Engine::reverseLookup(const IPAddr& address) {
+std::optional<std::string> Engine::reverseLookup(const IPAddr& address, int waitMS) {
   std::optional<Resolver> router = LocalResolver();
   if (!router) return std::nullopt;
   std::optional<std::string> name = ReverseName(address);
@@ -242,7 +271,7 @@ std::optional<std::string> Engine::reverseLookup(const IPAddr& address) {
   if (send(socket.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
 
   uint8_t reply[kReverseReplyBytes];
-  std::optional<size_t> got = receiveOne(socket.get(), reply, sizeof reply, kReverseLookupWaitMS);
+  std::optional<size_t> got = receiveOne(socket.get(), reply, sizeof reply, waitMS);
   if (!got || *got < 2) return std::nullopt;
   if (static_cast<uint16_t>((reply[0] << 8) | reply[1]) != id) return std::nullopt;
 

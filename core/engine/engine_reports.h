@@ -58,6 +58,19 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
 };
 
+// The device list as the interface gets it: the busiest devices, and how many more there were.
+// A device that spoofs its source address makes a client of every address it sends from; a
+// million of them must neither fill memory nor make a reply too large to send.
+struct DeviceList {
+  static constexpr size_t kShownMax = 250;
+  // All reverse lookups of one list end within this time: a router that never answers must not
+  // hold the Devices page for half a second per device.
+  static constexpr int64_t kHostNamesMS = 1000;
+
+  std::vector<Device> Devices;  // at most kShownMax, most queries first
+  int64_t More = 0;             // the devices left out
+};
+
 // Stable: most queries first, equal totals by IP text in ascending byte order.
 void sortDevices(std::vector<Device>& devices);
 
@@ -120,6 +133,8 @@ struct WeekSummary {
 
 // JSON forms, members in field order; absent values are null.
 void to_json(nlohmann::json& out, const Device& device);
+// {"devices": [...], "more": count}
+void to_json(nlohmann::json& out, const DeviceList& list);
 void to_json(nlohmann::json& out, const CountryTraffic& country);
 void to_json(nlohmann::json& out, const SiteTestHit& hit);
 void to_json(nlohmann::json& out, const WeekSummary& summary);

@@ -1,5 +1,6 @@
 #include "core/engine/host_name_cache.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace brelvane {
@@ -15,7 +16,23 @@ std::optional<std::optional<std::string>> HostNameCache::Find(const IPAddr& addr
 }
 
 void HostNameCache::Remember(const IPAddr& address, std::optional<std::string> name, int64_t at) {
-  (*Locked(entries_))[address] = Entry{std::move(name), at};
+  Locked entries(entries_);
+  if (entries->size() >= kMaxEntries && !entries->contains(address)) {
+    std::erase_if(*entries, [&](const auto& entry) {
+      const int64_t age = at - entry.second.at;
+      return age < 0 || age >= kMaxAgeMS;
+    });
+  }
+  if (entries->size() >= kMaxEntries && !entries->contains(address)) {
+    entries->erase(
+        std::min_element(entries->begin(), entries->end(),
+                         [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+  }
+  (*entries)[address] = Entry{std::move(name), at};
+}
+
+size_t HostNameCache::Size() const {
+  return Locked(entries_)->size();
 }
 
 }  // namespace brelvane

@@ -1,6 +1,8 @@
 // The router's reverse-lookup names of devices, remembered for 10 minutes each, a failed lookup
 // too, so the device list does not ask the router again on every poll. An entry from the future
-// (the clock was set back) counts as stale.
+// (the clock was set back) counts as stale. The table holds at most kMaxEntries addresses: past
+// that the stale ones go, then the oldest, so a device that spoofs its source address cannot make
+// it grow for ever.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +18,15 @@ namespace brelvane {
 class HostNameCache {
  public:
   static constexpr int64_t kMaxAgeMS = 600'000;
+  // Far more than a device list ever looks up in 10 minutes (it shows at most 250 devices).
+  static constexpr size_t kMaxEntries = 4096;
 
   // The remembered outcome for the address at time `at` (ms): the name, or nullopt inside for a
   // failed lookup; nullopt outside when nothing fresh is remembered.
   std::optional<std::optional<std::string>> Find(const IPAddr& address, int64_t at) const;
   // Remembers the outcome of a lookup made at time `at` (ms).
   void Remember(const IPAddr& address, std::optional<std::string> name, int64_t at);
+  size_t Size() const;
 
  private:
   struct Entry {

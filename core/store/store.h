@@ -141,7 +141,8 @@ struct StoreOptions {
   int64_t WriterMaxPages = 0;
   // The most names a report counts in memory (a busy household's week has about 60,000); a window
   // with more (a device that flooded the resolver with made-up names) is ranked by SQLite instead,
-  // slower but in a few megabytes whatever the number of names.
+  // slower but in a few megabytes whatever the number of names. Client addresses (a device that
+  // spoofs its source makes millions) are bounded the same way.
   size_t NamesInMemoryMax = 120'000;
 };
 
@@ -229,7 +230,8 @@ class Store final : public SettingsAccess, public ActivityLog {
   // Gives the alert with this dedupe key new texts and time; nothing when there is none.
   Result<void> UpdateAlert(std::string_view dedupe, std::string_view title, std::string_view detail,
                            int64_t timeMS);
-  // The undismissed alerts, newest first, at most 50; an empty list when there are none.
+  // The undismissed alerts, at most 50 of each kind (its summaries, then its newest), security
+  // first, then updates, then the other kinds by their newest; an empty list when there are none.
   Result<std::vector<Alert>> Alerts();
   Result<void> DismissAlert(int64_t id);
   // Dismisses every alert whose domain is exactly this name.
@@ -285,8 +287,8 @@ class Store final : public SettingsAccess, public ActivityLog {
   // Blocks since sinceMS whose source is exactly one of the list names; no names reads nothing.
   Result<StoppedCount> StoppedBy(std::span<const std::string> listNames, int64_t sinceMS);
   Result<QueryCounts> Counts(int64_t sinceMS);
-  // One row per client address, in no defined order.
-  Result<std::vector<ClientStat>> ClientStats(int64_t sinceMS);
+  // The `most` busiest client addresses of the window and the number of addresses in all.
+  Result<ClientList> ClientStats(int64_t sinceMS, size_t most);
 
   // ---- Connection records (store_connections.cc) ----
   // Readers start at the beginning of the hour that holds sinceMS.

@@ -10,6 +10,8 @@ namespace brelvane {
 namespace {
 
 constexpr std::string_view kUpdateKeyPrefix = "update:";
+// The undismissed alerts listed of each kind.
+constexpr int64_t kAlertsPerKind = 50;
 
 Alert alertOf(const Statement& row) {
   Alert a;
@@ -63,9 +65,21 @@ Result<void> Store::UpdateAlert(std::string_view dedupe, std::string_view title,
 }
 
 Result<std::vector<Alert>> Store::Alerts() {
-  return queryRows<Alert>(alertOf,
-                          "SELECT id,ts,kind,title,detail,domain FROM alerts WHERE dismissed=0 "
-                          "ORDER BY ts DESC, id DESC LIMIT 50");
+  // Each kind keeps its own places: one flood (an hour of new devices or unblock requests) must
+  // not push a scam site or an update off the page. Within a kind the hour's summaries come first
+  // (their keys end in "-held:" and the hour), so the count of what was held back always shows;
+  // then the newest. The kinds come security first, then updates, then by their newest alert.
+  return queryRows<Alert>(
+      alertOf,
+      "SELECT id,ts,kind,title,detail,domain FROM ("
+      " SELECT *, ROW_NUMBER() OVER (PARTITION BY kind ORDER BY"
+      "  dedupe GLOB '*-held:*' DESC, ts DESC, id DESC) AS place,"
+      "  MAX(ts) OVER (PARTITION BY kind) AS newest"
+      " FROM alerts WHERE dismissed=0)"
+      " WHERE place<=?1"
+      " ORDER BY CASE kind WHEN 'security' THEN 0 WHEN 'update' THEN 1 ELSE 2 END,"
+      "  newest DESC, kind, place",
+      kAlertsPerKind);
 }
 
 Result<void> Store::DismissAlert(int64_t id) {

@@ -18,7 +18,10 @@
 // gigabyte for thirty reports at once). Past that, SQLite groups and ranks the names of a subquery
 // that reads the window alone, with ORDER BY ... LIMIT, so only the names returned come into
 // memory; its sorter spills to a temporary file past a few megabytes. The per-name statistics of a
-// client or a search, which read rows that a flooding device may fill, are always SQLite's.
+// client or a search, which read rows that a flooding device may fill, are always SQLite's. Client
+// addresses are bounded the same way, by the same limit: a device that spoofs its source address
+// makes millions of them, and the overview's device count and the per-client statistics then let
+// SQLite count and rank them. The per-name client masks need only the 63 numbered addresses.
 //
 // The totals, the timeline, the top lists, the per-name and per-client statistics and the block
 // counts read the running counts (store_rollup.h) instead: whole hours (whole minutes for the
@@ -456,15 +459,16 @@ Result<std::optional<std::vector<DomainStat>>> domainsInMemory(Database& db, int
     int64_t LastSeen = std::numeric_limits<int64_t>::min();
     uint64_t Clients = 0;
   };
-  TextTable<uint64_t> bits;  // the client addresses' mask bits
+  // The mask bits of the numbered addresses alone: every other address, however many a spoofing
+  // device made, counts exactly.
+  TextTable<uint64_t> bits;
   BuiltQuery numbers;
-  numbers.sql = "SELECT address, id FROM query_clients";
+  numbers.sql = "SELECT address, id FROM query_clients WHERE id BETWEEN 1 AND 63";
   BV_RETURN_IF_ERROR(scanBuilt(
       db, numbers, [&](const RowScan& row) { bits[row.Text(0)] = ClientBit(row.Int64(1)); }));
   auto bitOf = [&](std::string_view client) {
-    uint64_t& bit = bits[client];
-    if (bit == 0) bit = kClientsBeyondBits;  // a row the numbers do not know: count exactly
-    return bit;
+    const uint64_t* bit = bits.Find(client);
+    return bit ? *bit : kClientsBeyondBits;
   };
 
   TextTable<Tally> names;
@@ -554,6 +558,36 @@ Result<std::vector<DomainStat>> domainsFromCounts(Database& db, int64_t since, s
   return domainsRankedBySQLite(db, since, most);
 }
 
+// The distinct client addresses of a window, counted by SQLite.
+Result<int64_t> distinctClients(Database& db, const HourSplit& window) {
+  const BuiltQuery parts = unionWindow(window, "client", "client", "query_client_hours");
+  BuiltQuery query;
+  query.sql = "SELECT COUNT(DISTINCT client) FROM (" + parts.sql + ")";
+  query.args = parts.args;
+  Result<std::vector<int64_t>> counted =
+      queryBuilt<int64_t>(db, query, [](const Statement& row) { return row.Int64(0); });
+  BV_RETURN_IF_ERROR(counted);
+  return counted->empty() ? 0 : counted->front();
+}
+
+// The busiest client addresses of a window, grouped and ranked by SQLite (see topNames).
+Result<std::vector<ClientStat>> clientsRankedBySQLite(Database& db, const HourSplit& window,
+                                                      size_t most) {
+  const BuiltQuery parts = unionWindow(window, "client, 1 AS n, action, ts AS seen",
+                                       "client, count, action, last_seen", "query_client_hours");
+  BuiltQuery query;
+  query.sql =
+      "SELECT client, SUM(n) AS total, SUM(CASE WHEN action=1 THEN n ELSE 0 END), MAX(seen) "
+      "FROM (" +
+      parts.sql + ") GROUP BY client ORDER BY total DESC, client LIMIT ?";
+  query.args = parts.args;
+  query.args.emplace_back(
+      static_cast<int64_t>(std::min<size_t>(most, std::numeric_limits<int64_t>::max())));
+  return queryBuilt<ClientStat>(db, query, [](const Statement& row) {
+    return ClientStat{row.Text(0), row.Int64(1), row.Int64(2), row.Int64(3)};
+  });
+}
+
 }  // namespace
 
 // ---- Store ----
@@ -562,7 +596,8 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
   // Both callers ask for 48 or 1; a count below 1 would divide by zero.
   Timeline timeline(sinceMS, nowMS, std::max(buckets, 1));
   brelvane::Overview o;
-  TextTable<bool> clients;
+  TextTable<bool> clients;  // up to the limit; past it SQLite counts them
+  bool clientsOverflowed = false;
 
   Result<ReadSnapshot> reader = readers_->Take();
   BV_RETURN_IF_ERROR(reader);
@@ -571,7 +606,9 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
   auto countQueries = [&](std::string_view client, int64_t action, int64_t count) {
     o.Total += count;
     if (action == 1) o.Blocked += count;
+    if (clientsOverflowed) return;
     clients[client] = true;
+    clientsOverflowed = clients.Size() > options_.NamesInMemoryMax;
   };
   TopNames names(options_.NamesInMemoryMax);
   Result<void> totals = scanWindow(
@@ -590,7 +627,14 @@ Result<brelvane::Overview> Store::Overview(int64_t sinceMS, int64_t nowMS, int b
     }));
   }
   BV_RETURN_IF_ERROR(fillTimeline(db, timeline, sinceMS));
-  o.ActiveDevices = static_cast<int64_t>(clients.Size());
+  if (clientsOverflowed) {
+    clients = TextTable<bool>();  // its memory goes before SQLite's count
+    Result<int64_t> counted = distinctClients(db, window);
+    BV_RETURN_IF_ERROR(counted);
+    o.ActiveDevices = *counted;
+  } else {
+    o.ActiveDevices = static_cast<int64_t>(clients.Size());
+  }
   o.Timeline = timeline.Take();
   if (!names.Overflowed()) {
     o.TopBlocked = names.Top(1);
@@ -717,7 +761,7 @@ Result<QueryCounts> Store::Counts(int64_t sinceMS) {
   return counts;
 }
 
-Result<std::vector<ClientStat>> Store::ClientStats(int64_t sinceMS) {
+Result<ClientList> Store::ClientStats(int64_t sinceMS, size_t most) {
   struct Tally {
     int64_t Total = 0;
     int64_t Blocked = 0;
@@ -730,22 +774,51 @@ Result<std::vector<ClientStat>> Store::ClientStats(int64_t sinceMS) {
     }
   };
   TextTable<Tally> clients;
+  bool overflowed = false;
+  auto add = [&](std::string_view client, int64_t action, int64_t count, int64_t lastSeen) {
+    if (overflowed) return;
+    clients[client].Add(action, count, lastSeen);
+    overflowed = clients.Size() > options_.NamesInMemoryMax;
+  };
   Result<ReadSnapshot> reader = readers_->Take();
   BV_RETURN_IF_ERROR(reader);
+  Database& db = reader->db();
+  const HourSplit window(sinceMS);
   Result<void> scanned = scanWindow(
-      reader->db(), HourSplit(sinceMS), "client, action, ts",
-      [&](const RowScan& row) { clients[row.Text(0)].Add(row.Int64(1), 1, row.Int64(2)); },
+      db, window, "client, action, ts",
+      [&](const RowScan& row) { add(row.Text(0), row.Int64(1), 1, row.Int64(2)); },
       "client, action, count, last_seen", "query_client_hours",
-      [&](const RowScan& row) {
-        clients[row.Text(0)].Add(row.Int64(1), row.Int64(2), row.Int64(3));
-      });
+      [&](const RowScan& row) { add(row.Text(0), row.Int64(1), row.Int64(2), row.Int64(3)); });
   BV_RETURN_IF_ERROR(scanned);
-  std::vector<ClientStat> stats;
-  stats.reserve(clients.Size());
-  clients.ForEach([&](std::string_view client, const Tally& t) {
-    stats.push_back({std::string(client), t.Total, t.Blocked, t.LastSeen});
-  });
-  return stats;
+
+  ClientList list;
+  if (overflowed) {
+    clients = TextTable<Tally>();  // its memory goes before SQLite's sorts
+    Result<std::vector<ClientStat>> ranked = clientsRankedBySQLite(db, window, most);
+    BV_RETURN_IF_ERROR(ranked);
+    Result<int64_t> counted = distinctClients(db, window);
+    BV_RETURN_IF_ERROR(counted);
+    list.Stats = std::move(*ranked);
+    list.Clients = *counted;
+    return list;
+  }
+  std::vector<std::pair<std::string_view, const Tally*>> ranked;
+  ranked.reserve(clients.Size());
+  clients.ForEach(
+      [&](std::string_view client, const Tally& t) { ranked.emplace_back(client, &t); });
+  const size_t n = std::min(most, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.second->Total != b.second->Total ? a.second->Total > b.second->Total
+                                                                : a.first < b.first;
+                    });
+  list.Stats.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [client, t] = ranked[i];
+    list.Stats.push_back({std::string(client), t->Total, t->Blocked, t->LastSeen});
+  }
+  list.Clients = static_cast<int64_t>(ranked.size());
+  return list;
 }
 
 // ---- JSON ----

@@ -108,6 +108,12 @@ struct ClientStat {
   friend bool operator==(const ClientStat&, const ClientStat&) = default;
 };
 
+// The busiest client addresses of a window, and how many addresses the window held in all.
+struct ClientList {
+  std::vector<ClientStat> Stats;  // most queries first; equal totals by address
+  int64_t Clients = 0;            // distinct client addresses, the listed ones included
+};
+
 // Blocked queries whose source is one of the given lists, and the distinct names among them.
 struct StoppedCount {
   int64_t Queries = 0;

@@ -185,9 +185,13 @@ describe('long texts and low windows with a seeded week', () => {
         await settled(page);
         const top = await chart.evaluate((h) => h.getBoundingClientRect().top + document.querySelector('.main').scrollTop);
         assert.ok(top < 2 * height, `${width}×${height}: the chart starts at ${top}, within two screens`);
-        // The hour's summary comes first, above the newest request.
+        // A scam site leads whatever else floods the hour; the requests' summary comes first of
+        // theirs, above the newest request.
         const titles = await alerts.locator('.alert-text > div:first-child').allTextContents();
-        assert.equal(titles[0], '60 more requests to unblock sites this hour');
+        assert.equal(titles[0], 'Blocked a scam site');
+        const summary = titles.indexOf('60 more requests to unblock sites this hour');
+        const firstRequest = titles.findIndex((title) => title.includes(' asked to unblock '));
+        assert.ok(summary > 0 && summary < firstRequest, `the summary leads the requests: ${titles}`);
         assert.equal(await sideways(page), 0);
         await screenshot(page, `layout-home-alerts-${width}x${height}-${colorScheme}`);
         await context.close();

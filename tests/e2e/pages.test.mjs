@@ -224,7 +224,7 @@ describe('pages with a seeded week', () => {
 
   test('the device filter narrows both tables', async () => {
     const { page, context } = await open('Activity');
-    const devices = await call(page, 'devices', { hours: 168 });
+    const { devices } = await call(page, 'devices', { hours: 168 });
     const phone = devices.find((d) => d.name === 'Sam’s phone');
     assert.ok(phone, 'the seeded name is on its device');
     await page.getByRole('combobox', { name: 'Device' }).selectOption(phone.ip);

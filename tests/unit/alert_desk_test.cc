@@ -114,6 +114,28 @@ TEST_F(AlertsTest, AHeldSummaryNotifiesOutsideItsLock) {
   EXPECT_THAT(Titles(), ::testing::Contains("2 more scam or malware sites stopped this hour"));
 }
 
+// Past the hour's places every gated kind keeps one summary of what it held back, its count kept
+// up to date.
+TEST_F(AlertsTest, EveryGatedKindSummarisesWhatTheHourHeldBack) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"request", "2 more requests to unblock sites this hour"},
+      {"security", "2 more scam or malware sites stopped this hour"},
+      {"new_device", "2 more new devices joined your network this hour"},
+  };
+  for (const auto& [kind, summary] : kinds) {
+    SCOPED_TRACE(kind);
+    for (int i = 0; i < AlertGate::kPerHour + 2; ++i) {
+      const std::string n = std::to_string(i);
+      desk->DeviceAlert(kind, "192.168.1." + n, "Alert " + n, "", std::nullopt,
+                        std::string(kind) + ":" + n);
+    }
+    int ofKind = 0;
+    for (const Alert& a : *desk->Alerts()) ofKind += a.Kind == kind;
+    EXPECT_EQ(ofKind, AlertGate::kPerHour + 1) << "the hour's alerts and one summary";
+    EXPECT_THAT(Titles(), ::testing::Contains(summary));
+  }
+}
+
 TEST_F(AlertsTest, InstalledUpdateAlertsAreCleared) {
   for (const char* version : {"0.4.8", "0.4.9", "0.5.0"}) {
     desk->Alert("update", std::string("v") + version, "d", std::nullopt,

@@ -309,17 +309,19 @@ TEST_F(BridgeTest, ReportsAnswerOnSeededRows) {
   Connection("Safari", "8.8.8.8", "dns.google", 1000, 5000);
   Connection("Mail", "1.1.1.1", "one.one.one.one", 10, 20);
 
-  json devices = Reply("devices", R"({"hours":24})");
-  ASSERT_EQ(devices.size(), 2u) << devices.dump();
+  json list = Reply("devices", R"({"hours":24})");
+  EXPECT_EQ(list["more"], 0);
+  json devices = list["devices"];
+  ASSERT_EQ(devices.size(), 2u) << list.dump();
   EXPECT_EQ(devices[0]["ip"], "192.168.1.30");
   EXPECT_EQ(devices[0]["total"], 2);
   EXPECT_EQ(devices[0]["blocked"], 1);
   EXPECT_EQ(devices[0]["name"], nullptr);
 
   EXPECT_EQ(Reply("set_device_name", R"({"key":"192.168.1.30","name":"Kitchen"})"), json(nullptr));
-  EXPECT_EQ(Reply("devices", R"({"hours":24})")[0]["name"], "Kitchen");
+  EXPECT_EQ(Reply("devices", R"({"hours":24})")["devices"][0]["name"], "Kitchen");
   EXPECT_EQ(Reply("remove_device", R"({"key":"192.168.1.31"})"), json(nullptr));
-  EXPECT_EQ(Reply("devices", R"({"hours":24})").size(), 1u);
+  EXPECT_EQ(Reply("devices", R"({"hours":24})")["devices"].size(), 1u);
 
   json overview = Reply("overview", R"({"hours":24})");
   EXPECT_EQ(overview["total"], 3);
@@ -376,7 +378,7 @@ TEST_F(BridgeTest, WindowedCommandsReadTheHoursAsked) {
   const std::vector<Case> cases = {
       {"overview", "", [](const json& r) { return r["total"].get<int64_t>(); }, {0, 1, 2}},
       {"domains", "", [](const json& r) { return static_cast<int64_t>(r.size()); }, {0, 1, 2}},
-      {"devices", "", [&](const json& r) { return sumOf(r, "total"); }, {0, 1, 2}},
+      {"devices", "", [&](const json& r) { return sumOf(r["devices"], "total"); }, {0, 1, 2}},
       {"app_traffic", "", [&](const json& r) { return sumOf(r, "sent"); }, {0, 1000, 1010}},
       {"where_data", "", [&](const json& r) { return sumOf(r, "sent"); }, {0, 1000, 1010}},
       {"app_connections",

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/engine_test_peer.h"
@@ -84,9 +85,12 @@ class DevicesTest : public ReportsTest {
     neighbors->SetNeighbors(list);
   }
   std::vector<Device> Devices(uint32_t hours = 24) {
-    Result<std::vector<Device>> rows = engine->Devices(hours);
-    EXPECT_TRUE(rows.ok()) << rows.error();
-    return rows.ok() ? *rows : std::vector<Device>{};
+    Result<DeviceList> list = engine->Devices(hours);
+    EXPECT_TRUE(list.ok()) << list.error();
+    if (list.ok()) {
+      EXPECT_EQ(list->More, 0);
+    }
+    return list.ok() ? list->Devices : std::vector<Device>{};
   }
 };
 
@@ -307,6 +311,40 @@ TEST_F(DevicesTest, TheListCarriesHostNamesForIPv4Rows) {
     }
   }
   EXPECT_EQ(router.Queries(), 2);
+}
+
+// A device that spoofs its source address makes a client of every address it sends from. The
+// list shows the busiest devices and counts the rest, and asks the router about the rows shown
+// alone, all within the time limit, however long the router stays silent: a reverse lookup per
+// row, 500 ms each on 65 threads, would take 2 s for 250 rows.
+TEST_F(DevicesTest, TheBusiestAreListedTheRestCountedAndHostNamesEndInTime) {
+  router.SetMode(FakeRouter::Mode::Silent);
+  constexpr int kClients = 300;  // client i, at 10.9.(i / 256).(i % 256), sent i + 1 queries
+  Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kClients - 1) +
+      "), q(i, k) AS (SELECT i, 0 FROM n UNION ALL SELECT i, k + 1 FROM q WHERE k < i) "
+      "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) SELECT " +
+      std::to_string(kStartMS - 1000) +
+      ", '10.9.' || (i / 256) || '.' || (i % 256), 'a.example', 1, 0, NULL, 3 FROM q");
+  Recount();
+
+  const auto started = std::chrono::steady_clock::now();
+  Result<DeviceList> list = engine->Devices(24);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->Devices.size(), DeviceList::kShownMax);
+  EXPECT_EQ(list->More, kClients - static_cast<int64_t>(DeviceList::kShownMax));
+  EXPECT_EQ(list->Devices.front().IP, "10.9.1.43");  // client 299
+  EXPECT_EQ(list->Devices.front().Total, kClients);
+  EXPECT_EQ(list->Devices.back().Total, kClients - static_cast<int64_t>(DeviceList::kShownMax) + 1);
+  for (const Device& row : list->Devices) EXPECT_EQ(row.Hostname, std::nullopt) << row.IP;
+  EXPECT_LT(took, std::chrono::milliseconds(DeviceList::kHostNamesMS + 900));
+  EXPECT_LE(router.Queries(), static_cast<int>(DeviceList::kShownMax)) << "only rows shown";
+
+  // The lookups the limit cut short are asked again next time, not remembered as misses.
+  const int asked = router.Queries();
+  ASSERT_TRUE(engine->Devices(24).ok());
+  EXPECT_GT(router.Queries(), asked);
 }
 
 }  // namespace

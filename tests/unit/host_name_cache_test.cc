@@ -39,5 +39,33 @@ TEST(HostNameCacheTest, AFailedLookupIsRememberedAndANewOneReplacesIt) {
   EXPECT_EQ(cache.Find(address, 400), std::optional<std::optional<std::string>>("tv.lan"));
 }
 
+// A device that spoofs its source address makes a new address every query: the table stays
+// bounded, the stale entries going first, then the oldest.
+TEST(HostNameCacheTest, HoldsAtMostItsBoundStaleEntriesFirstThenTheOldest) {
+  auto nth = [](size_t i) {
+    return *IPAddr::Parse("10." + std::to_string(i / 65536 % 256) + "." +
+                          std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+  };
+  HostNameCache cache;
+  const int64_t start = 10'000'000;
+  cache.Remember(nth(0), "stale.lan", start - HostNameCache::kMaxAgeMS);
+  for (size_t i = 1; i < HostNameCache::kMaxEntries; ++i) {
+    cache.Remember(nth(i), std::nullopt, start + static_cast<int64_t>(i));
+  }
+  ASSERT_EQ(cache.Size(), HostNameCache::kMaxEntries);
+  const int64_t later = start + static_cast<int64_t>(HostNameCache::kMaxEntries);
+  cache.Remember(nth(HostNameCache::kMaxEntries), "new.lan", later);
+  EXPECT_EQ(cache.Size(), HostNameCache::kMaxEntries);
+  EXPECT_TRUE(cache.Find(nth(1), later).has_value()) << "the stale entry went, not a fresh one";
+
+  for (size_t i = 0; i < 3 * HostNameCache::kMaxEntries; ++i) {
+    cache.Remember(nth(100'000 + i), std::nullopt, later + 1 + static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(cache.Size(), HostNameCache::kMaxEntries);
+  const int64_t end = later + 1 + 3 * static_cast<int64_t>(HostNameCache::kMaxEntries);
+  EXPECT_TRUE(cache.Find(nth(100'000 + 3 * HostNameCache::kMaxEntries - 1), end).has_value());
+  EXPECT_FALSE(cache.Find(nth(100'000), end).has_value()) << "the oldest went";
+}
+
 }  // namespace
 }  // namespace brelvane

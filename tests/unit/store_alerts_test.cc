@@ -66,6 +66,54 @@ TEST_F(StoreTest, AlertsListsTheFiftyNewestUndismissedOrEmpty) {
   EXPECT_EQ(shown.back(), "title k10");
 }
 
+// An hour of gated new devices and unblock requests must not bury the one scam site, its hour's
+// summary or an update: each kind keeps its places, its summaries first.
+TEST_F(StoreTest, AlertsKeepEveryKindsPlacesWithItsSummariesFirst) {
+  Store& store = open();
+  add(store, "update:0.5.0", 10, std::nullopt, "update");
+  add(store, "security-held:0", 15, std::nullopt, "security");
+  add(store, "security:bad.example:0", 20, "bad.example", "security");
+  add(store, "new_device-held:0", 50, std::nullopt, "new_device");
+  add(store, "request-held:0", 60, std::nullopt, "request");
+  for (int i = 0; i < 80; ++i) {
+    add(store, "device:" + std::to_string(i), 100 + i, std::nullopt, "new_device");
+    add(store, "request:" + std::to_string(i), 200 + i, "site.example", "request");
+  }
+  Result<std::vector<Alert>> alerts = store.Alerts();
+  ASSERT_TRUE(alerts.ok()) << alerts.error();
+
+  // Each kind's run in the list, with its first alert and its length.
+  struct Run {
+    std::string kind;
+    std::string first;
+    size_t length = 0;
+    int64_t newestAfterFirst = 0;
+  };
+  std::vector<Run> runs;
+  for (const Alert& a : *alerts) {
+    if (runs.empty() || runs.back().kind != a.Kind) {
+      runs.push_back({a.Kind, a.Title, 0, 0});
+    } else if (runs.back().length == 1) {
+      runs.back().newestAfterFirst = a.TS;
+    }
+    ++runs.back().length;
+  }
+  ASSERT_EQ(runs.size(), 4u) << "one run per kind";
+  EXPECT_EQ(runs[0].kind, "security");
+  EXPECT_EQ(runs[0].first, "title security-held:0");
+  EXPECT_EQ(runs[0].length, 2u);
+  EXPECT_EQ(runs[1].kind, "update");
+  EXPECT_EQ(runs[1].length, 1u);
+  EXPECT_EQ(runs[2].kind, "request") << "then by the kind's newest alert";
+  EXPECT_EQ(runs[2].first, "title request-held:0");
+  EXPECT_EQ(runs[2].length, 50u);
+  EXPECT_EQ(runs[2].newestAfterFirst, 279);
+  EXPECT_EQ(runs[3].kind, "new_device");
+  EXPECT_EQ(runs[3].first, "title new_device-held:0");
+  EXPECT_EQ(runs[3].length, 50u);
+  EXPECT_EQ(runs[3].newestAfterFirst, 179);
+}
+
 // Many threads raising the same alert at once: exactly one of them stores it.
 TEST_F(StoreTest, ConcurrentAddAlertWithOneKeyStoresOnce) {
   Store& store = open();

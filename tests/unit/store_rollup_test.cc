@@ -232,10 +232,10 @@ class RollupTest : public StoreTest {
       ASSERT_TRUE(counts.ok()) << counts.error();
       EXPECT_EQ(*counts, (QueryCounts{e.overview.Total, e.overview.Blocked}));
 
-      Result<std::vector<ClientStat>> clients = store_->ClientStats(w.since);
+      Result<ClientList> clients = store_->ClientStats(w.since, SIZE_MAX);
       ASSERT_TRUE(clients.ok()) << clients.error();
       std::map<std::string, ClientStat> byClient;
-      for (const ClientStat& c : *clients) byClient[c.Client] = c;
+      for (const ClientStat& c : clients->Stats) byClient[c.Client] = c;
       EXPECT_EQ(byClient, e.clients);
 
       Result<std::vector<DomainStat>> domains = store_->Domains(w.since, {}, std::nullopt, 1000);

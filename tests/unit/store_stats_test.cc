@@ -95,7 +95,8 @@ TEST_F(StatsTest, EmptyLogGivesZerosAndEmptyLists) {
   EXPECT_EQ(j["timeline"][47].dump(), R"({"allowed":0,"blocked":0,"ts":8640000000})");
 
   EXPECT_EQ(*store.Counts(0), (QueryCounts{0, 0}));
-  EXPECT_THAT(*store.ClientStats(0), IsEmpty());
+  EXPECT_THAT(store.ClientStats(0, 10)->Stats, IsEmpty());
+  EXPECT_EQ(store.ClientStats(0, 10)->Clients, 0);
   EXPECT_THAT(*store.QueryLog({}, {}), IsEmpty());
   EXPECT_THAT(*store.Domains(0, {}, std::nullopt, 500), IsEmpty());
   EXPECT_THAT(*store.DomainsSeenBetween(0, now), IsEmpty());
@@ -358,10 +359,11 @@ TEST_F(StatsTest, CountsAndClientStatsLeaveOutLocalRows) {
       {40, "router.lan", 2, "10.0.0.3"},
   });
   EXPECT_EQ(*store.Counts(10), (QueryCounts{3, 1}));
-  Result<std::vector<ClientStat>> clients = store.ClientStats(10);
+  Result<ClientList> clients = store.ClientStats(10, 10);
   ASSERT_TRUE(clients.ok()) << clients.error();
-  EXPECT_THAT(*clients, ::testing::UnorderedElementsAre(ClientStat{"10.0.0.1", 2, 1, 20},
-                                                        ClientStat{"10.0.0.2", 1, 0, 30}));
+  EXPECT_THAT(clients->Stats, ::testing::ElementsAre(ClientStat{"10.0.0.1", 2, 1, 20},
+                                                     ClientStat{"10.0.0.2", 1, 0, 30}));
+  EXPECT_EQ(clients->Clients, 2);
 }
 
 // The statistics counted straight from a random log, for windows that hold most of the log (read
@@ -444,10 +446,117 @@ TEST_F(StatsTest, FiguresMatchAPlainCountOfARandomLog) {
       }
     }
 
-    Result<std::vector<ClientStat>> clients = store_->ClientStats(since);
+    Result<ClientList> clients = store_->ClientStats(since, SIZE_MAX);
     ASSERT_TRUE(clients.ok()) << clients.error();
-    ASSERT_EQ(clients->size(), perClient.size());
-    for (const ClientStat& c : *clients) EXPECT_EQ(c, perClient.at(c.Client));
+    ASSERT_EQ(clients->Stats.size(), perClient.size());
+    EXPECT_EQ(clients->Clients, static_cast<int64_t>(perClient.size()));
+    for (const ClientStat& c : clients->Stats) EXPECT_EQ(c, perClient.at(c.Client));
+  }
+}
+
+// The same, over hours: each window combines the rows of its first, partial hour with the hourly
+// counts after it, counted in memory and, past the limit (names and client addresses alike),
+// ranked by SQLite. Fewer clients than the masks' 63 bits, so the per-name client counts come
+// from the masks. Every list is compared whole, in order, equal counts included, against figures
+// counted straight from the rows.
+TEST_F(StatsTest, FiguresOverHoursMatchAPlainCountInMemoryAndRankedBySQLite) {
+  open();
+  constexpr int64_t kHour = 3'600'000;
+  std::mt19937 rng(11);
+  std::vector<Row> rows;
+  for (int i = 0; i < 3000; ++i) {
+    int64_t ts = static_cast<int64_t>(rng() % (6 * kHour));
+    std::string domain = 'd' + std::to_string(rng() % 5 == 0 ? rng() % 200 : rng() % 15) + ".test";
+    std::string client = "10.0." + std::to_string(rng() % 40) + ".1";
+    rows.push_back({ts, domain, static_cast<int>(rng() % 3), client});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ts < b.ts; });
+  put(rows);
+
+  const int64_t now = 6 * kHour;
+  const std::string client = "10.0.7.1";
+  const std::string search = "d1";
+  // The statistics of the rows that pass keep, per name, and of every client.
+  auto perName = [&](int64_t since, auto&& keep) {
+    std::map<std::string, DomainStat> stats;
+    std::map<std::string, std::set<std::string>> clients;
+    for (const Row& r : rows) {
+      if (r.ts < since || r.action == 2 || !keep(r)) continue;
+      DomainStat& d = stats.try_emplace(r.domain, DomainStat{r.domain, 0, 0, 0, 0}).first->second;
+      ++d.Count;
+      d.Blocked += r.action == 1;
+      d.LastSeen = std::max(d.LastSeen, r.ts);
+      clients[r.domain].insert(r.client);
+    }
+    std::vector<DomainStat> ranked;
+    for (auto& [name, d] : stats) {
+      d.Clients = static_cast<int64_t>(clients[name].size());
+      ranked.push_back(d);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const DomainStat& a, const DomainStat& b) {
+      return a.Count > b.Count;  // equal counts stay in name order
+    });
+    return ranked;
+  };
+  auto domainsOf = [&](int64_t since, std::vector<std::string> clients,
+                       std::optional<std::string_view> search) {
+    Result<std::vector<DomainStat>> stats = store_->Domains(since, clients, search, 1000);
+    EXPECT_TRUE(stats.ok()) << stats.error();
+    return stats.value_or(std::vector<DomainStat>{});
+  };
+
+  for (size_t limit : {StoreOptions{}.NamesInMemoryMax, size_t{5}}) {
+    store_->Close();
+    StoreOptions options;
+    options.NamesInMemoryMax = limit;
+    open(options);
+    for (int64_t since : {int64_t{0}, kHour + kHalfHour + 123, 4 * kHour + 7, 6 * kHour - 1000}) {
+      SCOPED_TRACE("in memory " + std::to_string(limit) + ", since " + std::to_string(since));
+      const std::vector<DomainStat> all = perName(since, [](const Row&) { return true; });
+      std::map<std::string, ClientStat> byClient;
+      for (const Row& r : rows) {
+        if (r.ts < since || r.action == 2) continue;
+        ClientStat& c = byClient.try_emplace(r.client, ClientStat{r.client, 0, 0, 0}).first->second;
+        ++c.Total;
+        c.Blocked += r.action == 1;
+        c.LastSeen = std::max(c.LastSeen, r.ts);
+      }
+
+      Result<Overview> o = store_->Overview(since, now, 12);
+      ASSERT_TRUE(o.ok()) << o.error();
+      EXPECT_EQ(o->ActiveDevices, static_cast<int64_t>(byClient.size()));
+      for (int action : {0, 1}) {
+        std::map<std::string, int64_t> counts;
+        for (const Row& r : rows) {
+          if (r.ts >= since && r.action == action) ++counts[r.domain];
+        }
+        std::vector<DomainCount> expected;
+        for (const auto& [name, count] : counts) expected.push_back({name, count});
+        std::stable_sort(
+            expected.begin(), expected.end(),
+            [](const DomainCount& a, const DomainCount& b) { return a.Count > b.Count; });
+        EXPECT_EQ(action == 1 ? o->TopBlocked : o->TopAllowed, expected) << "action " << action;
+      }
+
+      EXPECT_EQ(domainsOf(since, {}, std::nullopt), all);
+      EXPECT_EQ(
+          domainsOf(since, {}, search),
+          perName(since, [&](const Row& r) { return r.domain.find(search) != std::string::npos; }))
+          << "a search";
+      EXPECT_EQ(domainsOf(since, {client}, std::nullopt),
+                perName(since, [&](const Row& r) { return r.client == client; }))
+          << "a client";
+
+      std::vector<ClientStat> busiest;
+      for (const auto& [address, c] : byClient) busiest.push_back(c);
+      std::stable_sort(busiest.begin(), busiest.end(),
+                       [](const ClientStat& a, const ClientStat& b) { return a.Total > b.Total; });
+      busiest.resize(std::min<size_t>(busiest.size(), 10));
+      Result<ClientList> clients = store_->ClientStats(since, 10);
+      ASSERT_TRUE(clients.ok()) << clients.error();
+      EXPECT_EQ(clients->Stats, busiest);
+      EXPECT_EQ(clients->Clients, static_cast<int64_t>(byClient.size()));
+    }
   }
 }
 

@@ -123,27 +123,25 @@ TEST(ParseQuery, RootQuery) {
   EXPECT_FALSE(ParseQuery(q));
 }
 
-TEST(ParseQuery, NameLengthLimitIgnoresTheJoiningDot) {
-  std::string l63(63, 'a'), l62(62, 'b');
-  std::string longest = l63 + "." + l63 + "." + l63 + "." + l62;
-  ASSERT_EQ(longest.size(), 254u);
+TEST(ParseQuery, NameLengthLimitCountsTheJoiningDots) {
+  std::string l63(63, 'a'), l61(61, 'b');
+  std::string longest = l63 + "." + l63 + "." + l63 + "." + l61;
+  ASSERT_EQ(longest.size(), 253u);  // 255 octets on the wire
   auto parsed = ParseQuery(query(longest, 1));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->Name, longest);
-
-  EXPECT_FALSE(ParseQuery(query(l63 + "." + l63 + "." + l63 + "." + l63, 1)));
 }
 
-TEST(ParseQuery, KeepsDotsAndPunctuationInsideLabels) {
+TEST(ParseQuery, KeepsPunctuationInsideLabels) {
   Bytes q = header(1, 0, 0, 1);
   q.push_back(3);
-  putText(q, "a.B");
+  putText(q, "a-B");
   q.push_back(2);
   putText(q, "_~");
   q.insert(q.end(), {0, 0, 1, 0, 1});
   auto parsed = ParseQuery(q);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->Name, "a.b._~");
+  EXPECT_EQ(parsed->Name, "a-b._~");
 }
 
 TEST(ParseQuery, Rejects) {
@@ -194,6 +192,14 @@ TEST(ParseQuery, Rejects) {
       {"0x80", withName({1, 0x80, 0, 0, 1, 0, 1})},
       {"0xE9", withName({2, 'a', 0xE9, 0, 0, 1, 0, 1})},
       {"zero byte in label", withName({2, 'a', 0, 0, 0, 1, 0, 1})},
+      // [63][63][63][62]: 256 octets on the wire, which text without the dots would let pass.
+      {"name of 256 octets", query(std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                                       std::string(63, 'a') + "." + std::string(62, 'b'),
+                                   1)},
+      // [sec-11][scam][test.] would be logged, and matched by the lists, as sec-11.scam.test.
+      {"dot inside a label", withName({6, 's', 'e', 'c', '-', '1', '1', 4, 's', 'c', 'a', 'm',
+                                       5, 't', 'e', 's', 't', '.', 0,   0, 1,   0,   1})},
+      {"label that is a dot", withName({1, '.', 0, 0, 1, 0, 1})},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(ParseQuery(c.message)) << c.what;

@@ -36,7 +36,11 @@ export const api = {
   queryLog: (filter) => callCommand('query_log', { filter }),
   domains: (hours, client, search) =>
     callCommand('domains', { hours, client: client || null, search: search || null }),
-  devices: (hours) => callCommand('devices', { hours }),
+  // The busiest devices, as a list that carries the count of the devices left out as `more`.
+  devices: async (hours) => {
+    const reply = await callCommand('devices', { hours });
+    return Object.assign(reply?.devices ?? [], { more: reply?.more ?? 0 });
+  },
   rules: () => callCommand('rules'),
   setRule: (domain, kind) => callCommand('set_rule', { domain, kind: kind ?? null }),
   lists: () => callCommand('lists'),

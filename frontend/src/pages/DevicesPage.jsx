@@ -13,7 +13,7 @@ import {
   renameToSend,
   shownDevices,
 } from '../lib/devicePage.js';
-import { formatCount } from '../lib/format.js';
+import { formatCount, plural } from '../lib/format.js';
 import { ConfirmSheet } from '../components/ConfirmSheet.jsx';
 import { Dot } from '../components/Dot.jsx';
 import { PageHeader } from '../components/PageHeader.jsx';
@@ -102,6 +102,11 @@ export function DevicesPage({ status }) {
         </table>
       ) : (
         <p className="empty">Looking for devices on your network</p>
+      )}
+      {rows.length > 0 && devices.more > 0 && (
+        <p className="small ink-2">
+          and {formatCount(devices.more)} more {plural(devices.more, 'device', 'devices')}
+        </p>
       )}
       {removing && (
         <ConfirmSheet
