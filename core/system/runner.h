@@ -37,6 +37,8 @@ struct ToolCall {
   // In a session of its own, without a controlling terminal (pkexec then asks the desktop's
   // authentication agent instead of the terminal).
   bool NewSession = false;
+  // Variables of this process's environment the tool does not get (by name).
+  std::vector<std::string> UnsetEnvironment;
 };
 
 struct ToolRun {
