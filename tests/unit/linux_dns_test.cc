@@ -497,9 +497,17 @@ TEST_F(NetworkManagerTest, NoAgentGivesTheAdministratorsCommand) {
   EXPECT_EQ(applied.error(), std::string("sudo /opt/brelvane/brelvane-helper dns nm-set ") + kWifi +
                                  " wlan0 127.0.0.1 keep yes yes nm-set " + kWired +
                                  " eth0 127.0.0.1 none yes yes");
-  // Exit status 127 alone is pkexec's refusal: the usual kind.
+  // Exit status 127 alone is pkexec's refusal: the usual kind, where the helper is installed.
   pkexecReply = ScriptedReply{127, "", "Error executing command as another user: Not authorized\n"};
-  EXPECT_EQ(dns.Apply(store, {}, true).kind(), ErrorKind::Denied);
+  options.linuxPaths.helper = "/bin/true";
+  SysDns installed(tools, SystemClock(), options);
+  EXPECT_EQ(installed.Apply(store, {}, true).kind(), ErrorKind::Denied);
+  // Where it is gone (the package was removed under this copy) no password would help.
+  pkexecReply = ScriptedReply{
+      127, "", "Error accessing /opt/brelvane/brelvane-helper: No such file or directory\n"};
+  Result<void> gone = dns.Apply(store, {}, true);
+  EXPECT_EQ(gone.kind(), ErrorKind::NotFound);
+  EXPECT_EQ(gone.error(), "/opt/brelvane/brelvane-helper was removed");
 }
 
 TEST(AdminCommandTest, QuotesOnlyWordsThatNeedIt) {
@@ -912,7 +920,7 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
       {Adapter{"resolv.conf", {"::ffff:192.0.2.1", "192.0.2.1"}}, Adapter{"other", {"192.0.2.9"}}},
       {}};
   EXPECT_THAT(SafetyNetInstallStep(filePlan).Args,
-              ElementsAre("53", "/x", "resolv.conf", "1", "192.0.2.1"));
+              ElementsAre("53", "/x", "0", "resolv.conf", "1", "192.0.2.1"));
   // Beyond the caps the client sends what the helper takes, not a request it refuses.
   std::vector<std::string> many;
   for (size_t i = 0; i < 20; i++) many.push_back("192.0.2." + std::to_string(i + 1));
@@ -923,9 +931,9 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
   for (size_t i = 0; i < 40; i++) bigPlan.Saved.push_back(Adapter{uuidOf(i), many});
   const HelperStep bigStep = SafetyNetInstallStep(bigPlan);
   ASSERT_TRUE(ParseHelperArgs(HelperArgv(HelperGroup::SafetyNet, {bigStep})).ok());
-  EXPECT_EQ(bigStep.Args[3], "32");
-  EXPECT_EQ(bigStep.Args[5], serverList(16, true));
-  EXPECT_EQ(bigStep.Args[6], serverList(16, false));
+  EXPECT_EQ(bigStep.Args[4], "32");
+  EXPECT_EQ(bigStep.Args[6], serverList(16, true));
+  EXPECT_EQ(bigStep.Args[7], serverList(16, false));
 }
 
 class RootHelperRun : public ::testing::Test {
