@@ -471,7 +471,7 @@ TEST_F(LinuxProtectionTest, TheSystemNetAsksOnlyWhenTheUserActs) {
     }
     std::optional<SystemNetPlan> plan = SafetyNetPlanOf(args);
     ASSERT_TRUE(plan.has_value());
-    plan->Owner = 501;  // the fixture's user: the helper records its caller, not an argument
+    EXPECT_EQ(plan->Owner, 501u);  // the fixture's user, named in the request
     SystemNetPaths files;
     files.Systemd = PathExists(kSystemdRunningMarker);
     ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
@@ -598,9 +598,9 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
     installs = startedWith(install);
   }
   ASSERT_EQ(installs.size(), 1u);
-  // Values only: the port, the program, the setup and the saved servers.
+  // Values only: the port, the program, its user (the fixture's), the setup and the saved servers.
   EXPECT_EQ(installs[0].substr(install.size()),
-            std::string("53 ") + kExecutable + " resolv.conf 1 192.0.2.53");
+            std::string("53 ") + kExecutable + " 501 resolv.conf 1 192.0.2.53");
 
   // Off: the file comes back, the user net leaves the crontab and its script, and the system
   // net is removed through the helper (here the put-back needed no administrator step).
