@@ -1,4 +1,5 @@
-// brelvane-helper: the administrator step on Linux, run as root through pkexec. Every request is
+// brelvane-helper: the administrator step on Linux, run as root through pkexec (or sudo, or by
+// root itself). Every request is
 // checked whole before anything runs (see core/system/root_helper.h).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   brelvane::HelperEnv env;
   env.program = BRELVANE_INSTALLED_PROGRAM;
   env.port53Launcher = BRELVANE_PORT53_LAUNCHER;
-  env.caller = brelvane::HelperCaller(std::getenv("PKEXEC_UID"), getuid());
+  env.caller =
+      brelvane::HelperCallerOf(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), getuid());
   return brelvane::HelperMain(std::vector<std::string>(argv + 1, argv + argc), env);
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,19 @@ Result<void> MakePrivateFolder(const std::string& path) {
   if (info.st_uid != geteuid() || (info.st_mode & 07777) == kPrivate) return Ok();
   if (chmod(path.c_str(), kPrivate) != 0) return SystemError("chmod " + path);
   return Ok();
+}
+
+std::string_view InstalledProgramPath(std::string_view kernelName) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (kernelName.ends_with(kDeleted)) kernelName.remove_suffix(kDeleted.size());
+  return kernelName;
+}
+
+std::optional<std::string> RunningProgramPath(const std::string& exeLink) {
+  char target[PATH_MAX];
+  const ssize_t length = readlink(exeLink.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(InstalledProgramPath(std::string_view(target, static_cast<size_t>(length))));
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {

@@ -30,6 +30,15 @@ extern const char kNotAbsolutePathText[];
 // The path of name beside path, in the same folder: name alone when path has no folder.
 std::string SiblingPath(std::string_view path, std::string_view name);
 
+// The path of a running program as the kernel names it in /proc/PID/exe, without the
+// " (deleted)" the kernel adds once the file was replaced or removed under it (a package upgrade
+// while the program runs): the path where the program is installed, taken off once.
+std::string_view InstalledProgramPath(std::string_view kernelName);
+
+// The program a process runs: readlink of its /proc/PID/exe (or /proc/self/exe) through
+// InstalledProgramPath; nullopt when the link cannot be read.
+std::optional<std::string> RunningProgramPath(const std::string& exeLink);
+
 // Creates the folder and its missing parents with the mode (less the umask).
 Result<void> MakeFolders(const std::string& path, mode_t mode);
 

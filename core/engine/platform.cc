@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/files.h"
 #include "core/base/system_error.h"
 #include "core/lists/lists.h"
 
@@ -48,10 +49,11 @@ Result<std::string> Platform::SystemExecutablePath() {
   if (realpath(path.c_str(), resolved) == nullptr) return path;
   return std::string(resolved);
 #else
-  char buffer[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length <= 0) return SystemError("executable path not found");
-  return std::string(buffer, static_cast<size_t>(length));
+  // After an upgrade under the running copy the kernel names the replaced file; the nets and the
+  // autostart entry want the installed program, which the new package put at the same path.
+  std::optional<std::string> path = RunningProgramPath("/proc/self/exe");
+  if (!path) return SystemError("executable path not found");
+  return *path;
 #endif
 }
 

@@ -92,6 +92,14 @@ void ProtectionControl::noteChange(bool active, const Result<void>& changed, boo
   if (noPrompt) {
     state->Error = turningOn ? kProtectionNoPromptError + changed.error() + kProtectionNoPromptEndOn
                              : kRestoreNoPromptError + changed.error() + kRestoreNoPromptEnd;
+  } else if (changed.kind() == ErrorKind::NotFound &&
+             platform_.sysDns.tools == SysDnsTools::Linux &&
+             access(HelperPath(platform_.sysDns.linuxPaths).c_str(), X_OK) != 0) {
+    // The package was removed under this copy: no password would bring the helper back.
+    state->Error = turningOn ? kHelperGoneApplyError : kHelperGoneRestoreError;
+  } else if (!changed.ok() && changed.kind() != ErrorKind::NeedsPort53 &&
+             platform_.sysDns.tools == SysDnsTools::Linux && platform_.sysDns.asRoot) {
+    state->Error = (turningOn ? kRootApplyError : kRootRestoreError) + changed.error();
   } else if (!changed.ok()) {
     const char* permission = platform_.os == HostOS::Linux ? kProtectionPermissionErrorLinux
                                                            : kProtectionPermissionError;

@@ -91,6 +91,22 @@ inline constexpr const char* kRestoreNoPromptEnd = "”.";
 inline constexpr const char* kProtectionPort53Error =
     "This computer’s DNS setup only works with Brelvane on port 53, which it can’t use yet. "
     "Choose Turn on protection and approve the request, then quit Brelvane and open it again.";
+// Linux, run as root: no permission is missing, so the change's own failure follows (a
+// read-only /etc/resolv.conf, a tool that failed).
+inline constexpr const char* kRootApplyError =
+    "Brelvane could not change this computer’s DNS settings: ";
+inline constexpr const char* kRootRestoreError =
+    "Brelvane could not put this computer’s DNS settings back: ";
+// Linux, another user's copy whose package was removed while it ran: the helper is gone, so no
+// password helps. Turning off says who puts the settings back instead: the system safety net,
+// which runs from its own copy of the helper once Brelvane stops answering.
+inline constexpr const char* kHelperGoneApplyError =
+    "Brelvane was uninstalled while it ran: its administrator helper is gone, so it can’t protect "
+    "this computer. Install Brelvane again to turn protection on.";
+inline constexpr const char* kHelperGoneRestoreError =
+    "Brelvane was uninstalled while it ran: its administrator helper is gone, so it can’t put this "
+    "computer’s DNS settings back itself. Quit Brelvane from its menu-bar item: the system safety "
+    "net then puts them back within about a minute.";
 
 // The user safety net's two files on macOS.
 struct RescuePaths {

@@ -27,16 +27,23 @@ bool runsAsRoot(const Platform& platform) {
 }
 
 // Runs one request of the helper: directly when this process is root (no prompt needed), else
-// through pkexec.
+// through pkexec. Run directly, it gets none of the variables that name a pkexec or sudo caller:
+// a copy that pkexec started as root inherited PKEXEC_UID, which would speak for its request.
 Result<void> runHelper(Runner& runner, const Platform& platform, HelperGroup group,
                        const std::vector<HelperStep>& steps) {
   const LinuxDnsPaths& paths = platform.sysDns.linuxPaths;
   if (!runsAsRoot(platform)) return RunAdminStep(runner, paths, group, steps);
-  const std::string helper = HelperPath(paths);
-  Result<std::string> ran = RunCombined(runner, helper, HelperArgv(group, steps));
+  ToolCall call;
+  call.Tool = HelperPath(paths);
+  call.Args = HelperArgv(group, steps);
+  call.CombineOutput = true;
+  call.TimeLimitMS = kToolTimeLimitMS;
+  call.UnsetEnvironment = kHelperCallerVariables;
+  ToolRun run = runner.Exec(call);
+  if (run.ok()) return Ok();
   // Every logged failure carries a reason, also when the helper printed none.
-  if (!ran) return Fail(ran.kind(), ran.error().empty() ? helper + " failed" : ran.error());
-  return Ok();
+  const std::string_view said = TrimSpace(run.Out);
+  return Fail(ToolRunKind(run), said.empty() ? call.Tool + " failed" : std::string(said));
 }
 
 }  // namespace
@@ -58,10 +65,10 @@ Result<void> ProtectionControl::installLinuxSystemRescue() {
   plan.Flags = extras->Flags;
   // The helper writes the script from what it reads back of the request: the same text is
   // compared here, so a value it leaves out never makes every apply prompt again.
+  plan.Owner = platform_.userId();  // this user's Brelvane, as the helper checks (HelperOwner)
   const HelperStep step = SafetyNetInstallStep(plan);
   std::optional<SystemNetPlan> sent = SafetyNetPlanOf(step.Args);
   if (!sent) return Fail(ErrorKind::Invalid, "the safety net's request would be refused");
-  sent->Owner = platform_.userId();  // the helper records its caller, this user
   SystemNetPaths files;
   files.Systemd = PathExists(kSystemdRunningMarker);
   if (FileHolds(systemScriptPath(platform_), SystemNetScript(*sent, files, paths))) return Ok();

@@ -435,11 +435,9 @@ std::string DefaultHelperPath() {
   // the installed files away, neither test below would still find the helper the program runs.
   static const std::string path = [] {
     if (access(BRELVANE_HELPER_PATH, X_OK) == 0) return std::string(BRELVANE_HELPER_PATH);
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return std::string(BRELVANE_HELPER_PATH);
-    const std::string self(exe, size_t(n));
-    const std::string beside = SiblingPath(self, "brelvane-helper");
+    std::optional<std::string> self = RunningProgramPath("/proc/self/exe");
+    if (!self) return std::string(BRELVANE_HELPER_PATH);
+    const std::string beside = SiblingPath(*self, "brelvane-helper");
     return access(beside.c_str(), X_OK) == 0 ? beside : std::string(BRELVANE_HELPER_PATH);
   }();
   return path;

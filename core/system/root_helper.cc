@@ -148,12 +148,19 @@ size_t entryWidth(ResolverSetup setup) {
   return setup == ResolverSetup::ResolvConf ? 1 : 0;
 }
 
-// The install step's length (PORT PROGRAM SETUP COUNT and the entries), read from its own
+// The user an install step names as the owner (its OWNER, after PROGRAM), when it names one: an
+// older program's request has none. A SETUP word is never a number, so the two cannot be mixed up.
+std::optional<uint32_t> namedOwner(const std::vector<std::string>& args, size_t from) {
+  return args.size() > from + 2 ? uidArg(args[from + 2]) : std::nullopt;
+}
+
+// The install step's length (PORT PROGRAM [OWNER] SETUP COUNT and the entries), read from its own
 // SETUP and COUNT; nullopt when those are not what it takes.
 std::optional<size_t> installArity(const std::vector<std::string>& args, size_t from) {
-  if (args.size() < from + 4) return std::nullopt;
-  std::optional<ResolverSetup> setup = setupArg(args[from + 2]);
-  const std::string& count = args[from + 3];
+  const size_t head = namedOwner(args, from) ? 5 : 4;
+  if (args.size() < from + head) return std::nullopt;
+  std::optional<ResolverSetup> setup = setupArg(args[from + head - 2]);
+  const std::string& count = args[from + head - 1];
   if (!setup || !allDigits(count) || count.size() > 2 || (count.size() > 1 && count[0] == '0')) {
     return std::nullopt;
   }
@@ -162,7 +169,7 @@ std::optional<size_t> installArity(const std::vector<std::string>& args, size_t 
   if (*setup != ResolverSetup::NetworkManager && entries > (entryWidth(*setup) == 0 ? 0 : 1)) {
     return std::nullopt;
   }
-  return 4 + entries * entryWidth(*setup);
+  return head + entries * entryWidth(*setup);
 }
 
 struct VerbRule {
@@ -404,9 +411,11 @@ Result<void> runStep(const HelperStep& step, const HelperEnv& env) {
     return restoreResolvConf(env, *serverListArg(a[0], Family::Either));
   if (step.Verb == "grant-port-53") return grantPort53(env);
   if (step.Verb == "safety-net-install") {
-    // Whose Brelvane the net protects: the user who asked for it, as pkexec names them.
+    // Whose Brelvane the net protects: the user who asked for it, however the helper was run.
     SystemNetPlan plan = *SafetyNetPlanOf(a);
-    plan.Owner = env.caller;
+    Result<uint32_t> owner = HelperOwner(env.caller, namedOwner(a, 0));
+    BV_RETURN_IF_ERROR(owner);
+    plan.Owner = *owner;
     return installSafetyNet(env, plan);
   }
   if (step.Verb == "safety-net-remove") return removeSafetyNet(env);
@@ -516,7 +525,7 @@ HelperStep GrantPort53Step() {
 
 HelperStep SafetyNetInstallStep(const SystemNetPlan& plan) {
   std::vector<std::string> args = {std::to_string(plan.Port), plan.Program,
-                                   ResolverSetupName(plan.Setup)};
+                                   std::to_string(plan.Owner), ResolverSetupName(plan.Setup)};
   std::vector<std::string> entries;
   size_t count = 0;
   auto family = [](const std::vector<std::string>& servers, bool v4) {
@@ -564,8 +573,11 @@ std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& arg
   SystemNetPlan plan;
   plan.Port = *port;
   plan.Program = args[1];
-  plan.Setup = *setupArg(args[2]);
-  for (size_t at = 4; at < args.size(); at += entryWidth(plan.Setup)) {
+  const std::optional<uint32_t> owner = namedOwner(args, 0);
+  const size_t head = owner ? 5 : 4;
+  plan.Owner = owner.value_or(0);
+  plan.Setup = *setupArg(args[head - 2]);
+  for (size_t at = head; at < args.size(); at += entryWidth(plan.Setup)) {
     if (plan.Setup == ResolverSetup::ResolvConf) {
       std::optional<std::vector<std::string>> servers = serverListArg(args[at], Family::Either);
       if (!servers) return std::nullopt;
@@ -635,6 +647,12 @@ Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGrou
   if (noPromptPossible(run)) {
     return Fail(ErrorKind::NoPrompt, AdminCommand(HelperPath(paths), argv));
   }
+  // The package was removed under a running copy: pkexec cannot start the helper (its own 127),
+  // and no password would change that.
+  if (const std::string helper = HelperPath(paths);
+      run.Started && run.ExitStatus == 127 && access(helper.c_str(), X_OK) != 0) {
+    return Fail(ErrorKind::NotFound, helper + " was removed");
+  }
   std::string_view err = TrimSpace(run.Err);
   std::string text = !err.empty()           ? std::string(err)
                      : run.RunError.empty() ? paths.pkexec + ": failed"
@@ -655,9 +673,32 @@ int RunHelperRequest(const HelperRequest& request, const HelperEnv& env, std::st
   return status;
 }
 
-uint32_t HelperCaller(const char* pkexecUid, uint32_t realUid) {
-  if (pkexecUid == nullptr) return realUid;
-  return uidArg(pkexecUid).value_or(realUid);
+HelperCaller HelperCallerOf(const char* pkexecUid, const char* sudoUid, uint32_t realUid) {
+  HelperCaller caller;
+  if (pkexecUid != nullptr) caller.PkexecUid = pkexecUid;
+  if (sudoUid != nullptr) caller.SudoUid = sudoUid;
+  caller.RealUid = realUid;
+  return caller;
+}
+
+Result<uint32_t> HelperOwner(const HelperCaller& caller, std::optional<uint32_t> named) {
+  const std::optional<uint32_t> sudo = caller.SudoUid ? uidArg(*caller.SudoUid) : std::nullopt;
+  const std::optional<uint32_t> pkexec =
+      caller.PkexecUid ? uidArg(*caller.PkexecUid) : std::nullopt;
+  // pkexec clears the environment, so a SUDO_UID means sudo ran last: any PKEXEC_UID beside it
+  // was inherited from an earlier pkexec. sudo's caller is an administrator, often not the user
+  // whose Brelvane asked: the request's own owner goes first.
+  if (sudo) return named.value_or(*sudo);
+  // Through pkexec the caller is a user, who may name no one but themself.
+  if (pkexec) {
+    if (named && *named != *pkexec) {
+      return Fail(ErrorKind::Denied, "the request names user " + std::to_string(*named) +
+                                         ", but it came from user " + std::to_string(*pkexec));
+    }
+    return *pkexec;
+  }
+  // Root itself (the program run as root runs the helper directly, without either variable).
+  return named.value_or(caller.RealUid);
 }
 
 int HelperMain(const std::vector<std::string>& args, const HelperEnv& env) {

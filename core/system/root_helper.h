@@ -18,20 +18,22 @@
 //   brelvane-helper dns resolv-conf-restore SERVERS   the kept bytes back (else SERVERS)
 //   brelvane-helper dns grant-port-53        (cap_net_bind_service on the installed launcher)
 //   brelvane-helper dns safety-net-remove        (a turn-off: before the restore, same prompt)
-//   brelvane-helper safety-net safety-net-install PORT PROGRAM SETUP COUNT ENTRY...
+//   brelvane-helper safety-net safety-net-install PORT PROGRAM [OWNER] SETUP COUNT ENTRY...
 //   brelvane-helper safety-net safety-net-remove
 //   brelvane-helper probe PORT [UID]
 // IPV4S: "none" or comma-separated IPv4 addresses; IPV6S: "keep", "none" or comma-separated
 // IPv6 addresses; SERVERS: "none" or comma-separated addresses; IGNORE4/6: "yes" or "no".
 // SETUP: "systemd-resolved" (no entries), "resolv.conf" (at most one entry: SERVERS) or
 // "NetworkManager" (entries of five: UUID IPV4S IPV6S IGNORE4 IGNORE6, IPV6S without "keep").
-// Several steps of one group may follow each other. The system net's script probes with the uid
-// of the user who installed it (pkexec's PKEXEC_UID; root's own 0 when root runs the helper).
+// OWNER: the user id whose Brelvane the net protects (see HelperOwner; an older program's request
+// names none). Several steps of one group may follow each other. The system net's script probes
+// with that owner's uid.
 // Exit status: 0 done, 1 a step failed (the others still ran), 2 the request was refused.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +88,8 @@ std::optional<SystemNetPlan> SafetyNetPlanOf(const std::vector<std::string>& arg
 // kAdminStepTimeLimitMS. A declined prompt fails with pkexec's own words (its standard error) as
 // Denied; a step that failed as root is ToolFailed. Where no prompt can be shown (no
 // authentication agent, or no pkexec) it fails as NoPrompt, its text the command an administrator
-// can run instead (AdminCommand).
+// can run instead (AdminCommand); where pkexec could not start the helper because it is gone (the
+// package was removed under a running copy), as NotFound.
 Result<void> RunAdminStep(Runner& runner, const LinuxDnsPaths& paths, HelperGroup group,
                           const std::vector<HelperStep>& steps);
 
@@ -99,6 +102,18 @@ std::string AdminCommand(const std::string& helper, const std::vector<std::strin
 Result<void> AskLocalServer(uint16_t port);
 
 inline constexpr const char* kPort53GrantRecordPath = "/var/lib/brelvane/port-53-granted";
+
+// How the helper was run: the environment's word on who asked, and the real user id.
+struct HelperCaller {
+  std::optional<std::string> PkexecUid;  // PKEXEC_UID
+  std::optional<std::string> SudoUid;    // SUDO_UID
+  uint32_t RealUid = 0;
+};
+
+// Variables naming who ran the helper through pkexec or sudo: a copy run as root drops them from
+// the helper's environment, so they cannot speak for its own request.
+inline const std::vector<std::string> kHelperCallerVariables = {"PKEXEC_UID", "SUDO_UID",
+                                                                "SUDO_USER", "SUDO_GID"};
 
 // The files and tools the helper works with; tests point them elsewhere.
 struct HelperEnv {
@@ -118,16 +133,26 @@ struct HelperEnv {
   SystemNetPaths net;  // its Systemd is decided from systemdRunDir when the helper runs
   // The helper's own executable, copied to net.HelperCopy for the system net.
   std::string self = "/proc/self/exe";
-  // The user who asked (HelperCaller): the owner of the Brelvane the system net protects.
-  uint32_t caller = 0;
+  // How the helper was run: the owner of the Brelvane the system net protects comes from it
+  // (HelperOwner).
+  HelperCaller caller;
   // The probe's DNS query on 127.0.0.1, and the kernel's UDP sockets with their owners.
   std::function<Result<void>(uint16_t port)> ask = AskLocalServer;
   std::function<Result<std::vector<OwnedSocket>>()> udpSockets = ReadUdpSocketOwners;
 };
 
-// The user who asked for the request: pkexec's PKEXEC_UID when it is a user id, else the real
-// user id (root's 0 when root runs the helper itself).
-uint32_t HelperCaller(const char* pkexecUid, uint32_t realUid);
+// Whose Brelvane a system net protects (its owner): the user whose program asked, whichever way
+// the helper was run, from the owner the request names (the program names its own user) and
+// the environment:
+//   sudo (SUDO_UID, set by sudo, which drops PKEXEC_UID): the named owner, as root may name any
+//     user (an administrator runs the command another user's Brelvane printed); else SUDO_UID;
+//   pkexec (PKEXEC_UID and no SUDO_UID; pkexec clears the rest): PKEXEC_UID; a named owner must
+//     be that user, else the request is refused (Denied);
+//   root itself (neither): the named owner, else the real user id (0).
+// A copy run as root clears both variables when it runs the helper (it may have inherited
+// PKEXEC_UID from a pkexec that started it), so its request counts as root's own.
+Result<uint32_t> HelperOwner(const HelperCaller& caller, std::optional<uint32_t> named);
+HelperCaller HelperCallerOf(const char* pkexecUid, const char* sudoUid, uint32_t realUid);
 
 // Runs a checked request; failures are written to `errors`, one line each. Returns the exit status.
 int RunHelperRequest(const HelperRequest& request, const HelperEnv& env, std::string& errors);

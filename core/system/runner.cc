@@ -114,13 +114,23 @@ class SpawnSetup {
     return rc;
   }
 
-  int spawn(pid_t* pid, const std::string& tool, const std::vector<std::string>& args) {
+  int spawn(pid_t* pid, const std::string& tool, const std::vector<std::string>& args,
+            const std::vector<std::string>& unset) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(tool.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    return posix_spawn(pid, tool.c_str(), &actions_, &attr_, argv.data(), environ);
+    std::vector<char*> envp;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; entry++) {
+      const std::string_view text(*entry);
+      const bool dropped = std::any_of(unset.begin(), unset.end(), [&](const std::string& name) {
+        return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+      });
+      if (!dropped) envp.push_back(*entry);
+    }
+    envp.push_back(nullptr);
+    return posix_spawn(pid, tool.c_str(), &actions_, &attr_, argv.data(), envp.data());
   }
 
  private:
@@ -243,7 +253,7 @@ bool startTool(const ToolCall& call, int outWrite, int errWrite, bool newSession
                ToolRun& run) {
   SpawnSetup setup;
   int rc = setup.prepare(outWrite, errWrite, newSession);
-  if (rc == 0) rc = setup.spawn(pid, call.Tool, call.Args);
+  if (rc == 0) rc = setup.spawn(pid, call.Tool, call.Args, call.UnsetEnvironment);
   if (rc == 0) return true;
   run.RunError = call.Tool + ": " + SystemErrorText(rc);
   run.StartErrno = rc;

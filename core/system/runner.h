@@ -43,6 +43,8 @@ struct ToolCall {
   // returns once it has ended (a tool that no longer is ours to end, pkexec's helper once it
   // runs as root, is waited for).
   std::stop_token Stop;
+  // Variables of this process's environment the tool does not get (by name).
+  std::vector<std::string> UnsetEnvironment;
 };
 
 struct ToolRun {

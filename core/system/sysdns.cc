@@ -277,10 +277,15 @@ Result<void> SysDns::set(const std::vector<Adapter>& wants, bool promptAllowed) 
 Result<void> SysDns::set(DnsSetup& setup, const std::vector<Adapter>& wants,
                          const DnsExtras& extras, bool promptAllowed, bool endSafetyNet) {
   std::vector<Adapter> failed;
+  Error firstFailure;
   for (const Adapter& want : wants) {
-    if (!setup.SetPlain(want, extras)) failed.push_back(want);
+    if (Result<void> done = setup.SetPlain(want, extras); !done) {
+      if (failed.empty()) firstFailure = done.failure();
+      failed.push_back(want);
+    }
   }
   if (failed.empty()) return Ok();
+  if (options_.asRoot && options_.tools == SysDnsTools::Linux) return firstFailure;
   if (!promptAllowed) return Fail(ErrorKind::NeedsApproval, kPermissionNeededError);
   return setup.SetAsAdmin(failed, extras, endSafetyNet);
 }

@@ -12,6 +12,8 @@
 // system-DNS lock, which also covers the backup's read-change-write and the prompt.
 #pragma once
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -105,6 +107,10 @@ struct SysDnsOptions {
   // the others need 53.
   uint16_t dnsPort = 53;
   LinuxDnsPaths linuxPaths;
+  // This process is root (Linux): the administrator step could add nothing to root's own change,
+  // so a failed change is reported in its own words (a read-only resolv.conf, a tool that failed)
+  // instead of asking pkexec, which would only hide them.
+  bool asRoot = geteuid() == 0;
 };
 
 // The options of this platform: the Linux layer on Linux.

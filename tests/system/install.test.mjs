@@ -11,7 +11,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { eventually, makeHome, startPkexecStandIn, startProgram } from './system.mjs';
+import { eventually, makeHome, schedulerStandIn, startPkexecStandIn, startProgram } from './system.mjs';
 
 const NOBODY = 65534;
 const BUILD = process.env.BRELVANE_BUILD_DIR;
@@ -32,6 +32,22 @@ function run(command, args, options = {}) {
   const result = spawnSync(command, args, { encoding: 'utf8', ...options });
   assert.equal(result.status, 0, `${command} ${args.join(' ')}:\n${result.stdout}\n${result.stderr}`);
   return result.stdout;
+}
+
+// Runs a command the program printed for an administrator ("sudo …") as one would. sudo is not
+// installed in the namespace, so this does what it does: the command as root (this test runs as
+// root), in a fresh environment that names the administrator who ran it (SUDO_UID, SUDO_GID,
+// SUDO_USER) and carries nothing of the caller's (sudo's env_reset; no PKEXEC_UID).
+const ADMIN = 1002;
+function asAdministrator(command) {
+  assert.match(command, /^sudo /);
+  const words = command.slice('sudo '.length);
+  const env = {
+    PATH: '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin',
+    HOME: '/root', LOGNAME: 'root', USER: 'root', SHELL: '/bin/sh', TERM: 'dumb',
+    SUDO_UID: String(ADMIN), SUDO_GID: String(ADMIN), SUDO_USER: 'admin', SUDO_COMMAND: words,
+  };
+  return run('sh', ['-c', words], { env });
 }
 
 // The files an install puts under the prefix, and the one polkit reads from its fixed folder.
@@ -320,6 +336,7 @@ test('where no administrator prompt can be shown the status names the command to
   const files = layout(PREFIX);
   writeFileSync('/etc/resolv.conf', ORIGINAL);
   run('dpkg', ['-i', deb]);
+  schedulerStandIn();
   const pkexec = await startPkexecStandIn([files.helper]);
   // polkit without an agent: pkexec's own words, on standard error only, and status 127.
   pkexec.answer = () => ({ status: 127, err: 'Error executing command as another user: No authentication agent found.\n' });
@@ -346,10 +363,19 @@ test('where no administrator prompt can be shown the status names the command to
     const asked = pkexec.requests.length;
     await app.call('set_protection', { enabled: true });
     assert.ok(pkexec.requests.length > asked, 'asked again');
-    run('sh', ['-c', command.replace(/^sudo /, '')]);
-    pkexec.answer = null;
+    asAdministrator(command);
     await app.call('set_protection', { enabled: true });
     assert.equal((await app.status()).protection.active, true, app.log.join('\n'));
+    // The system net could not be asked for either: the log names its command, which an
+    // administrator (not the user) runs. The net protects the user whose Brelvane asked.
+    const netLine = app.log.find((line) => / could not install the system safety net: sudo /.test(line));
+    assert.ok(netLine, app.log.join('\n'));
+    const netCommand = netLine.slice(netLine.indexOf('sudo '));
+    assert.match(netCommand, new RegExp(` safety-net safety-net-install 53 ${files.program} ${NOBODY} resolv.conf `));
+    asAdministrator(netCommand);
+    const net = readFileSync('/var/lib/brelvane/rescue.sh', 'utf8');
+    assert.ok(net.includes(` probe 53 ${NOBODY} >`), net);
+    pkexec.answer = null;
     await app.call('set_protection', { enabled: false });
     assert.equal(readFileSync('/etc/resolv.conf', 'utf8'), ORIGINAL);
     await app.quit();
@@ -365,18 +391,27 @@ test('removing the package while its program protects, then Ctrl-C, puts resolv.
   const files = layout(PREFIX);
   writeFileSync('/etc/resolv.conf', ORIGINAL);
   run('dpkg', ['-i', deb]);
+  schedulerStandIn();
   let app = null;
+  let removal = null;
   try {
-    app = await startProgram(makeHome(['--welcomed']), { bin: files.program });
+    // Started as root through pkexec, as a user may: it inherited PKEXEC_UID, which must not
+    // make root's own net the user's.
+    app = await startProgram(makeHome(['--welcomed']), { bin: files.program, env: { PKEXEC_UID: String(NOBODY) } });
     const status = await eventually(async () => {
       const s = await app.status();
       return s.listening && !s.protection.busy && s.protection.active ? s : null;
     }, 20000);
     assert.ok(status, app.log.join('\n'));
     assert.match(readFileSync('/etc/resolv.conf', 'utf8'), /^nameserver 127\.0\.0\.1$/m);
+    const net = readFileSync('/var/lib/brelvane/rescue.sh', 'utf8');
+    assert.ok(net.includes(' probe 53 0 >'), net);
   } finally {
-    run('dpkg', ['-r', 'brelvane']);
+    removal = spawnSync('dpkg', ['-r', 'brelvane'], { encoding: 'utf8' });
   }
+  assert.equal(removal.status, 0, removal.stderr);
+  // The brelvane command went with the package: the removal says how to quit the running copy.
+  assert.match(removal.stderr, /Brelvane is still running/);
   assert.ok(!existsSync(files.program) && !existsSync(files.helper), 'the package is gone');
   app.child.kill('SIGINT');
   const ended = await app.exited;

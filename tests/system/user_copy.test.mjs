@@ -132,7 +132,7 @@ test('a normal user’s own copy: root runs only root’s files, and turning off
     assert.match(readFileSync('/etc/resolv.conf', 'utf8'), /^nameserver 127\.0\.0\.1$/m);
     // Values only went to the helper: no script, no file content.
     const install = pkexecCalls().find((line) => line.includes(' safety-net safety-net-install '));
-    assert.equal(install, `${join(build, 'brelvane-helper')} safety-net safety-net-install 53 ${join(build, 'brelvane')} resolv.conf 1 192.0.2.53,192.0.2.54`);
+    assert.equal(install, `${join(build, 'brelvane-helper')} safety-net safety-net-install 53 ${join(build, 'brelvane')} ${USER} resolv.conf 1 192.0.2.53,192.0.2.54`);
 
     // Rule changes in the middle of protection: the file points here throughout, and the nudge
     // after each change, which this user may not write the file for, neither asks for approval nor

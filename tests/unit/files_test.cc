@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -56,6 +57,49 @@ TEST(SiblingPathTest, StandsInTheSameFolder) {
   EXPECT_EQ(SiblingPath("/usr/bin/brelvane", "brelvane-helper"), "/usr/bin/brelvane-helper");
   EXPECT_EQ(SiblingPath("/agent.plist", "Brelvane.plist"), "/Brelvane.plist");
   EXPECT_EQ(SiblingPath("agent.plist", "Brelvane.plist"), "Brelvane.plist");
+}
+
+TEST(InstalledProgramPathTest, TakesTheKernelsDeletedMarkOffOnce) {
+  const struct {
+    const char* kernel;
+    const char* installed;
+  } cases[] = {
+      {"/usr/bin/brelvane", "/usr/bin/brelvane"},
+      {"/usr/bin/brelvane (deleted)", "/usr/bin/brelvane"},
+      {"/opt/my (deleted) apps/brelvane (deleted)", "/opt/my (deleted) apps/brelvane"},
+      {"/usr/bin/brelvane (deleted) (deleted)", "/usr/bin/brelvane (deleted)"},
+      {"/usr/bin/brelvane(deleted)", "/usr/bin/brelvane(deleted)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstalledProgramPath(c.kernel), c.installed) << c.kernel;
+}
+
+// A process whose program file was replaced, as dpkg replaces it during an upgrade: the kernel's
+// link names the old file "… (deleted)", the path read back is where the program is installed.
+TEST_F(FilesTest, RunningProgramPathOfAReplacedProgramIsWhereItIsInstalled) {
+  const std::string program = root_ + "/brelvane";
+  std::filesystem::copy_file("/bin/sleep", program);
+  chmod(program.c_str(), 0755);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  // Wait until the child runs the copy (not the test's own program, before its exec).
+  for (int i = 0; i < 500 && RunningProgramPath(link) != program; i++) usleep(10'000);
+  EXPECT_EQ(RunningProgramPath(link), program);
+  // dpkg's way: the new file under a temporary name, renamed over the old one.
+  std::filesystem::copy_file("/bin/sleep", program + ".dpkg-new");
+  std::filesystem::rename(program + ".dpkg-new", program);
+  char raw[4096] = {};
+  ASSERT_GT(readlink(link.c_str(), raw, sizeof raw - 1), 0);
+  EXPECT_EQ(std::string(raw), program + " (deleted)");
+  EXPECT_EQ(RunningProgramPath(link), program);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(RunningProgramPath(root_ + "/no-such-link"), std::nullopt);
 }
 
 TEST_F(FilesTest, MakeFoldersMakesParentsAndRefusesAFileInTheWay) {

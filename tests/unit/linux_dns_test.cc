@@ -323,7 +323,8 @@ class NetworkManagerTest : public ::testing::Test {
   }
 
   Folder folder;
-  SysDnsOptions options;
+  // A user's changes, whoever runs the tests (a test of root's own sets asRoot).
+  SysDnsOptions options{.asRoot = false};
   ScriptedRunner tools;
   MemorySettings store;
   std::map<std::string, FakeConnection> connections;
@@ -425,6 +426,17 @@ TEST_F(NetworkManagerTest, RestorePutsBackConnectionsThatWentDown) {
   EXPECT_EQ(store.Get(kBackupSetting), "{}");
 }
 
+// Root's own change that failed is reported as it failed: pkexec cannot help root.
+TEST_F(NetworkManagerTest, RootsRefusedChangeIsItsOwnErrorWithoutPkexec) {
+  refusePlain = true;
+  options.asRoot = true;
+  SysDns dns(tools, SystemClock(), options);
+  Result<void> applied = dns.Apply(store, {}, true);
+  EXPECT_EQ(applied.kind(), ErrorKind::ToolFailed);
+  EXPECT_EQ(applied.error(), "Error: Failed to modify connection: Insufficient privileges");
+  for (const ToolCall& call : tools.Calls()) EXPECT_FALSE(call.Tool.ends_with("pkexec"));
+}
+
 TEST_F(NetworkManagerTest, RefusedPlainChangesGoInOneAdministratorStep) {
   refusePlain = true;
   SysDns dns(tools, SystemClock(), options);
@@ -485,9 +497,17 @@ TEST_F(NetworkManagerTest, NoAgentGivesTheAdministratorsCommand) {
   EXPECT_EQ(applied.error(), std::string("sudo /opt/brelvane/brelvane-helper dns nm-set ") + kWifi +
                                  " wlan0 127.0.0.1 keep yes yes nm-set " + kWired +
                                  " eth0 127.0.0.1 none yes yes");
-  // Exit status 127 alone is pkexec's refusal: the usual kind.
+  // Exit status 127 alone is pkexec's refusal: the usual kind, where the helper is installed.
   pkexecReply = ScriptedReply{127, "", "Error executing command as another user: Not authorized\n"};
-  EXPECT_EQ(dns.Apply(store, {}, true).kind(), ErrorKind::Denied);
+  options.linuxPaths.helper = "/bin/true";
+  SysDns installed(tools, SystemClock(), options);
+  EXPECT_EQ(installed.Apply(store, {}, true).kind(), ErrorKind::Denied);
+  // Where it is gone (the package was removed under this copy) no password would help.
+  pkexecReply = ScriptedReply{
+      127, "", "Error accessing /opt/brelvane/brelvane-helper: No such file or directory\n"};
+  Result<void> gone = dns.Apply(store, {}, true);
+  EXPECT_EQ(gone.kind(), ErrorKind::NotFound);
+  EXPECT_EQ(gone.error(), "/opt/brelvane/brelvane-helper was removed");
 }
 
 TEST(AdminCommandTest, QuotesOnlyWordsThatNeedIt) {
@@ -560,7 +580,8 @@ class ResolvedTest : public ::testing::Test {
   }
 
   Folder folder;
-  SysDnsOptions options;
+  // A user's changes, whoever runs the tests (a test of root's own sets asRoot).
+  SysDnsOptions options{.asRoot = false};
   ScriptedRunner tools;
   MemorySettings store;
   // Servers an administrator's drop-in read after ours adds to the global list.
@@ -670,7 +691,8 @@ class ResolvConfTest : public ::testing::Test {
 
   Folder folder;
   std::string path;
-  SysDnsOptions options;
+  // A user's changes, whoever runs the tests (a test of root's own sets asRoot).
+  SysDnsOptions options{.asRoot = false};
   ScriptedRunner tools;
   MemorySettings store;
   SleepFreeClock clock;
@@ -831,6 +853,12 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
       {{"safety-net", "safety-net-install", "53", "/x", "NetworkManager", "2", kWifi, "192.0.2.1",
         "none", "yes", "no", kWired, "none", "2001:db8::1", "no", "no"},
        true},
+      {{"safety-net", "safety-net-install", "53", "/x", "1000", "systemd-resolved", "0"}, true},
+      {{"safety-net", "safety-net-install", "53", "/x", "0", "resolv.conf", "1", "none"}, true},
+      {{"safety-net", "safety-net-install", "53", "/x", "01000", "systemd-resolved", "0"}, false},
+      {{"safety-net", "safety-net-install", "53", "/x", "4294967295", "systemd-resolved", "0"},
+       false},
+      {{"safety-net", "safety-net-install", "53", "/x", "-1", "systemd-resolved", "0"}, false},
       {{"safety-net", "safety-net-remove"}, true},
       {{"probe", "5354"}, true},
       {{"probe", "5354", "1000"}, true},
@@ -942,7 +970,7 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
       {Adapter{"resolv.conf", {"::ffff:192.0.2.1", "192.0.2.1"}}, Adapter{"other", {"192.0.2.9"}}},
       {}};
   EXPECT_THAT(SafetyNetInstallStep(filePlan).Args,
-              ElementsAre("53", "/x", "resolv.conf", "1", "192.0.2.1"));
+              ElementsAre("53", "/x", "0", "resolv.conf", "1", "192.0.2.1"));
   // Beyond the caps the client sends what the helper takes, not a request it refuses.
   std::vector<std::string> many;
   for (size_t i = 0; i < 20; i++) many.push_back("192.0.2." + std::to_string(i + 1));
@@ -953,9 +981,9 @@ TEST(RootHelper, RefusesWhatItWasNotMadeFor) {
   for (size_t i = 0; i < 40; i++) bigPlan.Saved.push_back(Adapter{uuidOf(i), many});
   const HelperStep bigStep = SafetyNetInstallStep(bigPlan);
   ASSERT_TRUE(ParseHelperArgs(HelperArgv(HelperGroup::SafetyNet, {bigStep})).ok());
-  EXPECT_EQ(bigStep.Args[3], "32");
-  EXPECT_EQ(bigStep.Args[5], serverList(16, true));
-  EXPECT_EQ(bigStep.Args[6], serverList(16, false));
+  EXPECT_EQ(bigStep.Args[4], "32");
+  EXPECT_EQ(bigStep.Args[6], serverList(16, true));
+  EXPECT_EQ(bigStep.Args[7], serverList(16, false));
 }
 
 class RootHelperRun : public ::testing::Test {
@@ -1197,7 +1225,7 @@ TEST_F(RootHelperRun, ResolvConfLinksAreFollowedOnlyToResolvconfsFile) {
 
 TEST_F(RootHelperRun, SafetyNetWithSystemdAndWithCron) {
   std::filesystem::create_directories(env.systemdRunDir);
-  env.caller = 1000;
+  env.caller = HelperCallerOf("1000", nullptr, 0);
   ASSERT_EQ(run(installArgs("resolv.conf", {"192.0.2.53"})), 0) << errors;
   SystemNetPaths paths = env.net;
   paths.Systemd = true;
@@ -1293,10 +1321,78 @@ TEST_F(RootHelperRun, ProbeTrustsOnlyTheOwnersServer) {
   answers = false;
   table = {owned("127.0.0.1", 53, 1000)};
   EXPECT_EQ(run({"probe", "53", "1000"}), 1);
+}
 
-  EXPECT_EQ(HelperCaller("1000", 0), 1000u);
-  EXPECT_EQ(HelperCaller(nullptr, 0), 0u);
-  EXPECT_EQ(HelperCaller("x", 0), 0u);
+// Whose Brelvane a system net protects, in each way the helper is run: through pkexec (only
+// PKEXEC_UID: pkexec clears the rest), through sudo (SUDO_UID; sudo drops PKEXEC_UID, so one
+// beside it was inherited), and by root itself (neither). The request names the owner: the
+// program names its own user, the command it prints for an administrator carries the same.
+TEST(RootHelper, TheOwnerIsTheUserWhoseBrelvaneAsked) {
+  const std::optional<uint32_t> none;
+  struct Case {
+    const char* how;
+    const char* pkexecUid;
+    const char* sudoUid;
+    uint32_t realUid;
+    std::optional<uint32_t> named;
+    std::optional<uint32_t> owner;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"pkexec, the user's copy", "1000", nullptr, 0, 1000, 1000},
+      {"pkexec, an older copy naming no one", "1000", nullptr, 0, none, 1000},
+      {"pkexec, a user naming another user", "1000", nullptr, 0, 1001, none},
+      {"pkexec, a user naming root", "1000", nullptr, 0, 0, none},
+      {"pkexec run by root", "0", nullptr, 0, 0, 0},
+      {"sudo, the printed command run by the user", nullptr, "1000", 0, 1000, 1000},
+      {"sudo, the printed command run by another administrator", nullptr, "1002", 0, 1000, 1000},
+      {"sudo, a command naming no one", nullptr, "1000", 0, none, 1000},
+      {"sudo from a shell that pkexec started", "1000", "0", 0, 0, 0},
+      {"sudo from a shell that pkexec started, naming no one", "1000", "1002", 0, none, 1002},
+      {"root itself", nullptr, nullptr, 0, none, 0},
+      {"root itself for a user", nullptr, nullptr, 0, 1000, 1000},
+      {"root's copy, its own request", nullptr, nullptr, 0, 0, 0},
+      {"a PKEXEC_UID that is no user id", "x", nullptr, 0, none, 0},
+      {"a SUDO_UID that is no user id", nullptr, "x", 0, 1000, 1000},
+  };
+  for (const Case& c : cases) {
+    const HelperCaller caller = HelperCallerOf(c.pkexecUid, c.sudoUid, c.realUid);
+    Result<uint32_t> owner = HelperOwner(caller, c.named);
+    if (!c.owner) {
+      EXPECT_FALSE(owner.ok()) << c.how;
+      EXPECT_EQ(owner.kind(), ErrorKind::Denied) << c.how;
+      continue;
+    }
+    ASSERT_TRUE(owner.ok()) << c.how << ": " << owner.error();
+    EXPECT_EQ(*owner, *c.owner) << c.how;
+  }
+}
+
+// The install step carries the owner: the plan read back names it, and the net's script probes
+// for that user's server; a refused owner installs nothing.
+TEST_F(RootHelperRun, TheNetRecordsTheOwnerTheRequestNamesAsChecked) {
+  std::filesystem::create_directories(env.systemdRunDir);
+  SystemNetPlan plan{
+      5553, env.program, ResolverSetup::ResolvConf, {Adapter{"resolv.conf", {"192.0.2.53"}}},
+      {},   1000};
+  const HelperStep step = SafetyNetInstallStep(plan);
+  EXPECT_EQ(SafetyNetPlanOf(step.Args), plan);
+  std::vector<std::string> args = HelperArgv(HelperGroup::SafetyNet, {step});
+  // The printed command for an administrator holds the owner too.
+  EXPECT_EQ(AdminCommand("/usr/libexec/brelvane/brelvane-helper", args),
+            "sudo /usr/libexec/brelvane/brelvane-helper safety-net safety-net-install 5553 " +
+                env.program + " 1000 resolv.conf 1 192.0.2.53");
+  SystemNetPaths paths = env.net;
+  paths.Systemd = true;
+
+  env.caller = HelperCallerOf(nullptr, "1002", 0);  // sudo, by another administrator
+  ASSERT_EQ(run(args), 0) << errors;
+  EXPECT_EQ(readText(env.net.Script), SystemNetScript(plan, paths, env.dns));
+
+  std::filesystem::remove(env.net.Script);
+  env.caller = HelperCallerOf("1001", nullptr, 0);  // pkexec, another user naming 1000
+  EXPECT_EQ(run(args), 1);
+  EXPECT_THAT(errors, ::testing::HasSubstr("came from user 1001"));
+  EXPECT_FALSE(std::filesystem::exists(env.net.Script));
 }
 
 // The files root writes are new files of root's own: an earlier file's owner and mode are not

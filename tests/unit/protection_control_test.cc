@@ -528,6 +528,7 @@ class LinuxProtectionTest : public ProtectionTest {
     platform.runner = &linuxTools;
     platform.effectiveUserId = [this] { return effectiveUser; };
     platform.sysDns.tools = SysDnsTools::Linux;
+    platform.sysDns.asRoot = changesAsRoot;
     platform.sysDns.linuxPaths.resolvConf = resolvConf;
     platform.sysDns.linuxPaths.resolvedRunDir = root + "/no-resolved/";
     platform.sysDns.linuxPaths.helper = "/opt/brelvane/brelvane-helper";
@@ -594,6 +595,9 @@ class LinuxProtectionTest : public ProtectionTest {
   std::map<std::string, Reply> replies = {{"pkexec", {}}, {"crontab", {}}, {"systemctl", {}}};
   std::string installedProgram = kExecutable;
   uint32_t effectiveUser = ::geteuid();
+  // Whether a failed DNS change is root's own (reported as it failed) or may ask pkexec: a user's
+  // unless a test says otherwise, whoever runs the tests.
+  bool changesAsRoot = false;
   LinuxDnsPaths linuxPaths;  // as the last OpenLinux gave them
   Tools linuxTools{*this};
 };
@@ -639,7 +643,7 @@ TEST_F(LinuxProtectionTest, TheSystemNetAsksOnlyWhenTheUserActs) {
     }
     std::optional<SystemNetPlan> plan = SafetyNetPlanOf(args);
     ASSERT_TRUE(plan.has_value());
-    plan->Owner = 501;  // the fixture's user: the helper records its caller, not an argument
+    EXPECT_EQ(plan->Owner, 501u);  // the fixture's user, named in the request
     SystemNetPaths files;
     files.Systemd = PathExists(kSystemdRunningMarker);
     ASSERT_TRUE(MakeFolders(root + "/system", 0755).ok());
@@ -826,9 +830,9 @@ TEST_F(LinuxProtectionTest, TurningOnInstallsBothNetsThroughTheirTools) {
     installs = startedWith(install);
   }
   ASSERT_EQ(installs.size(), 1u);
-  // Values only: the port, the program, the setup and the saved servers.
+  // Values only: the port, the program, its user (the fixture's), the setup and the saved servers.
   EXPECT_EQ(installs[0].substr(install.size()),
-            std::string("53 ") + kExecutable + " resolv.conf 1 192.0.2.53");
+            std::string("53 ") + kExecutable + " 501 resolv.conf 1 192.0.2.53");
 
   // Off: the file comes back, the user net leaves the crontab and its script, and the system
   // net is removed through the helper (here the put-back needed no administrator step).
@@ -922,6 +926,59 @@ TEST_F(LinuxProtectionTest, WithoutAPromptTheStatusNamesTheAdministratorsCommand
   reply("pkexec", {true, 126, "Error executing command as another user: Not authorized"});
   ASSERT_TRUE(engine->protection().Set(true).ok());
   EXPECT_EQ(engine->protection().State().Error, kProtectionPermissionError);
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+}
+
+// Root needs nobody's permission: a change that failed as root is reported in its own words,
+// without asking pkexec (which cannot help root and would put its own complaint in their place).
+TEST_F(LinuxProtectionTest, RootsFailedChangeSaysWhyWithoutAskingPkexec) {
+  changesAsRoot = true;
+  OpenLinux(53);
+  // The file cannot be changed: root refuses a folder others may change, another user may not
+  // write this one.
+  ASSERT_EQ(::chmod(root.c_str(), ::geteuid() == 0 ? 0777 : 0555), 0);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  std::optional<std::string> error = engine->protection().State().Error;
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->starts_with(kRootApplyError)) << *error;
+  EXPECT_GT(error->size(), std::string_view(kRootApplyError).size()) << "the cause follows";
+  EXPECT_EQ(error->find("permission"), std::string::npos) << *error;
+  EXPECT_EQ(error->find("sudo"), std::string::npos) << *error;
+  EXPECT_THAT(startedWith("/usr/bin/pkexec"), IsEmpty());
+
+  // Turned on while the file could be written; then it cannot be put back.
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  ASSERT_TRUE(engine->protection().State().Active);
+  ASSERT_EQ(::chmod(root.c_str(), ::geteuid() == 0 ? 0777 : 0555), 0);
+  ASSERT_TRUE(engine->protection().Set(false).ok());
+  error = engine->protection().State().Error;
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->starts_with(kRootRestoreError)) << *error;
+  EXPECT_THAT(startedWith("/usr/bin/pkexec"), IsEmpty());
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+}
+
+// The package was removed while another user's copy protects: pkexec cannot start the helper
+// (its own status 127), which no password would change. The status says so, and on turning off
+// who puts the settings back.
+TEST_F(LinuxProtectionTest, ARemovedHelperIsNoQuestionOfPermission) {
+  OpenLinux(53);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  ASSERT_TRUE(engine->protection().State().Active);
+  ASSERT_FALSE(std::filesystem::exists("/opt/brelvane/brelvane-helper"));
+  reply("pkexec",
+        {true, 127, "Error accessing /opt/brelvane/brelvane-helper: No such file or directory\n"});
+  ASSERT_EQ(::chmod(root.c_str(), ::geteuid() == 0 ? 0777 : 0555), 0);
+  ASSERT_TRUE(engine->protection().Set(false).ok());
+  EXPECT_TRUE(engine->protection().State().Active);
+  EXPECT_EQ(engine->protection().State().Error, kHelperGoneRestoreError);
+  // Something else put the original back meanwhile: turning on again cannot point it here.
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileAtomically(resolvConf, resolvConf + ".tmp", kOriginal, 0644).ok());
+  ASSERT_EQ(::chmod(root.c_str(), ::geteuid() == 0 ? 0777 : 0555), 0);
+  ASSERT_TRUE(engine->protection().Set(true).ok());
+  EXPECT_EQ(engine->protection().State().Error, kHelperGoneApplyError);
   ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
 }
 

@@ -83,6 +83,24 @@ TEST(SystemRunner, CombinedOutputSharesOnePipe) {
   EXPECT_EQ(run.Err, "");
 }
 
+// The variables a call drops are gone from the tool's environment, by whole name only; the
+// rest is passed on.
+TEST(SystemRunner, DropsTheNamedVariablesOnly) {
+  setenv("PKEXEC_UID", "1000", 1);
+  setenv("PKEXEC_UIDX", "kept", 1);
+  setenv("SUDO_UID", "1002", 1);
+  ToolCall call{"/bin/sh", {"-c", "echo \"${PKEXEC_UID-unset} $PKEXEC_UIDX ${SUDO_UID-unset}\""}};
+  call.TimeLimitMS = 5'000;
+  ToolRun kept = SystemRunner().Exec(call);
+  call.UnsetEnvironment = {"PKEXEC_UID", "SUDO_UID"};
+  ToolRun dropped = SystemRunner().Exec(call);
+  unsetenv("PKEXEC_UID");
+  unsetenv("PKEXEC_UIDX");
+  unsetenv("SUDO_UID");
+  EXPECT_EQ(kept.Out, "1000 kept 1002\n");
+  EXPECT_EQ(dropped.Out, "unset kept unset\n");
+}
+
 TEST(SystemRunner, InheritsNoDescriptorOfOurs) {
   int plain = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(plain, 0);

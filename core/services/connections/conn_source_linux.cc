@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/base/files.h"
 #include "core/base/netlink_linux.h"
 #include "core/base/system_error.h"
 #include "core/base/unique_fd.h"
@@ -49,7 +50,6 @@ constexpr size_t kReceiveBufferSize = 64 * 1024;
 constexpr uint32_t kWantedStates = ~((1u << 6) | (1u << 12));
 constexpr uint8_t kOwnerTries = 2;
 constexpr std::string_view kSocketLinkPrefix = "socket:[";
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 struct KernelSocket {
   bool udp = false;
@@ -310,14 +310,7 @@ std::optional<std::string> processName(uint32_t pid) {
 }
 
 std::string executablePath(uint32_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%u/exe", pid);
-  char target[4096];
-  const ssize_t length = ::readlink(path, target, sizeof(target));
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return {};
-  std::string_view text(target, static_cast<size_t>(length));
-  if (text.ends_with(kDeletedSuffix)) text.remove_suffix(kDeletedSuffix.size());
-  return std::string(text);
+  return RunningProgramPath("/proc/" + std::to_string(pid) + "/exe").value_or(std::string());
 }
 
 SocketRow rowOf(const KernelSocket& socket, uint32_t pid, const std::string& process) {
