@@ -115,6 +115,14 @@ struct FullDisk {
   std::string Error;  // SQLite's words for the last write that found the disk full
 };
 
+// The history in the status: null while it is kept within the store's bound, else
+// {"crowded":true,"file","text"}: the store's other records fill the room, so new activity is
+// deleted as soon as it is stored.
+struct CrowdedHistory {
+  std::string File;
+  std::string Text;
+};
+
 // What the interface polls every 3 s and the menu-bar item reads. Not one atomic snapshot: each
 // group is read under its own lock.
 struct Status {
@@ -137,8 +145,9 @@ struct Status {
   bool BlockPage = false;
   brelvane::Encrypted Encrypted;
   brelvane::Protection Protection;
-  std::optional<DatabaseDamage> Database;  // only while damage is known
-  std::optional<FullDisk> DiskFull;        // only while the history's writes fail on it
+  std::optional<DatabaseDamage> Database;        // only while damage is known
+  std::optional<FullDisk> DiskFull;              // only while the history's writes fail on it
+  std::optional<CrowdedHistory> HistoryCrowded;  // only while the history cannot be kept
 };
 
 template <class Json>
@@ -186,6 +195,14 @@ void to_json(Json& j, const Status& s) {
     j["diskFull"]["error"] = s.DiskFull->Error;
   } else {
     j["diskFull"] = nullptr;
+  }
+  if (s.HistoryCrowded) {
+    j["historyCrowded"] = Json::object();
+    j["historyCrowded"]["crowded"] = true;
+    j["historyCrowded"]["file"] = s.HistoryCrowded->File;
+    j["historyCrowded"]["text"] = s.HistoryCrowded->Text;
+  } else {
+    j["historyCrowded"] = nullptr;
   }
 }
 

@@ -367,6 +367,9 @@ brelvane::Status Engine::Status() const {
   if (std::optional<std::string> full = store_->DiskFull()) {
     status.DiskFull = FullDisk{store_->FileName(), std::move(*full)};
   }
+  if (std::optional<std::string> crowded = store_->HistoryCrowded()) {
+    status.HistoryCrowded = CrowdedHistory{store_->FileName(), std::move(*crowded)};
+  }
   return status;
 }
 

@@ -300,12 +300,8 @@ Result<int64_t> Reports::PruneHistory(int64_t keepMS) {
   return store_.Prune(SaturatingSub(now(), keepMS));
 }
 
-Result<int64_t> Reports::BoundHistory(int64_t maxBytes) {
+void Reports::BoundHistory(int64_t maxBytes) {
   store_.SetHistoryBound(maxBytes);
-  Result<int64_t> used = store_.UsedBytes();
-  BV_RETURN_IF_ERROR(used);
-  if (*used <= maxBytes) return 0;
-  return store_.PruneToSize(HistoryTrimTarget(maxBytes));
 }
 
 // ---- The site test ----

@@ -67,10 +67,9 @@ class Reports {
   Result<QueryCounts> LastDayCounts();
   // Deletes the history older than keepMS before now; the number of query rows deleted.
   Result<int64_t> PruneHistory(int64_t keepMS);
-  // Holds the history to maxBytes: the log writer keeps to it from now on as it stores, and when
-  // the history takes more now, deletes its oldest queries until it takes a tenth less (room for
-  // the next minutes of a flood) or the writer has it in hand; the number of query rows deleted.
-  Result<int64_t> BoundHistory(int64_t maxBytes);
+  // Holds what the store writes to maxBytes: the store's writer keeps to it from now on, and
+  // deletes what passes it within seconds (Store::SetHistoryBound).
+  void BoundHistory(int64_t maxBytes);
 
  private:
   int64_t now() const { return clock_.NowMS(); }

@@ -17,9 +17,7 @@ void boundHistory(Engine& engine) {
   Result<int64_t> disk = engine.DataDiskBytes();
   if (!disk) Logf("could not bound the history's size: %s", disk.error().c_str());
   const int64_t bound = disk ? HistoryBytesBound(*disk) : kHistoryBytesMax;
-  if (Result<int64_t> pruned = engine.reports().BoundHistory(bound); !pruned) {
-    Logf("could not bound the history's size: %s", pruned.error().c_str());
-  }
+  engine.reports().BoundHistory(bound);
 }
 
 }  // namespace

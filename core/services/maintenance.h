@@ -17,9 +17,11 @@ inline constexpr int64_t kMaintenanceWaitMS = 60'000;
 inline constexpr int kHourlyEveryPasses = 60;
 inline constexpr int64_t kRetentionMS = 604'800'000;  // 7 days
 
-// The history's size bound: a twentieth of the disk that holds the data folder, at most 2 GiB. A
-// device that floods the resolver with names stores about 10 GB an hour; age alone would let that
-// fill the disk, so every pass (once a minute) deletes the oldest queries past the bound.
+// The store's size bound: a twentieth of the disk that holds the data folder, at most 2 GiB, for
+// everything it writes (database, write-ahead log, shared memory). A device that floods the
+// resolver with names stores about 10 GB an hour; age alone would let that fill the disk, so
+// every pass (once a minute) hands the bound to the store, whose writer holds it
+// (core/store/store_bound.h).
 inline constexpr int64_t kHistoryDiskShare = 20;
 inline constexpr int64_t kHistoryBytesMax = int64_t{2} << 30;
 int64_t HistoryBytesBound(int64_t diskBytes);

@@ -132,6 +132,7 @@ Database& Database::operator=(Database&& other) noexcept {
     Close();
     db_ = std::exchange(other.db_, nullptr);
     logPages_ = std::move(other.logPages_);
+    busyTimeout_ = other.busyTimeout_;
   }
   return *this;
 }
@@ -170,12 +171,14 @@ void Database::Close() {
 
 void Database::TakeOverCheckpoints() {
   if (!db_) return;
-  if (!logPages_) logPages_ = std::make_unique<int64_t>(0);
+  if (!logPages_) logPages_ = std::make_unique<LogCounts>();
   // Replaces SQLite's own hook, which is what checkpoints at commit.
   sqlite3_wal_hook(
       db_,
       [](void* pages, sqlite3*, const char*, int inLog) {
-        *static_cast<int64_t*>(pages) = inLog;
+        auto* counts = static_cast<LogCounts*>(pages);
+        counts->uncopied = inLog;
+        counts->frames = inLog;
         return SQLITE_OK;
       },
       logPages_.get());
@@ -187,8 +190,20 @@ Result<void> Database::Checkpoint() {
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied);
   if (rc != SQLITE_OK) return SqliteError(db_);
   // A reader still on an older snapshot keeps the rest in the log for the next time.
-  if (logPages_) *logPages_ = inLog > copied ? inLog - copied : 0;
+  if (logPages_) logPages_->uncopied = inLog > copied ? inLog - copied : 0;
   return Ok();
+}
+
+Result<void> Database::CheckpointToRestart(std::chrono::milliseconds wait) {
+  if (!db_) return DatabaseClosed();
+  const std::chrono::milliseconds usual = busyTimeout_;
+  RetryWhenBusy(wait);
+  int inLog = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, &inLog, &copied);
+  Result<void> done = rc == SQLITE_OK ? Ok() : Result<void>(SqliteError(db_));
+  RetryWhenBusy(usual);
+  if (logPages_) logPages_->uncopied = inLog > copied ? inLog - copied : 0;
+  return done;
 }
 
 void Database::ReleaseMemory() {
@@ -197,6 +212,7 @@ void Database::ReleaseMemory() {
 
 void Database::RetryWhenBusy(std::chrono::milliseconds timeout) {
   if (!db_) return;
+  busyTimeout_ = timeout;
   const auto tries = static_cast<intptr_t>(std::max<int64_t>(timeout.count(), 0));
   sqlite3_busy_handler(
       db_,

@@ -61,7 +61,9 @@ class Database {
   Database() = default;
   ~Database();
   Database(Database&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), logPages_(std::move(other.logPages_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        logPages_(std::move(other.logPages_)),
+        busyTimeout_(other.busyTimeout_) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -90,10 +92,18 @@ class Database {
   void TakeOverCheckpoints();
   // Pages in the log, of any connection, not known to be in the database file: as of this
   // connection's last commit or Checkpoint. 0 unless TakeOverCheckpoints was called.
-  int64_t UncheckpointedPages() const { return logPages_ ? *logPages_ : 0; }
+  int64_t UncheckpointedPages() const { return logPages_ ? logPages_->uncopied : 0; }
+  // Pages the log file holds, copied or not, as of this connection's last commit (a log that
+  // started over holds only what was committed since): what its file takes on the disk, less
+  // what it kept from before (journal_size_limit). 0 unless TakeOverCheckpoints was called.
+  int64_t LogFrames() const { return logPages_ ? logPages_->frames : 0; }
   // Copies what it can of the log into the database file without waiting for any reader
   // (a passive checkpoint).
   Result<void> Checkpoint();
+  // Copies the whole log into the database file and makes sure the next commit starts it over
+  // from its front, waiting at most `wait` for readers on older snapshots (and another
+  // connection's write) to end; Busy when they did not.
+  Result<void> CheckpointToRestart(std::chrono::milliseconds wait);
 
   // Frees the cache pages no statement holds; later reads fill the cache again.
   void ReleaseMemory();
@@ -107,8 +117,13 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  struct LogCounts {
+    int64_t uncopied = 0;
+    int64_t frames = 0;
+  };
   sqlite3* db_ = nullptr;
-  std::unique_ptr<int64_t> logPages_;  // set by SQLite's log hook; null unless taken over
+  std::unique_ptr<LogCounts> logPages_;  // set by SQLite's log hook; null unless taken over
+  std::chrono::milliseconds busyTimeout_{5000};
 };
 
 // A prepared statement. Bind indexes start at 1; column indexes at 0.

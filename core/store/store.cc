@@ -15,6 +15,7 @@
 #include "core/base/files.h"
 #include "core/base/system_error.h"
 #include "core/store/sqlite_wal_gather.h"
+#include "core/store/store_bound.h"
 #include "core/store/store_checkpointer.h"
 #include "core/store/store_querylog.h"
 #include "core/store/store_readers.h"
@@ -73,14 +74,16 @@ constexpr std::array<Replacement, 3> kReplacedListURLs = {{
 // each checkpoint copies every page in the log to the database file and syncs both files. The
 // checkpointer's thread does that beside the writer (store_checkpointer.h), so bursts grow the
 // log well past its usual size; after one, the log file is cut back to 32 MB when it starts
-// over. The cache barely matters: the pages a batch needs are spread over the file, and
-// 4 MB stores as fast as 16 MB while keeping 12 MB less resident.
+// over (with a bound, to half the log's share of it: store_bound.h). The cache barely matters: the
+// pages a batch needs are spread over the file, and 4 MB stores as fast as 16 MB while keeping 12
+// MB less resident.
 constexpr char kWriterTuning[] = "PRAGMA cache_size=-4096; PRAGMA journal_size_limit=33554432;";
 
 // The main connection, which holds its lock while it writes, leaves checkpoints to the writer and
 // the checkpointer: it takes one only if the log outgrows the writer's bound, which it does not
 // while the writer runs.
-constexpr char kMainTuning[] = "PRAGMA wal_autocheckpoint=40000;";
+constexpr char kMainTuning[] =
+    "PRAGMA wal_autocheckpoint=40000; PRAGMA journal_size_limit=33554432;";
 
 // Read connections of the statistics: two reports at once, a third waits.
 constexpr size_t kReadConnections = 2;
@@ -384,6 +387,7 @@ Store::Store(std::string path, Database main, Database writer, Database checkpoi
       db_(std::in_place, std::move(main)),
       writer_(std::move(writer)),
       rollupStatements_(std::make_unique<RollupStatements>()),
+      keeper_(std::make_unique<SizeKeeper>()),
       options_(std::move(options)),
       logQueue_(std::make_unique<LogQueue>(kLogQueueBytes, kLogBatchMax)),
       readers_(std::make_unique<ReaderPool>(std::move(path), kReadConnections)),
@@ -472,7 +476,7 @@ void Store::Close() {
     checkpointer_->Stop();
     insert_ = Statement{};
     rollupStatements_.reset();
-    writerPrune_.reset();
+    keeper_->Reset();
     writer_.Close();
     readers_->Close();
     Locked(db_)->Close();

@@ -132,7 +132,8 @@ struct StoreOptions {
   // How long a write waits for another connection's write to end before it fails.
   std::chrono::milliseconds BusyTimeout{5000};
   // Pages of write-ahead log past which the writer copies the log itself rather than leave it
-  // to the checkpointer alone (about 128 MB).
+  // to the checkpointer alone (about 128 MB), while the store has no bound (SetHistoryBound):
+  // with one, the log's share of it decides (store_bound.h).
   int64_t LogPagesBound = 32000;
   // Called on the writer thread after every flush with the batch size and its outcome.
   std::function<void(size_t entries, const Result<void>& outcome)> OnFlush;
@@ -151,6 +152,7 @@ class LogQueue;
 class ReaderPool;
 class RollupPrune;
 class RollupStatements;
+class SizeKeeper;
 
 // Where a history past its bound of maxBytes is trimmed down to: a tenth below it, room for the
 // next minutes of a flood.
@@ -189,17 +191,20 @@ class Store final : public SettingsAccess, public ActivityLog {
   Result<int64_t> Prune(int64_t cutoffMS);
   // The bytes of the file's pages in use: its size less the pages it keeps free for reuse.
   Result<int64_t> UsedBytes();
-  // Deletes the oldest queries, in chunks as Prune does, until the pages in use take at most
-  // targetBytes or no query is left; returns the number deleted. The file keeps its size (the
-  // freed pages are reused by later rows), so a history held to a bound stays near it.
-  // Returns early once the log writer holds the history to its bound itself (SetHistoryBound).
-  Result<int64_t> PruneToSize(int64_t targetBytes);
-  // Holds the history to maxBytes from now on (0: no bound). A batch the log writer stores while
-  // the pages in use are past maxBytes makes it delete the oldest queries, twice as many as the
-  // batch added, until they are down to HistoryTrimTarget. A flood keeps the writer busy batch
-  // after batch, which leaves a prune on another connection almost no turn: the writer then keeps
-  // the bound itself, at the cost of storing fewer of the flood's queries.
+  // Holds everything the store writes (the database file, its write-ahead log and the log's
+  // shared memory) to maxBytes from now on (0: no bound). The bound is shared out between the
+  // log, the side tables (sightings, alerts, connection records) and the history, and one owner
+  // on the writer's thread deletes what passes its share, oldest first: store_bound.h says what
+  // may be deleted and when. Past the database file's share the writer deletes the oldest queries
+  // after each stored batch, twice as many as the batch added, until the file is down to
+  // HistoryTrimTarget of its share: a flood keeps the writer busy batch after batch, and the
+  // writer keeps the bound itself, at the cost of storing fewer of the flood's queries. Between
+  // batches it looks once a second, so a bound that came down is reached within seconds.
   void SetHistoryBound(int64_t maxBytes);
+  // What the status says while the history cannot be kept within the bound (the other records
+  // fill the database file's share, so every query is deleted as soon as it is stored); none
+  // otherwise.
+  std::optional<std::string> HistoryCrowded() const;
   // Deletes every query and connection row. When the file is damaged (Damage), the history's
   // tables are dropped from the file whole, unread, and made again empty: settings, rules,
   // lists, alerts and devices stay. Fails with kind Damaged when damage remains elsewhere.
@@ -342,9 +347,6 @@ class Store final : public SettingsAccess, public ActivityLog {
   void writeLog();
   void reportDrops();
   Result<void> flush(std::vector<LogEntry>& batch);
-  // After a stored batch of `added` entries: deletes the oldest queries while the history is past
-  // its bound (SetHistoryBound).
-  void keepToBound(size_t added);
   // Notes a batch's outcome for DiskFull.
   void noteWriteOutcome(const Result<void>& stored);
   // Deletes the oldest queries before cutoffMS chunk by chunk until a chunk comes short or
@@ -353,18 +355,17 @@ class Store final : public SettingsAccess, public ActivityLog {
 
   // Entries dropped since the last report, and in all.
   std::atomic<uint64_t> droppedQueueFull_{0};
+  std::atomic<uint64_t> droppedOverShare_{0};
   std::atomic<uint64_t> droppedFailed_{0};
   std::atomic<uint64_t> droppedTotal_{0};
   std::atomic<bool> writerFlushing_{false};       // the writer wants or holds the write lock
-  std::atomic<int64_t> historyBound_{0};          // SetHistoryBound's bytes; 0: none
-  std::atomic<bool> writerTrimming_{false};       // the writer is deleting down to the bound
   Guarded<std::optional<std::string>> diskFull_;  // SQLite's words, while the disk is full
   std::string fileName_;                          // as SQLite names it
   Guarded<Database> db_;                          // the main connection
   Database writer_;   // the writer thread's alone, never under db_'s lock
   Statement insert_;  // on writer_, kept across batches
   std::unique_ptr<RollupStatements> rollupStatements_;  // on writer_, likewise
-  std::unique_ptr<RollupPrune> writerPrune_;            // the writer's, while writerTrimming_
+  std::unique_ptr<SizeKeeper> keeper_;  // the bound: SetHistoryBound, the writer's thread
   StoreOptions options_;
   std::unique_ptr<LogQueue> logQueue_;
   std::unique_ptr<ReaderPool> readers_;  // the statistics' connections, never under db_'s lock

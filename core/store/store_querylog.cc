@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/store/store_bound.h"
 #include "core/store/store_checkpointer.h"
 #include "core/store/store_rollup.h"
 
@@ -43,9 +44,9 @@ int64_t alertCutoff(int64_t cutoffMS) {
 }
 
 // Checkpoints run on the checkpointer's thread (store_checkpointer.h): the writer asks for one
-// once the log holds this many pages, or when it has caught up with the queue and the last one
-// is this long ago (for the pages of the main connection's writes)...
-constexpr int64_t kCheckpointPagesAsk = 4000;
+// once the log holds limits.AskAt pages, when a burst is over (the writer has had nothing to store
+// for kIdleAfter), or when it has caught up with the queue and the last one is this long ago (for
+// the pages of the main connection's writes)...
 constexpr auto kCheckpointQuietEvery = std::chrono::seconds(30);
 
 struct CheckpointState {
@@ -53,22 +54,52 @@ struct CheckpointState {
 };
 
 // ...and the log starts over only at a commit that finds every page of it copied, which a
-// writer that never pauses would never find: past the bound (options.LogPagesBound) the writer
-// copies what the checkpointer has not yet copied itself, so the log, and the index of it every
-// connection maps, stays bounded under any load.
+// writer that never pauses would never find: past limits.CopyAt the writer copies what the
+// checkpointer has not yet copied itself, so the log, and the index of it every connection maps,
+// stays bounded under any load; past limits.RestartAt it commits nothing more until the log can
+// start over (logHasRoom).
 void checkpointIfDue(Database& writer, Checkpointer& checkpointer, CheckpointState& state,
-                     int64_t bound, bool caughtUp, std::chrono::steady_clock::time_point now) {
+                     const LogLimits& limits, bool caughtUp,
+                     std::chrono::steady_clock::time_point now) {
   const int64_t pages = writer.UncheckpointedPages();
-  if (pages >= bound) {
+  if (pages >= limits.CopyAt) {
     // Fails while the checkpointer's pass runs: the next batch tries again.
     if (Result<void> done = writer.Checkpoint(); !done) LogDebug("checkpoint: " + done.error());
     return;
   }
-  const bool due = pages >= kCheckpointPagesAsk ||
+  const bool due = pages >= limits.AskAt ||
                    (caughtUp && pages > 0 && now - state.lastAsked >= kCheckpointQuietEvery);
   if (!due) return;
   state.lastAsked = now;
   checkpointer.Request();
+}
+
+// How long the writer waits at a time for readers on older snapshots to leave the log, so that
+// it can start over; the queue holds what comes meanwhile, up to its bound.
+constexpr auto kRestartWait = std::chrono::milliseconds(50);
+
+// Whether the next batch may be committed: the log is below limits.RestartAt, or it is copied
+// whole with no reader left on its pages, so that the commit starts it over from its front.
+bool logHasRoom(Database& writer, const LogLimits& limits) {
+  if (limits.RestartAt <= 0 || writer.LogFrames() < limits.RestartAt) return true;
+  Result<void> done = writer.CheckpointToRestart(kRestartWait);
+  if (!done) LogDebug("checkpoint to start the log over: " + done.error());
+  return done.ok();
+}
+
+// The fewest entries a batch is cut to while its pages would take too much of a small log.
+constexpr size_t kBatchLeast = 16;
+
+// A batch's entries, halved while a batch adds more pages to the log than limits.BatchPages and
+// doubled again while it adds less than half of that.
+size_t nextBatchMax(size_t batchMax, int64_t pagesBefore, int64_t pagesAfter,
+                    const LogLimits& limits) {
+  if (limits.BatchPages <= 0) return Store::kLogBatchMax;
+  // A log that started over holds only this batch.
+  const int64_t added = pagesAfter >= pagesBefore ? pagesAfter - pagesBefore : pagesAfter;
+  if (added > limits.BatchPages) return std::max(kBatchLeast, batchMax / 2);
+  if (2 * added < limits.BatchPages) return std::min(Store::kLogBatchMax, batchMax * 2);
+  return batchMax;
 }
 
 void giveMemoryBack(Database& writer) {
@@ -93,38 +124,6 @@ Result<void> insertEntry(Statement& insert, const LogEntry& e) {
   Result<bool> stepped = insert.Step();
   BV_RETURN_IF_ERROR(stepped);
   return Ok();
-}
-
-// Deletes the oldest rows before the cutoff, at most limit of them, and takes them off the
-// running counts in the same transaction; returns how many went. Oldest first, in the ts index's
-// order, is what keeps the counts' latest times right (see RollupPrune).
-Result<int64_t> deleteOldestQueries(Database& db, RollupPrune& counts, int64_t cutoffMS,
-                                    int64_t limit) {
-  Result<Transaction> tx = Transaction::Begin(db, Transaction::Mode::Immediate);
-  BV_RETURN_IF_ERROR(tx);
-  constexpr char kOldest[] =
-      "SELECT id FROM queries INDEXED BY queries_ts WHERE ts < ?1 ORDER BY ts LIMIT ?2";
-  Result<std::vector<LogEntry>> rows = QueryRows<LogEntry>(
-      db,
-      [](const Statement& row) {
-        LogEntry e;
-        e.TS = row.Int64(0);
-        e.Client = row.Text(1);
-        e.Domain = row.Text(2);
-        e.Action = static_cast<LogAction>(row.Int64(3));
-        e.Source = row.OptText(4);
-        return e;
-      },
-      std::string("SELECT ts, client, domain, action, source FROM queries WHERE id IN (") +
-          kOldest + ")",
-      cutoffMS, limit);
-  BV_RETURN_IF_ERROR(rows);
-  Result<ExecResult> deleted =
-      db.Exec(std::string("DELETE FROM queries WHERE id IN (") + kOldest + ")", cutoffMS, limit);
-  BV_RETURN_IF_ERROR(deleted);
-  BV_RETURN_IF_ERROR(counts.Subtract(db, *rows));
-  BV_RETURN_IF_ERROR(tx->Commit());
-  return deleted->Changes;
 }
 
 }  // namespace
@@ -163,6 +162,7 @@ struct PackedEntry {
   uint16_t SourceBytes;
   uint8_t HasSource;
   uint8_t Action;
+  uint8_t ClientSlot;  // where the client's queued bytes are counted (clientSlot)
   // When it was pushed, in steady-clock nanoseconds: the writer puts what it takes from several
   // rings back in the order the queries were answered.
   int64_t Pushed;
@@ -178,6 +178,14 @@ constexpr size_t roundUp(size_t n, size_t to) {
 constexpr size_t kTextMax = UINT16_MAX;
 std::string_view clipped(std::string_view text) {
   return text.substr(0, kTextMax);
+}
+
+// Where a client's queued bytes are counted: a hash of its address. Two clients that share a
+// slot share its fair share too, which a quiet client rarely has to.
+uint8_t clientSlot(std::string_view client) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : client) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  return static_cast<uint8_t>(h ^ (h >> 8) ^ (h >> 16) ^ (h >> 24));
 }
 
 // Which ring a thread pushes into: threads are numbered as they first push, so the receive loops,
@@ -283,28 +291,43 @@ void LogQueue::ring() {
   bell_.notify_one();
 }
 
-bool LogQueue::Push(const LogEntry& entry) {
+bool LogQueue::overShare(size_t slotBytes, size_t bytes) const {
+  const size_t free = budget_.load(std::memory_order_relaxed);
+  const size_t used = capacity_ > free ? capacity_ - free : 0;
+  return slotBytes + bytes > kShareFloorBytes && used + bytes > capacity_ - capacity_ / 4 &&
+         2 * (slotBytes + bytes) > used;
+}
+
+LogQueue::Pushed LogQueue::Push(const LogEntry& entry) {
   const std::string_view client = clipped(entry.Client);
   const std::string_view domain = clipped(entry.Domain);
   const std::string_view source = entry.Source ? clipped(*entry.Source) : std::string_view();
   const size_t bytes = RecordBytes(entry);
   const int64_t pushed = std::chrono::steady_clock::now().time_since_epoch().count();
+  // A client that holds most of a queue three quarters full waits for the writer: the last
+  // quarter is the other clients', so a flood from one device leaves room for the household's
+  // queries. One atomic counter per slot, no lock: the count may lag a concurrent push or take
+  // by a record, which moves the line by as much.
+  const uint8_t slot = clientSlot(client);
+  std::atomic<size_t>& queued = clients_[slot].bytes;
+  if (overShare(queued.load(std::memory_order_relaxed), bytes)) return Pushed::OverShare;
   Ring& r = home();
   Locked place(r.place);
-  if (place->closed) return false;
+  if (place->closed) return Pushed::Closed;
   size_t at = place->head + place->used;
   if (at >= r.capacity) at -= r.capacity;
   // A record is never split: one that does not fit before the end starts at the front, and the
   // rest of the end is a gap until the writer passes it. Gaps take ring room, not budget.
   size_t gap = 0;
   if (at + bytes > r.capacity && at >= place->head && place->used > 0) gap = r.capacity - at;
-  if (place->used + gap + bytes > r.capacity) return false;
+  if (place->used + gap + bytes > r.capacity) return Pushed::Full;
   if (place->drawn < bytes) {
     const size_t drawn = draw(std::max(kDrawBytes, bytes) - place->drawn, bytes - place->drawn);
-    if (drawn == 0) return false;
+    if (drawn == 0) return Pushed::Full;
     place->drawn += drawn;
   }
   place->drawn -= bytes;
+  queued.fetch_add(bytes, std::memory_order_relaxed);
   if (gap > 0) {
     PackedEntry skip{};
     skip.Bytes = static_cast<uint32_t>(gap);
@@ -322,6 +345,7 @@ bool LogQueue::Push(const LogEntry& entry) {
   header.SourceBytes = static_cast<uint16_t>(source.size());
   header.HasSource = entry.Source ? 1 : 0;
   header.Action = static_cast<uint8_t>(entry.Action);
+  header.ClientSlot = slot;
   header.Pushed = pushed;
   std::byte* out = r.storage + at;
   std::memcpy(out, &header, sizeof header);
@@ -340,7 +364,7 @@ bool LogQueue::Push(const LogEntry& entry) {
   const bool wake = count >= r.wakeAt.load() && !r.rang.exchange(true);
   place.Unlock();
   if (wake) ring();
-  return true;
+  return Pushed::Queued;
 }
 
 void LogQueue::Close() {
@@ -372,6 +396,7 @@ size_t LogQueue::takeFrom(Ring& r, std::vector<LogEntry>& out, size_t max) {
       continue;
     }
     records += header.Bytes;
+    clients_[header.ClientSlot].bytes.fetch_sub(header.Bytes, std::memory_order_relaxed);
     const char* texts = reinterpret_cast<const char*>(r.storage + at + sizeof header);
     LogEntry& e = out.emplace_back();
     e.TS = header.TS;
@@ -478,12 +503,14 @@ size_t LogQueue::TouchedBytes() {
 // ---- Store ----
 
 void Store::Log(LogEntry entry) {
-  // A full or closed queue drops the entry: the answer matters more than its record, but the
-  // loss is counted and reported.
-  if (!logQueue_->Push(entry)) {
-    droppedQueueFull_.fetch_add(1, std::memory_order_relaxed);
-    droppedTotal_.fetch_add(1, std::memory_order_relaxed);
-  }
+  // A full or closed queue drops the entry, as does one whose client holds more than its share of
+  // a queue nearly full: the answer matters more than its record, but the loss is counted and
+  // reported.
+  const LogQueue::Pushed pushed = logQueue_->Push(entry);
+  if (pushed == LogQueue::Pushed::Queued) return;
+  (pushed == LogQueue::Pushed::OverShare ? droppedOverShare_ : droppedQueueFull_)
+      .fetch_add(1, std::memory_order_relaxed);
+  droppedTotal_.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t Store::DroppedLogEntries() const {
@@ -492,13 +519,18 @@ uint64_t Store::DroppedLogEntries() const {
 
 void Store::reportDrops() {
   const uint64_t full = droppedQueueFull_.exchange(0, std::memory_order_relaxed);
+  const uint64_t share = droppedOverShare_.exchange(0, std::memory_order_relaxed);
   const uint64_t failed = droppedFailed_.exchange(0, std::memory_order_relaxed);
-  if (full + failed == 0) return;
+  if (full + share + failed == 0) return;
+  std::string shareText;
+  if (share > 0) {
+    shareText = ", " + std::to_string(share) + " from a device past its share of the queue";
+  }
   Logf(
       "%llu log entries dropped in the last minute (%llu with the queue full, %llu in failed "
-      "batches)",
-      static_cast<unsigned long long>(full + failed), static_cast<unsigned long long>(full),
-      static_cast<unsigned long long>(failed));
+      "batches%s)",
+      static_cast<unsigned long long>(full + share + failed), static_cast<unsigned long long>(full),
+      static_cast<unsigned long long>(failed), shareText.c_str());
 }
 
 void Store::writeLog() {
@@ -508,28 +540,63 @@ void Store::writeLog() {
   batch.reserve(kLogBatchMax);
   Clock::time_point nextTick = Clock::now() + tick;
   CheckpointState checkpoints{Clock::now()};
-  const int64_t logPagesBound = options_.LogPagesBound;
   Clock::time_point nextDropReport = Clock::now() + kDropReportEvery;
   bool storedSinceIdle = false;
   Clock::time_point lastStored = Clock::now();
+  // The log's limits follow the bound (store_bound.h); the log's file is cut back to
+  // limits.JournalBytes when it starts over, on this connection and the main one.
+  Result<std::vector<int64_t>> pageSize = QueryRows<int64_t>(
+      writer_, [](const Statement& row) { return row.Int64(0); }, "PRAGMA page_size");
+  const int64_t pageBytes = pageSize && !pageSize->empty() ? pageSize->front() : 4096;
+  int64_t limitsFor = -1;
+  LogLimits limits;
+  size_t batchMax = kLogBatchMax;
+  bool backlog = false;  // the last take filled a batch: take again without waiting for a tick
   for (;;) {
-    bool finished = logQueue_->WaitAndTake(batch, kLogBatchMax, nextTick);
+    if (const int64_t bound = keeper_->Bound(); bound != limitsFor) {
+      limitsFor = bound;
+      limits = LogLimitsFor(bound, pageBytes, options_.LogPagesBound);
+      const std::string pragma =
+          "PRAGMA journal_size_limit=" + std::to_string(limits.JournalBytes) + ";";
+      if (Result<void> set = writer_.ExecScript(pragma); !set) {
+        Logf("could not bound the write-ahead log: %s", set.error().c_str());
+      }
+      // A log of a few hundred pages starts with small batches, about a page of it per entry
+      // (distinct names land on pages of their own in every index), and grows them from there.
+      batchMax = limits.BatchPages == 0 ? kLogBatchMax
+                                        : std::clamp(static_cast<size_t>(limits.BatchPages),
+                                                     kBatchLeast, kLogBatchMax);
+    }
+    bool finished = logQueue_->WaitAndTake(batch, batchMax, backlog ? Clock::now() : nextTick);
     Clock::time_point now = Clock::now();
     bool ticked = now >= nextTick;
     if (ticked) {
       nextTick += tick;
       if (nextTick <= now) nextTick = now + tick;  // a slow flush skips the ticks it missed
     }
-    // A tick that finds less than a full batch took everything that was waiting.
-    bool full = batch.size() >= kLogBatchMax;
-    bool due = full || ((ticked || finished) && !batch.empty());
+    // A tick that finds less than a full batch took everything that was waiting, as does a take
+    // after a full batch cut short for a small log: the queue wakes the writer at kLogBatchMax
+    // entries, so that backlog is taken and stored without waiting for a wake or a tick.
+    const bool afterBacklog = backlog;
+    bool full = batch.size() >= batchMax;
+    backlog = full && batchMax < kLogBatchMax;
+    bool due = full || ((ticked || finished || afterBacklog) && !batch.empty());
+    // A reader on an old snapshot keeps the log from starting over: the batch waits for it (the
+    // queue holds what comes meanwhile) rather than grow the log past its share of the bound.
+    if (due && !finished && !logHasRoom(writer_, limits)) {
+      backlog = false;
+      due = false;
+    }
     if (due) {
+      const int64_t pagesBefore = writer_.LogFrames();
       writerFlushing_ = true;
       Result<void> stored = flush(batch);
       writerFlushing_ = false;
       noteWriteOutcome(stored);
-      if (stored) keepToBound(batch.size());
-      if (!stored) {
+      if (stored) {
+        keeper_->Keep(writer_, batch.size());
+        batchMax = nextBatchMax(batchMax, pagesBefore, writer_.LogFrames(), limits);
+      } else {
         Logf("dropped %zu log entries: %s", batch.size(), stored.error().c_str());
         droppedFailed_.fetch_add(batch.size(), std::memory_order_relaxed);
         droppedTotal_.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -542,17 +609,28 @@ void Store::writeLog() {
       // The burst is over, so the cache it filled goes back to the system until the next one,
       // rather than stay resident through a quiet day. Not at the first quiet tick: a cold
       // cache and a trimmed heap made a burst that followed a pause of a second up to a third
-      // slower.
+      // slower. Its last pages are copied into the database file now, rather than whenever the
+      // next burst or the quiet checkpoint comes (the log held the last batches of a burst for
+      // up to 30 s).
       storedSinceIdle = false;
       giveMemoryBack(writer_);
+      if (writer_.UncheckpointedPages() > 0) {
+        checkpoints.lastAsked = now;
+        checkpointer_->Request();
+      }
+    } else if (ticked) {
+      // What the main connection wrote, or a bound that came down; in chunks that a small log
+      // can take (a batch's worth of pages).
+      const int64_t chunkRows =
+          limits.BatchPages > 0 ? std::max<int64_t>(limits.BatchPages, 1) : kPruneChunkRowsMax;
+      keeper_->Keep(writer_, 0, chunkRows, [&] { return logHasRoom(writer_, limits); });
     }
     if (finished || now >= nextDropReport) {
       reportDrops();
       nextDropReport = now + kDropReportEvery;
     }
     if (finished) return;
-    checkpointIfDue(writer_, *checkpointer_, checkpoints, logPagesBound, ticked && !full,
-                    Clock::now());
+    checkpointIfDue(writer_, *checkpointer_, checkpoints, limits, ticked && !full, Clock::now());
   }
 }
 
@@ -620,53 +698,22 @@ Result<int64_t> Store::UsedBytes() {
   return usedBytes(*Locked(db_));
 }
 
-Result<int64_t> Store::PruneToSize(int64_t targetBytes) {
-  Result<int64_t> used = UsedBytes();
-  BV_RETURN_IF_ERROR(used);
-  if (*used <= targetBytes) return 0;
-  return pruneOldest(INT64_MAX, [&]() -> Result<bool> {
-    if (writerTrimming_) return true;  // the writer deletes faster than a turn between batches
-    Result<int64_t> now = UsedBytes();
-    BV_RETURN_IF_ERROR(now);
-    return *now <= targetBytes;
-  });
-}
-
 void Store::SetHistoryBound(int64_t maxBytes) {
-  historyBound_ = std::max<int64_t>(maxBytes, 0);
+  keeper_->SetBound(maxBytes);
+  // The main connection starts the log over too, at its first commit after a whole checkpoint:
+  // it cuts the log's file as the writer does.
+  // The log's byte count does not depend on the page size.
+  const LogLimits limits = LogLimitsFor(keeper_->Bound(), 4096, options_.LogPagesBound);
+  ;
+  if (Result<void> set = Locked(db_)->ExecScript(
+          "PRAGMA journal_size_limit=" + std::to_string(limits.JournalBytes) + ";");
+      !set) {
+    Logf("could not bound the write-ahead log: %s", set.error().c_str());
+  }
 }
 
-void Store::keepToBound(size_t added) {
-  const int64_t bound = historyBound_;
-  auto stop = [&] {
-    if (!writerTrimming_) return;
-    writerTrimming_ = false;
-    writerPrune_.reset();
-    if (Result<void> forgot = ForgetGoneClients(writer_); !forgot) {
-      Logf("could not hold the history to its size: %s", forgot.error().c_str());
-    }
-  };
-  if (bound <= 0) return stop();
-  Result<int64_t> used = usedBytes(writer_);
-  if (!used) {
-    Logf("could not hold the history to its size: %s", used.error().c_str());
-    return;
-  }
-  if (!writerTrimming_) {
-    if (*used <= bound) return;
-    writerTrimming_ = true;
-    writerPrune_ = std::make_unique<RollupPrune>();
-  } else if (*used <= HistoryTrimTarget(bound)) {
-    return stop();
-  }
-  const int64_t rows = std::max<int64_t>(2 * static_cast<int64_t>(added), kPruneChunkRowsMin);
-  Result<int64_t> deleted = deleteOldestQueries(writer_, *writerPrune_, INT64_MAX, rows);
-  if (!deleted) {
-    Logf("could not hold the history to its size: %s", deleted.error().c_str());
-    writerPrune_ = std::make_unique<RollupPrune>();  // what it remembered may not have happened
-  } else if (*deleted < rows) {
-    stop();  // the log is empty
-  }
+std::optional<std::string> Store::HistoryCrowded() const {
+  return keeper_->Crowded();
 }
 
 Result<int64_t> Store::pruneOldest(int64_t cutoffMS, const std::function<Result<bool>()>& enough) {
@@ -678,7 +725,7 @@ Result<int64_t> Store::pruneOldest(int64_t cutoffMS, const std::function<Result<
   RollupPrune counts;
   for (;;) {
     const auto chunkStart = std::chrono::steady_clock::now();
-    Result<int64_t> chunk = deleteOldestQueries(*Locked(db_), counts, cutoffMS, chunkRows);
+    Result<int64_t> chunk = DeleteOldestQueries(*Locked(db_), counts, cutoffMS, chunkRows);
     BV_RETURN_IF_ERROR(chunk);
     deleted += *chunk;
     Result<bool> done = *chunk < chunkRows ? Result<bool>(true) : enough();

@@ -15,6 +15,11 @@
 // the queries were answered in. Each ring is reserved whole but held only while a burst needs
 // it: it starts again at its front whenever it runs empty, so a steady trickle keeps to a few
 // pages, and once the writer finds it empty the pages a burst filled go back to the system.
+// The queue is shared out by client as well: once it is three quarters full, a client that holds
+// more than half of what waits is refused until the writer has taken some of it, so one device's
+// flood leaves the last quarter to the others and a quiet device's queries all get in. Clients
+// are counted in a fixed table of slots by a hash of their address: no allocation and no lock on
+// the DNS path, one atomic add and one subtraction per entry.
 // Internal to the store.
 #pragma once
 
@@ -44,8 +49,10 @@ class LogQueue {
   // The room the entry takes in the queue.
   static size_t RecordBytes(const LogEntry& entry);
 
-  // False when the entry was dropped: the queue has no room for it, or is closed.
-  bool Push(const LogEntry& entry);
+  enum class Pushed { Queued, Full, OverShare, Closed };
+  // Queued, or why the entry was dropped: the queue has no room for it, its client holds more
+  // than its share of a queue nearly full, or the queue is closed.
+  Pushed Push(const LogEntry& entry);
   // No entry is accepted after this; the writer still receives everything pushed before.
   void Close();
 
@@ -73,6 +80,8 @@ class LogQueue {
   size_t draw(size_t want, size_t need);
   // Wakes the writer when it sleeps.
   void ring();
+  // Whether a client with slotBytes queued is past its share for one more record of bytes.
+  bool overShare(size_t slotBytes, size_t bytes) const;
   // Puts out's entries from first on in the order they were pushed.
   void inPushOrder(std::vector<LogEntry>& out, size_t first);
 
@@ -81,6 +90,14 @@ class LogQueue {
   std::vector<std::unique_ptr<Ring>> rings_;
   std::atomic<size_t> budget_;  // bytes of the bound that no ring has drawn
   std::atomic<bool> closed_{false};
+  // Bytes queued per client slot (see Push). A client under the floor is never past its share,
+  // so a small queue is not shared out.
+  static constexpr size_t kClientSlots = 256;
+  static constexpr size_t kShareFloorBytes = 64 * 1024;
+  struct alignas(64) ClientSlot {
+    std::atomic<size_t> bytes{0};
+  };
+  std::unique_ptr<ClientSlot[]> clients_ = std::make_unique<ClientSlot[]>(kClientSlots);
 
   // The writer's bed: a push takes bellMu_ only to wake it, at most once per ring and look.
   Mutex bellMu_;

@@ -203,7 +203,7 @@ TEST_F(EngineTest, StatusOfAFreshEngine) {
             R"("computerName":"Test Mac","connectionsSupported":true,"stillConnected":[],)"
             R"("blockPage":false,"encrypted":{"enabled":true,"working":false,"failing":false},)"
             R"("protection":{"supported":true,"enabled":true,"active":false,"busy":false,)"
-            R"("error":null},"database":null,"diskFull":null})");
+            R"("error":null},"database":null,"diskFull":null,"historyCrowded":null})");
   EXPECT_THAT(e.OpenPorts(), IsEmpty());
 }
 
@@ -214,6 +214,10 @@ TEST(StatusJsonTest, AFullDiskNamesTheFileAndSQLitesWords) {
   const nlohmann::ordered_json j = status;
   EXPECT_EQ(j["diskFull"].dump(),
             R"({"full":true,"file":"/data/brelvane.db","error":"database or disk is full"})");
+  status.HistoryCrowded = CrowdedHistory{"/data/brelvane.db", "The history cannot be kept"};
+  const nlohmann::ordered_json crowded = status;
+  EXPECT_EQ(crowded["historyCrowded"].dump(),
+            R"({"crowded":true,"file":"/data/brelvane.db","text":"The history cannot be kept"})");
 }
 
 TEST_F(EngineTest, StatusNamesThePlatformWhoseSystemLayerRuns) {

@@ -388,40 +388,6 @@ TEST_F(EngineReportsTest, StoreErrorsReachTheCaller) {
   EXPECT_FALSE(engine->reports().AppConnections(24, "Browser").ok());
 }
 
-// Held to a size: under its bound nothing goes; past it the oldest queries go until the history
-// is a tenth below the bound, and not far below that (deleting down to half would throw away
-// what the bound keeps room for). The rows kept are the newest ones, counted from the table.
-TEST_F(EngineReportsTest, BoundHistoryTrimsTheOldestToATenthBelowTheBound) {
-  constexpr int kRows = 60'000;
-  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(kRows) +
-      ") INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) SELECT " +
-      std::to_string(kStartMS - kRows) +
-      " + i, '10.0.0.' || (i % 40), 'name' || i || '.example', 1, 0, NULL, 1 FROM n");
-  Recount();
-  Store& store = StoreOf(*engine);
-  const int64_t full = store.UsedBytes().value_or(0);
-  ASSERT_GT(full, 0);
-
-  Result<int64_t> none = engine->reports().BoundHistory(full);
-  ASSERT_TRUE(none.ok()) << none.error();
-  EXPECT_EQ(*none, 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM queries"), kRows);
-
-  const int64_t bound = full * 3 / 4;
-  Result<int64_t> pruned = engine->reports().BoundHistory(bound);
-  ASSERT_TRUE(pruned.ok()) << pruned.error();
-  const int64_t used = store.UsedBytes().value_or(INT64_MAX);
-  EXPECT_LE(used, HistoryTrimTarget(bound));
-  EXPECT_GT(used, HistoryTrimTarget(bound) * 3 / 4) << "trimmed far below the target";
-  const int64_t left = Count("SELECT COUNT(*) FROM queries");
-  EXPECT_EQ(left, kRows - *pruned);
-  EXPECT_GT(left, kRows / 2);
-  EXPECT_EQ(Count("SELECT MIN(ts) FROM queries"), kStartMS - kRows + *pruned + 1)
-      << "the oldest went first";
-  EXPECT_EQ(Count("SELECT MAX(ts) FROM queries"), kStartMS);
-  store.SetHistoryBound(0);
-}
 
 }  // namespace
 }  // namespace brelvane::testing

@@ -40,13 +40,23 @@ TEST_F(StoreTest, CaughtUpWriterCopiesTheLogIntoTheDatabaseFile) {
                        LogAction::Forwarded, std::nullopt, 3});
   }
   ASSERT_TRUE(waitForCount("SELECT count(*) FROM queries", kEntries));
+  // A last few after the burst: their pages sit in a log that has just started over, far below
+  // the pages that ask for a checkpoint. The writer used to leave them there until 30 s after its
+  // last request (the test waited 10 s, and found the last batches of the burst missing whenever
+  // the log had started over just before them); a burst that is over is copied at once.
+  constexpr int kLast = 50;
+  for (int i = 0; i < kLast; ++i) {
+    store.Log(LogEntry{1'700'000'100'000 + i, "10.1.0.1", "last-" + std::to_string(i) + ".example",
+                       1, LogAction::Forwarded, std::nullopt, 3});
+  }
+  ASSERT_TRUE(waitForCount("SELECT count(*) FROM queries", kEntries + kLast));
 
   int64_t inFile = -1;
-  for (int i = 0; i < 200 && inFile != kEntries; ++i) {
+  for (int i = 0; i < 200 && inFile != kEntries + kLast; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     inFile = rowsInDatabaseFile(path_, folder_ + "/scratch");
   }
-  EXPECT_EQ(inFile, kEntries);
+  EXPECT_EQ(inFile, kEntries + kLast);
 }
 
 // A writer that never pauses never finds the whole log copied by the checkpointer alone; past

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/store/store_bound.h"
 #include "core/store/store_rollup.h"
 #include "tests/unit/store_fixture.h"
 
@@ -25,6 +26,14 @@ constexpr auto kNoTick = std::chrono::hours(1);
 
 LogEntry entry(std::string domain, int64_t ts = 1'700'000'000'000) {
   return LogEntry{ts, "192.168.1.20", std::move(domain), 1, LogAction::Forwarded, std::nullopt, 12};
+}
+
+// The same from one of several clients of addresses as long: a queue that several clients fill
+// is not held back by any one client's share.
+LogEntry entryFrom(size_t client, std::string domain) {
+  LogEntry e = entry(std::move(domain));
+  e.Client = "192.168.1." + std::to_string(10 + client % 90);
+  return e;
 }
 
 class LogCapture {
@@ -131,10 +140,10 @@ TEST_F(StoreTest, FullQueueDropsTheNewEntry) {
   for (int i = 0; i < 500; ++i) store.Log(entry("first.example"));
   ASSERT_TRUE(flushes.waitFor(1));  // the writer is now parked inside its report
   const size_t fits = Store::kLogQueueBytes / LogQueue::RecordBytes(entry("queued.example"));
-  for (size_t i = 0; i < fits; ++i) store.Log(entry("queued.example"));
+  for (size_t i = 0; i < fits; ++i) store.Log(entryFrom(i, "queued.example"));
   EXPECT_EQ(store.DroppedLogEntries(), 0u);
-  store.Log(entry("dropped.example"));
-  store.Log(entry("dropped.example"));
+  store.Log(entryFrom(0, "dropped.example"));
+  store.Log(entryFrom(1, "dropped.example"));
   EXPECT_EQ(store.DroppedLogEntries(), 2u);
   flushes.hold(false);
   store.Close();
@@ -143,6 +152,10 @@ TEST_F(StoreTest, FullQueueDropsTheNewEntry) {
   EXPECT_THAT(captured.lines(),
               ElementsAre(HasSubstr("brelvane: 2 log entries dropped in the last minute (2 with "
                                     "the queue full, 0 in failed batches)")));
+}
+
+bool queued(LogQueue::Pushed pushed) {
+  return pushed == LogQueue::Pushed::Queued;
 }
 
 std::vector<std::string> takeAll(LogQueue& queue) {
@@ -160,27 +173,27 @@ TEST(LogQueueTest, KeepsOrderAcrossTheWrapAndGivesABurstsPagesBack) {
   const auto now = std::chrono::steady_clock::now;
   const size_t record = LogQueue::RecordBytes(entry("a"));  // every one-letter name's size
   LogQueue small(5 * record, 500);
-  for (const char* d : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(small.Push(entry(d)));
-  EXPECT_FALSE(small.Push(entry("f")));
+  for (const char* d : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(queued(small.Push(entry(d))));
+  EXPECT_FALSE(queued(small.Push(entry("f"))));
   std::vector<LogEntry> two;
   small.WaitAndTake(two, 2, now());
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_TRUE(small.Push(entry("f")));  // at the front, in the room the first entry left
+  EXPECT_TRUE(queued(small.Push(entry("f"))));  // at the front, in the room the first entry left
   const std::string longer(record + 8, 'x');
-  EXPECT_FALSE(small.Push(entry(longer)));  // one record's room is free
+  EXPECT_FALSE(queued(small.Push(entry(longer))));  // one record's room is free
   EXPECT_THAT(takeAll(small), ElementsAre("c", "d", "e", "f"));
 
   // Four records from the front, three taken: the longer one does not fit in the end's room
   // and goes to the front, the end left as a gap.
-  for (const char* d : {"g", "h", "i", "j"}) EXPECT_TRUE(small.Push(entry(d)));
+  for (const char* d : {"g", "h", "i", "j"}) EXPECT_TRUE(queued(small.Push(entry(d))));
   std::vector<LogEntry> three;
   small.WaitAndTake(three, 3, now());
-  EXPECT_TRUE(small.Push(entry(longer)));
+  EXPECT_TRUE(queued(small.Push(entry(longer))));
   LogEntry full{
       1'700'000'000'123, "fe80::1%en0", "blocked.example", 28, LogAction::Blocked, "Ads list", 7};
-  EXPECT_FALSE(small.Push(full));
+  EXPECT_FALSE(queued(small.Push(full)));
   EXPECT_THAT(takeAll(small), ElementsAre("j", longer));
-  EXPECT_TRUE(small.Push(full));
+  EXPECT_TRUE(queued(small.Push(full)));
   std::vector<LogEntry> got;
   small.WaitAndTake(got, 10, now());
   ASSERT_EQ(got.size(), 1u);
@@ -194,15 +207,15 @@ TEST(LogQueueTest, KeepsOrderAcrossTheWrapAndGivesABurstsPagesBack) {
 
   // A gap shorter than a record's header.
   LogQueue tight(2 * record + 16, 500);
-  EXPECT_TRUE(tight.Push(entry("a")));
-  EXPECT_TRUE(tight.Push(entry("b")));
+  EXPECT_TRUE(queued(tight.Push(entry("a"))));
+  EXPECT_TRUE(queued(tight.Push(entry("b"))));
   std::vector<LogEntry> first;
   tight.WaitAndTake(first, 1, now());
-  EXPECT_TRUE(tight.Push(entry("c")));
+  EXPECT_TRUE(queued(tight.Push(entry("c"))));
   EXPECT_THAT(takeAll(tight), ElementsAre("b", "c"));
 
   LogQueue queue(Store::kLogQueueBytes, 500);
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(queue.Push(entry('n' + std::to_string(i))));
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(queued(queue.Push(entry('n' + std::to_string(i)))));
   const size_t burstBytes = queue.TouchedBytes();
   std::vector<std::string> burst = takeAll(queue);
   ASSERT_EQ(burst.size(), 5000u);
@@ -211,7 +224,7 @@ TEST(LogQueueTest, KeepsOrderAcrossTheWrapAndGivesABurstsPagesBack) {
   EXPECT_EQ(queue.TouchedBytes(), burstBytes);
   EXPECT_TRUE(takeAll(queue).empty());  // found empty: the burst is stored
   EXPECT_LT(queue.TouchedBytes(), burstBytes);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.Push(entry("again" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queued(queue.Push(entry("again" + std::to_string(i)))));
   EXPECT_THAT(takeAll(queue), ElementsAre("again0", "again1", "again2"));
   EXPECT_LT(queue.TouchedBytes(), burstBytes);
 }
@@ -221,14 +234,15 @@ TEST(LogQueueTest, KeepsOrderAcrossTheWrapAndGivesABurstsPagesBack) {
 TEST(LogQueueTest, BacklogTakenInBatchesWhilePushingKeepsEveryEntry) {
   LogQueue queue(1024 * 1024, 500);
   int pushed = 0, next = 0;
-  while (queue.Push(entry('n' + std::to_string(pushed)))) ++pushed;
+  while (queued(queue.Push(entry('n' + std::to_string(pushed))))) ++pushed;
   ASSERT_GT(pushed, 10'000);
   while (next < 100'000) {
     std::vector<LogEntry> batch;
     queue.WaitAndTake(batch, 700, std::chrono::steady_clock::now());
     ASSERT_FALSE(batch.empty());
     for (const LogEntry& e : batch) ASSERT_EQ(e.Domain, 'n' + std::to_string(next++));
-    for (int i = 0; i < 650 && queue.Push(entry('n' + std::to_string(pushed))); ++i) ++pushed;
+    for (int i = 0; i < 650 && queued(queue.Push(entry('n' + std::to_string(pushed)))); ++i)
+      ++pushed;
   }
 }
 
@@ -245,7 +259,7 @@ TEST(LogQueueTest, ConcurrentProducersLoseNothingAndKeepEachThreadsOrder) {
       producers.emplace_back([&queue, &finished, t] {
         for (int i = 0; i < kEach; ++i) {
           // A full queue is waited out here, so that nothing is lost to the bound.
-          while (!queue.Push(entry(std::to_string(t) + ':' + std::to_string(i)))) {
+          while (!queued(queue.Push(entry(std::to_string(t) + ':' + std::to_string(i))))) {
             std::this_thread::yield();
           }
         }
@@ -281,7 +295,7 @@ TEST(LogQueueTest, EntriesOfDifferentThreadsComeOutInTheOrderPushed) {
   std::vector<std::string> pushed;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "q" + std::to_string(i);
-    std::thread([&queue, &name] { ASSERT_TRUE(queue.Push(entry(name))); }).join();
+    std::thread([&queue, &name] { ASSERT_TRUE(queued(queue.Push(entry(name)))); }).join();
     pushed.push_back(name);
   }
   EXPECT_EQ(takeAll(queue), pushed);
@@ -295,7 +309,7 @@ TEST(LogQueueTest, TheBoundIsSharedByEveryRing) {
   LogQueue queue(capacity, 500, 4);
   auto fill = [&queue] {
     size_t n = 0;
-    while (queue.Push(entry("a"))) ++n;
+    while (queued(queue.Push(entryFrom(n, "a")))) ++n;
     return n;
   };
   auto onThread = [&](auto work) {
@@ -330,8 +344,8 @@ TEST_F(StoreTest, EveryEntryFromManyThreadsIsStoredOrCountedAsDropped) {
   const size_t each = fits / 4;  // together half again the bound
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
-    producers.emplace_back([&store, each] {
-      for (size_t i = 0; i < each; ++i) store.Log(entry("queued.example"));
+    producers.emplace_back([&store, each, t] {
+      for (size_t i = 0; i < each; ++i) store.Log(entryFrom(t, "queued.example"));
     });
   }
   for (std::thread& p : producers) p.join();
@@ -511,8 +525,8 @@ TEST_F(StoreTest, LargePruneLetsEveryLogBatchThrough) {
 }
 
 // Held to a size, the history loses its oldest queries first, with their counts, and keeps the
-// newest; under the size nothing goes.
-TEST_F(StoreTest, PruneToSizeDeletesTheOldestUntilTheFileFits) {
+// newest; under the size nothing goes. The writer does it between batches too, within seconds.
+TEST_F(StoreTest, ABoundThatCameDownDeletesTheOldestUntilTheFileFits) {
   constexpr int kRows = 60'000;
   StoreOptions fastTick;
   fastTick.WriterTick = 10ms;
@@ -529,18 +543,25 @@ TEST_F(StoreTest, PruneToSizeDeletesTheOldestUntilTheFileFits) {
   Result<int64_t> full = store.UsedBytes();
   ASSERT_TRUE(full.ok()) << full.error();
 
-  Result<int64_t> none = store.PruneToSize(*full);
-  ASSERT_TRUE(none.ok()) << none.error();
-  EXPECT_EQ(*none, 0);
+  // A bound whose database share holds the file: nothing goes.
+  store.SetHistoryBound(2 * *full);
+  ASSERT_GE(SharesOf(2 * *full, 4096).Database, *full);
+  std::this_thread::sleep_for(1500ms);  // the writer looks once a second
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queries"), kRows);
 
-  const int64_t target = *full / 2;
-  Result<int64_t> pruned = store.PruneToSize(target);
-  ASSERT_TRUE(pruned.ok()) << pruned.error();
-  EXPECT_GT(*pruned, 0);
+  const int64_t bound = *full;
+  const int64_t target = HistoryTrimTarget(SharesOf(bound, 4096).Database);
+  store.SetHistoryBound(bound);
+  for (int i = 0; i < 1000 && store.UsedBytes().value_or(INT64_MAX) > target; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), target);
+  // Deleting down to half would throw away what the bound keeps room for.
+  EXPECT_GT(store.UsedBytes().value_or(0), target * 3 / 4) << "trimmed far below the target";
   const int64_t left = count("SELECT COUNT(*) FROM queries");
-  EXPECT_EQ(left, kRows - *pruned);
-  EXPECT_EQ(count("SELECT MIN(ts) FROM queries"), *pruned + 1) << "the oldest went first";
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, kRows);
+  EXPECT_EQ(count("SELECT MIN(ts) FROM queries"), kRows - left + 1) << "the oldest went first";
   EXPECT_EQ(count("SELECT MAX(ts) FROM queries"), kRows);
   EXPECT_EQ(count("SELECT SUM(count) FROM query_client_hours"), left);
 }
@@ -554,7 +575,9 @@ TEST_F(StoreTest, TheWriterHoldsAFloodToTheHistorysBound) {
   FlushRecorder flushes;
   Store& store = open(flushes.options(5ms));
   const int64_t empty = store.UsedBytes().value_or(0);
-  const int64_t bound = empty + (int64_t{256} << 10);
+  const int64_t share = empty + (int64_t{256} << 10);  // the database file's share of the bound
+  int64_t bound = share;
+  while (SharesOf(bound, 4096).Database < share) bound += 4096;
   store.SetHistoryBound(bound);
   auto stored = [&] {
     size_t n = 0;
@@ -573,7 +596,7 @@ TEST_F(StoreTest, TheWriterHoldsAFloodToTheHistorysBound) {
   }
   EXPECT_THAT(flushes.outcomes(), ::testing::Each(true));
 
-  EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), bound + bound / 4);
+  EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), share + share / 4);
   const int64_t kept = count("SELECT COUNT(*) FROM queries");
   EXPECT_LT(kept, kEntries / 2);
   EXPECT_EQ(count("SELECT MIN(ts) FROM queries"), kEntries - kept + 1) << "the oldest went first";
@@ -611,7 +634,7 @@ TEST_F(StoreTest, DiskFullIsKnownWhileBatchesFailOnIt) {
   EXPECT_EQ(store.DiskFull(), "database or disk is full");
 
   // Room again: the next batch is stored and the note goes.
-  ASSERT_TRUE(store.PruneToSize(0).ok());
+  sideExec("DELETE FROM queries");
   for (int i = 0; i < 500; ++i) store.Log(entry("again" + std::to_string(i) + ".example"));
   ASSERT_TRUE(flushes.waitFor(3));
   EXPECT_THAT(flushes.outcomes(), ElementsAre(true, false, true));

@@ -1,0 +1,104 @@
+// How much of its disk the store may take, and the one place that decides what is deleted to keep
+// it there. Internal to the store.
+//
+// The bound (Store::SetHistoryBound, a share of the disk that holds the data folder) counts
+// everything the store writes: the database file, its write-ahead log and the log's index in
+// shared memory. StoreShares shares it out, once:
+// - the log may take a fifth (at most 128 MB): past half of that the writer copies the log into
+//   the database file itself, and it commits nothing more until the log has started over from its
+//   front, so the log's file stays within its allowance even while a reader holds an old snapshot
+//   (the writer waits for the reader meanwhile, and the queue drops what does not fit); a log that
+//   starts over is cut back to half its allowance;
+// - the log's index takes what that many pages need;
+// - device and application sightings, alerts and connection records may take a twentieth of the
+//   bound each: past theirs their oldest rows go first;
+// - the rest of the database file is the history's: queries and their counts, beside settings,
+//   rules and lists.
+// The SizeKeeper is the only code that deletes for size, on the writer's thread and connection:
+// after every stored batch and once a second between batches it measures the database's pages in
+// use; past the file's share it trims the side tables that passed their own bounds, then deletes
+// the oldest queries (with their counts) down to HistoryTrimTarget. When the queries are all gone
+// and the file is still past its share, the history cannot be kept, and Crowded says so for the
+// status. Age is the other limit: Store::Prune, once an hour on the main connection, deletes
+// queries and connection records older than 7 days and alerts older than 30.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/base/guarded.h"
+#include "core/store/sqlite.h"
+#include "core/store/store.h"
+
+namespace brelvane {
+
+class RollupPrune;
+
+struct StoreShares {
+  int64_t Log = 0;            // the write-ahead log's file
+  int64_t SharedMemory = 0;   // the log's index
+  int64_t Database = 0;       // the database file's pages in use: the rest, less a batch's room
+  int64_t EachSideTable = 0;  // sightings, alerts and connection records, each
+};
+StoreShares SharesOf(int64_t boundBytes, int64_t pageBytes);
+
+// When the writer checkpoints and how large the log may grow, in pages of the log.
+struct LogLimits {
+  int64_t AskAt = 0;         // the checkpointer is asked for a pass
+  int64_t CopyAt = 0;        // the writer copies the log itself
+  int64_t RestartAt = 0;     // nothing more is committed until the log starts over; 0: no limit
+  int64_t BatchPages = 0;    // what one batch should add at most; 0: no limit
+  int64_t JournalBytes = 0;  // the log's file is cut back to this when it starts over
+};
+// unboundedCopyAt: CopyAt without a bound (StoreOptions::LogPagesBound).
+LogLimits LogLimitsFor(int64_t boundBytes, int64_t pageBytes, int64_t unboundedCopyAt);
+
+// Deletes the oldest queries before the cutoff, at most limit of them, and takes them off the
+// running counts in the same transaction; returns how many went.
+Result<int64_t> DeleteOldestQueries(Database& db, RollupPrune& counts, int64_t cutoffMS,
+                                    int64_t limit);
+
+class SizeKeeper {
+ public:
+  SizeKeeper();
+  ~SizeKeeper();
+  SizeKeeper(const SizeKeeper&) = delete;
+  SizeKeeper& operator=(const SizeKeeper&) = delete;
+
+  // Any thread. 0: no bound.
+  void SetBound(int64_t bytes) { bound_ = bytes > 0 ? bytes : 0; }
+  int64_t Bound() const { return bound_; }
+  // What the status says while the history cannot be kept within the bound; none otherwise.
+  std::optional<std::string> Crowded() const { return *Locked(crowded_); }
+
+  // The writer's: after a stored batch of `added` entries, or on a tick without one (added 0).
+  // A tick deletes chunks of chunkRows queries while logRoom() says the log may take one more
+  // (it waits for the log to start over when needed).
+  void Keep(
+      Database& writer, size_t added, int64_t chunkRows = 2000,
+      const std::function<bool()>& logRoom = [] { return true; });
+  // The writer's, on closing: forgets what the trim remembered.
+  void Reset();
+
+ private:
+  // Deletes the oldest rows of each side table past its bound; true when one was.
+  bool trimSideTables(Database& writer, int64_t eachBytes);
+  void stop(Database& writer);
+  void setCrowded(bool crowded);
+
+  std::atomic<int64_t> bound_{0};
+  Guarded<std::optional<std::string>> crowded_;
+  // The writer's alone.
+  bool trimming_ = false;
+  std::unique_ptr<RollupPrune> prune_;
+  std::chrono::steady_clock::time_point nextLook_{};
+  std::chrono::steady_clock::time_point nextSideLook_{};
+};
+
+}  // namespace brelvane
