@@ -388,6 +388,5 @@ TEST_F(EngineReportsTest, StoreErrorsReachTheCaller) {
   EXPECT_FALSE(engine->reports().AppConnections(24, "Browser").ok());
 }
 
-
 }  // namespace
 }  // namespace brelvane::testing
