@@ -90,3 +90,12 @@ test('a full disk is said in plain words, and only while writes fail', () => {
   assert.equal(words.file, '/home/sam/.config/app.brelvane.desktop/brelvane.db');
   assert.equal(diskFullWords({ full: true, file: 42 }).file, '', 'a file that is not a text is left out');
 });
+
+test('a history that cannot be kept is said in the program’s words, after a full disk', () => {
+  const crowded = { crowded: true, file: '/d/brelvane.db', text: 'The history cannot be kept: …' };
+  assert.deepEqual(diskFullWords(null, crowded), { text: 'The history cannot be kept: …', file: '/d/brelvane.db' });
+  assert.match(diskFullWords({ full: true }, crowded).text, /disk is full/, 'a full disk says more');
+  for (const none of [null, { crowded: false, text: 'x' }, { crowded: true, text: '' }, { crowded: true, text: 7 }]) {
+    assert.equal(diskFullWords(null, none), null);
+  }
+});

@@ -77,11 +77,19 @@ export function stillConnectedSentence(list) {
 }
 
 // What a full disk means for the user, from the status's "diskFull" (null while writes succeed,
-// else {full, file, error}): null while nothing is wrong.
-export function diskFullWords(diskFull) {
-  if (!diskFull?.full) return null;
-  return {
-    text: 'This computer’s disk is full, so Brelvane can’t save new activity. Free some space on the disk and saving starts again by itself. Protection goes on, and nothing needs doing in Brelvane.',
-    file: typeof diskFull.file === 'string' ? diskFull.file : '',
-  };
+// else {full, file, error}), or else that the history cannot be kept, from its "historyCrowded"
+// (null, or {crowded, file, text} while Brelvane's other records leave the history no room on
+// this disk): null while nothing is wrong.
+export function diskFullWords(diskFull, historyCrowded = null) {
+  const fileOf = (state) => (typeof state.file === 'string' ? state.file : '');
+  if (diskFull?.full) {
+    return {
+      text: 'This computer’s disk is full, so Brelvane can’t save new activity. Free some space on the disk and saving starts again by itself. Protection goes on, and nothing needs doing in Brelvane.',
+      file: fileOf(diskFull),
+    };
+  }
+  if (historyCrowded?.crowded && typeof historyCrowded.text === 'string' && historyCrowded.text !== '') {
+    return { text: historyCrowded.text, file: fileOf(historyCrowded) };
+  }
+  return null;
 }

@@ -86,7 +86,7 @@ export function HomePage({ status, gone, reloadStatus, setProtection }) {
         </div>
       )}
       <DamagedHistoryNotice database={status?.database} onSettings={() => go('settings')} />
-      <DiskFullNotice diskFull={gone ? null : status?.diskFull} />
+      <DiskFullNotice diskFull={gone ? null : status?.diskFull} historyCrowded={gone ? null : status?.historyCrowded} />
 
       {alerts.data?.length > 0 && (
         <ul className="alerts frame rows" aria-label="Alerts">

@@ -64,7 +64,7 @@ export function SettingsPage({ status, reloadStatus, setProtection }) {
       <EncryptedSection status={status} run={run} />
       <YourSites rules={Array.isArray(rules.data) ? rules.data : []} run={run} toast={toast} />
       <BlockLists {...props} refreshing={refreshing} />
-      <HistorySection run={run} toast={toast} database={status?.database} diskFull={status?.diskFull} />
+      <HistorySection run={run} toast={toast} database={status?.database} diskFull={status?.diskFull} historyCrowded={status?.historyCrowded} />
       <FoldedParts status={status} run={run} toast={toast} />
     </>
   );
@@ -382,7 +382,7 @@ function AddList({ run, toast, busy }) {
   );
 }
 
-function HistorySection({ run, toast, database, diskFull }) {
+function HistorySection({ run, toast, database, diskFull, historyCrowded }) {
   const [confirm, setConfirm] = useState(false);
   return (
     <Setting
@@ -395,7 +395,7 @@ function HistorySection({ run, toast, database, diskFull }) {
       }
     >
       <DamagedHistoryNotice database={database} />
-      <DiskFullNotice diskFull={diskFull} />
+      <DiskFullNotice diskFull={diskFull} historyCrowded={historyCrowded} />
       {confirm && (
         <ConfirmSheet
           title="Delete all history?"
