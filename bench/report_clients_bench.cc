@@ -29,6 +29,7 @@
 
 #include "app/bridge.h"
 #include "bench/bridge_bench_fakes.h"
+#include "bench/reports_at_once.h"
 #include "core/engine/engine.h"
 #include "core/store/sqlite.h"
 #include "core/store/store.h"
@@ -48,10 +49,6 @@ using bench::NoTools;
 using bench::QuietPlatform;
 
 // Starts the peak resident size afresh (Linux: writing 5 to clear_refs).
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // The week: one query from each of `clients` distinct addresses (10.x.y.z), spread evenly over
 // it, and 200,000 queries of 2,000 usual names from ten devices.
 bool buildWeek(const std::string& path, int64_t clients) {
@@ -123,47 +120,9 @@ int main(int argc, char** argv) {
       {"devices", R"({"hours":168})"},
       {"week_summary", "{}"},
   };
-  // Each kind alone first: what one report costs, without the queue for read connections.
-  for (const auto& [command, args] : reports) {
-    const auto began = SteadyClock::now();
-    const bool ok = app.Call(command, args).ok();
-    std::printf("%-50s alone   %7.2f s%s\n", (std::string(command) + " " + args).c_str(),
-                std::chrono::duration<double>(SteadyClock::now() - began).count(),
-                ok ? "" : " (FAILED)");
-  }
-
-  malloc_trim(0);
-  const double start = bench::StatusMB("VmRSS");
-  resetPeak();
-  std::atomic<int> failed{0};
-  std::mutex mu;
-  std::map<std::string, double> slowest;  // by command and arguments, in seconds
-  const auto t0 = SteadyClock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kReports; ++i) {
-    threads.emplace_back([&, i] {
-      const auto& [command, args] = reports[i % std::size(reports)];
-      const auto began = SteadyClock::now();
-      Result<std::string> reply = app.Call(command, args);
-      const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
-      if (!reply.ok()) {
-        std::fprintf(stderr, "%s: %s\n", command, reply.error().c_str());
-        failed.fetch_add(1);
-      }
-      std::lock_guard lock(mu);
-      double& worst = slowest[std::string(command) + " " + args];
-      worst = std::max(worst, took);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  const double peak = bench::StatusMB("VmHWM");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double after = bench::StatusMB("VmRSS");
-
-  for (const auto& [what, seconds] : slowest)
-    std::printf("%-50s slowest %7.2f s\n", what.c_str(), seconds);
-  const bool ok = failed.load() == 0;
+  const bench::ReportsAtOnce run = bench::RunReportsAtOnce(app, reports, kReports);
+  const double start = run.startMB, peak = run.peakMB, after = run.afterMB, wall = run.wallSeconds;
+  const bool ok = run.ok;
   std::printf(
       "%d week reports at once over %lld client addresses: %.1f s in all; resident %.1f MB "
       "before, peak %.1f MB, %.1f MB after%s\n",
