@@ -129,8 +129,10 @@ TEST_F(AlertsTest, EveryGatedKindSummarisesWhatTheHourHeldBack) {
       desk->DeviceAlert(kind, "192.168.1." + n, "Alert " + n, "", std::nullopt,
                         std::string(kind) + ":" + n);
     }
+    Result<std::vector<Alert>> alerts = desk->Alerts();
+    ASSERT_TRUE(alerts.ok()) << alerts.error();
     int ofKind = 0;
-    for (const Alert& a : *desk->Alerts()) ofKind += a.Kind == kind;
+    for (const Alert& a : *alerts) ofKind += a.Kind == kind;
     EXPECT_EQ(ofKind, AlertGate::kPerHour + 1) << "the hour's alerts and one summary";
     EXPECT_THAT(Titles(), ::testing::Contains(summary));
   }
