@@ -933,6 +933,7 @@ TEST_F(LinuxProtectionTest, WithoutAPromptTheStatusNamesTheAdministratorsCommand
 // without asking pkexec (which cannot help root and would put its own complaint in their place).
 TEST_F(LinuxProtectionTest, RootsFailedChangeSaysWhyWithoutAskingPkexec) {
   changesAsRoot = true;
+  effectiveUser = 0;  // whoever runs the tests: the nets, too, are root's own
   OpenLinux(53);
   // The file cannot be changed: root refuses a folder others may change, another user may not
   // write this one.
