@@ -29,6 +29,15 @@ async function openOn(app, label, line, options) {
   return opened;
 }
 
+// One page a test, resized and switched between schemes in place as a user would: a new browser
+// context for each size and scheme is a new renderer that loads the interface afresh, which is
+// CPU-bound and slow on a loaded machine.
+const firstView = () => ({ viewport: { width: SIZES[0][0], height: SIZES[0][1] }, colorScheme: SCHEMES[0] });
+async function viewAs(page, width, height, colorScheme) {
+  await page.setViewportSize({ width, height });
+  await page.emulateMedia({ colorScheme });
+}
+
 const sideways = (page) =>
   page.evaluate(() => {
     const main = document.querySelector('.main');
@@ -64,9 +73,11 @@ describe('a real-world week with protection active', () => {
   after(() => app?.stop());
 
   test('Activity cuts long names, keeps addresses whole and never scrolls sideways', async () => {
+    const { page, context } = await openOn(app, 'Activity', 'Protected', firstView());
     for (const [width, height] of SIZES) {
       for (const colorScheme of SCHEMES) {
-        const { page, context } = await openOn(app, 'Activity', 'Protected', { viewport: { width, height }, colorScheme });
+        await viewAs(page, width, height, colorScheme);
+        await page.getByRole('button', { name: 'Most frequent', exact: true }).click();
         const long = page.locator(`.site-cell [title="${LONG_NAME}"]`);
         await long.waitFor();
         assert.equal(await sideways(page), 0, `most frequent at ${width}×${height}`);
@@ -93,15 +104,16 @@ describe('a real-world week with protection active', () => {
         await shot(page, `real-activity-latest-${width}x${height}-${colorScheme}`);
         const tallest = Math.max(...(await page.locator('.table tbody tr').evaluateAll((rows) => rows.map((r) => r.getBoundingClientRect().height))));
         assert.ok(tallest <= 72, `the tallest row of the log is ${tallest} px`);
-        await context.close();
       }
     }
+    await context.close();
   });
 
   test('Home’s ranking gives six-digit counts a column of their width', async () => {
+    const { page, context } = await openOn(app, 'Home', 'Protected', firstView());
     for (const [width, height] of SIZES) {
       for (const colorScheme of SCHEMES) {
-        const { page, context } = await openOn(app, 'Home', 'Protected', { viewport: { width, height }, colorScheme });
+        await viewAs(page, width, height, colorScheme);
         await page.locator('.ranking').waitFor();
         const rows = await page.locator('.ranking > li').evaluateAll((items) =>
           items.map((li) => {
@@ -120,9 +132,9 @@ describe('a real-world week with protection active', () => {
         assert.equal(await sideways(page), 0);
         await page.locator('.ranking').scrollIntoViewIfNeeded();
         await shot(page, `real-home-ranking-${width}x${height}-${colorScheme}`);
-        await context.close();
       }
     }
+    await context.close();
   });
 
   for (const reducedMotion of MOTIONS)
@@ -191,9 +203,10 @@ describe('a real-world week with protection active', () => {
   });
 
   test('Devices: this computer first, then by name; removing is in the danger style', async () => {
+    const { page, context } = await openOn(app, 'Devices', 'Protected', firstView());
     for (const [width, height] of SIZES) {
       for (const colorScheme of SCHEMES) {
-        const { page, context } = await openOn(app, 'Devices', 'Protected', { viewport: { width, height }, colorScheme });
+        await viewAs(page, width, height, colorScheme);
         await page.locator('tbody tr').first().waitFor();
         const names = await page.locator('.device-name').allTextContents();
         assert.equal(names[0], 'This computer');
@@ -220,9 +233,10 @@ describe('a real-world week with protection active', () => {
         await settled(page);
         await screenshot(page, `real-devices-remove-${width}x${height}-${colorScheme}`);
         await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
-        await context.close();
+        await page.getByRole('dialog').waitFor({ state: 'detached' });
       }
     }
+    await context.close();
   });
 
   test('off dots and the chart’s allowed dots reach 3:1 against the page', async () => {
@@ -313,9 +327,11 @@ describe('a first start with no list loaded', () => {
   after(() => app?.stop());
 
   test('Home and the category line say that nothing is blocked', async () => {
+    const { page, context } = await openOn(app, 'Home', 'Protected', firstView());
     for (const [width, height] of SIZES) {
       for (const colorScheme of SCHEMES) {
-        const { page, context } = await openOn(app, 'Home', 'Protected', { viewport: { width, height }, colorScheme });
+        await viewAs(page, width, height, colorScheme);
+        await page.getByRole('navigation').getByRole('button', { name: 'Home' }).click();
         await page.getByText(/^No block list has downloaded yet, so no site is blocked/).waitFor({ timeout: 30000 });
         await shot(page, `real-nolists-home-${width}x${height}-${colorScheme}`);
         await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
@@ -327,8 +343,8 @@ describe('a first start with no list loaded', () => {
         assert.equal(await failed.getAttribute('title'), (await failed.textContent()).trim());
         assert.doesNotMatch(await failed.getAttribute('title'), /Could not|curl|resolve host/i);
         await shot(page, `real-nolists-settings-${width}x${height}-${colorScheme}`);
-        await context.close();
       }
     }
+    await context.close();
   });
 });
