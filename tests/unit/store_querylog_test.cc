@@ -552,7 +552,11 @@ TEST_F(StoreTest, ABoundThatCameDownDeletesTheOldestUntilTheFileFits) {
   const int64_t bound = *full;
   const int64_t target = HistoryTrimTarget(SharesOf(bound, 4096).Database);
   store.SetHistoryBound(bound);
-  for (int i = 0; i < 1000 && store.UsedBytes().value_or(INT64_MAX) > target; ++i) {
+  // Within seconds on a plain build; under ThreadSanitizer on a loaded machine deleting the rows
+  // with their counts took more than 10 s, so the wait allows a minute.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (store.UsedBytes().value_or(INT64_MAX) > target &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(store.UsedBytes().value_or(INT64_MAX), target);
