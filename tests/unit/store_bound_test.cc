@@ -102,8 +102,12 @@ TEST_F(StoreTest, AFloodKeepsDatabaseLogAndSharedMemoryWithinTheBound) {
   EXPECT_LE(peak, static_cast<uintmax_t>(bound) + allowance)
       << "the log reached " << peakLog << " bytes";
   EXPECT_GT(count("SELECT count(*) FROM queries"), 0);
-  EXPECT_EQ(count("SELECT SUM(count) FROM query_client_hours"),
-            count("SELECT count(*) FROM queries"));
+  // One statement, so one snapshot: a slow writer may still be storing and trimming the flood's
+  // backlog, and two separate counts could see either side of one of its transactions.
+  EXPECT_EQ(count("SELECT (SELECT SUM(count) FROM query_client_hours) - "
+                  "(SELECT count(*) FROM queries)"),
+            0)
+      << "the counts follow the rows";
 }
 
 // Many device sightings on a small bound: the oldest sightings go past their share, and the
