@@ -721,7 +721,10 @@ TEST_F(DnsServiceTest, AFloodOfNamesIsHeldToTheHistorysSizeBound) {
   const int64_t kept = number("SELECT COUNT(*) FROM queries");
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, answered / 2);
-  EXPECT_EQ(number("SELECT SUM(count) FROM query_client_hours"), kept)
+  // One statement, so one snapshot: the writer may still be trimming between two statements.
+  EXPECT_EQ(number("SELECT (SELECT SUM(count) FROM query_client_hours) - "
+                   "(SELECT COUNT(*) FROM queries)"),
+            0)
       << "the running counts follow the rows";
 
   const int passes = clock.Entered();

@@ -605,8 +605,12 @@ TEST_F(StoreTest, TheWriterHoldsAFloodToTheHistorysBound) {
   EXPECT_LT(kept, kEntries / 2);
   EXPECT_EQ(count("SELECT MIN(ts) FROM queries"), kEntries - kept + 1) << "the oldest went first";
   EXPECT_EQ(count("SELECT MAX(ts) FROM queries"), kEntries);
-  EXPECT_EQ(count("SELECT SUM(count) FROM query_client_hours"), kept);
-  EXPECT_EQ(count("SELECT SUM(count) FROM query_hours"), kept);
+  // One statement, so one snapshot: the writer may still be trimming between two statements.
+  EXPECT_EQ(count("SELECT (SELECT SUM(count) FROM query_client_hours) - "
+                  "(SELECT COUNT(*) FROM queries)"),
+            0);
+  EXPECT_EQ(count("SELECT (SELECT SUM(count) FROM query_hours) - (SELECT COUNT(*) FROM queries)"),
+            0);
 
   // Without a bound the history grows again.
   store.SetHistoryBound(0);
