@@ -616,7 +616,8 @@ TEST_F(StoreTest, TheWriterHoldsAFloodToTheHistorysBound) {
   store.SetHistoryBound(0);
   for (int i = 1; i <= 500; ++i)
     store.Log(entry("more" + std::to_string(i) + ".example", kEntries + i));
-  ASSERT_TRUE(waitForCount("SELECT COUNT(*) FROM queries", kept + 500));
+  // Counted by name: the writer may still have been trimming to its target when `kept` was read.
+  ASSERT_TRUE(waitForCount("SELECT COUNT(*) FROM queries WHERE domain LIKE 'more%'", 500));
   store.Close();
 }
 
