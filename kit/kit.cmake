@@ -34,7 +34,7 @@ brelvane_library(kit_base
 brelvane_library(kit_web
   SOURCES kit/web/web_kit.cc kit/web/web_server.cc kit/web/page_session.cc
           kit/web/page_token_file.cc
-  DEPS bv_kit_base bv_http_fields PkgConfig::SODIUM)
+  DEPS bv_kit_base bv_http_fields bv_accept_loop bv_slot_pool PkgConfig::SODIUM)
 
 if(TARGET bv_kit_gtk)
   brelvane_library(kit SOURCES kit/factory.cc DEPS bv_kit_base bv_kit_web bv_kit_gtk)

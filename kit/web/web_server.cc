@@ -1,21 +1,17 @@
 #include "kit/web/web_server.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
 #include "core/base/log.h"
-#include "core/base/system_error.h"
 #include "core/base/text.h"
+#include "core/net/accept_loop.h"
 #include "core/net/http_fields.h"
 #include "core/net/socket_io.h"
 #include "kit/embedded_files.h"
@@ -25,9 +21,7 @@ namespace {
 
 constexpr size_t kMaxHeadBytes = 16 * 1024;
 constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
-constexpr int kReadDeadlineMS = 10'000;
 constexpr int kWriteDeadlineMS = 10'000;
-constexpr int kMaxConnections = 64;
 
 // Only the page's own origin; inline styles stay allowed for the style attributes the interface
 // sets, never inline scripts.
@@ -208,78 +202,53 @@ std::string WithRuntimeScript(std::string_view html) {
 }
 
 Result<std::unique_ptr<WebServer>> WebServer::Start(Options options) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SystemError("cannot make a socket");
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(options.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
-    Error error =
-        SystemError("cannot serve the interface on 127.0.0.1:" + std::to_string(options.port));
-    close(fd);
-    return error;
+  Result<std::unique_ptr<SocketListener>> listener =
+      ListenTCP(IPAddr::V4(127, 0, 0, 1), options.port);
+  if (!listener.ok()) {
+    return WithContext(listener.failure(),
+                       "cannot serve the interface on 127.0.0.1:" + std::to_string(options.port));
   }
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  const uint16_t port = ntohs(address.sin_port);
-  std::unique_ptr<WebServer> server(new WebServer(fd, port, std::move(options)));
-  server->thread_ = std::thread([s = server.get()] { s->acceptLoop(); });
+  std::unique_ptr<WebServer> server(new WebServer(std::move(*listener), std::move(options)));
+  server->thread_ = std::thread([s = server.get()] {
+    AcceptLoop(*s->listener_, [s](int fd, const IPAddr&) {
+      const bool taken =
+          RunOrGiveWay(s->slots_, s->waiting_, fd,
+                       [s, fd](WaitingConnections::Mark& mark) { s->serve(fd, mark); });
+      if (!taken) ::close(fd);
+    });
+  });
   return server;
 }
 
-WebServer::WebServer(int fd, uint16_t port, Options options)
-    : fd_(fd),
-      port_(port),
+WebServer::WebServer(std::unique_ptr<SocketListener> listener, Options options)
+    : listener_(std::move(listener)),
+      port_(listener_->Port()),
       options_(std::move(options)),
-      host_("127.0.0.1:" + std::to_string(port)),
-      origin_("http://127.0.0.1:" + std::to_string(port)),
-      sessions_(options_.token, host_) {}
+      host_("127.0.0.1:" + std::to_string(port_)),
+      origin_("http://127.0.0.1:" + std::to_string(port_)),
+      sessions_(options_.token, host_),
+      slots_(options_.slots) {}
 
 WebServer::~WebServer() {
-  stopping_ = true;
-  shutdown(fd_, SHUT_RDWR);
+  listener_->Close();
   if (thread_.joinable()) thread_.join();
-  close(fd_);
-  while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // No connection comes in any more: those still sending their requests end now, not at their
+  // deadlines, and the pool going next waits only for the answers being written.
+  while (waiting_.GiveWay()) {
+  }
 }
 
 std::string WebServer::address() const {
   return "http://" + host_ + "/#" + options_.token;
 }
 
-void WebServer::acceptLoop() {
-  while (!stopping_) {
-    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      if (errno != EINTR && errno != ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    if (active_.fetch_add(1) >= kMaxConnections) {
-      active_.fetch_sub(1);
-      close(fd);
-      continue;
-    }
-    std::thread([this, fd] {
-      serve(fd);
-      close(fd);
-      active_.fetch_sub(1);
-    }).detach();
-  }
-}
-
-void WebServer::serve(int fd) {
-  const int64_t deadline = steadyMS() + kReadDeadlineMS;
+void WebServer::serve(int fd, WaitingConnections::Mark& mark) {
+  const int64_t headDeadline = steadyMS() + options_.headMS;
   std::string data;
   size_t headEnd = std::string::npos;
   char buffer[4096];
   while (headEnd == std::string::npos) {
-    if (data.size() > kMaxHeadBytes || !waitReady(fd, POLLIN, deadline)) return;
+    if (data.size() > kMaxHeadBytes || !waitReady(fd, POLLIN, headDeadline)) return;
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -287,6 +256,7 @@ void WebServer::serve(int fd) {
     headEnd = data.find("\r\n\r\n");
   }
   auto respond = [&](const Response& response) {
+    mark.Waiting(false);
     const std::string text = responseText(response);
     writeFull(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
               steadyMS() + kWriteDeadlineMS);
@@ -330,10 +300,13 @@ void WebServer::serve(int fd) {
     const size_t have = request->body.size();
     request->body.resize(length);
     if (!readFull(fd, reinterpret_cast<uint8_t*>(request->body.data()) + have, length - have,
-                  deadline)) {
+                  steadyMS() + options_.bodyMS)) {
       return;
     }
   }
+  // The request is all in: from here on it is being answered (a call may take a while) and the
+  // connection keeps its slot.
+  mark.Waiting(false);
   if (!isCall && !isSecret) return respond(helloResponse(*request, sessions_));
 
   // A call reaches the program only when its session's code is right; the answer is signed.

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kit/embedded_files.h"
 #include "tests/fakes/page_client.h"
@@ -21,15 +24,20 @@ struct Reply {
   std::string body;
 };
 
-// One request over a fresh connection, read to the end.
-Reply exchange(uint16_t port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the server with `text` sent on it.
+int connectAndSend(uint16_t port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  return fd;
+}
+
+// What the server sends on fd until it closes the connection; fd is closed.
+Reply readReply(int fd) {
   std::string text;
   char buffer[4096];
   ssize_t n;
@@ -44,6 +52,11 @@ Reply exchange(uint16_t port, const std::string& request) {
   return reply;
 }
 
+// One request over a fresh connection, read to the end.
+Reply exchange(uint16_t port, const std::string& request) {
+  return readReply(connectAndSend(port, request));
+}
+
 // "127.0.0.1:<port>" with another valid port.
 std::string anotherPortOf(const std::string& host) {
   const int port = std::stoi(host.substr(host.rfind(':') + 1));
@@ -52,13 +65,19 @@ std::string anotherPortOf(const std::string& host) {
 
 class WebServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(kWebHeadMS, kWebBodyMS); }
+
+  // A server (in place of the one running) with these deadlines for a request's head and body.
+  void start(int headMS, int bodyMS) {
+    server_.reset();
     auto started = WebServer::Start(
-        {0, token_, [this](std::string_view command, std::string_view args) -> Result<std::string> {
+        {0, token_,
+         [this](std::string_view command, std::string_view args) -> Result<std::string> {
            calls_.fetch_add(1);
            if (command == "fail") return Fail(ErrorKind::Other, "it didn’t work");
            return std::string(R"({"echo":)") + std::string(args) + "}";
-         }});
+         },
+         kWebSlots, headMS, bodyMS});
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(*started);
     host_ = "127.0.0.1:" + std::to_string(server_->port());
@@ -299,6 +318,74 @@ TEST_F(WebServerTest, FilesAreServedWithTheirTypesAndNoStore) {
   EXPECT_EQ(get("/missing.js", host_).status, 404);
   EXPECT_EQ(get("/../kit.h", host_).status, 404);
   EXPECT_EQ(get("/", "evil.example:80").status, 403);
+}
+
+// One local client holds a few hundred connections that never finish their requests: each new one
+// takes the place of the oldest, and another client's files and calls are answered all the same,
+// long before any of the held connections reaches its deadline.
+TEST_F(WebServerTest, SlowClientsDoNotLockOthersOut) {
+  const std::string headStart = "POST /call HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" +
+                                host_ + "\r\nContent-Type: application/json\r\n";
+  const std::vector<std::pair<std::string, std::string>> stalls = {
+      {"head cut short", "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n"},
+      {"part of the body", headStart + "Content-Length: 100\r\n\r\n{\"command\""},
+  };
+  for (const auto& [what, sent] : stalls) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<int> held;
+    for (int i = 0; i < 300; ++i) held.push_back(connectAndSend(server_->port(), sent));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(get("/", host_).status, 200) << what << ", file " << i;
+      auto reply = page_.Call("status", "{}");
+      EXPECT_TRUE(reply.ok()) << what << ", call " << i << ": "
+                              << (reply.ok() ? "" : reply.error());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kWebHeadMS))
+        << what;
+    for (int fd : held) close(fd);
+  }
+}
+
+// The head has a deadline of its own from the accept, however the client trickles it; the body
+// then has its own, so a head that took its time does not cut the body short.
+TEST_F(WebServerTest, TheHeadAndTheBodyHaveDeadlinesOfTheirOwn) {
+  constexpr int kHeadMS = 300;
+  start(kHeadMS, 30'000);
+  const auto started = std::chrono::steady_clock::now();
+  int trickled = connectAndSend(server_->port(), "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nX: ");
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+    send(trickled, "a", 1, MSG_NOSIGNAL);
+    pollfd ready{trickled, POLLIN, 0};
+    closed = poll(&ready, 1, 50) == 1;
+  }
+  if (!closed) close(trickled);
+  ASSERT_TRUE(closed) << "still open long after the head's deadline";
+  EXPECT_EQ(readReply(trickled).status, 0);
+
+  const std::string body = nlohmann::json{{"nonce", NewPageNonce()}}.dump();
+  int slow = connectAndSend(server_->port(), "POST " + std::string(kHelloPath) +
+                                                 " HTTP/1.1\r\nHost: " + host_ +
+                                                 "\r\nOrigin: http://" + host_ +
+                                                 "\r\nContent-Type: application/json\r\n"
+                                                 "Content-Length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHeadMS));  // past the head's deadline
+  send(slow, body.data(), body.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(readReply(slow).status, 200);
+}
+
+// A server that stops ends the connections still sending their requests at once, not at their
+// deadlines.
+TEST_F(WebServerTest, StoppingClosesTheWaitingConnections) {
+  start(60'000, 60'000);
+  int stalled = connectAndSend(server_->port(), "GET / HTTP/1.1\r\n");
+  // Connections are taken in order: once a later one is answered, this one is being served.
+  ASSERT_EQ(get("/", host_).status, 200);
+  const auto started = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(readReply(stalled).status, 0);
 }
 
 TEST(EmbeddedFilesTest, MimeTypesByExtension) {
