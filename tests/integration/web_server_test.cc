@@ -107,6 +107,12 @@ class WebServerTest : public ::testing::Test {
     request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n\r\n" + call.body;
     return exchange(server_->port(), request);
   }
+  // The head of a POST that passes every check made before its body is read.
+  std::string postHead(const std::string& path, size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  }
   Reply get(const std::string& path, const std::string& host) {
     return exchange(server_->port(), "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   }
@@ -324,11 +330,9 @@ TEST_F(WebServerTest, FilesAreServedWithTheirTypesAndNoStore) {
 // takes the place of the oldest, and another client's files and calls are answered all the same,
 // long before any of the held connections reaches its deadline.
 TEST_F(WebServerTest, SlowClientsDoNotLockOthersOut) {
-  const std::string headStart = "POST /call HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" +
-                                host_ + "\r\nContent-Type: application/json\r\n";
   const std::vector<std::pair<std::string, std::string>> stalls = {
       {"head cut short", "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n"},
-      {"part of the body", headStart + "Content-Length: 100\r\n\r\n{\"command\""},
+      {"part of the body", postHead("/call", 100) + "{\"command\""},
   };
   for (const auto& [what, sent] : stalls) {
     const auto started = std::chrono::steady_clock::now();
@@ -364,12 +368,7 @@ TEST_F(WebServerTest, TheHeadAndTheBodyHaveDeadlinesOfTheirOwn) {
   EXPECT_EQ(readReply(trickled).status, 0);
 
   const std::string body = nlohmann::json{{"nonce", NewPageNonce()}}.dump();
-  int slow = connectAndSend(server_->port(), "POST " + std::string(kHelloPath) +
-                                                 " HTTP/1.1\r\nHost: " + host_ +
-                                                 "\r\nOrigin: http://" + host_ +
-                                                 "\r\nContent-Type: application/json\r\n"
-                                                 "Content-Length: " +
-                                                 std::to_string(body.size()) + "\r\n\r\n");
+  int slow = connectAndSend(server_->port(), postHead(kHelloPath, body.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHeadMS));  // past the head's deadline
   send(slow, body.data(), body.size(), MSG_NOSIGNAL);
   EXPECT_EQ(readReply(slow).status, 200);
