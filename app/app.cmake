@@ -5,7 +5,8 @@ brelvane_embed_file(tray_icon ${PROJECT_SOURCE_DIR}/app/tray_icon.png brelvane_t
 brelvane_library(app
   SOURCES app/launch.cc app/login_item.cc app/tray.cc app/notifications.cc app/shell.cc
           app/desktop_app.cc app/port53_start.cc
-  DEPS bv_bridge bv_update_shell bv_update bv_kit bv_server bv_engine bv_tray_icon bv_base)
+  DEPS bv_bridge bv_update_shell bv_update bv_kit bv_server bv_engine bv_tray_icon bv_module_trust
+       bv_base)
 
 brelvane_test(launch_test SOURCES tests/unit/launch_test.cc DEPS bv_app
   SINGLE_THREADED)

@@ -16,6 +16,7 @@
 #include "core/base/log.h"
 #include "core/base/system_error.h"
 #include "core/engine/engine.h"
+#include "core/system/module_trust.h"
 #include "core/system/port53_linux.h"
 
 namespace brelvane {
@@ -125,6 +126,8 @@ std::shared_ptr<ServiceSockets> OpenSocketsAndDropCapabilities(uint16_t dnsPort,
   if (pagePort != kDefaultPagePort) dropCapabilities();
   if (pagePort != 0) OpenPageSockets(*sockets, pagePort, plan);
   dropCapabilities();
+  // Held until the program ends: from now on no module the user's files name may load.
+  MarkPrivilegedSocketsHeld();
   return sockets;
 }
 

@@ -28,8 +28,9 @@ void KeepCapabilitiesToItself();
 // When this process holds a capability without being root (it came through the launcher, which
 // gives cap_net_bind_service): opens the DNS service's sockets (OpenDnsSockets) and the block
 // page's (when pagePort is not 0) with it, and then gives every capability up for good: the
-// permitted, effective, inheritable and ambient sets end empty, so the window kit, GTK, GIO,
-// WebKit and whatever modules a user's settings name load into a process that holds none. The
+// permitted, effective, inheritable and ambient sets end empty, so the window kit, GTK, GIO and
+// WebKit load into a process that holds none; and marks the process as holding the sockets, so no
+// module that the user's own files name loads into it (core/system/module_trust.h). The
 // right serves DNS port 53 and the block page's port 80 only: for any other port a variable names
 // the capability is given up before that bind, which then fails as any user's would (the status
 // explains it). Must run before any thread starts (capabilities belong to each thread); a

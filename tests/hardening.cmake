@@ -8,3 +8,10 @@ add_test(NAME hardening
                  $<IF:${BRELVANE_FORTIFY},1,0> $<TARGET_FILE:brelvane>
                  $<TARGET_FILE:brelvane-helper> $<TARGET_FILE:brelvane-port53>)
 set_tests_properties(hardening PROPERTIES LABELS integration TIMEOUT 60)
+
+# The program's own g_module_open and g_module_open_full (cmd/gmodule_guard.cc) are exported, so
+# GTK and GIO call them rather than GLib's.
+add_test(NAME module_guard_exports
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/check_exports.sh $<TARGET_FILE:brelvane>
+                 g_module_open g_module_open_full)
+set_tests_properties(module_guard_exports PROPERTIES LABELS integration TIMEOUT 60)

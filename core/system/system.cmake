@@ -43,6 +43,12 @@ target_compile_definitions(bv_sysdns PRIVATE
   BRELVANE_PROGRAM_PATH="${BRELVANE_PROGRAM_INSTALL_PATH}"
   BRELVANE_PORT53_PATH="${BRELVANE_PORT53_INSTALL_PATH}")
 
+# Which modules may load while the program holds the sockets opened with the right to bind low
+# ports (cmd/gmodule_guard.cc).
+brelvane_library(module_trust SOURCES core/system/module_trust.cc DEPS bv_base)
+brelvane_test(module_trust_test SOURCES tests/unit/module_trust_test.cc DEPS bv_module_trust
+  SINGLE_THREADED)
+
 # What the port-53 launcher (cmd/port53.cmake) passes on; no other library, so it stays small.
 brelvane_library(port53_launch SOURCES core/system/port53_launch.cc)
 

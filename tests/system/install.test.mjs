@@ -11,7 +11,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { eventually, makeHome, schedulerStandIn, startPkexecStandIn, startProgram } from './system.mjs';
+import { eventually, makeHome, schedulerStandIn, startPkexecStandIn, startProgram, startX } from './system.mjs';
 
 const NOBODY = 65534;
 const BUILD = process.env.BRELVANE_BUILD_DIR;
@@ -92,18 +92,6 @@ function checkLayout(files) {
   run('appstreamcli', ['validate', '--no-net', files.metainfo]);
   const policy = readFileSync(files.policy, 'utf8');
   assert.ok(policy.includes(`<annotate key="org.freedesktop.policykit.exec.path">${files.helper}</annotate>`), policy);
-}
-
-// An X server of the test's own that any local user may use, as a user's desktop session has.
-async function startX() {
-  const server = spawn('Xvfb', ['-displayfd', '1', '-ac', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  let out = '';
-  server.stdout.on('data', (chunk) => (out += chunk));
-  const display = await eventually(() => /^\d+\n/.test(out) && `:${out.trim()}`, 10000);
-  assert.ok(display, 'Xvfb started');
-  return { display, stop: () => server.kill('SIGTERM') };
 }
 
 // Starts the installed program as a normal user on that display with a session bus of its own,

@@ -240,6 +240,18 @@ export function installCopy() {
   return copy;
 }
 
+// An X server of the test's own that any local user may use, as a user's desktop session has.
+export async function startX() {
+  const server = spawn('Xvfb', ['-displayfd', '1', '-ac', '-nolisten', 'tcp', '-screen', '0', '1280x1024x24'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let out = '';
+  server.stdout.on('data', (chunk) => (out += chunk));
+  const display = await eventually(() => /^\d+\n/.test(out) && `:${out.trim()}`, 10000);
+  if (!display) throw new Error('Xvfb did not start');
+  return { display, stop: () => server.kill('SIGTERM') };
+}
+
 // A process's capability sets from /proc (hex masks as BigInt).
 export function capabilities(pid) {
   return capabilitiesOf(readFileSync(`/proc/${pid}/status`, 'utf8'));

@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/system/module_trust.h"
+
 namespace brelvane {
 namespace {
 
@@ -53,18 +55,18 @@ TEST(Port53StartDeathTest, AUserWhoMayBindPort53IsUndumpable) {
 }
 
 // Only a copy that came through the launcher (it holds cap_net_bind_service) opens its sockets
-// this early; a normal user's copy leaves them to the service, which opens them later as any
-// program's.
+// this early, and marks itself as holding them (no module of the user's then loads); a normal
+// user's copy leaves them to the service, which opens them later as any program's.
 TEST(Port53StartDeathTest, OnlyACopyWithTheRightOpensItsSocketsAtTheStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* what;
     bool mayBind;
-    int opened;  // exit status: 1 when sockets came back, 0 when none
+    int opened;  // exit status: 1 when sockets came back, +2 when marked as held, 0 when neither
   };
   const bool root = ::geteuid() == 0;
   for (const Case& c : {Case{"a user without the right", false, 0},
-                        Case{"a user with cap_net_bind_service", true, 1}}) {
+                        Case{"a user with cap_net_bind_service", true, 3}}) {
     if (c.mayBind && !root) continue;  // giving the right needs root
     EXPECT_EXIT(
         {
@@ -73,7 +75,7 @@ TEST(Port53StartDeathTest, OnlyACopyWithTheRightOpensItsSocketsAtTheStart) {
           plan.v4 = *IPAddr::Parse("127.0.0.1");
           plan.ipv6 = false;
           std::shared_ptr<ServiceSockets> sockets = OpenSocketsAndDropCapabilities(0, 0, plan);
-          ::_exit(sockets != nullptr ? 1 : 0);
+          ::_exit((sockets != nullptr ? 1 : 0) + (PrivilegedSocketsHeld() ? 2 : 0));
         },
         ::testing::ExitedWithCode(c.opened), "")
         << c.what;
