@@ -4,11 +4,11 @@
 // in the user's own settings.ini loads into a process without any; and the right binds the DNS
 // port 53 and the block page's port 80 only, never a port a variable names.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { askUdp, capabilities, capabilitiesIfRunning, eventually, installCopy, makeHome, startProgram } from './system.mjs';
+import { askUdp, capabilities, capabilitiesIfRunning, endSession, eventually, installCopy, makeHome, spawnSession, startProgram } from './system.mjs';
 
 const NOBODY = 65534;
 
@@ -76,11 +76,11 @@ test('a GTK module named in the user’s settings loads into a process without a
     HOME: home.home,
     XDG_RUNTIME_DIR: home.runtime,
   };
-  const desktop = spawn(
+  const desktop = spawnSession(
     'setpriv',
     [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', '--inh-caps=-all',
       'dbus-run-session', '--', 'xvfb-run', '-a', '-s', '-screen 0 1280x1024x24', copy.bin],
-    { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
+    { env, stdio: ['ignore', 'pipe', 'pipe'] },
   );
   const log = [];
   desktop.stdout.on('data', (chunk) => log.push(String(chunk)));
@@ -112,7 +112,7 @@ test('a GTK module named in the user’s settings loads into a process without a
     assert.ok(threads > 1, `only ${threads} threads read`);
     assert.ok(tcpListening(53) && tcpListening(80), 'the DNS port and the block page were bound first');
   } finally {
-    process.kill(-desktop.pid, 'SIGKILL'); // its process group: the session bus, Xvfb, Brelvane
+    await endSession(desktop.pid, 0); // the session bus, Xvfb, Brelvane: killed, and gone
   }
 });
 
