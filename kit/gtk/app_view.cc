@@ -258,6 +258,9 @@ AppView::AppView(AppViewHost host) : host_(std::move(host)) {
 AppView::~AppView() {
   if (view_ != nullptr) {
     g_signal_handlers_disconnect_by_data(view_, this);
+    // The page keeps nothing that its end would lose, and its process would otherwise linger for
+    // up to a second after the view (the handlers are gone, so it is not loaded again).
+    webkit_web_view_terminate_web_process(view_);
     g_object_unref(view_);
   }
   if (context_ != nullptr) g_object_unref(context_);

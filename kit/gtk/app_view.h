@@ -40,6 +40,7 @@ class AppView {
  public:
   // Main thread. The view starts loading the interface at once.
   explicit AppView(AppViewHost host);
+  // Ends the page's process at once.
   ~AppView();
   AppView(const AppView&) = delete;
   AppView& operator=(const AppView&) = delete;

@@ -20,7 +20,7 @@ brelvane_library(kit_gtk_text TESTING SOURCES ${brelvane_gtk_pure_sources} DEPS 
 # The module links none of the program's libraries, so the few shared helpers it uses are built
 # into it.
 add_library(brelvane_kit_gtk MODULE
-  ${brelvane_gtk_pure_sources} core/base/text.cc core/base/system_error.cc
+  ${brelvane_gtk_pure_sources} core/base/text.cc core/base/system_error.cc core/base/children_linux.cc
   kit/gtk/gtk_kit.cc kit/gtk/app_view.cc kit/gtk/application_menu.cc kit/gtk/indicator_tray.cc
   kit/gtk/desktop_notifier.cc kit/gtk/startup_dialog.cc)
 target_include_directories(brelvane_kit_gtk PRIVATE ${PROJECT_SOURCE_DIR})

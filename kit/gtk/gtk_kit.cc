@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/children_linux.h"
 #include "core/base/guarded.h"
 #include "core/base/text.h"
 #include "kit/gtk/app_address.h"
@@ -30,6 +32,9 @@ namespace brelvane::kit {
 namespace {
 
 constexpr const char* kIndicatorId = "brelvane";
+// How long the end waits at most for WebKit's processes to end, and how often it looks.
+constexpr gint64 kWebKitEndUS = 10'000'000;
+constexpr gulong kWebKitLookUS = 10'000;
 
 class GtkKit final : public Kit {
  public:
@@ -105,6 +110,7 @@ class GtkKit final : public Kit {
       queue->ended = true;
       queue->work.clear();
     }
+    endWebKit();
     if (status != 0)
       return Fail(ErrorKind::Other,
                   "the window's event loop ended with status " + std::to_string(status));
@@ -307,6 +313,29 @@ class GtkKit final : public Kit {
       return Fail(ErrorKind::Other, text);
     }
     return Ok();
+  }
+
+  // WebKit's processes (the page's and the network's) end by themselves only once they see this
+  // process gone, and the network process writes on into the user's home meanwhile (its disk
+  // cache, its stores). So the window and its view are closed first, and the program ends only
+  // once they have ended, or after kWebKitEndUS.
+  void endWebKit() {
+    const auto webKitRunning = [] {
+      return std::ranges::any_of(RunningChildren(), [](const ChildProcess& child) {
+        return child.name.starts_with("WebKit");
+      });
+    };
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    window_ = nullptr;
+    view_.reset();
+    const gint64 end = g_get_monotonic_time() + kWebKitEndUS;
+    // WebKit finishes its part of the closing on the main loop.
+    while (true) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (!webKitRunning() || g_get_monotonic_time() >= end) break;
+      g_usleep(kWebKitLookUS);
+    }
   }
 
   // Asks the application's own rules whether it may end; ends the loop when they agree.

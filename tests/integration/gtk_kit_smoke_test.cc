@@ -4,7 +4,7 @@
 // loads from the app's scheme and its "status" call is answered, a DNS query for a name on a
 // security list raises a notification that reaches the fake service, closing the window only
 // hides it, DNS keeps being answered, a web process that dies is replaced, and SIGTERM, the end
-// of the session, ends the process.
+// of the session, ends the process, and WebKit's processes before it.
 //
 // WebKit's sandbox cannot start as root (CI runs as root), so this test alone turns it off for
 // the program it starts; the program itself never does.
@@ -90,6 +90,15 @@ int askUDP(uint16_t port, std::string_view name, std::vector<IPAddr>* answers = 
   }
   ::close(fd);
   return rcode;
+}
+
+// Whether a process runs: one that has ended but was not reaped yet has ended.
+bool stillRunning(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
 }
 
 class Program {
@@ -278,11 +287,18 @@ TEST_F(GtkKitSmokeTest, WindowPageCallNotificationAndDnsTogether) {
   EXPECT_TRUE(eventually([&] { return app.TimesLogged("page loaded: brelvane://app/") >= 2; }, 30s))
       << app.Log();
 
-  // SIGTERM is the end of the session: the application agrees to end at once.
+  // SIGTERM is the end of the session: the application agrees to end at once. WebKit's
+  // processes end before it does: left behind, the network process would write on into the
+  // user's cache after the program had ended.
+  std::vector<pid_t> webKit = app.Children("WebKitWebProces");
+  const std::vector<pid_t> network = app.Children("WebKitNetworkPr");
+  ASSERT_FALSE(network.empty());
+  webKit.insert(webKit.end(), network.begin(), network.end());
   app.Signal(SIGTERM);
   EXPECT_TRUE(eventually([&] { return !app.Running(); }, 30s)) << app.Log();
   EXPECT_EQ(app.status(), 0) << app.Log();
   EXPECT_TRUE(app.Logged("session ending=true")) << app.Log();
+  for (pid_t pid : webKit) EXPECT_FALSE(stillRunning(pid)) << pid << " outlived the program";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { eventually, makeHome, schedulerStandIn, startPkexecStandIn, startProgram, startX } from './system.mjs';
+import { endSession, eventually, makeHome, schedulerStandIn, spawnSession, startPkexecStandIn, startProgram, startX } from './system.mjs';
 
 const NOBODY = 65534;
 const BUILD = process.env.BRELVANE_BUILD_DIR;
@@ -108,12 +108,13 @@ async function showsItsWindow(program, display) {
     BRELVANE_KIT: 'gtk',
     BRELVANE_PAGE_PORT: '0',
   };
-  const child = spawn('setpriv', [...asUser, 'dbus-run-session', '--', program], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnSession('setpriv', [...asUser, 'dbus-run-session', '--', program], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const log = [];
   child.stdout.on('data', (chunk) => log.push(String(chunk)));
   child.stderr.on('data', (chunk) => log.push(String(chunk)));
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   let code;
+  let outlived;
   try {
     // Asked without blocking, so the program's log keeps being read meanwhile.
     const shown = await new Promise((resolve) => {
@@ -139,10 +140,13 @@ async function showsItsWindow(program, display) {
     const late = new Promise((resolve) => (timer = setTimeout(() => resolve('running'), 20000)));
     code = await Promise.race([exited, late]);
     clearTimeout(timer);
-    if (code === 'running') child.kill('SIGKILL');
+    // The program's first process ending is not the end of the copy: its WebKit processes end
+    // after it, the network process finishing its disk cache in the home meanwhile.
+    outlived = await endSession(child.pid, code === 'running' ? 0 : 20000);
     rmSync(home.root, { recursive: true, force: true });
   }
   assert.equal(code, 0, `brelvane --quit ends it:\n${log.join('')}`);
+  assert.deepEqual(outlived, [], 'nothing of the copy runs on long after it ended');
 }
 
 // The files and folders under a folder, as paths relative to it.

@@ -5,11 +5,11 @@
 // root can change does); and the right binds the DNS port 53 and the block page's port 80 only,
 // never a port a variable names.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { askUdp, capabilities, capabilitiesIfRunning, eventually, installCopy, makeHome, startProgram, startX } from './system.mjs';
+import { askUdp, capabilities, capabilitiesIfRunning, endSession, eventually, installCopy, makeHome, spawnSession, startProgram, startX } from './system.mjs';
 
 const NOBODY = 65534;
 
@@ -98,10 +98,10 @@ test('a GTK module named in the user’s settings never runs beside the port-53 
     XDG_RUNTIME_DIR: home.runtime,
     DISPLAY: x.display,
   };
-  const desktop = spawn(
+  const desktop = spawnSession(
     'setpriv',
     [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', '--inh-caps=-all', 'dbus-run-session', '--', copy.bin],
-    { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
+    { env, stdio: ['ignore', 'pipe', 'pipe'] },
   );
   const log = [];
   desktop.stdout.on('data', (chunk) => log.push(String(chunk)));
@@ -140,7 +140,7 @@ test('a GTK module named in the user’s settings never runs beside the port-53 
     assert.ok(threads > 1, `only ${threads} threads read`);
     assert.ok(tcpListening(53) && tcpListening(80), 'the DNS port and the block page were bound first');
   } finally {
-    process.kill(-desktop.pid, 'SIGKILL'); // its process group: the session bus and Brelvane
+    await endSession(desktop.pid, 0); // the session bus and Brelvane: killed, and gone
     x.stop();
   }
 });

@@ -5,11 +5,11 @@
 // more. Under Xvfb with a session bus it keeps that bus: no secure-execution mode, so GLib does
 // not refuse it ("Cannot spawn a message bus when AT_SECURE is set").
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { askUdp, eventually, installCopy, makeHome, sleep, startPkexecStandIn, startProgram } from './system.mjs';
+import { askUdp, endSession, eventually, installCopy, makeHome, sleep, spawnSession, startPkexecStandIn, startProgram } from './system.mjs';
 
 const NOBODY = 65534;
 const ORIGINAL = 'nameserver 192.0.2.53\nsearch example.test\n';
@@ -84,11 +84,11 @@ test('the installed copy gets port 53 through its launcher and keeps its session
       XDG_RUNTIME_DIR: home.runtime,
       BRELVANE_PAGE_PORT: '0',
     };
-    const desktop = spawn(
+    const desktop = spawnSession(
       'setpriv',
       [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', '--inh-caps=-all',
         'dbus-run-session', '--', 'xvfb-run', '-a', '-s', '-screen 0 1280x1024x24', BIN],
-      { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
+      { env, stdio: ['ignore', 'pipe', 'pipe'] },
     );
     const log = [];
     desktop.stdout.on('data', (chunk) => log.push(String(chunk)));
@@ -104,7 +104,7 @@ test('the installed copy gets port 53 through its launcher and keeps its session
       assert.doesNotMatch(text, /window module could not be loaded/);
       assert.doesNotMatch(text, /Brelvane interface: http/, 'the window, not the web mode');
     } finally {
-      process.kill(-desktop.pid, 'SIGKILL'); // its process group: the session bus, Xvfb, Brelvane
+      await endSession(desktop.pid, 0); // the session bus, Xvfb, Brelvane: killed, and gone
     }
   } finally {
     pkexec.close();

@@ -4,7 +4,7 @@
 // queries by hand.
 import { spawn, spawnSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { createHmac, randomBytes } from 'node:crypto';
 import { request } from 'node:http';
 import { dirname, join } from 'node:path';
@@ -57,25 +57,72 @@ function environment(home, extra) {
   };
 }
 
-// Programs a test started and did not see end: killed once the file's tests are over, so a failed
+// The processes of a session (named by its leader's pid) that have not ended, as {pid, name}. A
+// process that has ended but was not reaped counts as ended: orphans pass to the namespace's first
+// process, the test runner, which reaps none of them.
+export function sessionProcesses(session) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    const close = stat.lastIndexOf(')'); // the name may hold spaces and parentheses
+    const [state, , , id] = stat.slice(close + 2).split(' ');
+    if (Number(id) === session && state !== 'Z' && state !== 'X') {
+      found.push({ pid: Number(entry), name: stat.slice(stat.indexOf('(') + 1, close) });
+    }
+  }
+  return found;
+}
+
+// Sessions a test started and did not see end: killed once the file's tests are over, so a failed
 // assertion is reported at once instead of leaving the file to run into its time limit.
-const running = new Set();
-after(() => {
-  for (const child of running) child.kill('SIGKILL');
+const sessions = new Set();
+after(async () => {
+  for (const session of sessions) await endSession(session, 0);
 });
+
+// Starts a command as the leader of a session of its own, so that every process it starts (a
+// session bus, the program's WebKit processes) can be found by the session's id even after its
+// parent has ended. A program's first process ending is not the program ending: its other
+// processes may still write into its home for a while.
+export function spawnSession(command, args, options = {}) {
+  const child = spawn(command, args, { ...options, detached: true });
+  if (child.pid !== undefined) sessions.add(child.pid);
+  return child;
+}
+
+// Waits up to ms for every process of a session from spawnSession to end, then kills those still
+// running and waits for them to go. Resolves with the names of the processes it had to kill.
+export async function endSession(session, ms = 20000) {
+  await eventually(() => sessionProcesses(session).length === 0, ms, 20);
+  const outlived = sessionProcesses(session);
+  for (const { pid } of outlived) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // ended meanwhile
+    }
+  }
+  await eventually(() => sessionProcesses(session).length === 0, 10000, 20);
+  sessions.delete(session);
+  return outlived.map(({ name }) => name);
+}
 
 // Starts the program (bin, as the user `uid` when given) and waits for its interface line.
 export async function startProgram(home, { bin = BIN, env = {}, uid = null } = {}) {
   const command = uid === null ? bin : 'setpriv';
   const args = uid === null ? [] : [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', '--inh-caps=-all', bin];
-  const child = spawn(command, args, { env: environment(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnSession(command, args, { env: environment(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
   const log = [];
   const take = (chunk) => log.push(...String(chunk).split('\n').filter((line) => line !== ''));
   child.stdout.on('data', take);
   child.stderr.on('data', take);
-  running.add(child);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  exited.then(() => running.delete(child));
   let ended = null;
   exited.then((how) => (ended = how));
 
@@ -151,10 +198,12 @@ export async function startProgram(home, { bin = BIN, env = {}, uid = null } = {
     call,
     status: () => call('status'),
     ended: () => ended,
-    // A second launch with --quit, as a user would type it; resolves once this copy has ended.
+    // A second launch with --quit, as a user would type it; resolves once every process of this
+    // copy has ended, with its exit and the names of any process that had to be killed (outlived).
     async quit() {
       spawnSync(command, [...args, '--quit'], { env: environment(home, env) });
-      return exited;
+      const how = await exited;
+      return { ...how, outlived: await endSession(child.pid) };
     },
   };
 }
