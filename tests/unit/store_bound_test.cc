@@ -95,12 +95,10 @@ TEST_F(StoreTest, AFloodKeepsDatabaseLogAndSharedMemoryWithinTheBound) {
   done = true;
   sampler.join();
   reader.join();
-  // Still open: the trim after a batch can write the log past its allowance for a moment (seen:
-  // 0.9-1.1 MB against its 0.63 MB here), so the sum is held to the bound plus one allowance of
-  // the log until that trim waits for room too. The log used to reach 32-160 MB whatever the bound.
-  const uintmax_t allowance = static_cast<uintmax_t>(SharesOf(bound, 4096).Log);
-  EXPECT_LE(peak, static_cast<uintmax_t>(bound) + allowance)
-      << "the log reached " << peakLog << " bytes";
+  // The log used to reach 32-160 MB whatever the bound, and then 0.7-1.2 MB against its 0.6 MB
+  // share here, written past it by the deletes that trimmed the history after a batch.
+  EXPECT_LE(peak, static_cast<uintmax_t>(bound)) << "the log reached " << peakLog << " bytes";
+  EXPECT_LE(peakLog, static_cast<uintmax_t>(SharesOf(bound, 4096).Log));
   EXPECT_GT(count("SELECT count(*) FROM queries"), 0);
   // One statement, so one snapshot: a slow writer may still be storing and trimming the flood's
   // backlog, and two separate counts could see either side of one of its transactions.
