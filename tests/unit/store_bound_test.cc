@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -146,6 +147,10 @@ TEST_F(StoreTest, ASmallBoundWithManyDeviceRowsKeepsItsHistory) {
 TEST_F(StoreTest, AHistoryThatCannotBeKeptIsToldUntilThereIsRoom) {
   StoreOptions options;
   options.WriterTick = 20ms;
+  auto stored = std::make_shared<std::atomic<int>>(0);
+  options.OnFlush = [stored](size_t entries, const Result<void>& outcome) {
+    if (outcome) *stored += static_cast<int>(entries);
+  };
   Store& store = open(options);
   const int64_t bound = int64_t{1} << 20;
   sideExec(
@@ -156,7 +161,10 @@ TEST_F(StoreTest, AHistoryThatCannotBeKeptIsToldUntilThereIsRoom) {
   for (int i = 0; i < 300; ++i) {
     store.Log(entryFrom("192.168.1.20", "name" + std::to_string(i) + ".example", 1000 + i));
   }
-  for (int i = 0; i < 500 && !store.HistoryCrowded(); ++i) std::this_thread::sleep_for(10ms);
+  // Every batch is stored and trimmed before the rules go: the status is told at the first one,
+  // and a batch stored after the rules went would rightly be kept.
+  for (int i = 0; i < 1000 && *stored < 300; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(*stored, 300);
   ASSERT_TRUE(store.HistoryCrowded().has_value());
   EXPECT_THAT(*store.HistoryCrowded(), ::testing::HasSubstr("The history cannot be kept"));
   EXPECT_EQ(count("SELECT count(*) FROM queries"), 0);
