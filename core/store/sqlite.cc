@@ -184,6 +184,15 @@ void Database::TakeOverCheckpoints() {
       logPages_.get());
 }
 
+int64_t Database::PagesWritten() const {
+  int current = 0, highest = 0;
+  if (!db_ ||
+      sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0) != SQLITE_OK) {
+    return 0;
+  }
+  return current;
+}
+
 Result<void> Database::Checkpoint() {
   if (!db_) return DatabaseClosed();
   int inLog = 0, copied = 0;

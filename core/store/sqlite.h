@@ -97,6 +97,10 @@ class Database {
   // started over holds only what was committed since): what its file takes on the disk, less
   // what it kept from before (journal_size_limit). 0 unless TakeOverCheckpoints was called.
   int64_t LogFrames() const { return logPages_ ? logPages_->frames : 0; }
+  // Pages this connection has written since it opened: in WAL mode, the log frames its commits
+  // (and a large transaction's early spills) appended. What a transaction adds to the log is the
+  // difference across it, however the log started over meanwhile.
+  int64_t PagesWritten() const;
   // Copies what it can of the log into the database file without waiting for any reader
   // (a passive checkpoint).
   Result<void> Checkpoint();

@@ -40,6 +40,13 @@ constexpr auto kSideLookEvery = std::chrono::seconds(30);
 // Chunks of queries deleted per tick without a batch.
 constexpr int kIdleChunksPerLook = 10;
 constexpr int64_t kChunkRowsLeast = 50;
+// What a deleted row writes to the log before any chunk was measured: a page of the table and of
+// each of its indexes. Each chunk also writes a few pages whatever its size (the counts, the list
+// of free pages, the trees' inner pages), and rows vary: neighbouring chunks of a flood were seen
+// to write from 0.6 to 0.85 pages a row, so a chunk is planned at half again the last rate.
+constexpr double kPagesPerRowGuess = 4;
+constexpr double kPagesPerRowSlack = 1.5;
+constexpr int64_t kChunkFixedPages = 8;
 
 constexpr char kCrowdedText[] =
     "The history cannot be kept: Brelvane’s other records fill the room its data may take on this "
@@ -143,6 +150,7 @@ LogLimits LogLimitsFor(int64_t bound, int64_t pageBytes, int64_t unboundedCopyAt
   limits.CopyAt = pages / 4;
   limits.AskAt = std::min(kUnboundedAskAt, pages / 8);
   limits.JournalBytes = shares.Log / 2;
+  limits.MostPages = pages;
   return limits;
 }
 
@@ -177,12 +185,35 @@ Result<int64_t> DeleteOldestQueries(Database& db, RollupPrune& counts, int64_t c
   return deleted->Changes;
 }
 
-SizeKeeper::SizeKeeper() = default;
+SizeKeeper::SizeKeeper() : pagesPerRow_(kPagesPerRowGuess) {}
 SizeKeeper::~SizeKeeper() = default;
 
 void SizeKeeper::Reset() {
   trimming_ = false;
+  owed_ = 0;
+  pagesPerRow_ = kPagesPerRowGuess;
   prune_.reset();
+}
+
+std::optional<int64_t> SizeKeeper::plannedChunk(Database& writer, int64_t left,
+                                                const LogRoom& room) {
+  if (room.MostPages <= 0) return left;
+  // The rows whose pages fit after `frames` pages of the log.
+  const auto fitting = [&](int64_t frames) {
+    const int64_t free = room.MostPages - frames - kChunkFixedPages;
+    return free > 0 ? static_cast<int64_t>(static_cast<double>(free) /
+                                           (pagesPerRow_ * kPagesPerRowSlack))
+                    : 0;
+  };
+  // The log's frames as of the writer's last commit: the main connection's few since, and a log
+  // that started over meanwhile, only make the room larger than counted.
+  int64_t fit = fitting(writer.LogFrames());
+  if (fit < std::min(left, kChunkRowsLeast)) {
+    if (!room.StartOver()) return std::nullopt;
+    fit = fitting(0);
+  }
+  // A log too small for even one row's guess still takes one: the trim must go on.
+  return std::clamp<int64_t>(fit, 1, left);
 }
 
 void SizeKeeper::setCrowded(bool crowded) {
@@ -196,6 +227,7 @@ void SizeKeeper::setCrowded(bool crowded) {
 }
 
 void SizeKeeper::stop(Database& writer) {
+  owed_ = 0;
   if (!trimming_) return;
   trimming_ = false;
   prune_.reset();
@@ -221,8 +253,7 @@ bool SizeKeeper::trimSideTables(Database& writer, int64_t eachBytes) {
   return trimmed;
 }
 
-void SizeKeeper::Keep(Database& writer, size_t added, int64_t chunkRows,
-                      const std::function<bool()>& logRoom) {
+void SizeKeeper::Keep(Database& writer, size_t added, int64_t chunkRows, const LogRoom& room) {
   const auto now = std::chrono::steady_clock::now();
   if (added == 0 && !trimming_ && now < nextLook_) return;
   nextLook_ = now + kLookEvery;
@@ -257,23 +288,34 @@ void SizeKeeper::Keep(Database& writer, size_t added, int64_t chunkRows,
     Result<int64_t> after = usedBytes(writer);
     if (after && *after <= HistoryTrimTarget(share)) return stop(writer);
   }
-  // A batch deletes twice what it added, so a flood is held; a tick deletes in larger chunks, so a
-  // bound that came down is reached within seconds.
-  const int64_t rows = added > 0
-                           ? std::max<int64_t>(2 * static_cast<int64_t>(added), kChunkRowsLeast)
-                           : std::max<int64_t>(chunkRows, kChunkRowsLeast);
-  const int chunks = added > 0 ? 1 : kIdleChunksPerLook;
-  for (int i = 0; i < chunks; ++i) {
-    if (i > 0 && !logRoom()) return;
-    Result<int64_t> deleted = DeleteOldestQueries(writer, *prune_, INT64_MAX, rows);
+  // A batch owes twice what it added, so a flood is held; a tick pays what is owed, or else
+  // deletes larger chunks, so a bound that came down is reached within seconds.
+  if (added > 0) owed_ += std::max<int64_t>(2 * static_cast<int64_t>(added), kChunkRowsLeast);
+  const int64_t chunkMost = owed_ > 0 ? owed_ : std::max<int64_t>(chunkRows, kChunkRowsLeast);
+  int64_t left = owed_ > 0 ? owed_ : chunkMost * kIdleChunksPerLook;
+  while (left > 0) {
+    const std::optional<int64_t> rows = plannedChunk(writer, std::min(left, chunkMost), room);
+    if (!rows) return;  // a reader holds the log: the rest waits for it, and so does the writer
+    const int64_t pagesBefore = writer.PagesWritten();
+    Result<int64_t> deleted = DeleteOldestQueries(writer, *prune_, INT64_MAX, *rows);
     if (!deleted) {
       Logf("could not hold the history to its size: %s", deleted.error().c_str());
       prune_ = std::make_unique<RollupPrune>();  // what it remembered may not have happened
+      owed_ = 0;  // a trim that fails must not hold up the writer; the next look tries again
       return;
     }
-    if (*deleted < rows) {  // no query is left
-      Result<int64_t> left = usedBytes(writer);
-      setCrowded(left && *left > share);
+    if (*deleted > 0) {
+      // The most recent high, decaying slowly: a chunk of rows with names far apart takes a page
+      // of each index a row, one of neighbours shares them.
+      const double perRow =
+          static_cast<double>(writer.PagesWritten() - pagesBefore) / static_cast<double>(*deleted);
+      pagesPerRow_ = std::max(perRow, (3 * pagesPerRow_ + perRow) / 4);
+    }
+    left -= *deleted;
+    owed_ = std::max<int64_t>(owed_ - *deleted, 0);
+    if (*deleted < *rows) {  // no query is left
+      Result<int64_t> rest = usedBytes(writer);
+      setCrowded(rest && *rest > share);
       return stop(writer);
     }
     Result<int64_t> now = usedBytes(writer);

@@ -78,13 +78,17 @@ void checkpointIfDue(Database& writer, Checkpointer& checkpointer, CheckpointSta
 // it can start over; the queue holds what comes meanwhile, up to its bound.
 constexpr auto kRestartWait = std::chrono::milliseconds(50);
 
-// Whether the next batch may be committed: the log is below limits.RestartAt, or it is copied
-// whole with no reader left on its pages, so that the commit starts it over from its front.
-bool logHasRoom(Database& writer, const LogLimits& limits) {
-  if (limits.RestartAt <= 0 || writer.LogFrames() < limits.RestartAt) return true;
+// Copies the log whole, waiting a little for readers to leave its pages, so that the next commit
+// starts it over from its front; false while a reader stays.
+bool startLogOver(Database& writer) {
   Result<void> done = writer.CheckpointToRestart(kRestartWait);
   if (!done) LogDebug("checkpoint to start the log over: " + done.error());
   return done.ok();
+}
+
+// Whether the next batch may be committed: the log is below limits.RestartAt, or it starts over.
+bool logHasRoom(Database& writer, const LogLimits& limits) {
+  return limits.RestartAt <= 0 || writer.LogFrames() < limits.RestartAt || startLogOver(writer);
 }
 
 // The fewest entries a batch is cut to while its pages would take too much of a small log.
@@ -581,6 +585,20 @@ void Store::writeLog() {
     bool full = batch.size() >= batchMax;
     backlog = full && batchMax < kLogBatchMax;
     bool due = full || ((ticked || finished || afterBacklog) && !batch.empty());
+    // A tick's trim deletes chunks of about a batch's pages (a row takes a page or less), each
+    // planned into the log's room like the trim after a batch.
+    const int64_t chunkRows =
+        limits.BatchPages > 0 ? std::max<int64_t>(limits.BatchPages, 1) : kPruneChunkRowsMax;
+    const LogRoom room{limits.MostPages, [&] { return startLogOver(writer_); }};
+    // What the last batches owe the bound goes first: a batch stored before it would grow the
+    // file past its share. A reader that holds the log keeps both waiting.
+    if (due && !finished && keeper_->Owes()) {
+      keeper_->Keep(writer_, 0, chunkRows, room);
+      if (keeper_->Owes()) {
+        backlog = false;
+        due = false;
+      }
+    }
     // A reader on an old snapshot keeps the log from starting over: the batch waits for it (the
     // queue holds what comes meanwhile) rather than grow the log past its share of the bound.
     if (due && !finished && !logHasRoom(writer_, limits)) {
@@ -594,7 +612,7 @@ void Store::writeLog() {
       writerFlushing_ = false;
       noteWriteOutcome(stored);
       if (stored) {
-        keeper_->Keep(writer_, batch.size());
+        keeper_->Keep(writer_, batch.size(), chunkRows, room);
         batchMax = nextBatchMax(batchMax, pagesBefore, writer_.LogFrames(), limits);
       } else {
         Logf("dropped %zu log entries: %s", batch.size(), stored.error().c_str());
@@ -619,11 +637,8 @@ void Store::writeLog() {
         checkpointer_->Request();
       }
     } else if (ticked) {
-      // What the main connection wrote, or a bound that came down; in chunks that a small log
-      // can take (a batch's worth of pages).
-      const int64_t chunkRows =
-          limits.BatchPages > 0 ? std::max<int64_t>(limits.BatchPages, 1) : kPruneChunkRowsMax;
-      keeper_->Keep(writer_, 0, chunkRows, [&] { return logHasRoom(writer_, limits); });
+      // What the main connection wrote, a bound that came down, or what a batch still owes.
+      keeper_->Keep(writer_, 0, chunkRows, room);
     }
     if (finished || now >= nextDropReport) {
       reportDrops();

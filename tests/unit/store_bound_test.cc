@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -95,12 +96,10 @@ TEST_F(StoreTest, AFloodKeepsDatabaseLogAndSharedMemoryWithinTheBound) {
   done = true;
   sampler.join();
   reader.join();
-  // Still open: the trim after a batch can write the log past its allowance for a moment (seen:
-  // 0.9-1.1 MB against its 0.63 MB here), so the sum is held to the bound plus one allowance of
-  // the log until that trim waits for room too. The log used to reach 32-160 MB whatever the bound.
-  const uintmax_t allowance = static_cast<uintmax_t>(SharesOf(bound, 4096).Log);
-  EXPECT_LE(peak, static_cast<uintmax_t>(bound) + allowance)
-      << "the log reached " << peakLog << " bytes";
+  // The log used to reach 32-160 MB whatever the bound, and then 0.7-1.2 MB against its 0.6 MB
+  // share here, written past it by the deletes that trimmed the history after a batch.
+  EXPECT_LE(peak, static_cast<uintmax_t>(bound)) << "the log reached " << peakLog << " bytes";
+  EXPECT_LE(peakLog, static_cast<uintmax_t>(SharesOf(bound, 4096).Log));
   EXPECT_GT(count("SELECT count(*) FROM queries"), 0);
   // One statement, so one snapshot: a slow writer may still be storing and trimming the flood's
   // backlog, and two separate counts could see either side of one of its transactions.
@@ -148,6 +147,10 @@ TEST_F(StoreTest, ASmallBoundWithManyDeviceRowsKeepsItsHistory) {
 TEST_F(StoreTest, AHistoryThatCannotBeKeptIsToldUntilThereIsRoom) {
   StoreOptions options;
   options.WriterTick = 20ms;
+  auto stored = std::make_shared<std::atomic<int>>(0);
+  options.OnFlush = [stored](size_t entries, const Result<void>& outcome) {
+    if (outcome) *stored += static_cast<int>(entries);
+  };
   Store& store = open(options);
   const int64_t bound = int64_t{1} << 20;
   sideExec(
@@ -158,7 +161,10 @@ TEST_F(StoreTest, AHistoryThatCannotBeKeptIsToldUntilThereIsRoom) {
   for (int i = 0; i < 300; ++i) {
     store.Log(entryFrom("192.168.1.20", "name" + std::to_string(i) + ".example", 1000 + i));
   }
-  for (int i = 0; i < 500 && !store.HistoryCrowded(); ++i) std::this_thread::sleep_for(10ms);
+  // Every batch is stored and trimmed before the rules go: the status is told at the first one,
+  // and a batch stored after the rules went would rightly be kept.
+  for (int i = 0; i < 1000 && *stored < 300; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(*stored, 300);
   ASSERT_TRUE(store.HistoryCrowded().has_value());
   EXPECT_THAT(*store.HistoryCrowded(), ::testing::HasSubstr("The history cannot be kept"));
   EXPECT_EQ(count("SELECT count(*) FROM queries"), 0);
