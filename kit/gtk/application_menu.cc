@@ -9,13 +9,13 @@ struct ActionTarget {
   std::function<void()>* run;
 };
 
-void onActivate(GSimpleAction*, GVariant*, gpointer data) {
+void onMenuActionActivate(GSimpleAction*, GVariant*, gpointer data) {
   auto* target = static_cast<ActionTarget*>(data);
   std::function<void()> run = *target->run;  // the menu may be replaced while it runs
   if (run) run();
 }
 
-void freeTarget(gpointer data, GClosure*) {
+void freeActionTarget(gpointer data, GClosure*) {
   delete static_cast<ActionTarget*>(data);
 }
 
@@ -126,8 +126,8 @@ std::string ApplicationMenu::addAction(std::function<void()> run, bool enabled) 
   actions_.push_back(std::move(run));
   GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
   g_simple_action_set_enabled(action, enabled);
-  g_signal_connect_data(action, "activate", G_CALLBACK(onActivate),
-                        new ActionTarget{&actions_.back()}, &freeTarget, GConnectFlags(0));
+  g_signal_connect_data(action, "activate", G_CALLBACK(onMenuActionActivate),
+                        new ActionTarget{&actions_.back()}, &freeActionTarget, GConnectFlags(0));
   g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
   g_object_unref(action);
   actionNames_.push_back(name);

@@ -16,12 +16,12 @@ struct ClickTarget {
   std::function<void(const std::vector<int>&)> run;
 };
 
-void onActivate(GtkMenuItem*, gpointer data) {
+void onTrayItemActivate(GtkMenuItem*, gpointer data) {
   auto* target = static_cast<ClickTarget*>(data);
   target->run(target->path);
 }
 
-void freeTarget(gpointer data, GClosure*) {
+void freeClickTarget(gpointer data, GClosure*) {
   delete static_cast<ClickTarget*>(data);
 }
 
@@ -114,8 +114,8 @@ std::unique_ptr<IndicatorTray::Built> IndicatorTray::build(const Menu& menu,
                                          std::function<void()> action = current->onClick;
                                          action();
                                        }};
-        g_signal_connect_data(widget, "activate", G_CALLBACK(onActivate), target, &freeTarget,
-                              GConnectFlags(0));
+        g_signal_connect_data(widget, "activate", G_CALLBACK(onTrayItemActivate), target,
+                              &freeClickTarget, GConnectFlags(0));
         break;
       }
     }
