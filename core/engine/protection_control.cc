@@ -129,12 +129,10 @@ void ProtectionControl::Apply(bool promptAllowed) {
   if (quitting_) return;         // the quit's restore came first
 
   Result<void> applied = sysdns_.Apply(settings_, own, promptAllowed);
-  if (quitting_) {
-    // The quit stopped this change (or came while it ran): it installs no net, since one would
-    // start the program again, and the quit puts back whatever the change did.
-    update([active = sysdns_.IsActive()](brelvane::Protection& p) { p.Active = active; });
-    return;
-  }
+  // The quit stopped this change (or came while it ran): it installs no net, since one would
+  // start the program again, and the quit puts back whatever the backup holds. A listing now
+  // would be stopped too, so the state is left to the quit's restore.
+  if (quitting_) return;
   if (applied.kind() == ErrorKind::NeedsPort53) {
     // The settings can name only port 53, where this copy does not serve. Left pointing here by
     // an earlier run of this copy (one that ended without putting them back), they lead nowhere:
@@ -146,6 +144,9 @@ void ProtectionControl::Apply(bool promptAllowed) {
     return;
   }
   const bool active = sysdns_.IsActive();
+  // A quit that came during that listing stopped it: "nothing points here" would only be the
+  // stopped tool's answer.
+  if (quitting_) return;
   // On Linux a resolv.conf that another program rewrote is pointed here again by the system
   // safety net (as root) within its period: without a prompt this copy only shows that the
   // settings do not point here for now. Once the net has had its time, the failure is reported.
@@ -266,7 +267,9 @@ void ProtectionControl::RestoreForQuit(bool promptAllowed) {
   runner_.StopRunning();
   MutexLock change(changeMu_);
   runner_.Resume();  // the restore's own runs (and prompt) go ahead
-  if (!State().Active) return;
+  // The backup, not the state, says whether anything may still point here: an apply the quit
+  // stopped may have changed settings it could no longer list.
+  if (!State().Active && !hasBackup()) return;
   (void)putBack(promptAllowed, "before quitting");
 }
 

@@ -86,6 +86,10 @@ std::vector<Adapter> DnsSetup::ListDormant(const std::vector<std::string>&) {
   return {};
 }
 
+std::map<std::string, std::string> DnsSetup::Unread() const {
+  return {};
+}
+
 std::optional<Result<void>> DnsSetup::FlushCaches() {
   return std::nullopt;
 }

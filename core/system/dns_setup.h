@@ -72,6 +72,10 @@ class DnsSetup {
   // Of the named services (saved ones the listing left out), those that can still be changed
   // and point here, with their servers; a setup whose listing holds every service returns none.
   virtual std::vector<Adapter> ListDormant(const std::vector<std::string>& names);
+  // The services the last List and the ListDormant after it named but could not read, each with
+  // the tool's error. What they point at is unknown, so a put-back keeps their saved servers
+  // for later instead of taking them for put back. None by default.
+  virtual std::map<std::string, std::string> Unread() const;
   // One service to the wanted servers, as the current user. Exactly {"127.0.0.1"} means "point
   // here"; anything else means "put back" what was kept.
   virtual Result<void> SetPlain(const Adapter& want, const DnsExtras& extras) = 0;

@@ -371,7 +371,10 @@ Result<std::string> Runner::Run(const std::string& tool, const std::vector<std::
 
 Result<std::string> RunTool(Runner& runner, const std::string& tool,
                             const std::vector<std::string>& args) {
-  ToolRun run = runner.Exec(limitedCall(tool, args, false));
+  return ToolOutput(runner.Exec(limitedCall(tool, args, false)), tool);
+}
+
+Result<std::string> ToolOutput(ToolRun run, const std::string& tool) {
   if (run.ok()) return std::move(run.Out);
   std::string_view err = TrimSpace(run.Err);
   if (!err.empty()) return Fail(ToolRunKind(run), std::string(err));

@@ -102,6 +102,8 @@ int64_t ToolTimeLimitMS(std::string_view tool);
 // Standard output; on failure the tool's trimmed standard error, or the run's own error text.
 Result<std::string> RunTool(Runner& runner, const std::string& tool,
                             const std::vector<std::string>& args);
+// The same reading of a run already made (for a caller that looks at its exit status first).
+Result<std::string> ToolOutput(ToolRun run, const std::string& tool);
 
 struct CommandText {
   std::string Out;

@@ -359,6 +359,10 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed, bool end
   if (!unlisted.empty()) {
     for (Adapter& dormant : setup->ListDormant(unlisted)) adapters->push_back(std::move(dormant));
   }
+  // A saved service whose servers could not be read may still point here: it keeps its place in
+  // the backup for the next put-back (or the safety net's), and this one reports it.
+  std::map<std::string, std::string> unread = setup->Unread();
+  std::erase_if(unread, [&](const auto& entry) { return !backup->contains(entry.first); });
 
   std::vector<Adapter> wants;
   for (const Adapter& adapter : *adapters) {
@@ -372,8 +376,21 @@ Result<void> SysDns::Restore(SettingsAccess& store, bool promptAllowed, bool end
   if (!setResult) return setResult;
   Result<std::vector<Adapter>> after = setup->List();
   if (!after || anyOurs(*after)) return Fail(ErrorKind::ToolFailed, kNotChangedError);
-  if (Result<void> saved = saveBackup(store, DNSBackup{}); !saved) return saved;
-  return SaveDnsExtras(store, DnsExtras{}, *extras);
+  DNSBackup kept;
+  DnsExtras keptExtras;
+  std::string why;
+  for (const auto& [name, error] : unread) {
+    kept[name] = (*backup)[name];
+    if (auto flags = extras->Flags.find(name); flags != extras->Flags.end()) {
+      keptExtras.Flags.insert(*flags);
+    }
+    if (!why.empty()) why += "; ";
+    why += "the DNS servers of \"" + name + "\" could not be read: " + error;
+  }
+  if (Result<void> saved = saveBackup(store, kept); !saved) return saved;
+  if (Result<void> saved = SaveDnsExtras(store, keptExtras, *extras); !saved) return saved;
+  if (!why.empty()) return Fail(ErrorKind::ToolFailed, why);
+  return Ok();
 }
 
 Result<void> SysDns::Nudge() {

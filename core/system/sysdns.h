@@ -137,7 +137,9 @@ class SysDns {
   // Points every enabled service here after saving what it had (less ownAddresses and 127.0.0.1).
   Result<void> Apply(SettingsAccess& store, const std::vector<std::string>& ownAddresses,
                      bool promptAllowed);
-  // Puts the saved servers back on every service that points here; empties the backup after.
+  // Puts the saved servers back on every service that points here; empties the backup after,
+  // but for saved services whose servers could not be read: those stay in it, and the result is
+  // a ToolFailed error naming them.
   // endSafetyNet: a turn-off, whose administrator step (if one is needed) also removes the
   // system safety net.
   Result<void> Restore(SettingsAccess& store, bool promptAllowed, bool endSafetyNet = false);

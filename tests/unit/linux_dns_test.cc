@@ -267,6 +267,13 @@ class NetworkManagerTest : public ::testing::Test {
       return ScriptedReply{0, out, ""};
     }
     if (a.size() == 7 && a[4] == "show") {
+      if (int& left = failedReads[a[6]]; left > 0) {
+        left--;
+        return ScriptedReply{8, "", "Error: NetworkManager is not running."};
+      }
+      if (!connections.contains(a[6])) {
+        return ScriptedReply{10, "", "Error: " + a[6] + " - no such connection profile."};
+      }
       const FakeConnection& c = connections.at(a[6]);
       auto join = [](const std::vector<std::string>& list) {
         std::string out;
@@ -328,6 +335,7 @@ class NetworkManagerTest : public ::testing::Test {
   ScriptedRunner tools;
   MemorySettings store;
   std::map<std::string, FakeConnection> connections;
+  std::map<std::string, int> failedReads;  // by UUID: how many reads fail before one works
   bool refusePlain = false;
   bool asRoot = false;
   std::optional<ScriptedReply> pkexecReply;
@@ -424,6 +432,69 @@ TEST_F(NetworkManagerTest, RestorePutsBackConnectionsThatWentDown) {
   EXPECT_EQ(connections[kWifi].Ign4, "no");
   EXPECT_EQ(connections[kWired].V4, std::vector<std::string>{"10.0.0.9"});
   EXPECT_EQ(store.Get(kBackupSetting), "{}");
+}
+
+// A restore that cannot read a saved connection (NetworkManager busy or restarting) does not
+// take it for put back: read once more where the listing missed it, else it stays in the backup
+// with its flags, the restore says which one, and the next restore puts it back. A connection
+// deleted meanwhile has nothing to put back.
+TEST_F(NetworkManagerTest, RestoreKeepsWhatItCouldNotRead) {
+  const std::string wired = kWired;
+  const std::string wiredBackup = "{\"" + wired + "\":[\"10.0.0.1\",\"2001:db8::1\"]}";
+  const std::string wiredFlags = "{\"" + wired + "\":{\"ipv4\":\"yes\",\"ipv6\":\"no\"}}";
+  struct Case {
+    const char* what;
+    bool active;         // the wired connection is up
+    int failedReads;     // its reads that fail
+    bool deleted;        // its profile is gone
+    std::string error;   // the first restore's
+    std::string backup;  // after it
+  };
+  const Case cases[] = {
+      {"down, not readable", false, 1, false,
+       "the DNS servers of \"" + wired +
+           "\" could not be read: Error: NetworkManager is not running.",
+       wiredBackup},
+      {"up, not readable throughout", true, 3, false,
+       "the DNS servers of \"" + wired +
+           "\" could not be read: Error: NetworkManager is not running.",
+       wiredBackup},
+      {"up, read at the second try", true, 1, false, "", "{}"},
+      {"deleted while down", false, 0, true, "", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.values.clear();
+    connections[kWifi] = {"802-11-wireless", "wlan0", {"192.168.1.1"}, {}, "no", "no"};
+    connections[kWired] = {"802-3-ethernet", "eth0", {"10.0.0.1"}, {"2001:db8::1"}, "yes", "no"};
+    SysDns dns(tools, SystemClock(), options);
+    ASSERT_TRUE(dns.Apply(store, {}, true).ok());
+    connections[kWired].Active = c.active;
+    failedReads[kWired] = c.failedReads;
+    if (c.deleted) connections.erase(kWired);
+
+    tools.ClearCalls();
+    Result<void> restored = dns.Restore(store, false);
+    EXPECT_EQ(restored.error(), c.error);
+    EXPECT_EQ(connections[kWifi].V4, std::vector<std::string>{"192.168.1.1"});
+    EXPECT_EQ(store.Get(kBackupSetting), c.backup);
+    if (c.deleted) continue;
+    if (!c.error.empty()) {
+      EXPECT_EQ(restored.kind(), ErrorKind::ToolFailed);
+      EXPECT_EQ(store.Get(kFlagsBackupSetting), wiredFlags);
+      EXPECT_EQ(connections[kWired].V4, std::vector<std::string>{"127.0.0.1"});
+      ASSERT_TRUE(dns.Restore(store, false).ok());  // the next one, NetworkManager answering
+      EXPECT_EQ(store.Get(kBackupSetting), "{}");
+    }
+    EXPECT_EQ(connections[kWired].V4, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(connections[kWired].V6, std::vector<std::string>{"2001:db8::1"});
+    EXPECT_EQ(connections[kWired].Ign4, "yes");
+    EXPECT_EQ(store.Get(kFlagsBackupSetting), "{}");
+    // Up, it takes its servers at once.
+    const std::vector<std::string> lines = tools.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "nmcli device reapply eth0"),
+              c.active ? 1 : 0);
+  }
 }
 
 // Root's own change that failed is reported as it failed: pkexec cannot help root.

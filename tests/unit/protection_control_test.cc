@@ -439,6 +439,74 @@ TEST_F(ProtectionTest, AQuitWinsOverATurnOnWaitingAtThePrompt) {
   }
 }
 
+// The quit comes while a tick's apply lists the services (the apply's own listing, or the one
+// after it that says whether anything points here): the quit stops that listing, whose failure
+// says nothing about the settings. The quit puts them back all the same, since the backup shows
+// they were pointed here, and the tick installs nothing after it.
+TEST_F(ProtectionTest, AQuitDuringATicksListingStillPutsBack) {
+  // The listing numbered `stopAt` once armed waits until the quit stops it; like the real
+  // runner's, every run started while stopped is stopped at once.
+  class ListingStopped : public Runner {
+   public:
+    ListingStopped(Runner& inner, int stopAt) : inner_(inner), stopAt_(stopAt) {}
+    ToolRun Exec(const ToolCall& call) override {
+      const bool listing = call.Args == std::vector<std::string>{"-listallnetworkservices"};
+      if (armed.load() && listing && ++listings_ == stopAt_) {
+        waiting_.store(true);
+        for (int i = 0; i < 1000 && !call.Stop.stop_requested(); i++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      if (!call.Stop.stop_requested()) return inner_.Exec(call);
+      ToolRun run;
+      run.Started = true;
+      run.Stopped = true;
+      run.Signal = 9;
+      run.RunError = call.Tool + " was stopped";
+      return run;
+    }
+    bool waiting() const { return waiting_.load(); }
+    std::atomic<bool> armed{false};
+
+   private:
+    Runner& inner_;
+    const int stopAt_;
+    std::atomic<int> listings_{0};
+    std::atomic<bool> waiting_{false};
+  };
+
+  for (const int stopAt : {1, 2}) {
+    SCOPED_TRACE(stopAt == 1 ? "the apply's listing" : "the listing after the apply");
+    engine.reset();
+    tools.With([](fakes::FakeWorld& w) {
+      w.Services = {fakes::FakeService{"Wi-Fi", true, {"192.168.1.1"}}};
+      w.Loaded.clear();
+    });
+    ListingStopped runner(tools, stopAt);
+    Platform platform = MakePlatform();
+    platform.runner = &runner;
+    Result<std::unique_ptr<Engine>> made = NewEngine(dataDir, 53, platform);
+    ASSERT_TRUE(made.ok()) << made.error();
+    engine = std::move(*made);
+    turnOn();
+    ASSERT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"127.0.0.1"});
+
+    runner.armed.store(true);
+    std::thread tick([&] { engine->protection().Tick(); });
+    for (int i = 0; i < 1000 && !runner.waiting(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(runner.waiting());
+    engine->protection().RestoreForQuit(true);
+    tick.join();
+
+    EXPECT_EQ(tools.Snapshot().DNSOf("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+    EXPECT_FALSE(engine->protection().State().Active);
+    EXPECT_FALSE(PathExists(userScript()));
+    EXPECT_FALSE(tools.Snapshot().Loaded.contains(kAgentTarget));
+  }
+}
+
 TEST_F(ProtectionTest, AStoreErrorChangesNeitherStateNorSystem) {
   engine->SetListening(Ok());
   StoreOf(*engine).Close();
