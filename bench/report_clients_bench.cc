@@ -29,11 +29,9 @@
 
 #include "app/bridge.h"
 #include "bench/bridge_bench_fakes.h"
+#include "bench/report_week.h"
 #include "bench/reports_at_once.h"
 #include "core/engine/engine.h"
-#include "core/store/sqlite.h"
-#include "core/store/store.h"
-#include "core/store/store_rollup.h"
 
 namespace {
 
@@ -41,46 +39,19 @@ using namespace brelvane;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int64_t kNow = 1'750'000'000'000;
-constexpr int64_t kWeekMS = 604'800'000;
 constexpr int kReports = 30;
 
 using bench::NoShell;
 using bench::NoTools;
 using bench::QuietPlatform;
 
-// Starts the peak resident size afresh (Linux: writing 5 to clear_refs).
-// The week: one query from each of `clients` distinct addresses (10.x.y.z), spread evenly over
-// it, and 200,000 queries of 2,000 usual names from ten devices.
+// The week: one query from each of `clients` distinct addresses (10.x.y.z), and the usual
+// traffic.
 bool buildWeek(const std::string& path, int64_t clients) {
-  {
-    Result<std::unique_ptr<Store>> store = OpenStore(path);  // the schema
-    if (!store) return std::fprintf(stderr, "store: %s\n", store.error().c_str()), false;
-    (*store)->Close();
-  }
-  Result<Database> db = Database::Open(path);
-  if (!db) return std::fprintf(stderr, "open: %s\n", db.error().c_str()), false;
-  const int64_t start = kNow - kWeekMS;
-  const std::string flood =
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(clients - 1) +
-      ") INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) SELECT " +
-      std::to_string(start) + " + i * " + std::to_string(kWeekMS / std::max<int64_t>(clients, 1)) +
-      ", '10.' || (i / 65536 % 256) || '.' || (i / 256 % 256) || '.' || (i % 256), "
-      "'site' || (i % 2000) || '.example', 1, i % 3 = 0, "
-      "CASE WHEN i % 3 = 0 THEN 'Ads list' END, 2 FROM n;";
-  const std::string usual =
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999) "
-      "INSERT INTO queries(ts,client,domain,qtype,action,source,latency_ms) SELECT " +
-      std::to_string(start) + " + i * 3024000 / 1000, '192.168.1.' || (30 + i % 10), " +
-      "'site' || (i * 37 % 2000) || '.example', 1, i % 5 = 0, " +
-      "CASE WHEN i % 5 = 0 THEN 'Ads list' END, 2 FROM n;";
-  if (Result<void> done = db->ExecScript("BEGIN;" + flood + usual + "COMMIT;"); !done) {
-    return std::fprintf(stderr, "insert: %s\n", done.error().c_str()), false;
-  }
-  if (Result<void> counts = RebuildRollup(*db); !counts) {
-    return std::fprintf(stderr, "counts: %s\n", counts.error().c_str()), false;
-  }
-  return true;
+  return bench::BuildReportWeek(
+      path, kNow, clients,
+      "'10.' || (i / 65536 % 256) || '.' || (i / 256 % 256) || '.' || (i % 256), "
+      "'site' || (i % 2000) || '.example'");
 }
 
 }  // namespace
