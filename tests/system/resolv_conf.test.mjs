@@ -4,11 +4,11 @@
 // program is undone by the safety net, which then removes its own files.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import {
-  BIN, eventually, getent, makeHome, pythonAddresses, read, sampleDuringRuleChanges, sleep, startProgram,
+  copyProgramAndHelper, eventually, getent, makeHome, pythonAddresses, read, sampleDuringRuleChanges, sleep, startProgram,
 } from './system.mjs';
 
 const ORIGINAL =
@@ -108,11 +108,7 @@ test('a killed program is undone by the safety net, which then removes itself', 
   writeFileSync('/etc/resolv.conf', ORIGINAL);
   const cron = startCron();
   // A copy of the program and its helper that can be taken away, as removing the program would.
-  const installed = mkdtempSync('/tmp/brelvane-installed-');
-  const bin = join(installed, 'brelvane');
-  copyFileSync(BIN, bin);
-  copyFileSync(join(process.env.BRELVANE_HELPER_DIR, 'brelvane-helper'), join(installed, 'brelvane-helper'));
-  spawnSync('chmod', ['0755', bin, join(installed, 'brelvane-helper')]);
+  const { folder: installed, bin } = copyProgramAndHelper();
   const home = makeHome(['--welcomed']); // protection wanted: the start applies it
   const app = await startProgram(home, { bin });
   const userScript = join(home.data, 'rescue.sh');

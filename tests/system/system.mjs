@@ -4,7 +4,7 @@
 // queries by hand.
 import { spawn, spawnSync } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { createHmac, randomBytes } from 'node:crypto';
 import { request } from 'node:http';
 import { dirname, join } from 'node:path';
@@ -287,6 +287,19 @@ export function installCopy() {
     copyFileSync(join(process.env.BRELVANE_BUILD_DIR, 'brelvane-kit-gtk.so'), join(dirname(copy.bin), 'brelvane-kit-gtk.so'));
   }
   return copy;
+}
+
+// A copy of the program and its helper in a folder of its own, which the test may replace or take
+// away as an upgrade or a removal would. Returns the folder and the program's path in it.
+export function copyProgramAndHelper() {
+  const folder = mkdtempSync('/tmp/brelvane-installed-');
+  const bin = join(folder, 'brelvane');
+  const helper = join(folder, 'brelvane-helper');
+  copyFileSync(BIN, bin);
+  copyFileSync(join(process.env.BRELVANE_HELPER_DIR, 'brelvane-helper'), helper);
+  chmodSync(bin, 0o755);
+  chmodSync(helper, 0o755);
+  return { folder, bin };
 }
 
 // An X server of the test's own that any local user may use, as a user's desktop session has.

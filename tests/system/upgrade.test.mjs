@@ -4,10 +4,10 @@
 // crash the user's net starts the program again from there.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, readlinkSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, readlinkSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { BIN, eventually, makeHome, startProgram } from './system.mjs';
+import { BIN, copyProgramAndHelper, eventually, makeHome, startProgram } from './system.mjs';
 
 const ORIGINAL = 'nameserver 192.0.2.53\nsearch example.test\n';
 
@@ -18,11 +18,7 @@ test('after an upgrade under the running copy the nets name the installed progra
   writeFileSync('/etc/resolv.conf', ORIGINAL);
   // Root's net is installed only where a scheduler would run it; nothing here runs it by itself.
   if (!existsSync('/usr/sbin/cron')) writeFileSync('/usr/sbin/cron', '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  const installed = mkdtempSync('/tmp/brelvane-installed-');
-  const bin = join(installed, 'brelvane');
-  copyFileSync(BIN, bin);
-  copyFileSync(join(process.env.BRELVANE_HELPER_DIR, 'brelvane-helper'), join(installed, 'brelvane-helper'));
-  spawnSync('chmod', ['0755', bin, join(installed, 'brelvane-helper')]);
+  const { folder: installed, bin } = copyProgramAndHelper();
   const home = makeHome(['--welcomed']); // protection wanted: the start applies it
   const app = await startProgram(home, { bin });
   const userScript = join(home.data, 'rescue.sh');
