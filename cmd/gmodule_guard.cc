@@ -66,11 +66,9 @@ const char* allowed(const char* name, std::string& kept, void** error) {
   return nullptr;
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) void* g_module_open_full(const char* name,
-                                                                           int flags,
-                                                                           void** error) {
+// GLib's g_module_open calls g_module_open_full, which would reach ours again: both go straight to
+// GLib's g_module_open_full where it has one.
+void* openChecked(const char* name, int flags, void** error) {
   std::string kept;
   const char* named = allowed(name, kept, error);
   if (name != nullptr && named == nullptr) return nullptr;
@@ -79,12 +77,14 @@ extern "C" __attribute__((visibility("default"))) void* g_module_open_full(const
   return g.open != nullptr ? g.open(named, flags) : nullptr;
 }
 
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* g_module_open_full(const char* name,
+                                                                           int flags,
+                                                                           void** error) {
+  return openChecked(name, flags, error);
+}
+
 extern "C" __attribute__((visibility("default"))) void* g_module_open(const char* name, int flags) {
-  std::string kept;
-  const char* named = allowed(name, kept, nullptr);
-  if (name != nullptr && named == nullptr) return nullptr;
-  // GLib's g_module_open calls g_module_open_full, which would reach ours again: go straight there.
-  const GLibModule& g = glib();
-  if (g.openFull != nullptr) return g.openFull(named, flags, nullptr);
-  return g.open != nullptr ? g.open(named, flags) : nullptr;
+  return openChecked(name, flags, nullptr);
 }
