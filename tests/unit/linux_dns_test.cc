@@ -497,6 +497,29 @@ TEST_F(NetworkManagerTest, RestoreKeepsWhatItCouldNotRead) {
   }
 }
 
+// A quit whose put-back could not read a connection ends the program all the same. The next start
+// (a new process: only the stored backup remains) turns protection on again and its put-back
+// gives the connection its own servers and flags, not the 127.0.0.1 the first copy left.
+TEST_F(NetworkManagerTest, WhatAQuitCouldNotReadIsPutBackByTheNextStart) {
+  {
+    SysDns first(tools, SystemClock(), options);
+    ASSERT_TRUE(first.Apply(store, {}, true).ok());
+    connections[kWired].Active = false;
+    failedReads[kWired] = 1;
+    ASSERT_FALSE(first.Restore(store, false).ok());
+    ASSERT_EQ(connections[kWired].V4, std::vector<std::string>{"127.0.0.1"});
+  }
+  SysDns next(tools, SystemClock(), options);
+  ASSERT_TRUE(next.Apply(store, {}, true).ok());
+  ASSERT_TRUE(next.Restore(store, false).ok());
+  EXPECT_EQ(connections[kWired].V4, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(connections[kWired].V6, std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(connections[kWired].Ign4, "yes");
+  EXPECT_EQ(connections[kWifi].V4, std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(store.Get(kBackupSetting), "{}");
+  EXPECT_EQ(store.Get(kFlagsBackupSetting), "{}");
+}
+
 // Root's own change that failed is reported as it failed: pkexec cannot help root.
 TEST_F(NetworkManagerTest, RootsRefusedChangeIsItsOwnErrorWithoutPkexec) {
   refusePlain = true;
